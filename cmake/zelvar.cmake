@@ -1,10 +1,24 @@
-# zelvar_area(NAME <area> [DEPS <targets...>] [NO_WIDGETS])
-# One static library per source area, built from every .cpp in src/<area>/.
+# zelvar_area(NAME <area> [DEPS <targets...>] [NO_WIDGETS] [GLOB <pattern>] [EXCLUDE <regex>])
+# One static library per source area, built from every .cpp in src/<area>/ (or those
+# matching GLOB, less those matching EXCLUDE).
 # Areas marked NO_WIDGETS must not link Qt Widgets; that is checked at configure time.
 function(zelvar_area)
-  cmake_parse_arguments(A "NO_WIDGETS" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_WIDGETS" "NAME;EXCLUDE;GLOB" "DEPS" ${ARGN})
+  if(NOT A_GLOB)
+    set(A_GLOB "*")
+  endif()
   file(GLOB _sources CONFIGURE_DEPENDS
-       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+       "${CMAKE_CURRENT_SOURCE_DIR}/${A_GLOB}.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${A_GLOB}.h")
+  if(A_EXCLUDE)
+    list(FILTER _sources EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
+  if(NOT _sources)
+    # An area whose code has not landed yet still provides its target, so that the
+    # areas above it can name it.
+    set(_stub "${CMAKE_CURRENT_BINARY_DIR}/zelvar_${A_NAME}_empty.cpp")
+    file(WRITE "${_stub}" "// no sources yet\n")
+    set(_sources "${_stub}")
+  endif()
   add_library(zelvar_${A_NAME} STATIC ${_sources})
   target_include_directories(zelvar_${A_NAME} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(zelvar_${A_NAME} PUBLIC ${A_DEPS})
