@@ -104,3 +104,14 @@ inline float max_value(const std::vector<float>& a)
 }
 
 }  // namespace golden
+
+#include <iostream>
+namespace golden {
+// Prints a measured agreement figure next to the test output, to keep the remaining
+// differences visible when the reference or the code changes.
+inline double noted(const char* what, double value)
+{
+    std::cout << "[ measured ] " << what << " = " << value << "\n";
+    return value;
+}
+}  // namespace golden

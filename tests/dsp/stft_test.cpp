@@ -30,7 +30,7 @@ TEST(Stft, MagnitudeMatchesReference)
     // Relative to each value, with a floor at 1e-6 of the peak: bins far below the signal
     // carry only float32 rounding noise of the frame's large bins.
     const double floor = 1e-6 * golden::max_value(ref.data);
-    EXPECT_LT(golden::max_relative_error(mag.data, ref.data, floor), 1e-4);
+    EXPECT_LT(golden::noted("max relative error", golden::max_relative_error(mag.data, ref.data, floor)), 1e-4);
     // The complex path and the power helper agree with the fused magnitude path.
     const dsp::ComplexMatrix spec = dsp::stft(y, {.n_fft = 2048, .hop_length = 512});
     EXPECT_EQ(dsp::magnitude(spec), mag);
