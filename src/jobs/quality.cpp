@@ -157,6 +157,22 @@ double median_in_place(std::vector<double>& values)
     return (lower + upper) / 2.0;
 }
 
+// Whether the median of `values` is >= threshold (or <= it, with at_most), without
+// sorting: only an even count with the threshold between the two middle values needs
+// the exact median. Gives the same answer as comparing the sorted-copy median.
+bool median_passes(const float* first, const float* last, double threshold, bool at_most, std::vector<double>& scratch)
+{
+    auto n = static_cast<std::size_t>(last - first);
+    std::size_t on_side = 0;
+    for (const float* v = first; v != last; ++v)
+        on_side += at_most ? (static_cast<double>(*v) <= threshold) : (static_cast<double>(*v) >= threshold);
+    if (n % 2 == 1) return on_side >= (n + 1) / 2;
+    if (on_side != n / 2) return on_side > n / 2;
+    scratch.assign(first, last);
+    double median = median_in_place(scratch);
+    return at_most ? median <= threshold : median >= threshold;
+}
+
 std::int64_t round_even(double x) { return static_cast<std::int64_t>(numeric::round_half_even(x)); }
 
 std::int64_t window_length(std::int64_t total_frames, int sample_rate)
@@ -467,10 +483,8 @@ EdgeEvidence _edge_evidence(const Spectra& spectra, double nyquist, std::size_t 
     std::size_t passing = 0;
     for (std::size_t j = 0; j < spectra.frame_count; ++j) {
         const float* db = spectra.frame_db.data() + j * BINS;
-        scratch.assign(db + pre_first, db + pre_last);
-        if (median_in_place(scratch) < PASS_LEVEL_DB) continue;
-        scratch.assign(db + post_first, db + post_last);
-        if (median_in_place(scratch) <= TAIL_LEVEL_DB) ++passing;
+        if (!median_passes(db + pre_first, db + pre_last, PASS_LEVEL_DB, false, scratch)) continue;
+        if (median_passes(db + post_first, db + post_last, TAIL_LEVEL_DB, true, scratch)) ++passing;
     }
     EdgeEvidence out;
     out.persistence = static_cast<double>(passing) / static_cast<double>(spectra.frame_count);

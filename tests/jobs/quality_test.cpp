@@ -87,6 +87,56 @@ TEST(QualityEstimate, QuietTopWithoutEdgeGivesTwelveKilohertzAndClampedConfidenc
     EXPECT_EQ(estimate.reason, REASON_FULL);
 }
 
+// Spectra at 44100 Hz whose envelope is `below` under bin `split` and `above` from it;
+// `passing` of the frames carry the same levels, the others are 0 dB throughout.
+quality::Spectra two_level_spectra(std::size_t split, double below, double above, std::size_t frames,
+                                   std::size_t passing)
+{
+    quality::Spectra s;
+    s.frame_count = frames;
+    s.nyquist = 22050.0;
+    s.frequencies.resize(BINS);
+    s.envelope.resize(BINS);
+    for (std::size_t k = 0; k < BINS; ++k) {
+        s.frequencies[k] = bin_hz(k, 44100);
+        s.envelope[k] = k < split ? below : above;
+    }
+    s.frame_db.assign(frames * BINS, 0.0f);
+    for (std::size_t j = 0; j < passing; ++j)
+        for (std::size_t k = 0; k < BINS; ++k) s.frame_db[j * BINS + k] = static_cast<float>(s.envelope[k]);
+    return s;
+}
+
+TEST(QualityEstimate, EdgeTestBoundsIncludeEquality)
+{
+    // Bin 5000 (13458 Hz): its band below lies wholly under the split, its band above over it.
+    quality::EdgeEvidence at_bounds = quality::_edge_evidence(two_level_spectra(5000, -32.0, -50.0, 10, 6), 22050.0, 5000);
+    EXPECT_TRUE(at_bounds.matched);
+    EXPECT_DOUBLE_EQ(at_bounds.persistence, 0.6);
+    EXPECT_DOUBLE_EQ(at_bounds.drop, 18.0);
+    quality::EdgeEvidence rare = quality::_edge_evidence(two_level_spectra(5000, -10.0, -60.0, 100, 59), 22050.0, 5000);
+    EXPECT_FALSE(rare.matched);
+    EXPECT_DOUBLE_EQ(rare.persistence, 0.59);
+    // Too close to the bottom of the spectrum for a band below.
+    EXPECT_FALSE(quality::_edge_evidence(two_level_spectra(5000, -10.0, -60.0, 4, 4), 22050.0, 100).matched);
+}
+
+TEST(QualityEstimate, ConfidenceOfEdgeAndFallbackResults)
+{
+    quality::CutoffEstimate edge = quality::_estimate_cutoff(two_level_spectra(5000, -18.0, -48.0, 10, 9), 22050.0);
+    EXPECT_EQ(edge.reason, REASON_EDGE);
+    EXPECT_NEAR(edge.confidence, 0.45 + 30.0 / 72.0, 1e-12);
+
+    // Flat -20 dB seen in 8 of 10 frames (the other two lie at -60 dB): no edge anywhere.
+    quality::Spectra flat = two_level_spectra(0, -20.0, -20.0, 10, 8);
+    for (std::size_t j = 8; j < 10; ++j)
+        for (std::size_t k = 0; k < BINS; ++k) flat.frame_db[j * BINS + k] = -60.0f;
+    quality::CutoffEstimate fallback = quality::_estimate_cutoff(flat, 22050.0);
+    EXPECT_EQ(fallback.reason, REASON_FULL);
+    EXPECT_EQ(fallback.cutoff, bin_hz(8182, 44100));
+    EXPECT_NEAR(fallback.confidence, 0.46, 1e-12);
+}
+
 TEST(QualityEstimate, LowNyquistIsItselfTheAnswer)
 {
     quality::Spectra unused;
