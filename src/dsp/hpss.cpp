@@ -1,9 +1,14 @@
 #include "dsp/hpss.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "base/errors.h"
@@ -35,6 +40,44 @@ void validate(const HpssParams& p) {
         throw errors::ValueError("HPSS hop length must not be negative, got " + std::to_string(p.hop_length));
     }
 }
+
+// Inverse real FFTs of the masked frames run in single precision through FFTW's float
+// library, whose planner is separate from the double-precision one used elsewhere in this
+// library. Its planner is not thread-safe: plans are made once per size under this lock and
+// then executed on fresh arrays (FFTW's new-array interface), which is safe from any thread.
+// Every other user of the float planner in this program must plan under the same lock.
+fftwf_plan inverse_plan(int n_fft) {
+    static std::mutex mutex;
+    static std::map<int, fftwf_plan> plans;
+    std::lock_guard lock(mutex);
+    if (auto it = plans.find(n_fft); it != plans.end()) return it->second;
+    const auto bins = static_cast<std::size_t>(n_fft) / 2 + 1;
+    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * bins));
+    auto* out = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<std::size_t>(n_fft)));
+    fftwf_plan plan = nullptr;
+    if (in && out) plan = fftwf_plan_dft_c2r_1d(n_fft, in, out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    fftwf_free(in);
+    fftwf_free(out);
+    if (!plan) throw errors::RuntimeError("FFT plan of size " + std::to_string(n_fft) + " could not be created");
+    plans.emplace(n_fft, plan);
+    return plan;
+}
+
+// FFTW-aligned buffer, as the cached plans require.
+template <typename T>
+class FloatFftBuffer {
+public:
+    explicit FloatFftBuffer(std::size_t n) : ptr_(static_cast<T*>(fftwf_malloc(sizeof(T) * std::max<std::size_t>(n, 1)))) {
+        if (!ptr_) throw std::bad_alloc();
+    }
+    ~FloatFftBuffer() { fftwf_free(ptr_); }
+    FloatFftBuffer(const FloatFftBuffer&) = delete;
+    FloatFftBuffer& operator=(const FloatFftBuffer&) = delete;
+    T* get() const { return ptr_; }
+
+private:
+    T* ptr_;
+};
 
 float mask_power(float x, double power) {
     // The usual power 2 squares in float32, as the reference's float32 arrays do.
@@ -85,46 +128,73 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     // With no margin both estimates split an all-zero bin evenly.
     const float zero_value = params.margin == 1.0 ? 0.5f : 0.0f;
 
-    SlidingMedian freq_median(params.kernel_size);
-    std::vector<float> mag(bins);
-    std::vector<float> perc(bins);
-    std::vector<std::complex<float>> spec(bins);
-    std::vector<std::complex<double>> full(n_fft);
+    // Frames are taken in batches so that the frequency medians of a batch run side by side
+    // (one row per frame).
+    constexpr std::size_t kBatch = 8;
+    Matrix batch_mag(kBatch, bins);
+    std::vector<std::complex<float>> batch_spec(kBatch * bins);
+    const fftwf_plan plan = inverse_plan(stft_params.n_fft);
+    FloatFftBuffer<fftwf_complex> spectrum_buf(bins);
+    FloatFftBuffer<float> time_buf(n_fft);
+    const double scale = 1.0 / static_cast<double>(n_fft);
+    std::size_t batch_start = 0;
+    std::size_t batch_count = 0;
+
+    auto finish_batch = [&]() {
+        Matrix perc = batch_mag;
+        if (batch_count < kBatch) {
+            perc.rows = batch_count;
+            perc.data.resize(batch_count * bins);
+        }
+        median_filter_rows(perc, params.kernel_size);
+        // Masked spectra of the batch, in place; bin by bin, so that the harmonic estimate is
+        // read one short row run at a time.
+        for (std::size_t k = 0; k < bins; ++k) {
+            const float* h = &harm(k, batch_start);
+            for (std::size_t j = 0; j < batch_count; ++j) {
+                const float m = harmonic_mask(h[j], perc(j, k) * margin, params.power, zero_value);
+                const float s = batch_mag(j, k);
+                std::complex<float>& v = batch_spec[j * bins + k];
+                if (s > 0.0f) {
+                    const float scaled = s * m;
+                    v = {scaled * (v.real() / s), scaled * (v.imag() / s)};
+                } else {
+                    v = {0.0f, 0.0f};
+                }
+            }
+        }
+        for (std::size_t j = 0; j < batch_count; ++j) {
+            // The imaginary parts of the 0 Hz and Nyquist bins take no part in a real inverse
+            // transform.
+            fftwf_complex* in = spectrum_buf.get();
+            const std::complex<float>* spec = batch_spec.data() + j * bins;
+            for (std::size_t k = 0; k < bins; ++k) {
+                in[k][0] = spec[k].real();
+                in[k][1] = spec[k].imag();
+            }
+            in[0][1] = 0.0f;
+            in[half][1] = 0.0f;
+            fftwf_execute_dft_c2r(plan, in, time_buf.get());
+            const float* time = time_buf.get();
+            float* dst = out.data() + (batch_start + j) * hop;
+            for (std::size_t i = 0; i < n_fft; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
+        }
+        batch_start += batch_count;
+        batch_count = 0;
+    };
 
     stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> frame) {
         if (t >= used_frames) return;
+        std::complex<float>* spec = batch_spec.data() + batch_count * bins;
+        auto mag = batch_mag.row(batch_count);
         for (std::size_t k = 0; k < bins; ++k) {
             spec[k] = {static_cast<float>(frame[k].real()), static_cast<float>(frame[k].imag())};
             const double re = spec[k].real();
             const double im = spec[k].imag();
             mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
         }
-        // Percussive estimate of this frame: median along frequency.
-        freq_median.run(mag, perc);
-
-        // Masked spectrum, written as the conjugate of the full Hermitian spectrum so that one
-        // forward transform gives the inverse: x = Re(FFT(conj X)) / n. The imaginary parts of
-        // the 0 Hz and Nyquist bins do not take part in a real inverse transform.
-        for (std::size_t k = 0; k < bins; ++k) {
-            const float m = harmonic_mask(harm(k, t), perc[k] * margin, params.power, zero_value);
-            const float s = mag[k];
-            std::complex<float> v{0.0f, 0.0f};
-            if (s > 0.0f) {
-                const float scaled = s * m;
-                v = {scaled * (spec[k].real() / s), scaled * (spec[k].imag() / s)};
-            }
-            full[k] = {v.real(), -static_cast<double>(v.imag())};
-            if (k > 0 && k < n_fft - k) full[n_fft - k] = {v.real(), static_cast<double>(v.imag())};
-        }
-        full[0] = {full[0].real(), 0.0};
-        full[half] = {full[half].real(), 0.0};
-        const std::vector<std::complex<double>> time = fft(full);
-
-        const double scale = 1.0 / static_cast<double>(n_fft);
-        float* dst = out.data() + t * hop;
-        for (std::size_t i = 0; i < n_fft; ++i) {
-            dst[i] += static_cast<float>(window[i] * (time[i].real() * scale));
-        }
+        ++batch_count;
+        if (batch_count == kBatch || t + 1 == used_frames) finish_batch();
     });
 
     // Normalise by the overlapped squared window and drop the centring pad.
