@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -66,6 +67,27 @@ TEST(Cqt, RejectsInvalidParameters) {
     const dsp::ComplexMatrix empty = dsp::cqt(std::vector<float>{}, kSr, key_cqt(0.0));
     EXPECT_EQ(empty.rows, 252u);
     EXPECT_EQ(empty.cols, 1u);
+    // Shorter than one hop and than the lowest octave's filters: still one column per hop.
+    const dsp::Matrix tiny = dsp::cqt_magnitude(std::vector<float>(300, 0.25f), kSr, key_cqt(0.0));
+    EXPECT_EQ(tiny.rows, 252u);
+    EXPECT_EQ(tiny.cols, 1u);
+}
+
+TEST(Cqt, ConcurrentCallsGiveIdenticalResults) {
+    std::vector<float> y(2 * 22050);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        y[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 261.63 * i / kSr) +
+                                  0.2 * std::sin(2.0 * std::numbers::pi * 97.0 * i / kSr));
+    }
+    // The tuning is estimated too, so the pitch tracker runs concurrently as well.
+    dsp::CqtParams params = key_cqt(0.0);
+    params.tuning.reset();
+    const dsp::Matrix expected = dsp::cqt_magnitude(y, kSr, params);
+    std::vector<dsp::Matrix> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = dsp::cqt_magnitude(y, kSr, params); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace
