@@ -49,6 +49,26 @@ TEST(Cqt, SinePeaksAtItsBinInEveryOctave) {
     }
 }
 
+TEST(Cqt, HigherRatesReduceEarlyAndAgreeWithTheBaseRate) {
+    // At 44.1 kHz the top octave sits far below the Nyquist frequency, so the signal is first
+    // halved. The columns stay those of the 22.05 kHz transform, and a tone's magnitude grows by
+    // √2: with length scaling the transform keeps energy per sample, like an orthonormal one.
+    const double hz = dsp::note_c1_hz() * std::pow(2.0, 150 / 36.0);
+    auto tone = [&](double rate) {
+        std::vector<float> y(static_cast<std::size_t>(2.0 * rate));
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * i / rate));
+        return y;
+    };
+    dsp::CqtParams base = key_cqt(0.0);
+    dsp::CqtParams doubled = base;
+    doubled.hop_length = 4096;
+    const dsp::Matrix a = dsp::cqt_magnitude(tone(22050.0), 22050.0, base);
+    const dsp::Matrix b = dsp::cqt_magnitude(tone(44100.0), 44100.0, doubled);
+    ASSERT_EQ(a.cols, b.cols);
+    const std::size_t t = a.cols / 2;
+    EXPECT_NEAR(b(150, t), std::sqrt(2.0) * a(150, t), 0.02 * a(150, t));
+}
+
 TEST(Cqt, HalvingKeepsLengthAndLevel) {
     std::vector<float> y(10001);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 0.01 * i));
