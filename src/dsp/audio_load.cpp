@@ -1,0 +1,181 @@
+#include "dsp/audio_load.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+
+namespace dsp {
+
+namespace {
+
+// Frames decoded per block: large enough to keep libsndfile and libsoxr calls cheap, small
+// enough that the interleaved block stays a few megabytes even for many channels.
+constexpr sf_count_t kBlockFrames = 65536;
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+SndfileHandle open_file(const std::string& path, SF_INFO& info)
+{
+    info = SF_INFO{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw errors::RuntimeError("Cannot open audio file " + path + ": " + sf_strerror(nullptr));
+    return SndfileHandle(f);
+}
+
+// The output length the reference resampler is cut or padded to: ⌈n · target / source⌉,
+// with the ratio taken first, as it is computed there.
+std::size_t resampled_length(std::size_t n, double source_rate, double target_rate)
+{
+    const double ratio = target_rate / source_rate;
+    return static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio));
+}
+
+// Streaming libsoxr HQ resampler for one channel of float32.
+class Resampler {
+public:
+    Resampler(double source_rate, double target_rate) : ratio_(target_rate / source_rate)
+    {
+        soxr_error_t error = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        handle_ = soxr_create(source_rate, target_rate, 1, &error, &io, &quality, nullptr);
+        if (error || !handle_) throw errors::RuntimeError(std::string("Cannot create the resampler: ") + (error ? error : "?"));
+    }
+    ~Resampler() { soxr_delete(handle_); }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // Feeds `in` and appends what the resampler gives to `out`; an empty `in` flushes.
+    void process(std::span<const float> in, std::vector<float>& out)
+    {
+        const bool flush = in.empty();
+        std::size_t consumed = 0;
+        for (;;) {
+            const std::size_t room = static_cast<std::size_t>(static_cast<double>(in.size() - consumed) * ratio_) + 4096;
+            const std::size_t base = out.size();
+            out.resize(base + room);
+            std::size_t in_done = 0;
+            std::size_t out_done = 0;
+            const soxr_error_t error =
+                soxr_process(handle_, flush ? nullptr : in.data() + consumed, in.size() - consumed, &in_done,
+                             out.data() + base, room, &out_done);
+            out.resize(base + out_done);
+            if (error) throw errors::RuntimeError(std::string("Resampling failed: ") + error);
+            consumed += in_done;
+            if (flush ? out_done == 0 : consumed >= in.size()) break;
+        }
+    }
+
+private:
+    soxr_t handle_ = nullptr;
+    double ratio_;
+};
+
+void validate_rate(double rate, const char* what)
+{
+    if (!(rate > 0.0) || !std::isfinite(rate))
+        throw errors::ValueError(std::string(what) + " must be a positive number of hertz");
+}
+
+}  // namespace
+
+AudioBuffer load_audio(const std::string& path, const LoadParams& params)
+{
+    if (params.target_rate < 0) throw errors::ValueError("target rate must not be negative");
+    if (params.duration && !(*params.duration >= 0.0))
+        throw errors::ValueError("duration must not be negative");
+
+    SF_INFO info;
+    SndfileHandle file = open_file(path, info);
+    if (info.channels < 1 || info.samplerate < 1)
+        throw errors::RuntimeError("Cannot decode audio file " + path + ": no channels or sample rate");
+    const int channels = info.channels;
+    const double source_rate = info.samplerate;
+    const int target_rate = params.target_rate == 0 ? info.samplerate : params.target_rate;
+
+    sf_count_t remaining = -1;  // no limit
+    if (params.duration) remaining = static_cast<sf_count_t>(*params.duration * source_rate);
+
+    const bool resampling = target_rate != info.samplerate;
+    std::unique_ptr<Resampler> resampler;
+    if (resampling) resampler = std::make_unique<Resampler>(source_rate, target_rate);
+
+    AudioBuffer result;
+    result.sample_rate = target_rate;
+    if (info.frames > 0) {
+        const sf_count_t expected = remaining >= 0 ? std::min(remaining, info.frames) : info.frames;
+        result.samples.reserve(resampling ? resampled_length(expected, source_rate, target_rate) + 16
+                                          : static_cast<std::size_t>(expected));
+    }
+
+    std::vector<float> interleaved(static_cast<std::size_t>(kBlockFrames) * channels);
+    std::vector<float> mono(static_cast<std::size_t>(kBlockFrames));
+    std::size_t decoded = 0;
+    while (remaining != 0) {
+        const sf_count_t want = remaining < 0 ? kBlockFrames : std::min(remaining, kBlockFrames);
+        const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), want);
+        if (got <= 0) {
+            if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+                throw errors::RuntimeError("Cannot decode audio file " + path + ": " + sf_strerror(file.get()));
+            break;
+        }
+        const std::size_t frames = static_cast<std::size_t>(got);
+        if (channels == 1) {
+            std::copy_n(interleaved.data(), frames, mono.data());
+        } else {
+            // Channel mean in float32, summed in channel order and then divided, as the
+            // reference's float32 mean does.
+            const float count = static_cast<float>(channels);
+            for (std::size_t i = 0; i < frames; ++i) {
+                const float* frame = interleaved.data() + i * channels;
+                float sum = frame[0];
+                for (int c = 1; c < channels; ++c) sum += frame[c];
+                mono[i] = sum / count;
+            }
+        }
+        if (resampler)
+            resampler->process(std::span<const float>(mono.data(), frames), result.samples);
+        else
+            result.samples.insert(result.samples.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(frames));
+        decoded += frames;
+        if (remaining > 0) remaining -= got;
+    }
+    if (resampler) {
+        resampler->process({}, result.samples);
+        result.samples.resize(resampled_length(decoded, source_rate, target_rate), 0.0f);
+    }
+    return result;
+}
+
+double audio_duration(const std::string& path)
+{
+    SF_INFO info;
+    SndfileHandle file = open_file(path, info);
+    if (info.samplerate < 1) throw errors::RuntimeError("Cannot read the length of " + path + ": no sample rate");
+    return static_cast<double>(info.frames) / static_cast<double>(info.samplerate);
+}
+
+std::vector<float> resample(std::span<const float> y, double source_rate, double target_rate)
+{
+    validate_rate(source_rate, "source rate");
+    validate_rate(target_rate, "target rate");
+    if (source_rate == target_rate) return {y.begin(), y.end()};
+    std::vector<float> out;
+    out.reserve(resampled_length(y.size(), source_rate, target_rate) + 16);
+    Resampler resampler(source_rate, target_rate);
+    if (!y.empty()) resampler.process(y, out);
+    resampler.process({}, out);
+    out.resize(resampled_length(y.size(), source_rate, target_rate), 0.0f);
+    return out;
+}
+
+}  // namespace dsp

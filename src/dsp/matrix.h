@@ -1,0 +1,45 @@
+#pragma once
+// Owning row-major 2-D arrays shared by every feature operation.
+//
+// Spectrogram-like arrays are laid out bins × frames: row r is one frequency bin (or Mel
+// band, chroma class, ...), column c one analysis frame, element (r, c) at data[r * cols + c].
+// The types are plain values: copying copies the data, moving is cheap, and they are safe to
+// hand across threads.
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace dsp {
+
+template <typename T>
+struct Array2D {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<T> data;  // rows * cols values, row-major
+
+    Array2D() = default;
+    // rows × cols values, all set to `fill`.
+    Array2D(std::size_t rows_, std::size_t cols_, T fill = T{}) : rows(rows_), cols(cols_), data(rows_ * cols_, fill) {}
+
+    T& operator()(std::size_t r, std::size_t c) { return data[r * cols + c]; }
+    const T& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+
+    // One row (bin) as a contiguous view of `cols` values.
+    std::span<T> row(std::size_t r) { return {data.data() + r * cols, cols}; }
+    std::span<const T> row(std::size_t r) const { return {data.data() + r * cols, cols}; }
+
+    std::size_t size() const { return data.size(); }
+    bool empty() const { return data.empty(); }
+
+    bool operator==(const Array2D&) const = default;
+};
+
+// Real spectrogram-like data (magnitudes, powers, dB, filter banks), float32 as the reference
+// pipeline stores it.
+using Matrix = Array2D<float>;
+// Complex spectra (STFT), complex64 as the reference pipeline stores them.
+using ComplexMatrix = Array2D<std::complex<float>>;
+
+}  // namespace dsp

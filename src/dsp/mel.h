@@ -1,0 +1,55 @@
+#pragma once
+// Mel scale, Mel filter banks and Mel power spectrograms.
+//
+// The default scale is Slaney's (Auditory Toolbox): linear below 1 kHz at 3 mel per 200/3 Hz
+// step, logarithmic above (27 mel per factor 6.4); `htk` selects 2595 · log10(1 + f / 700).
+// Filters are triangles between consecutive points of n_mels + 2 mel-spaced frequencies,
+// with Slaney normalisation scaling each triangle to unit area (2 / bandwidth in Hz).
+
+#include <span>
+#include <vector>
+
+#include "dsp/matrix.h"
+#include "dsp/stft.h"
+
+namespace dsp {
+
+enum class MelNorm {
+    None,    // triangles peak at 1
+    Slaney,  // each triangle divided by half its width in Hz: constant energy per band
+};
+
+struct MelParams {
+    // Number of bands, >= 1.
+    int n_mels = 128;
+    // Lowest band edge in Hz, >= 0.
+    double fmin = 0.0;
+    // Highest band edge in Hz, > fmin; 0 means sr / 2.
+    double fmax = 0.0;
+    // HTK formula instead of Slaney's scale.
+    bool htk = false;
+    MelNorm norm = MelNorm::Slaney;
+};
+
+// Hz → mel and back on the chosen scale; defined for every f >= 0 / m >= 0.
+double hz_to_mel(double hz, bool htk = false);
+double mel_to_hz(double mel, bool htk = false);
+
+// `n` frequencies in Hz evenly spaced on the mel scale from fmin to fmax inclusive (n >= 1).
+std::vector<double> mel_frequencies(int n, double fmin, double fmax, bool htk = false);
+
+// Filter bank: n_mels × (n_fft / 2 + 1) float32 weights over the FFT bins k · sr / n_fft.
+// sr > 0, n_fft >= 2. Throws errors::ValueError for invalid parameters.
+Matrix mel_filter_bank(double sr, int n_fft, const MelParams& params = {});
+
+// Mel spectrogram of a power (or magnitude) spectrogram `spectrum` ((n_fft / 2 + 1) × frames):
+// the filter bank applied to every frame, n_mels × frames float32.
+// Throws errors::ValueError when the bin count does not fit n_fft.
+Matrix mel_spectrogram(const Matrix& spectrum, double sr, int n_fft, const MelParams& params = {});
+
+// Mel power spectrogram of samples `y` at rate `sr`: |STFT|² (float32) through the filter
+// bank, computed frame by frame without storing the STFT. n_mels × STFT frames float32.
+Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& stft_params,
+                       const MelParams& params = {});
+
+}  // namespace dsp

@@ -1,0 +1,97 @@
+#pragma once
+// Short generated audio files for the tag tests, made with ffmpeg in the caller's own
+// temporary folder, and an independent reader (ffprobe) to check what was written.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace tag_fixtures {
+
+struct Container {
+    const char* label;      // for SCOPED_TRACE
+    const char* extension;  // with the dot
+    const char* codec_args; // ffmpeg output options
+};
+
+// Every container the tag layer writes. Opus is encoded at 48 kHz as the codec requires.
+inline const std::vector<Container>& containers()
+{
+    static const std::vector<Container> all = {
+        {"mp3", ".mp3", "-c:a libmp3lame -b:a 128k"},
+        {"wav", ".wav", "-c:a pcm_s16le"},
+        {"aiff", ".aiff", "-c:a pcm_s16be"},
+        {"flac", ".flac", "-c:a flac"},
+        {"ogg", ".ogg", "-c:a libvorbis -q:a 2"},
+        {"opus", ".opus", "-c:a libopus -b:a 64k -ar 48000"},
+        {"m4a", ".m4a", "-c:a aac -b:a 96k"},
+    };
+    return all;
+}
+
+inline bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(out ? QProcess::SeparateChannels : QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(30000)) return false;
+    if (out) *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A sine of `seconds` length, written with the options of `c` to dir/name. ffmpeg adds
+// no tags of its own (-map_metadata -1, bitexact), so the file starts clean.
+inline std::string make_audio(const QString& dir, const QString& name, const std::string& codec_args,
+                              double seconds = 1.0)
+{
+    const QString out = QDir(dir).filePath(name);
+    QStringList args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(seconds),
+                        "-ac", "2", "-map_metadata", "-1", "-fflags", "+bitexact", "-flags:a", "+bitexact"};
+    args += QString::fromStdString(codec_args).split(' ', Qt::SkipEmptyParts);
+    // m4a/mp4 would otherwise pick the container from the suffix; a ".aac" name given here
+    // is meant as MP4 as well.
+    if (out.endsWith(".aac") || out.endsWith(".m4a") || out.endsWith(".mp4")) args += {"-f", "mp4"};
+    if (out.endsWith(".aiff") || out.endsWith(".aif")) args += {"-f", "aiff"};
+    args += out;
+    if (!run("ffmpeg", args)) return {};
+    return out.toStdString();
+}
+
+inline std::string make_audio(const QString& dir, const Container& c, const QString& stem = "track",
+                              double seconds = 1.0)
+{
+    return make_audio(dir, stem + c.extension, c.codec_args, seconds);
+}
+
+// Whether ffmpeg still decodes the whole audio stream of the file without error.
+inline bool decodes(const std::string& path)
+{
+    return run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-xerror", "-i", QString::fromStdString(path),
+                          "-f", "null", "-"});
+}
+
+// Format and stream tags as ffprobe reads them, names lower-cased.
+inline std::map<std::string, std::string> probe_tags(const std::string& path)
+{
+    QByteArray out;
+    run("ffprobe", {"-v", "error", "-show_entries", "format_tags:stream_tags", "-of", "default=noprint_wrappers=1",
+                    QString::fromStdString(path)},
+        &out);
+    std::map<std::string, std::string> tags;
+    for (const QByteArray& line : out.split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq < 0) continue;
+        QString key = QString::fromUtf8(line.left(eq)).toLower();
+        if (key.startsWith("tag:")) key = key.mid(4);
+        tags[key.toStdString()] = QString::fromUtf8(line.mid(eq + 1)).toStdString();
+    }
+    return tags;
+}
+
+}  // namespace tag_fixtures
