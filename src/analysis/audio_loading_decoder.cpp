@@ -291,7 +291,7 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
     const ProcessResult result = run_process(argv);
     if (result.exit_code != 0) {
         const std::string message = trimmed(result.err);
-        throw errors::RuntimeError(message.empty() ? DECODER_FAILED_MESSAGE : message);
+        throw DecoderFailure(message.empty() ? DECODER_FAILED_MESSAGE : message);
     }
     return read_output(output);
 }
