@@ -257,8 +257,10 @@ void remove_all_tags(const std::string& path)
     } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
         if (!aiff->hasID3v2Tag()) return;
         // AIFF drops its ID3 chunk when the tag is empty on save.
-        const TagLib::ID3v2::FrameList frames = aiff->tag()->frameList();
-        for (auto* frame : frames) aiff->tag()->removeFrame(frame);
+        // Frame ids first: a copy of the tag's own frame list shares its auto-delete flag.
+        std::vector<TagLib::ByteVector> ids;
+        for (const auto& [id, frames] : aiff->tag()->frameListMap()) ids.push_back(id);
+        for (const auto& id : ids) aiff->tag()->removeFrames(id);
         ok = aiff->save();
     } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
         if (!flac->hasXiphComment() && flac->pictureList().isEmpty() && !flac->hasID3v2Tag() && !flac->hasID3v1Tag())

@@ -463,8 +463,13 @@ void write_metadata_patch(const std::string& path, const std::map<std::string, s
     if (patched_fd.close() != 0) throw_system_failure("Không ghi được", path, errno);
 
     write_in_place(patched_path, kind, record, cover_changed, fields, std::nullopt);
-    // The copy must open cleanly as its kind before it takes the original's place.
+    // The copy must open cleanly as its kind before it takes the original's place, and be
+    // on disk before a rename makes it the file.
     open_tag_file(patched_path, kind);
+    {
+        Fd sync(::open(patched_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (sync.get() < 0 || ::fsync(sync.get()) != 0) throw_system_failure("Không ghi được", path, errno);
+    }
 
     if (original.st_nlink <= 1) {
         if (::rename(patched_path.c_str(), target.c_str()) != 0) throw_system_failure("Không thay được file", path, errno);
