@@ -105,6 +105,12 @@ TEST(MasterTempo, RefusedPeaks)
     expect_no_stable_tempo(corrupt);
 }
 
+TEST(MasterTempo, EstimateTempoUsesGivenEnvelopeWithoutSamples)
+{
+    const auto e = spike_train(1000, 43);
+    EXPECT_DOUBLE_EQ(estimate_tempo({}, SR, std::span<const float>(e)), LAG_BPM / 43);
+}
+
 TEST(MasterTempo, OctaveFold)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
