@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ordered.h"
+
 namespace analyzer {
 
 // Named components in their fixed report order (key, rounded value).
@@ -89,6 +91,11 @@ inline constexpr double ENERGY_TIMELINE_WINDOW_SECONDS = 30.0;
 std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y, int sr,
                                                         std::span<const float> onset_envelope,
                                                         double window_seconds = ENERGY_TIMELINE_WINDOW_SECONDS);
+
+// The rows as the diagnostics map holds them: a list of objects with the keys
+// "start_seconds", "end_seconds", "energy", "rms_db", "onset", "low_transient" and
+// "high_density", in that order.
+ordered::OrderedJson _energy_timeline_json(const std::vector<EnergyTimelineRow>& rows);
 
 // Per-frame series the timeline windows summarise (all at the 512-sample hop).
 struct EnergyTimelineFrames {

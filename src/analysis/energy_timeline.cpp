@@ -114,4 +114,21 @@ std::vector<EnergyTimelineRow> _energy_timeline_from_frames(const EnergyTimeline
     return timeline;
 }
 
+ordered::OrderedJson _energy_timeline_json(const std::vector<EnergyTimelineRow>& rows)
+{
+    ordered::OrderedJson list = ordered::OrderedJson::array();
+    for (const auto& row : rows) {
+        ordered::OrderedJson item = ordered::OrderedJson::object();
+        item["start_seconds"] = row.start_seconds;
+        item["end_seconds"] = row.end_seconds;
+        item["energy"] = row.energy;
+        item["rms_db"] = row.rms_db;
+        item["onset"] = row.onset;
+        item["low_transient"] = row.low_transient;
+        item["high_density"] = row.high_density;
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
 }  // namespace analyzer

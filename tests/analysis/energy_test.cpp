@@ -252,6 +252,19 @@ TEST(EnergyTimeline, TwoWindowsSpanTheScale)
     EXPECT_EQ(rows[0].high_density, 0.5);
 }
 
+TEST(EnergyTimeline, DiagnosticsRowsKeepKeyOrder)
+{
+    EnergyTimelineRow row;
+    row.start_seconds = 30.0;
+    row.end_seconds = 60.0;
+    row.energy = 7;
+    const auto json = _energy_timeline_json({row});
+    ASSERT_TRUE(json.is_array());
+    EXPECT_EQ(json.dump(), R"([{"start_seconds":30.0,"end_seconds":60.0,"energy":7,"rms_db":0.0,"onset":0.0,)"
+                           R"("low_transient":0.0,"high_density":0.0}])");
+    EXPECT_EQ(_energy_timeline_json({}).dump(), "[]");
+}
+
 TEST(EnergyTimeline, NoCommonFramesOrOnlyATinyWindow)
 {
     EXPECT_TRUE(_energy_timeline_from_frames(frames(100, 0.1, 1, 1), {}, SR).empty());
