@@ -3,15 +3,14 @@
 // ten times faster than the reference pipeline's 8.5 s on one core, i.e. under 0.85 s
 // (load 3.3 s, Mel and onset 1.6 s, beat tracking 1.4 s, energy features 2.2 s there).
 // Each benchmark reports its stage's time in seconds as the "seconds" counter.
-#include <cmath>
-#include <random>
-#include <string>
-#include <vector>
-
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
 #include <QTemporaryDir>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/audio_loading.h"
@@ -44,7 +43,8 @@ const std::string& six_minute_file()
                 const double t = static_cast<double>(s) + static_cast<double>(i) / FILE_RATE;
                 const double in_beat = std::fmod(t, beat);
                 const double off_beat = std::fmod(t + beat / 2, beat);
-                const double kick = std::exp(-in_beat * 30.0) * std::sin(2 * M_PI * (50.0 + 80.0 * std::exp(-in_beat * 40.0)) * in_beat);
+                const double kick = std::exp(-in_beat * 30.0) *
+                                    std::sin(2 * M_PI * (50.0 + 80.0 * std::exp(-in_beat * 40.0)) * in_beat);
                 const double hat = std::exp(-off_beat * 120.0) * noise(generator) * 0.3;
                 const double bass = 0.2 * std::sin(2 * M_PI * 55.0 * t);
                 const double x = 0.6 * kick + hat + bass + 0.01 * noise(generator);
@@ -73,9 +73,8 @@ const analyzer::OnsetEnvelopes& envelopes()
 
 void report_seconds(benchmark::State& state)
 {
-    state.counters["seconds"] = benchmark::Counter(1.0,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+    state.counters["seconds"] =
+        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_LoadAudio(benchmark::State& state)
@@ -132,7 +131,8 @@ void BM_AllTempoAndEnergyStages(benchmark::State& state)
         const auto audio = analyzer::_load_audio(path);
         const auto env = analyzer::_onset_envelopes(audio.samples, audio.sample_rate);
         const auto tempo = analyzer::analyze_tempo_grid(env.tempo_onset, audio.sample_rate);
-        benchmark::DoNotOptimize(analyzer::calculate_energy(audio.samples, audio.sample_rate, tempo.bpm, env.energy_onset));
+        benchmark::DoNotOptimize(
+            analyzer::calculate_energy(audio.samples, audio.sample_rate, tempo.bpm, env.energy_onset));
     }
     report_seconds(state);
 }

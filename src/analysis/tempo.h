@@ -87,8 +87,8 @@ struct TempoTransition {
 std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers);
 
 struct BeatGridEvidence {
-    double confidence = 0.15;               // 0.15..0.99
-    std::string meter = METER_UNCERTAIN;    // METER_FOUR_FOUR, METER_THREE_FOUR or METER_UNCERTAIN
+    double confidence = 0.15;             // 0.15..0.99
+    std::string meter = METER_UNCERTAIN;  // METER_FOUR_FOUR, METER_THREE_FOUR or METER_UNCERTAIN
 
     bool operator==(const BeatGridEvidence&) const = default;
 };
@@ -107,15 +107,15 @@ BeatGridEvidence _beatgrid_from_beats(std::span<const std::int64_t> beats, std::
 
 // All tempo facts of one track. Nothing is rounded except the numbers inside `note`.
 struct TempoAnalysis {
-    double bpm = 0.0;                        // master tempo after the agreement blend
-    std::string bpm_type;                    // "Straight", "Dynamic" or "Transition"
-    double minimum = 0.0;                    // lowest section tempo
-    double maximum = 0.0;                    // highest section tempo
-    double grid_confidence = 0.15;           // 0.15..0.99
-    std::string time_signature;              // "4/4", "3/4" or METER_UNCERTAIN
-    std::optional<double> transition_at;     // seconds; only for "Transition"
-    std::string note;                        // display line for the tempo tooltip
-    std::vector<double> local_bpms;          // section tempos in time order, at least one
+    double bpm = 0.0;                     // master tempo after the agreement blend
+    std::string bpm_type;                 // "Straight", "Dynamic" or "Transition"
+    double minimum = 0.0;                 // lowest section tempo
+    double maximum = 0.0;                 // highest section tempo
+    double grid_confidence = 0.15;        // 0.15..0.99
+    std::string time_signature;           // "4/4", "3/4" or METER_UNCERTAIN
+    std::optional<double> transition_at;  // seconds; only for "Transition"
+    std::string note;                     // display line for the tempo tooltip
+    std::vector<double> local_bpms;       // section tempos in time order, at least one
 
     bool operator==(const TempoAnalysis&) const = default;
 };

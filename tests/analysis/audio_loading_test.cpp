@@ -1,8 +1,12 @@
 // Loading through the library and through a real FFmpeg, the no-decoder and failing-decoder
 // errors with their nested cause, and the display length.
+#include "analysis/audio_loading.h"
+
+#include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <QTemporaryDir>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,11 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include "analysis/analyzer_constants.h"
-#include "analysis/audio_loading.h"
 #include "base/errors.h"
 
 namespace analyzer {
@@ -54,7 +54,7 @@ std::vector<std::string> decode_folders(const fs::path& dir)
 }
 
 class AudioLoading : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
@@ -137,8 +137,10 @@ TEST_F(AudioLoading, RealFfmpegDecodesM4a)
 {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     const fs::path m4a = root_ / "tone.m4a";
-    const std::string make = "/usr/bin/ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
-                             "-ac 2 -c:a aac -b:a 96k '" + m4a.string() + "'";
+    const std::string make =
+        "/usr/bin/ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
+        "-ac 2 -c:a aac -b:a 96k '" +
+        m4a.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     const auto audio = _load_audio(m4a.string(), DecoderSearch{{"/usr/bin/ffmpeg"}, ""});

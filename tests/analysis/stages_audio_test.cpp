@@ -1,17 +1,17 @@
 // Tempo and energy stages on generated audio: click tracks and drum patterns at known
 // tempos, silence, a very short signal, and the shared onset envelopes against the
 // reference vectors.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/energy.h"
@@ -38,12 +38,22 @@ void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng)
         const double t = static_cast<double>(i) / SR;
         double v = 0.0;
         switch (hit) {
-            case Hit::Click: v = std::exp(-t * 200.0) * std::sin(2 * M_PI * 1500.0 * t); break;
-            case Hit::Kick: v = std::exp(-t * 25.0) * std::sin(2 * M_PI * (50.0 + 100.0 * std::exp(-t * 40.0)) * t); break;
-            case Hit::Snare: v = 0.5 * std::exp(-t * 35.0) * noise(rng); break;
+            case Hit::Click:
+                v = std::exp(-t * 200.0) * std::sin(2 * M_PI * 1500.0 * t);
+                break;
+            case Hit::Kick:
+                v = std::exp(-t * 25.0) * std::sin(2 * M_PI * (50.0 + 100.0 * std::exp(-t * 40.0)) * t);
+                break;
+            case Hit::Snare:
+                v = 0.5 * std::exp(-t * 35.0) * noise(rng);
+                break;
             // Hats sit above 7 kHz, in the top fifth of the Mel bands.
-            case Hit::Hat: v = 0.3 * std::exp(-t * 150.0) * (std::sin(2 * M_PI * 7500.0 * t) + std::sin(2 * M_PI * 9100.0 * t)); break;
-            case Hit::Tick: v = 0.15 * std::exp(-t * 300.0) * noise(rng); break;
+            case Hit::Hat:
+                v = 0.3 * std::exp(-t * 150.0) * (std::sin(2 * M_PI * 7500.0 * t) + std::sin(2 * M_PI * 9100.0 * t));
+                break;
+            case Hit::Tick:
+                v = 0.15 * std::exp(-t * 300.0) * noise(rng);
+                break;
         }
         y[start + i] += static_cast<float>(0.7 * v);
     }
@@ -201,11 +211,11 @@ TEST(EnergyOnAudio, AllZeroSignal)
     EXPECT_EQ(rating.energy, 1);
     EXPECT_EQ(rating.features.size(), 31u);
     const std::pair<const char*, double> expected[] = {
-        {"rms_db", -100.0},          {"rms_p90_db", -100.0},      {"crest_factor_db", 0.0},
-        {"spectral_centroid", 0.0},  {"spectral_flatness", 1.0},  {"quiet_low_drive", 1.0},
-        {"arrangement_lift", 1.0},   {"low_motion_penalty", 1.0}, {"section_adjustment", -0.75},
-        {"energy_score", -2.4},      {"beat_periodicity", 0.0},   {"speed_drive", 0.0},
-        {"onset_density", 0.0},      {"spectral_flux", 0.0},
+        {"rms_db", -100.0},         {"rms_p90_db", -100.0},      {"crest_factor_db", 0.0},
+        {"spectral_centroid", 0.0}, {"spectral_flatness", 1.0},  {"quiet_low_drive", 1.0},
+        {"arrangement_lift", 1.0},  {"low_motion_penalty", 1.0}, {"section_adjustment", -0.75},
+        {"energy_score", -2.4},     {"beat_periodicity", 0.0},   {"speed_drive", 0.0},
+        {"onset_density", 0.0},     {"spectral_flux", 0.0},
     };
     for (const auto& [key, value] : expected) {
         SCOPED_TRACE(key);
@@ -230,7 +240,8 @@ TEST(EnergyOnAudio, BusyLoudDrumsRateAboveAQuietSine)
 {
     auto drums = drum_and_bass(174.0, 20.0);
     std::vector<float> pad(20 * SR);
-    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<float>(0.02 * std::sin(2 * M_PI * 220.0 * i / SR));
+    for (std::size_t i = 0; i < pad.size(); ++i)
+        pad[i] = static_cast<float>(0.02 * std::sin(2 * M_PI * 220.0 * i / SR));
     const auto drums_env = _onset_envelopes(drums, SR);
     const auto pad_env = _onset_envelopes(pad, SR);
     const auto loud = calculate_energy(drums, SR, 174.0, drums_env.energy_onset);
@@ -353,6 +364,26 @@ TEST(OnsetEnvelopes, MatchReferenceVectors)
             for (std::size_t i = 0; i < expected.size(); ++i) {
                 ASSERT_NEAR((*got)[i], expected[i], 1e-4f * peak) << "frame " << i;
             }
+        }
+    }
+}
+
+TEST(OnsetEnvelopes, BeatGridTracksAtTheGivenTempoWithoutTrimming)
+{
+    // The reference beats were tracked on the reference tempo envelope at hop 256 with the
+    // tempo fixed and no trimming, as the beat-grid evidence must track them.
+    for (const char* name : {"tone_mix", "music"}) {
+        for (const auto& [bpm, file] :
+             {std::pair{120.0, "beats_fixed_120.bin"}, std::pair{128.0, "beats_fixed_128.bin"}}) {
+            SCOPED_TRACE(std::string(name) + " " + file);
+            const std::string dir = std::string(ZELVAR_GOLDEN_DIR) + "/" + name + "/";
+            const auto onset = read_floats(dir + "tempo_onset.bin");
+            std::ifstream in(dir + file, std::ios::binary);
+            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<std::int64_t> beats(bytes.size() / sizeof(std::int64_t));
+            std::memcpy(beats.data(), bytes.data(), beats.size() * sizeof(std::int64_t));
+            ASSERT_FALSE(beats.empty());
+            EXPECT_EQ(_beatgrid_evidence(onset, SR, bpm), _beatgrid_from_beats(beats, onset, SR, bpm));
         }
     }
 }
