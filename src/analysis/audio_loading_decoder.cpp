@@ -201,6 +201,10 @@ ProcessResult run_process(const std::vector<std::string>& argv)
             }
         }
     }
+    // Should polling have failed, a decoder still writing gets EPIPE instead of blocking
+    // on a full pipe while we wait for it.
+    out_pipe.close_read();
+    err_pipe.close_read();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
