@@ -42,6 +42,8 @@ OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr);
 // `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:
 // envelopes of 30 values or fewer, a peak on the last lag, a non-finite peak score.
+// The peak lag is refined between its neighbours; a peak on the edge of the tempo window
+// (a neighbour outside it) stays unrefined, so the result is always a finite tempo.
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);
 
