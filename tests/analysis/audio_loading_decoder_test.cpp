@@ -109,7 +109,7 @@ TEST(DecoderSearch, TakesFirstRegularExecutableFile)
     EXPECT_EQ(_find_decoder({{}, ""}), std::nullopt);
 }
 
-TEST(DecoderSearch, DefaultSearchEndsWithPath)
+TEST(DecoderSearch, DefaultCandidatesAreToolsFolders)
 {
     const auto search = _default_decoder_search();
     ASSERT_GE(search.candidates.size(), 2u);

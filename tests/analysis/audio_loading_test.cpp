@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/analyzer_constants.h"
@@ -149,6 +150,16 @@ TEST_F(AudioLoading, RealFfmpegDecodesM4a)
     double energy = 0.0;
     for (const float s : audio.samples) energy += static_cast<double>(s) * s;
     EXPECT_GT(energy / audio.samples.size(), 1e-3);  // a 1/8-amplitude sine: not silence
+    EXPECT_TRUE(decode_folders(temp_).empty());
+
+    // Runs at the same time never share a folder or an output file.
+    std::vector<DecodedAudio> results(3);
+    std::vector<std::thread> threads;
+    for (auto& r : results) {
+        threads.emplace_back([&r, &m4a] { r = _load_audio(m4a.string(), DecoderSearch{{"/usr/bin/ffmpeg"}, ""}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, audio);
     EXPECT_TRUE(decode_folders(temp_).empty());
 
     // The library cannot give its length; the container can.
