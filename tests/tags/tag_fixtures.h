@@ -3,10 +3,14 @@
 // temporary folder, and an independent reader (ffprobe) to check what was written.
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -18,6 +22,8 @@ struct Container {
     const char* extension;  // with the dot
     const char* codec_args; // ffmpeg output options
 };
+
+inline void PrintTo(const Container& c, std::ostream* os) { *os << c.label; }
 
 // Every container the tag layer writes. Opus is encoded at 48 kHz as the codec requires.
 inline const std::vector<Container>& containers()
@@ -44,22 +50,37 @@ inline bool run(const QString& program, const QStringList& args, QByteArray* out
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// A sine of `seconds` length, written with the options of `c` to dir/name. ffmpeg adds
-// no tags of its own (-map_metadata -1, bitexact), so the file starts clean.
+// A sine of `seconds` length, written with `codec_args` to dir/name. ffmpeg adds no tags
+// of its own (-map_metadata -1, bitexact), so the file starts clean. Encoded files are
+// kept in a cache folder of the build tree and copied, since starting ffmpeg costs far
+// more than the tag operations under test.
 inline std::string make_audio(const QString& dir, const QString& name, const std::string& codec_args,
                               double seconds = 1.0)
 {
     const QString out = QDir(dir).filePath(name);
+    const QString suffix = name.contains('.') ? name.mid(name.lastIndexOf('.')).toLower() : QString();
+    const QString key = QString::number(qHash(QString::fromStdString(codec_args) + suffix), 16) + "_" +
+                        QString::number(seconds) + suffix;
+    const QString cache = QDir(TAG_FIXTURE_CACHE).filePath(key);
+    if (QFile::exists(cache) && QFile::copy(cache, out)) {
+        QFile::setPermissions(out, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        return out.toStdString();
+    }
     QStringList args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                         QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(seconds),
                         "-ac", "2", "-map_metadata", "-1", "-fflags", "+bitexact", "-flags:a", "+bitexact"};
     args += QString::fromStdString(codec_args).split(' ', Qt::SkipEmptyParts);
-    // m4a/mp4 would otherwise pick the container from the suffix; a ".aac" name given here
-    // is meant as MP4 as well.
-    if (out.endsWith(".aac") || out.endsWith(".m4a") || out.endsWith(".mp4")) args += {"-f", "mp4"};
-    if (out.endsWith(".aiff") || out.endsWith(".aif")) args += {"-f", "aiff"};
+    // The container follows the suffix unless named; ".aac" is meant as MP4 here.
+    if (suffix == ".aac" || suffix == ".m4a" || suffix == ".mp4") args += {"-f", "mp4"};
+    if (suffix == ".aiff" || suffix == ".aif") args += {"-f", "aiff"};
+    if (suffix == ".mp3") args += {"-f", "mp3"};
+    if (suffix == ".wav") args += {"-f", "wav"};
     args += out;
     if (!run("ffmpeg", args)) return {};
+    // Publish to the cache atomically: parallel test processes may race here.
+    QDir().mkpath(TAG_FIXTURE_CACHE);
+    const QString staging = cache + "." + QString::number(QCoreApplication::applicationPid()) + ".part";
+    if (QFile::copy(out, staging) && !QFile::rename(staging, cache)) QFile::remove(staging);
     return out.toStdString();
 }
 
