@@ -1,14 +1,9 @@
 #include "dsp/hpss.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <new>
 #include <string>
 
 #include "base/errors.h"
@@ -40,44 +35,6 @@ void validate(const HpssParams& p) {
         throw errors::ValueError("HPSS hop length must not be negative, got " + std::to_string(p.hop_length));
     }
 }
-
-// Inverse real FFTs of the masked frames run in single precision through FFTW's float
-// library, whose planner is separate from the double-precision one used elsewhere in this
-// library. Its planner is not thread-safe: plans are made once per size under this lock and
-// then executed on fresh arrays (FFTW's new-array interface), which is safe from any thread.
-// Every other user of the float planner in this program must plan under the same lock.
-fftwf_plan inverse_plan(int n_fft) {
-    static std::mutex mutex;
-    static std::map<int, fftwf_plan> plans;
-    std::lock_guard lock(mutex);
-    if (auto it = plans.find(n_fft); it != plans.end()) return it->second;
-    const auto bins = static_cast<std::size_t>(n_fft) / 2 + 1;
-    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * bins));
-    auto* out = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<std::size_t>(n_fft)));
-    fftwf_plan plan = nullptr;
-    if (in && out) plan = fftwf_plan_dft_c2r_1d(n_fft, in, out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    fftwf_free(in);
-    fftwf_free(out);
-    if (!plan) throw errors::RuntimeError("FFT plan of size " + std::to_string(n_fft) + " could not be created");
-    plans.emplace(n_fft, plan);
-    return plan;
-}
-
-// FFTW-aligned buffer, as the cached plans require.
-template <typename T>
-class FloatFftBuffer {
-public:
-    explicit FloatFftBuffer(std::size_t n) : ptr_(static_cast<T*>(fftwf_malloc(sizeof(T) * std::max<std::size_t>(n, 1)))) {
-        if (!ptr_) throw std::bad_alloc();
-    }
-    ~FloatFftBuffer() { fftwf_free(ptr_); }
-    FloatFftBuffer(const FloatFftBuffer&) = delete;
-    FloatFftBuffer& operator=(const FloatFftBuffer&) = delete;
-    T* get() const { return ptr_; }
-
-private:
-    T* ptr_;
-};
 
 float mask_power(float x, double power) {
     // The usual power 2 squares in float32, as the reference's float32 arrays do.
@@ -133,9 +90,7 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     constexpr std::size_t kBatch = 8;
     Matrix batch_mag(kBatch, bins);
     std::vector<std::complex<float>> batch_spec(kBatch * bins);
-    const fftwf_plan plan = inverse_plan(stft_params.n_fft);
-    FloatFftBuffer<fftwf_complex> spectrum_buf(bins);
-    FloatFftBuffer<float> time_buf(n_fft);
+    RealFft inverse(stft_params.n_fft);
     const double scale = 1.0 / static_cast<double>(n_fft);
     std::size_t batch_start = 0;
     std::size_t batch_count = 0;
@@ -166,16 +121,11 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         for (std::size_t j = 0; j < batch_count; ++j) {
             // The imaginary parts of the 0 Hz and Nyquist bins take no part in a real inverse
             // transform.
-            fftwf_complex* in = spectrum_buf.get();
+            const std::span<std::complex<double>> in = inverse.spectrum();
             const std::complex<float>* spec = batch_spec.data() + j * bins;
-            for (std::size_t k = 0; k < bins; ++k) {
-                in[k][0] = spec[k].real();
-                in[k][1] = spec[k].imag();
-            }
-            in[0][1] = 0.0f;
-            in[half][1] = 0.0f;
-            fftwf_execute_dft_c2r(plan, in, time_buf.get());
-            const float* time = time_buf.get();
+            for (std::size_t k = 0; k < bins; ++k) in[k] = std::complex<double>(spec[k]);
+            inverse.inverse();
+            const std::span<const double> time = inverse.time();
             float* dst = out.data() + (batch_start + j) * hop;
             for (std::size_t i = 0; i < n_fft; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
         }
