@@ -8,9 +8,10 @@
 // Window of `size` values for output i: inputs i − size / 2 … i + (size − 1) − size / 2
 // (centred for odd sizes). The result is the value of rank size / 2 in that window, i.e. the
 // exact median for odd sizes and the upper of the two middle values for even sizes. No
-// arithmetic is done on the values, so the output holds input values bit for bit.
+// arithmetic is done on the values: every output is one of the inputs.
 //
-// NaN inputs are ordered as +infinity. All functions are reentrant.
+// NaN inputs are ordered (and returned) as +infinity, so a stray NaN cannot corrupt the
+// window. All functions are reentrant.
 
 #include <cstddef>
 #include <span>
