@@ -167,7 +167,6 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         out[i] = norm > kTinyFloat ? out[p] / norm : out[p];
     }
     out.resize(length);
-    out.shrink_to_fit();
     return out;
 }
 
