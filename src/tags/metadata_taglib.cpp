@@ -68,12 +68,13 @@ TagFile::TagFile() = default;
 TagFile::TagFile(TagFile&&) noexcept = default;
 TagFile::~TagFile() = default;
 
-TagFile open_tag_file(const std::string& path, Container kind)
+TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path)
 {
     check_readable(path);
     TagFile t;
     t.kind = kind;
     t.path = path;
+    t.shown_path = shown_path.empty() ? path : shown_path;
     const char* name = path.c_str();
     // Audio properties are not needed to edit tags; skipping them saves a stream scan.
     constexpr bool no_properties = false;
@@ -125,7 +126,7 @@ TagFile open_tag_file(const std::string& path, Container kind)
     }
     }
     if (!t.file->isValid() || (t.id3 == nullptr && t.xiph == nullptr && t.mp4 == nullptr))
-        throw_open_failure(path, kind_name(kind));
+        throw_open_failure(t.shown_path, kind_name(kind));
     return t;
 }
 
@@ -133,7 +134,7 @@ void TagFile::save()
 {
     if (file->readOnly()) {
         const int error_number = ::access(path.c_str(), W_OK) != 0 ? errno : EACCES;
-        throw_system_failure("Không ghi được tag vào", path, error_number);
+        throw_system_failure("Không ghi được tag vào", shown_path, error_number);
     }
     bool ok = false;
     if (kind == Container::Mpeg) {
@@ -146,7 +147,7 @@ void TagFile::save()
     } else {
         ok = file->save();
     }
-    if (!ok) throw_save_failure(path);
+    if (!ok) throw_save_failure(shown_path);
 }
 
 std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path)
