@@ -81,7 +81,9 @@ TagFile open_tag_file(const std::string& path, Container kind, const std::string
     switch (kind) {
     case Container::Mpeg: {
         auto f = std::make_unique<TagLib::MPEG::File>(name, no_properties);
-        if (f->isValid()) t.id3 = f->ID3v2Tag(true);
+        // TagLib opens any bytes as MPEG; without a tag and without a single MPEG frame
+        // the file is no MP3 and must not be given a tag.
+        if (f->isValid() && (f->hasID3v2Tag() || f->firstFrameOffset() >= 0)) t.id3 = f->ID3v2Tag(true);
         t.file = std::move(f);
         break;
     }
@@ -153,7 +155,12 @@ void TagFile::save()
 std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path)
 {
     check_readable(path);
-    return std::make_unique<TagLib::FileRef>(path.c_str(), /*readAudioProperties=*/false);
+    auto ref = std::make_unique<TagLib::FileRef>(path.c_str(), /*readAudioProperties=*/false);
+    // As in open_tag_file: bytes without a tag or an MPEG frame are no MP3.
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref->file());
+        mpeg != nullptr && !mpeg->hasID3v2Tag() && mpeg->firstFrameOffset() < 0)
+        return std::make_unique<TagLib::FileRef>();
+    return ref;
 }
 
 }  // namespace metadata::internal

@@ -10,6 +10,7 @@
 #include <taglib/textidentificationframe.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "base/errors.h"
@@ -209,6 +210,12 @@ TEST(WriteTags, RefusalsComeBeforeTheFileIsTouched)
     const std::string message = message_of<errors::RuntimeError>([&] { metadata::write_tags(bad); });
     EXPECT_NE(message.find("fake.flac"), std::string::npos) << message;
     EXPECT_EQ(bad.status, analysed(fake).status);
+    // An .mp3 holding no MPEG audio and no tag is refused, and gets no tag.
+    const std::string text_mp3 = dir.filePath("text.mp3").toStdString();
+    std::ofstream(text_mp3) << std::string(2048, 'z');
+    auto not_mp3 = analysed(text_mp3);
+    EXPECT_NE(message_of<errors::RuntimeError>([&] { metadata::write_tags(not_mp3); }).find("text.mp3"), std::string::npos);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(text_mp3)).size(), 2048);
     auto missing = analysed(dir.filePath("gone.mp3").toStdString());
     EXPECT_EQ(message_of<errors::RuntimeError>([&] { metadata::write_tags(missing); }), "Không tìm thấy file: gone.mp3");
 }
