@@ -70,6 +70,13 @@ TEST_P(WriteTagsPerContainer, EveryTargetRoundTrips)
         if (!mp4 || std::string(target) != "energy") EXPECT_EQ(back.energy, 7);
     }
     const auto probed = tag_fixtures::probe_tags(path);
+    const auto first_of = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (probed.count(n)) return probed.at(n);
+        return std::string("<missing>");
+    };
+    EXPECT_EQ(first_of({"tkey", "initialkey"}), "8A");
+    if (!mp4) EXPECT_EQ(first_of({"tbpm", "bpm"}), "128");  // ffprobe does not list MP4 tmpo
     EXPECT_EQ(probed.count("artist") ? probed.at("artist") : "", "Energy: 7");
     // The marked label of the earlier "label" write was ours and went with the move.
     EXPECT_EQ(probed.count("label") + probed.count("publisher"), 0u);
