@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace analyzer {
 
 // Messages of the decoder fallback (errors::RuntimeError).
@@ -19,6 +21,12 @@ inline constexpr const char* DECODER_FAILED_MESSAGE = "FFmpeg khong the giai ma 
 // Prefix of the private folder each decoder run writes into, and the file it writes.
 inline constexpr const char* DECODE_FOLDER_PREFIX = "pellarin-";
 inline constexpr const char* DECODE_FILE_NAME = "decoded.wav";
+
+// The decoder ran and exited with a failure; what() is the message the user reads.
+class DecoderFailure : public errors::RuntimeError {
+   public:
+    using errors::RuntimeError::RuntimeError;
+};
 
 struct DecodedAudio {
     std::vector<float> samples;  // mono, -1..1
@@ -60,7 +68,8 @@ DecodedAudio _load_audio(const std::string& path, const DecoderSearch& search);
 
 // Runs `decoder` on `path` into a fresh DECODE_FOLDER_PREFIX folder of the temporary
 // location and returns `read_output` of the decoded file; the folder and its contents are
-// removed before this returns or throws. The user's path reaches the decoder only as a
+// removed before this returns or throws. Throws DecoderFailure when the decoder exits
+// with a failure. The user's path reaches the decoder only as a
 // local file ("file:" and the absolute path), never as an option, protocol or device.
 DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& path,
                                  const std::function<DecodedAudio(const std::string& decoded_file)>& read_output);

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "analysis/key_constants_pending.h"
+#include "analysis/analyzer_constants.h"
 #include "base/errors.h"
 #include "base/numeric.h"
+#include "shared/camelot.h"
 
 namespace analyzer {
 
@@ -24,15 +25,6 @@ constexpr double DEFAULT_SECTION_BPM = 128.0;
 constexpr double SECTION_MIN_SECONDS = 7.5;
 constexpr double SECTION_MAX_SECONDS = 48.0;
 
-// Temporary local Camelot tables; replaced by camelot::to_camelot once that lands.
-constexpr std::array<const char*, 12> LOCAL_MINOR{"5A", "12A", "7A", "2A", "9A", "4A",
-                                                  "11A", "6A", "1A", "8A", "3A", "10A"};
-constexpr std::array<const char*, 12> LOCAL_MAJOR{"8B", "3B", "10B", "5B", "12B", "7B",
-                                                  "2B", "9B", "4B", "11B", "6B", "1B"};
-
-constexpr std::array<const char*, 12> LOCAL_NOTE_NAMES{"C", "C#", "D", "D#", "E", "F",
-                                                      "F#", "G", "G#", "A", "A#", "B"};
-
 }  // namespace
 
 PitchVector ChromaMatrix::mean_columns(std::size_t start, std::size_t stop) const
@@ -49,13 +41,13 @@ PitchVector ChromaMatrix::mean_columns(std::size_t start, std::size_t stop) cons
 
 std::string note_name(int root)
 {
-    return LOCAL_NOTE_NAMES.at(static_cast<std::size_t>(root));
+    return std::string(camelot::NOTE_NAMES.at(static_cast<std::size_t>(root)));
 }
 
 std::string candidate_display_key(int index)
 {
     const KeyCandidate c = _candidate_from_index(index);
-    return note_name(c.root) + (c.mode == "minor" ? " Minor" : " Major");
+    return camelot::display_key(note_name(c.root), c.mode);
 }
 
 int _candidate_index(int root, std::string_view mode)
@@ -71,7 +63,7 @@ KeyCandidate _candidate_from_index(int index)
 std::string candidate_camelot(int index)
 {
     const KeyCandidate c = _candidate_from_index(index);
-    return c.mode == "minor" ? LOCAL_MINOR.at(c.root) : LOCAL_MAJOR.at(c.root);
+    return camelot::to_camelot(note_name(c.root), c.mode);
 }
 
 std::string candidate_camelot_number(int index)

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "analysis/key_constants_pending.h"
+#include "analysis/analyzer_constants.h"
 #include "base/numeric.h"
 
 namespace analyzer {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/key_constants_pending.h"
+#include "analysis/analyzer_constants.h"
 #include "base/numeric.h"
 
 namespace analyzer {

@@ -366,4 +366,34 @@ std::vector<std::complex<double>> fft(std::span<const std::complex<double>> x)
     return result;
 }
 
+RealFft::RealFft(int n) : n_(n), time_(nullptr), spectrum_(nullptr), forward_plan_(nullptr), inverse_plan_(nullptr)
+{
+    if (n < 1) throw errors::ValueError("FFT size must be at least 1, got " + std::to_string(n));
+    forward_plan_ = plan_for(PlanKind::RealToComplex, n);
+    inverse_plan_ = plan_for(PlanKind::ComplexToReal, n);
+    time_ = static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<std::size_t>(n)));
+    spectrum_ = static_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * (static_cast<std::size_t>(n) / 2 + 1)));
+    if (!time_ || !spectrum_) {
+        fftw_free(time_);
+        fftw_free(spectrum_);
+        throw std::bad_alloc();
+    }
+}
+
+RealFft::~RealFft()
+{
+    fftw_free(time_);
+    fftw_free(spectrum_);
+}
+
+void RealFft::forward()
+{
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_plan_), time_, reinterpret_cast<fftw_complex*>(spectrum_));
+}
+
+void RealFft::inverse()
+{
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_), reinterpret_cast<fftw_complex*>(spectrum_), time_);
+}
+
 }  // namespace dsp

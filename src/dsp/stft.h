@@ -18,6 +18,7 @@
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -98,5 +99,31 @@ std::vector<std::complex<double>> rfft(std::span<const double> x);
 
 // Complex forward FFT of x (any length >= 1), unnormalised.
 std::vector<std::complex<double>> fft(std::span<const std::complex<double>> x);
+
+// A reusable real FFT of one size over its own aligned buffers, for loops that transform many
+// frames. Fill time(), call forward(), read spectrum() (n / 2 + 1 bins); or fill spectrum(),
+// call inverse(), read time() (unnormalised: n times the inverse DFT; the imaginary parts of
+// the 0 Hz and Nyquist bins are ignored and spectrum() is overwritten). One object per thread;
+// creating one is cheap once a plan of its size exists.
+class RealFft {
+public:
+    explicit RealFft(int n);  // n >= 1; throws errors::ValueError otherwise
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    int size() const { return n_; }
+    std::span<double> time() { return {time_, static_cast<std::size_t>(n_)}; }
+    std::span<std::complex<double>> spectrum() { return {spectrum_, static_cast<std::size_t>(n_) / 2 + 1}; }
+    void forward();
+    void inverse();
+
+private:
+    int n_;
+    double* time_;
+    std::complex<double>* spectrum_;
+    void* forward_plan_;
+    void* inverse_plan_;
+};
 
 }  // namespace dsp

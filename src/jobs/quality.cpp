@@ -231,12 +231,22 @@ ProcessOutput run_decoder(const std::string& program, const QStringList& argumen
     return output;
 }
 
+// FFmpeg reads names such as "concat:a|b" or "http://…" as protocols, and some inputs
+// (playlists) name further inputs. The explicit file protocol, on an absolute path, and a
+// file-only protocol list keep a file name or a file's content from making the decoder
+// open anything but the local file.
+QStringList local_input(const std::string& path)
+{
+    std::string absolute = std::filesystem::absolute(std::filesystem::path(path)).string();
+    return {QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"),
+            QStringLiteral("file:") + QString::fromStdString(absolute)};
+}
+
 // FFmpeg describes its input on the error stream; without an output it then exits
 // with an error, which is expected here.
 std::string ffmpeg_duration_output(const std::string& ffmpeg, const std::string& path)
 {
-    return run_decoder(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"),
-                                QString::fromStdString(path)})
+    return run_decoder(ffmpeg, QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner")} + local_input(path))
         .err;
 }
 
@@ -247,8 +257,9 @@ std::string ffmpeg_excerpt(const std::string& ffmpeg, const std::string& path, d
     QStringList arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
                              QStringLiteral("error"), QStringLiteral("-ss"),
                              QString::fromStdString(number_text::fixed(offset, 6)), QStringLiteral("-t"),
-                             QString::fromStdString(number_text::fixed(seconds, 6)), QStringLiteral("-i"),
-                             QString::fromStdString(path), QStringLiteral("-map"), QStringLiteral("0:a:0"),
+                             QString::fromStdString(number_text::fixed(seconds, 6))};
+    arguments += local_input(path);
+    arguments += {QStringLiteral("-map"), QStringLiteral("0:a:0"),
                              QStringLiteral("-map_metadata"), QStringLiteral("-1"), QStringLiteral("-c:a"),
                              QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("wav"),
                              QStringLiteral("pipe:1")};

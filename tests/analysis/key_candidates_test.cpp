@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/key_constants_pending.h"
+#include "analysis/analyzer_constants.h"
 #include "base/errors.h"
 
 namespace analyzer {

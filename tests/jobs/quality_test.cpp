@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include "audio_fixtures.h"
 
@@ -315,7 +316,11 @@ TEST_F(QualityScan, AacGoesThroughTheFallbackDecoder)
     ASSERT_TRUE(fixtures::ffmpeg_convert(file("noise.wav"), file("noise.m4a"), {"-c:a", "aac", "-b:a", "96k"}));
     EXPECT_THROW(quality::_read_libsndfile_windows(file("noise.m4a")), std::exception);
 
-    quality::SpectralQuality scanned = quality::analyze_spectral_bandwidth(file("noise.m4a"));
+    // On a pool thread, as the quality jobs run it.
+    quality::SpectralQuality scanned;
+    QThreadPool pool;
+    pool.start([&] { scanned = quality::analyze_spectral_bandwidth(file("noise.m4a")); });
+    pool.waitForDone();
     EXPECT_EQ(scanned.state, "valid") << scanned.error;
     EXPECT_EQ(scanned.sample_rate, 44100);
     EXPECT_EQ(scanned.channels, 2);

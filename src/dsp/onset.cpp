@@ -1,0 +1,214 @@
+#include "dsp/onset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/errors.h"
+
+namespace dsp {
+
+namespace {
+
+// SciPy's maximum_filter1d along bands with mode "reflect" (edge value repeated: d c b a | a b c d).
+Matrix band_maximum(const Matrix& s, int size)
+{
+    const auto bands = static_cast<std::int64_t>(s.rows);
+    const std::int64_t before = size / 2;
+    const std::int64_t after = size - before - 1;
+    auto reflect = [bands](std::int64_t b) {
+        const std::int64_t period = 2 * bands;
+        std::int64_t m = b % period;
+        if (m < 0) m += period;
+        return m < bands ? m : period - 1 - m;
+    };
+    Matrix out(s.rows, s.cols);
+    for (std::int64_t b = 0; b < bands; ++b) {
+        float* dst = &out(static_cast<std::size_t>(b), 0);
+        const auto first = s.row(static_cast<std::size_t>(reflect(b - before)));
+        std::copy(first.begin(), first.end(), dst);
+        for (std::int64_t j = b - before + 1; j <= b + after; ++j) {
+            const auto row = s.row(static_cast<std::size_t>(reflect(j)));
+            for (std::size_t t = 0; t < s.cols; ++t) dst[t] = std::max(dst[t], row[t]);
+        }
+    }
+    return out;
+}
+
+// Python's float floor division a // b (used by the reference for its frame conversions).
+double py_floordiv(double a, double b)
+{
+    double mod = std::fmod(a, b);
+    double div = (a - mod) / b;
+    if (mod != 0.0 && ((b < 0) != (mod < 0))) div -= 1.0;
+    if (div == 0.0) return std::copysign(0.0, a / b);
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+}
+
+}  // namespace
+
+std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& params)
+{
+    if (params.lag < 1) throw errors::ValueError("lag must be a positive integer, got " + std::to_string(params.lag));
+    if (params.max_size < 1)
+        throw errors::ValueError("max_size must be a positive integer, got " + std::to_string(params.max_size));
+    if (params.n_fft < 1 || params.hop_length < 1) throw errors::ValueError("n_fft and hop_length must be positive");
+    if (s.rows == 0) throw errors::ValueError("onset strength of a spectrogram without bands");
+
+    const auto lag = static_cast<std::size_t>(params.lag);
+    const std::size_t frames = s.cols;
+    Matrix filtered;
+    if (params.max_size > 1) filtered = band_maximum(s, params.max_size);
+    const Matrix& ref = params.max_size > 1 ? filtered : s;
+
+    std::size_t delay = lag;
+    if (params.center) delay += static_cast<std::size_t>(params.n_fft / (2 * params.hop_length));
+    const std::size_t rises = frames > lag ? frames - lag : 0;
+    std::vector<float> env(delay + rises, 0.0f);
+
+    std::vector<float> column(s.rows);
+    for (std::size_t j = 0; j < rises; ++j) {
+        for (std::size_t b = 0; b < s.rows; ++b) column[b] = std::max(0.0f, s(b, j + lag) - ref(b, j));
+        float value = 0.0f;
+        if (params.aggregate == OnsetAggregate::Median) {
+            const std::size_t mid = column.size() / 2;
+            std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid), column.end());
+            const float upper = column[mid];
+            if (column.size() % 2 == 1) {
+                value = upper;
+            } else {
+                const float lower = *std::max_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid));
+                value = (lower + upper) / 2.0f;  // float32 mean of the two middle values
+            }
+        } else {
+            double sum = 0.0;
+            for (float v : column) sum += v;
+            value = static_cast<float>(sum / static_cast<double>(column.size()));
+        }
+        env[delay + j] = value;
+    }
+    if (params.detrend) {
+        // High-pass y[n] = x[n] − x[n−1] + 0.99 y[n−1] from rest, over the delayed envelope.
+        double prev_x = 0.0;
+        double prev_y = 0.0;
+        for (float& v : env) {
+            const double x = v;
+            const double y = x - prev_x + 0.99 * prev_y;
+            prev_x = x;
+            prev_y = y;
+            v = static_cast<float>(y);
+        }
+    }
+    if (params.center) env.resize(frames);
+    return env;
+}
+
+std::vector<std::int64_t> peak_pick(std::span<const float> x, const PeakPickParams& p)
+{
+    if (p.pre_max < 0) throw errors::ValueError("pre_max must be non-negative");
+    if (p.pre_avg < 0) throw errors::ValueError("pre_avg must be non-negative");
+    if (p.post_max < 1) throw errors::ValueError("post_max must be positive");
+    if (p.post_avg < 1) throw errors::ValueError("post_avg must be positive");
+    if (!(p.delta >= 0.0)) throw errors::ValueError("delta must be non-negative");
+    if (p.wait < 0) throw errors::ValueError("wait must be non-negative");
+    const auto n = static_cast<std::int64_t>(x.size());
+    if (n == 0) return {};
+
+    // Local maximum over x[i − pre_max .. i + post_max − 1], outside the signal counting as its
+    // minimum (SciPy's maximum_filter1d, constant mode, with the origin the reference uses).
+    const float lowest = *std::min_element(x.begin(), x.end());
+    const std::int64_t max_size = p.pre_max + p.post_max;
+    const auto max_origin = static_cast<std::int64_t>(std::ceil(0.5 * (p.pre_max - p.post_max)));
+    const std::int64_t max_before = max_size / 2 + max_origin;
+    const std::int64_t max_after = max_size - max_size / 2 - 1 - max_origin;
+
+    // Moving average: SciPy's uniform_filter1d with nearest-edge extension and its running
+    // double sum, then the windows that cross either end recomputed as truncated means.
+    const std::int64_t avg_size = p.pre_avg + p.post_avg;
+    const auto avg_origin = static_cast<std::int64_t>(std::ceil(0.5 * (p.pre_avg - p.post_avg)));
+    const std::int64_t avg_before = avg_size / 2 + avg_origin;
+    auto nearest = [&](std::int64_t j) { return static_cast<double>(x[static_cast<std::size_t>(std::clamp<std::int64_t>(j, 0, n - 1))]); };
+    std::vector<float> mov_avg(x.size());
+    {
+        const double size = static_cast<double>(avg_size);
+        double acc = 0.0;
+        for (std::int64_t k = 0; k < avg_size; ++k) acc += nearest(k - avg_before);
+        acc /= size;
+        mov_avg[0] = static_cast<float>(acc);
+        for (std::int64_t i = 1; i < n; ++i) {
+            acc += (nearest(i - avg_before + avg_size - 1) - nearest(i - avg_before - 1)) / size;
+            mov_avg[static_cast<std::size_t>(i)] = static_cast<float>(acc);
+        }
+    }
+    auto truncated_mean = [&](std::int64_t i) {
+        const std::int64_t start = std::max<std::int64_t>(0, i - p.pre_avg);
+        const std::int64_t stop = std::min<std::int64_t>(n, i + p.post_avg);
+        double sum = 0.0;
+        for (std::int64_t j = start; j < stop; ++j) sum += x[static_cast<std::size_t>(j)];
+        return static_cast<float>(sum / static_cast<double>(stop - start));
+    };
+    for (std::int64_t i = 0; i < p.pre_avg && i < n; ++i) mov_avg[static_cast<std::size_t>(i)] = truncated_mean(i);
+    for (std::int64_t i = std::max<std::int64_t>(0, n - p.post_avg); i < n; ++i)
+        mov_avg[static_cast<std::size_t>(i)] = truncated_mean(i);
+
+    const auto delta = static_cast<float>(p.delta);
+    std::vector<std::int64_t> peaks;
+    std::int64_t last = std::numeric_limits<std::int64_t>::min() / 2;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float v = x[static_cast<std::size_t>(i)];
+        if (v == 0.0f) continue;
+        float local_max = lowest;
+        for (std::int64_t j = i - max_before; j <= i + max_after; ++j)
+            local_max = std::max(local_max, (j >= 0 && j < n) ? x[static_cast<std::size_t>(j)] : lowest);
+        if (v != local_max) continue;
+        // The threshold is formed in float32, as the reference adds delta to its float32 average.
+        if (!(v >= mov_avg[static_cast<std::size_t>(i)] + delta)) continue;
+        if (i > last + p.wait) {
+            peaks.push_back(i);
+            last = i;
+        }
+    }
+    return peaks;
+}
+
+PeakPickParams onset_peak_params(double sr, int hop_length)
+{
+    if (!(sr > 0.0) || hop_length < 1) throw errors::ValueError("sample rate and hop length must be positive");
+    const double hop = hop_length;
+    // Window lengths of the reference's large-scale parameter search, in seconds.
+    constexpr double kMaxWindowSeconds = 0.03;
+    constexpr double kAverageWindowSeconds = 0.10;
+    constexpr double kWaitSeconds = 0.03;
+    constexpr double kDelta = 0.07;
+    PeakPickParams p;
+    p.pre_max = static_cast<int>(py_floordiv(kMaxWindowSeconds * sr, hop));
+    p.post_max = static_cast<int>(py_floordiv(0.0 * sr, hop) + 1);
+    p.pre_avg = static_cast<int>(py_floordiv(kAverageWindowSeconds * sr, hop));
+    p.post_avg = static_cast<int>(py_floordiv(kAverageWindowSeconds * sr, hop) + 1);
+    p.wait = static_cast<int>(py_floordiv(kWaitSeconds * sr, hop));
+    p.delta = kDelta;
+    return p;
+}
+
+std::vector<std::int64_t> onset_detect(std::span<const float> onset_envelope, const OnsetDetectParams& params)
+{
+    const PeakPickParams peaks = params.peaks ? *params.peaks : onset_peak_params(params.sr, params.hop_length);
+    if (onset_envelope.empty()) return {};
+    std::vector<float> env(onset_envelope.begin(), onset_envelope.end());
+    for (float v : env)
+        if (!std::isfinite(v)) return {};
+    if (params.normalize) {
+        const float lo = *std::min_element(env.begin(), env.end());
+        for (float& v : env) v -= lo;
+        const float hi = *std::max_element(env.begin(), env.end());
+        const float scale = hi + std::numeric_limits<float>::min();
+        for (float& v : env) v /= scale;
+    }
+    if (std::all_of(env.begin(), env.end(), [](float v) { return v == 0.0f; })) return {};
+    return peak_pick(env, peaks);
+}
+
+}  // namespace dsp

@@ -1,0 +1,124 @@
+#include "dsp/onset.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "dsp/convert.h"
+#include "dsp/mel.h"
+#include "golden.h"
+
+namespace {
+
+const char* const kCases[] = {"tone_mix", "music"};
+
+// Every second frame of a spectrogram: the hop-512 view of a hop-256 spectrogram.
+dsp::Matrix every_other_frame(const dsp::Matrix& m)
+{
+    dsp::Matrix out(m.rows, (m.cols + 1) / 2);
+    for (std::size_t r = 0; r < m.rows; ++r)
+        for (std::size_t c = 0; c < out.cols; ++c) out(r, c) = m(r, 2 * c);
+    return out;
+}
+
+TEST(Onset, StrengthMatchesReference)
+{
+    for (const char* name : kCases) {
+        SCOPED_TRACE(name);
+        // From the reference dB spectrogram, so that only the onset step is compared.
+        const dsp::Matrix db = golden::matrix(name, "mel_db_hop256", 128);
+        const std::vector<float> tempo_onset =
+            dsp::onset_strength(db, {.hop_length = 256, .aggregate = dsp::OnsetAggregate::Median});
+        const std::vector<float> ref = golden::floats(name, "tempo_onset");
+        ASSERT_EQ(tempo_onset.size(), ref.size());
+        EXPECT_EQ(tempo_onset, ref);  // a median of float32 differences: exact
+
+        const std::vector<float> energy_onset =
+            dsp::onset_strength(every_other_frame(db), {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median});
+        EXPECT_EQ(energy_onset, golden::floats(name, "energy_onset"));
+
+        // Through our own Mel and dB steps.
+        const dsp::Matrix own_db =
+            dsp::power_to_db(dsp::mel_spectrogram(golden::input(name), 22050, {.n_fft = 2048, .hop_length = 256}));
+        const std::vector<float> own =
+            dsp::onset_strength(own_db, {.hop_length = 256, .aggregate = dsp::OnsetAggregate::Median});
+        EXPECT_LT(golden::noted("tempo onset abs error (own dB)", golden::max_abs_error(own, ref)), 1e-3);
+    }
+}
+
+TEST(Onset, StrengthDelayAndOptions)
+{
+    // A single step up in band 0 at frame 3 of a 1-band spectrogram.
+    dsp::Matrix s(1, 8, 0.0f);
+    for (std::size_t t = 3; t < 8; ++t) s(0, t) = 10.0f;
+    struct Case {
+        const char* label;
+        dsp::OnsetStrengthParams params;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"centred 2048/512: 3 leading zeros", {.hop_length = 512}, {0, 0, 0, 0, 0, 10, 0, 0}},
+        {"centred 2048/256: 5 leading zeros", {.hop_length = 256}, {0, 0, 0, 0, 0, 0, 0, 10}},
+        {"not centred", {.center = false}, {0, 0, 0, 10, 0, 0, 0, 0}},
+        {"lag 2", {.lag = 2, .center = false}, {0, 0, 0, 10, 10, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(dsp::onset_strength(s, c.params), c.expected);
+    }
+    // A maximum filter over bands hides a rise that a neighbouring band already had.
+    dsp::Matrix two(2, 3, 0.0f);
+    two(0, 0) = 5.0f;
+    two(1, 1) = 5.0f;
+    two(0, 1) = 5.0f;
+    EXPECT_EQ(dsp::onset_strength(two, {.max_size = 1, .center = false})[1], 2.5f);
+    EXPECT_EQ(dsp::onset_strength(two, {.max_size = 3, .center = false})[1], 0.0f);
+    EXPECT_THROW(dsp::onset_strength(s, {.lag = 0}), errors::ValueError);
+}
+
+TEST(Onset, DetectMatchesReference)
+{
+    for (const char* name : kCases) {
+        SCOPED_TRACE(name);
+        const std::vector<std::int64_t> peaks = dsp::onset_detect(golden::floats(name, "energy_onset"));
+        EXPECT_EQ(peaks, golden::ints(name, "energy_onset_peaks"));
+    }
+    const dsp::PeakPickParams p = dsp::onset_peak_params(22050, 512);
+    EXPECT_EQ(p.pre_max, 1);
+    EXPECT_EQ(p.post_max, 1);
+    EXPECT_EQ(p.pre_avg, 4);
+    EXPECT_EQ(p.post_avg, 5);
+    EXPECT_EQ(p.wait, 1);
+    EXPECT_DOUBLE_EQ(p.delta, 0.07);
+}
+
+TEST(Onset, ClickMovedByOneHopMovesThePeakByOneFrame)
+{
+    std::vector<float> env(60, 0.05f);
+    env[20] = 1.0f;
+    env[40] = 0.8f;
+    const std::vector<std::int64_t> before = dsp::onset_detect(env);
+    std::rotate(env.rbegin(), env.rbegin() + 1, env.rend());
+    const std::vector<std::int64_t> after = dsp::onset_detect(env);
+    ASSERT_EQ(before, (std::vector<std::int64_t>{20, 40}));
+    EXPECT_EQ(after, (std::vector<std::int64_t>{21, 41}));
+}
+
+TEST(Onset, DetectEdgeCases)
+{
+    EXPECT_TRUE(dsp::onset_detect({}).empty());
+    EXPECT_TRUE(dsp::onset_detect(std::vector<float>(50, 0.0f)).empty());
+    EXPECT_TRUE(dsp::onset_detect(std::vector<float>(50, 3.0f)).empty());  // constant: nothing stands out
+    std::vector<float> with_nan(50, 0.0f);
+    with_nan[10] = 1.0f;
+    with_nan[20] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(dsp::onset_detect(with_nan).empty());
+    // Peaks closer than the wait: only the first survives.
+    std::vector<float> close(30, 0.0f);
+    close[10] = 1.0f;
+    close[12] = 1.0f;
+    EXPECT_EQ(dsp::peak_pick(close, {.wait = 2}), (std::vector<std::int64_t>{10}));
+    EXPECT_EQ(dsp::peak_pick(close, {.wait = 1}), (std::vector<std::int64_t>{10, 12}));
+    EXPECT_THROW(dsp::peak_pick(close, {.post_max = 0}), errors::ValueError);
+}
+
+}  // namespace
