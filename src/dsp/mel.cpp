@@ -51,12 +51,19 @@ std::vector<Band> bands_of(const Matrix& bank)
     return bands;
 }
 
+// Weighted sum in double over four interleaved partial sums (a fixed order, so results do not
+// depend on the compiler's vectorisation, and four times the throughput of one chain).
 inline float apply_band(const Band& band, const float* spectrum)
 {
-    double sum = 0.0;
     const float* s = spectrum + band.first;
-    for (std::size_t i = 0; i < band.weights.size(); ++i) sum += static_cast<double>(band.weights[i]) * s[i];
-    return static_cast<float>(sum);
+    const float* w = band.weights.data();
+    const std::size_t n = band.weights.size();
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(w[i + j]) * s[i + j];
+    for (; i < n; ++i) acc[0] += static_cast<double>(w[i]) * s[i];
+    return static_cast<float>((acc[0] + acc[1]) + (acc[2] + acc[3]));
 }
 
 }  // namespace
@@ -133,6 +140,17 @@ Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& st
     const std::vector<Band> bands = bands_of(bank);
     const std::size_t n_frames = stft_frame_count(y.size(), stft_params);
     Matrix out(bank.rows, n_frames);
+    // Frames are gathered in blocks and written out band by band: writing one column of a
+    // bands × frames array per frame touches a different page for every band.
+    constexpr std::size_t kBlock = 64;
+    std::vector<float> block(kBlock * bands.size());
+    std::size_t block_start = 0;
+    auto flush = [&](std::size_t count) {
+        for (std::size_t m = 0; m < bands.size(); ++m) {
+            float* dst = &out(m, block_start);
+            for (std::size_t j = 0; j < count; ++j) dst[j] = block[j * bands.size() + m];
+        }
+    };
     std::vector<float> power(bank.cols);
     stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
         for (std::size_t k = 0; k < spec.size(); ++k) {
@@ -142,8 +160,15 @@ Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& st
             const auto mag = static_cast<float>(std::sqrt(re * re + im * im));
             power[k] = mag * mag;
         }
-        for (std::size_t m = 0; m < bands.size(); ++m) out(m, t) = apply_band(bands[m], power.data());
+        const std::size_t j = t - block_start;
+        float* dst = block.data() + j * bands.size();
+        for (std::size_t m = 0; m < bands.size(); ++m) dst[m] = apply_band(bands[m], power.data());
+        if (j + 1 == kBlock) {
+            flush(kBlock);
+            block_start += kBlock;
+        }
     });
+    if (n_frames > block_start) flush(n_frames - block_start);
     return out;
 }
 
