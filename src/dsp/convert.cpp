@@ -23,8 +23,9 @@ void to_db(std::span<float> values, double ref, double amin, const std::optional
     const float amin_f = static_cast<float>(amin);
     const double ref_db = 10.0 * std::log10(std::max(amin, std::abs(ref)));
     float peak = -std::numeric_limits<float>::infinity();
+    // float32 logarithm and scaling, as the reference evaluates them on float32 arrays.
     for (float& v : values) {
-        const float db = static_cast<float>(10.0 * static_cast<double>(static_cast<float>(std::log10(static_cast<double>(std::max(amin_f, v))))));
+        const float db = 10.0f * std::log10(std::max(amin_f, v));
         v = ref_db == 0.0 ? db : static_cast<float>(db - ref_db);
         peak = std::max(peak, v);
     }
@@ -44,12 +45,11 @@ std::vector<float> power_to_db(std::span<const float> power, const PowerDbParams
     return out;
 }
 
-Matrix power_to_db(const Matrix& power, const PowerDbParams& params)
+Matrix power_to_db(Matrix power, const PowerDbParams& params)
 {
     validate(params.amin, params.top_db);
-    Matrix out = power;
-    to_db(out.data, params.ref, params.amin, params.top_db);
-    return out;
+    to_db(power.data, params.ref, params.amin, params.top_db);
+    return power;
 }
 
 std::vector<float> amplitude_to_db(std::span<const float> amplitude, const AmplitudeDbParams& params)

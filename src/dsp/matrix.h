@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace dsp {
@@ -41,6 +42,26 @@ struct Array2D {
         : rows(rows_), cols(cols_), data(make_buffer(rows_ * cols_, fill))
     {
     }
+
+    // Copies allocate through make_buffer too (a plain vector copy faults its pages in 4 KB
+    // at a time); moves are cheap.
+    Array2D(const Array2D& other) : rows(other.rows), cols(other.cols)
+    {
+        data.reserve(other.data.size());
+        advise_large_buffer(data.data(), other.data.size() * sizeof(T));
+        data.assign(other.data.begin(), other.data.end());
+    }
+    Array2D& operator=(const Array2D& other)
+    {
+        if (this != &other) {
+            Array2D copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Array2D(Array2D&&) noexcept = default;
+    Array2D& operator=(Array2D&&) noexcept = default;
+    ~Array2D() = default;
 
     T& operator()(std::size_t r, std::size_t c) { return data[r * cols + c]; }
     const T& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }

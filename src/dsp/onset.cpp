@@ -69,26 +69,40 @@ std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& pa
     const std::size_t rises = frames > lag ? frames - lag : 0;
     std::vector<float> env(delay + rises, 0.0f);
 
-    std::vector<float> column(s.rows);
-    for (std::size_t j = 0; j < rises; ++j) {
-        for (std::size_t b = 0; b < s.rows; ++b) column[b] = std::max(0.0f, s(b, j + lag) - ref(b, j));
-        float value = 0.0f;
-        if (params.aggregate == OnsetAggregate::Median) {
-            const std::size_t mid = column.size() / 2;
-            std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid), column.end());
-            const float upper = column[mid];
-            if (column.size() % 2 == 1) {
-                value = upper;
-            } else {
-                const float lower = *std::max_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid));
-                value = (lower + upper) / 2.0f;  // float32 mean of the two middle values
-            }
-        } else {
-            double sum = 0.0;
-            for (float v : column) sum += v;
-            value = static_cast<float>(sum / static_cast<double>(column.size()));
+    // Rises are gathered for blocks of frames with row-wise (contiguous) reads, then each
+    // frame's column is aggregated: reading a bands × frames array column by column touches a
+    // different page for every band.
+    constexpr std::size_t kBlock = 64;
+    const std::size_t bands = s.rows;
+    std::vector<float> block(kBlock * bands);
+    for (std::size_t j0 = 0; j0 < rises; j0 += kBlock) {
+        const std::size_t count = std::min(kBlock, rises - j0);
+        for (std::size_t b = 0; b < bands; ++b) {
+            const float* cur = &s(b, j0 + lag);
+            const float* prev = &ref(b, j0);
+            for (std::size_t j = 0; j < count; ++j) block[j * bands + b] = std::max(0.0f, cur[j] - prev[j]);
         }
-        env[delay + j] = value;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::span<float> column(block.data() + j * bands, bands);
+            float value = 0.0f;
+            if (params.aggregate == OnsetAggregate::Median) {
+                const std::size_t mid = bands / 2;
+                std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid), column.end());
+                const float upper = column[mid];
+                if (bands % 2 == 1) {
+                    value = upper;
+                } else {
+                    const float lower =
+                        *std::max_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid));
+                    value = (lower + upper) / 2.0f;  // float32 mean of the two middle values
+                }
+            } else {
+                double sum = 0.0;
+                for (float v : column) sum += v;
+                value = static_cast<float>(sum / static_cast<double>(bands));
+            }
+            env[delay + j0 + j] = value;
+        }
     }
     if (params.detrend) {
         // High-pass y[n] = x[n] − x[n−1] + 0.99 y[n−1] from rest, over the delayed envelope.
