@@ -36,6 +36,35 @@ Matrix band_maximum(const Matrix& s, int size)
     return out;
 }
 
+// Median of non-negative values (the mean of the two middle ones for an even count, in
+// float32). Most rises are exactly zero, so the zeros are counted out first and only the
+// positive values are ordered; the result is the same as ordering them all.
+float median_of_rises(std::span<float> values)
+{
+    const std::size_t n = values.size();
+    const std::size_t upper_rank = n / 2;                  // 0-based rank of the upper middle value
+    const std::size_t lower_rank = n % 2 == 1 ? upper_rank : upper_rank - 1;
+    std::size_t positives = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (values[i] > 0.0f) values[positives++] = values[i];
+    const std::size_t zeros = n - positives;
+    auto at_rank = [&](std::size_t rank) -> float {
+        if (rank < zeros) return 0.0f;
+        const auto it = values.begin() + static_cast<std::ptrdiff_t>(rank - zeros);
+        std::nth_element(values.begin(), it, values.begin() + static_cast<std::ptrdiff_t>(positives));
+        return *it;
+    };
+    const float upper = at_rank(upper_rank);
+    if (lower_rank == upper_rank) return upper;
+    float lower = 0.0f;
+    if (lower_rank >= zeros) {
+        // After nth_element for the upper rank the values below it are the smaller ones.
+        const auto upper_it = values.begin() + static_cast<std::ptrdiff_t>(upper_rank - zeros);
+        lower = *std::max_element(values.begin(), upper_it);
+    }
+    return (lower + upper) / 2.0f;
+}
+
 // Python's float floor division a // b (used by the reference for its frame conversions).
 double py_floordiv(double a, double b)
 {
@@ -86,16 +115,7 @@ std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& pa
             const std::span<float> column(block.data() + j * bands, bands);
             float value = 0.0f;
             if (params.aggregate == OnsetAggregate::Median) {
-                const std::size_t mid = bands / 2;
-                std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid), column.end());
-                const float upper = column[mid];
-                if (bands % 2 == 1) {
-                    value = upper;
-                } else {
-                    const float lower =
-                        *std::max_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid));
-                    value = (lower + upper) / 2.0f;  // float32 mean of the two middle values
-                }
+                value = median_of_rises(column);
             } else {
                 double sum = 0.0;
                 for (float v : column) sum += v;
