@@ -19,6 +19,9 @@ namespace {
 // enough that the interleaved block stays a few megabytes even for many channels.
 constexpr sf_count_t kBlockFrames = 65536;
 
+// Above this many frames (about 3 hours at 96 kHz) a header's count is not trusted for sizing.
+constexpr sf_count_t kMaxReservedFrames = sf_count_t{1} << 30;
+
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
@@ -111,7 +114,9 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
 
     AudioBuffer result;
     result.sample_rate = target_rate;
-    if (info.frames > 0) {
+    // The header's frame count sizes the output up front; an unknown or absurd count (streams
+    // report SF_COUNT_MAX) leaves the vector to grow as decoded.
+    if (info.frames > 0 && info.frames < kMaxReservedFrames) {
         const sf_count_t expected = remaining >= 0 ? std::min(remaining, info.frames) : info.frames;
         result.samples.reserve(resampling ? resampled_length(expected, source_rate, target_rate) + 16
                                           : static_cast<std::size_t>(expected));

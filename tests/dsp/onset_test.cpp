@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/errors.h"
 #include "dsp/convert.h"
 #include "dsp/mel.h"
@@ -91,16 +93,35 @@ TEST(Onset, DetectMatchesReference)
     EXPECT_DOUBLE_EQ(p.delta, 0.07);
 }
 
+// Energy onset peaks of audio: Mel dB at hop 256, every second frame, onset strength at hop 512.
+std::vector<std::int64_t> energy_onsets(const std::vector<float>& y)
+{
+    const dsp::Matrix db = dsp::power_to_db(dsp::mel_spectrogram(y, 22050, {.n_fft = 2048, .hop_length = 256}));
+    const std::vector<float> env =
+        dsp::onset_strength(every_other_frame(db), {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median});
+    return dsp::onset_detect(env);
+}
+
 TEST(Onset, ClickMovedByOneHopMovesThePeakByOneFrame)
 {
-    std::vector<float> env(60, 0.05f);
-    env[20] = 1.0f;
-    env[40] = 0.8f;
-    const std::vector<std::int64_t> before = dsp::onset_detect(env);
-    std::rotate(env.rbegin(), env.rbegin() + 1, env.rend());
-    const std::vector<std::int64_t> after = dsp::onset_detect(env);
-    ASSERT_EQ(before, (std::vector<std::int64_t>{20, 40}));
-    EXPECT_EQ(after, (std::vector<std::int64_t>{21, 41}));
+    // Short 1500 Hz bursts every 0.5 s over light noise, 4 s at 22050 Hz.
+    auto clicks = [](std::size_t offset) {
+        std::vector<float> y(4 * 22050);
+        unsigned state = 1;
+        for (float& v : y) {
+            state = state * 1664525u + 1013904223u;
+            v = 1e-3f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+        }
+        for (std::size_t start = 5000 + offset; start + 400 < y.size(); start += 11025)
+            for (std::size_t i = 0; i < 400; ++i)
+                y[start + i] += 0.5f * static_cast<float>(std::sin(2 * M_PI * 1500 * i / 22050.0));
+        return y;
+    };
+    const std::vector<std::int64_t> before = energy_onsets(clicks(0));
+    std::vector<std::int64_t> after = energy_onsets(clicks(512));
+    ASSERT_GE(before.size(), 6u);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i] + 1) << i;
 }
 
 TEST(Onset, DetectEdgeCases)
