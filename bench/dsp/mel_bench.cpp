@@ -18,11 +18,8 @@ void BM_MelAndOnset(benchmark::State& state)
             dsp::power_to_db(dsp::mel_spectrogram(y, bench_signal::kRate, {.n_fft = 2048, .hop_length = 256}));
         std::vector<float> tempo_onset =
             dsp::onset_strength(db, {.hop_length = 256, .aggregate = dsp::OnsetAggregate::Median});
-        dsp::Matrix half(db.rows, (db.cols + 1) / 2);
-        for (std::size_t r = 0; r < db.rows; ++r)
-            for (std::size_t c = 0; c < half.cols; ++c) half(r, c) = db(r, 2 * c);
-        std::vector<float> energy_onset =
-            dsp::onset_strength(half, {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median});
+        std::vector<float> energy_onset = dsp::onset_strength(
+            db, {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median, .frame_step = 2});
         benchmark::DoNotOptimize(tempo_onset.data());
         benchmark::DoNotOptimize(energy_onset.data());
     }
@@ -40,5 +37,21 @@ void BM_MelSpectrogramOnly(benchmark::State& state)
     bench_signal::report(state);
 }
 BENCHMARK(BM_MelSpectrogramOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OnsetStrengthOnly(benchmark::State& state)
+{
+    static const dsp::Matrix db = dsp::power_to_db(
+        dsp::mel_spectrogram(bench_signal::track(), bench_signal::kRate, {.n_fft = 2048, .hop_length = 256}));
+    for (auto _ : state) {
+        std::vector<float> tempo_onset =
+            dsp::onset_strength(db, {.hop_length = 256, .aggregate = dsp::OnsetAggregate::Median});
+        std::vector<float> energy_onset = dsp::onset_strength(
+            db, {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median, .frame_step = 2});
+        benchmark::DoNotOptimize(tempo_onset.data());
+        benchmark::DoNotOptimize(energy_onset.data());
+    }
+    bench_signal::report(state);
+}
+BENCHMARK(BM_OnsetStrengthOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

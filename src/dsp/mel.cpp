@@ -151,12 +151,13 @@ Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& st
     };
     stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
         const std::size_t j = t - block_start;
+        // |X|² straight from the double spectrum. The reference squares a float32 magnitude of
+        // complex64 parts; that differs by a few float32 ulps, far below what the band sums
+        // resolve, and skipping the square root halves the cost of this loop.
         for (std::size_t k = 0; k < spec.size(); ++k) {
-            // |X|² as the reference forms it: complex64 parts, float32 magnitude, squared in float32.
-            const double re = static_cast<float>(spec[k].real());
-            const double im = static_cast<float>(spec[k].imag());
-            const auto mag = static_cast<float>(std::sqrt(re * re + im * im));
-            block[k * kBlock + j] = mag * mag;
+            const double re = spec[k].real();
+            const double im = spec[k].imag();
+            block[k * kBlock + j] = static_cast<float>(re * re + im * im);
         }
         if (j + 1 == kBlock) {
             flush(kBlock);

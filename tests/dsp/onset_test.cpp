@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "base/errors.h"
 #include "dsp/convert.h"
@@ -37,6 +38,10 @@ TEST(Onset, StrengthMatchesReference)
         const std::vector<float> energy_onset =
             dsp::onset_strength(every_other_frame(db), {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median});
         EXPECT_EQ(energy_onset, golden::floats(name, "energy_onset"));
+        // The same through frame_step, without the copy.
+        EXPECT_EQ(dsp::onset_strength(
+                      db, {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median, .frame_step = 2}),
+                  energy_onset);
 
         // Through our own Mel and dB steps.
         const dsp::Matrix own_db =
@@ -75,6 +80,37 @@ TEST(Onset, StrengthDelayAndOptions)
     EXPECT_EQ(dsp::onset_strength(two, {.max_size = 1, .center = false})[1], 2.5f);
     EXPECT_EQ(dsp::onset_strength(two, {.max_size = 3, .center = false})[1], 0.0f);
     EXPECT_THROW(dsp::onset_strength(s, {.lag = 0}), errors::ValueError);
+    EXPECT_THROW(dsp::onset_strength(s, {.frame_step = 0}), errors::ValueError);
+}
+
+TEST(Onset, MedianOverBandsOfManyShapes)
+{
+    // One rise per band (frame 1 minus frame 0); the envelope's last value is their median.
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
+    std::uniform_int_distribution<int> small(-2, 2);
+    for (std::size_t bands : {1u, 2u, 3u, 7u, 8u, 9u, 16u, 127u, 128u, 129u}) {
+        for (int shape = 0; shape < 4; ++shape) {
+            SCOPED_TRACE(std::to_string(bands) + " bands, shape " + std::to_string(shape));
+            dsp::Matrix s(bands, 2, 0.0f);
+            for (std::size_t b = 0; b < bands; ++b) {
+                // 0: continuous values, 1: many ties, 2: mostly falls (zero rises), 3: all equal.
+                const float rise = shape == 0 ? uniform(gen)
+                                 : shape == 1 ? static_cast<float>(small(gen))
+                                 : shape == 2 ? (b % 5 == 0 ? uniform(gen) : -1.0f)
+                                              : 4.0f;
+                s(b, 1) = rise;
+            }
+            std::vector<float> rises(bands);
+            for (std::size_t b = 0; b < bands; ++b) rises[b] = std::max(0.0f, s(b, 1));
+            std::sort(rises.begin(), rises.end());
+            const float expected = bands % 2 == 1 ? rises[bands / 2] : (rises[bands / 2 - 1] + rises[bands / 2]) / 2.0f;
+            const std::vector<float> env =
+                dsp::onset_strength(s, {.center = false, .aggregate = dsp::OnsetAggregate::Median});
+            ASSERT_EQ(env.size(), 2u);
+            EXPECT_EQ(env[1], expected);
+        }
+    }
 }
 
 TEST(Onset, DetectMatchesReference)
