@@ -26,6 +26,7 @@ const std::vector<float>& envelope(int hop)
 void BM_BeatTrackFixedTempo(benchmark::State& state)
 {
     const std::vector<float>& env = envelope(256);
+    bench_signal::start(state);
     for (auto _ : state) {
         dsp::BeatTrackResult r = dsp::beat_track(env, {.hop_length = 256, .bpm = 128.0, .trim = false});
         benchmark::DoNotOptimize(r.beats.data());
@@ -37,6 +38,7 @@ BENCHMARK(BM_BeatTrackFixedTempo)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_BeatTrackOwnTempo(benchmark::State& state)
 {
     const std::vector<float>& env = envelope(256);
+    bench_signal::start(state);
     for (auto _ : state) {
         dsp::BeatTrackResult r = dsp::beat_track(env, {.hop_length = 256, .trim = false});
         benchmark::DoNotOptimize(r.beats.data());
@@ -48,6 +50,7 @@ BENCHMARK(BM_BeatTrackOwnTempo)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_OnsetDetect(benchmark::State& state)
 {
     const std::vector<float>& env = envelope(512);
+    bench_signal::start(state);
     for (auto _ : state) {
         std::vector<std::int64_t> peaks = dsp::onset_detect(env);
         benchmark::DoNotOptimize(peaks.data());

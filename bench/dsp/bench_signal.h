@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -47,14 +48,43 @@ inline const std::vector<float>& track()
     return y;
 }
 
-// Peak resident set size of the process so far, in MB.
+// Resets the kernel's peak-RSS mark to the current RSS (Linux), so that the next reading
+// shows the peak of what runs in between rather than of the set-up before it.
+inline void reset_peak_rss()
+{
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// Peak resident set size since the last reset_peak_rss() (or process start), in MB.
 inline double peak_rss_mb()
 {
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            long kb = 0;
+            if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+                std::fclose(f);
+                return static_cast<double>(kb) / 1024.0;
+            }
+        }
+        std::fclose(f);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Call before the timed loop: inputs made so far count as the baseline.
+inline void start(benchmark::State& state)
+{
+    (void)state;
+    reset_peak_rss();
+}
+
+// Call after the timed loop: the peak RSS during the loop, inputs included.
 inline void report(benchmark::State& state)
 {
     state.counters["peak_rss_MB"] = peak_rss_mb();

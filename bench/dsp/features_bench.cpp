@@ -13,6 +13,7 @@ namespace {
 void BM_EnergyFeatures(benchmark::State& state)
 {
     const std::vector<float>& y = bench_signal::track();
+    bench_signal::start(state);
     for (auto _ : state) {
         const dsp::Matrix mag = dsp::stft_magnitude(y, {.n_fft = 2048, .hop_length = 512});
         std::vector<float> rms = dsp::rms(y);
@@ -34,6 +35,7 @@ BENCHMARK(BM_EnergyFeatures)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_StftMagnitude2048_512(benchmark::State& state)
 {
     const std::vector<float>& y = bench_signal::track();
+    bench_signal::start(state);
     for (auto _ : state) {
         dsp::Matrix mag = dsp::stft_magnitude(y, {.n_fft = 2048, .hop_length = 512});
         benchmark::DoNotOptimize(mag.data.data());

@@ -13,6 +13,7 @@ namespace {
 void BM_MelAndOnset(benchmark::State& state)
 {
     const std::vector<float>& y = bench_signal::track();
+    bench_signal::start(state);
     for (auto _ : state) {
         const dsp::Matrix db =
             dsp::power_to_db(dsp::mel_spectrogram(y, bench_signal::kRate, {.n_fft = 2048, .hop_length = 256}));
@@ -30,6 +31,7 @@ BENCHMARK(BM_MelAndOnset)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_MelSpectrogramOnly(benchmark::State& state)
 {
     const std::vector<float>& y = bench_signal::track();
+    bench_signal::start(state);
     for (auto _ : state) {
         dsp::Matrix mel = dsp::mel_spectrogram(y, bench_signal::kRate, {.n_fft = 2048, .hop_length = 256});
         benchmark::DoNotOptimize(mel.data.data());
@@ -42,6 +44,7 @@ void BM_OnsetStrengthOnly(benchmark::State& state)
 {
     static const dsp::Matrix db = dsp::power_to_db(
         dsp::mel_spectrogram(bench_signal::track(), bench_signal::kRate, {.n_fft = 2048, .hop_length = 256}));
+    bench_signal::start(state);
     for (auto _ : state) {
         std::vector<float> tempo_onset =
             dsp::onset_strength(db, {.hop_length = 256, .aggregate = dsp::OnsetAggregate::Median});
