@@ -1,0 +1,83 @@
+// Decoding through the audio library first and the external decoder second, and the
+// file's length for display.
+#include "analysis/audio_loading.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "analysis/analyzer_constants.h"
+#include "base/errors.h"
+#include "dsp/audio_load.h"
+#include "tags/metadata.h"
+
+namespace analyzer {
+
+namespace {
+
+DecodedAudio library_load(const std::string& path, std::optional<double> seconds)
+{
+    dsp::LoadParams params;
+    params.target_rate = SAMPLE_RATE;
+    params.duration = seconds;
+    dsp::AudioBuffer buffer = dsp::load_audio(path, params);
+    return DecodedAudio{std::move(buffer.samples), buffer.sample_rate};
+}
+
+// Throws `error` with `cause` nested in it, so callers that care can reach the library's
+// reason while the user sees the finished message.
+[[noreturn]] void raise_from(const errors::RuntimeError& error, const std::exception_ptr& cause)
+{
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        std::throw_with_nested(error);
+    }
+}
+
+}  // namespace
+
+DecodedAudio _load_audio(const std::string& path)
+{
+    return _load_audio(path, _default_decoder_search());
+}
+
+DecodedAudio _load_audio(const std::string& path, const DecoderSearch& search)
+{
+    std::exception_ptr library_error;
+    try {
+        return library_load(path, MAX_ANALYSIS_SECONDS);
+    } catch (const std::exception&) {
+        // Whatever the library's reason, the external decoder gets its chance.
+        library_error = std::current_exception();
+    }
+    const std::optional<std::string> decoder = _find_decoder(search);
+    if (!decoder) raise_from(errors::RuntimeError(NO_DECODER_MESSAGE), library_error);
+    try {
+        // The decoded file holds at most MAX_ANALYSIS_SECONDS already, mono at SAMPLE_RATE.
+        return _decode_with_ffmpeg(*decoder, path,
+                                   [](const std::string& file) { return library_load(file, std::nullopt); });
+    } catch (const DecoderFailure& failure) {
+        raise_from(failure, library_error);
+    }
+}
+
+double _audio_duration(const std::string& path, std::span<const float> y, int sr)
+{
+    double seconds = 0.0;
+    try {
+        seconds = dsp::audio_duration(path);
+    } catch (const std::exception&) {
+        seconds = 0.0;
+    }
+    if (!std::isfinite(seconds) || seconds <= 0.0) {
+        const std::optional<double> container = metadata::read_audio_duration(path);
+        seconds = container.value_or(0.0);
+    }
+    if (!std::isfinite(seconds) || seconds <= 0.0) {
+        seconds = static_cast<double>(y.size()) / std::max(sr, 1);
+    }
+    return seconds;
+}
+
+}  // namespace analyzer

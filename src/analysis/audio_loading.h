@@ -1,0 +1,82 @@
+#pragma once
+// Decoding a file to the analysis signal (mono, SAMPLE_RATE, at most MAX_ANALYSIS_SECONDS),
+// with the external FFmpeg decoder as fallback for formats the audio library cannot read,
+// and the file's length for display.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace analyzer {
+
+// Messages of the decoder fallback (errors::RuntimeError).
+inline constexpr const char* NO_DECODER_MESSAGE =
+    "Khong doc duoc dinh dang nay. Hay cai FFmpeg hoac doi file sang WAV/MP3/FLAC.";
+inline constexpr const char* DECODER_FAILED_MESSAGE = "FFmpeg khong the giai ma file.";
+
+// Prefix of the private folder each decoder run writes into, and the file it writes.
+inline constexpr const char* DECODE_FOLDER_PREFIX = "pellarin-";
+inline constexpr const char* DECODE_FILE_NAME = "decoded.wav";
+
+// The decoder ran and exited with a failure; what() is the message the user reads.
+class DecoderFailure : public errors::RuntimeError {
+   public:
+    using errors::RuntimeError::RuntimeError;
+};
+
+struct DecodedAudio {
+    std::vector<float> samples;  // mono, -1..1
+    int sample_rate = 0;         // always SAMPLE_RATE
+
+    bool operator==(const DecodedAudio&) const = default;
+};
+
+// Where to look for the decoder executable.
+struct DecoderSearch {
+    // Candidate files in order of preference; the first regular executable file wins.
+    std::vector<std::string> candidates;
+    // Executable search path (":"-separated) searched for "ffmpeg" after the candidates.
+    std::string search_path;
+};
+
+// The decoder search of this process: "tools/ffmpeg" in the application bundle's resource
+// folder, beside the executable, in the source tree (development builds only), then the
+// PATH environment variable.
+DecoderSearch _default_decoder_search();
+
+// First regular executable file among the candidates, then on the search path; a folder
+// or a non-executable file of that name is passed over.
+std::optional<std::string> _find_decoder(const DecoderSearch& search);
+
+// The decoder of this process (`_find_decoder(_default_decoder_search())`).
+std::optional<std::string> _ffmpeg_path();
+
+// First MAX_ANALYSIS_SECONDS of the file at `path`, mixed to mono and resampled to
+// SAMPLE_RATE. Files the audio library cannot read are decoded by FFmpeg into a private
+// temporary folder (removed on every path). Throws errors::RuntimeError with
+// NO_DECODER_MESSAGE when no decoder is found, or with the decoder's trimmed error output
+// (DECODER_FAILED_MESSAGE when it wrote none) when it fails; both nest the library's
+// error. Failures to create the folder or start the decoder propagate as
+// std::system_error / std::filesystem::filesystem_error; a failure to read the decoded
+// file propagates as the library's own error.
+DecodedAudio _load_audio(const std::string& path);
+DecodedAudio _load_audio(const std::string& path, const DecoderSearch& search);
+
+// Runs `decoder` on `path` into a fresh DECODE_FOLDER_PREFIX folder of the temporary
+// location and returns `read_output` of the decoded file; the folder and its contents are
+// removed before this returns or throws. Throws DecoderFailure when the decoder exits
+// with a failure. The user's path reaches the decoder only as a
+// local file ("file:" and the absolute path), never as an option, protocol or device.
+DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& path,
+                                 const std::function<DecodedAudio(const std::string& decoded_file)>& read_output);
+
+// Length of the file in seconds for display: the audio library's own figure, else the
+// container's (metadata::read_audio_duration), else samples / max(sr, 1). Greater than
+// zero whenever `y` is not empty; not rounded.
+double _audio_duration(const std::string& path, std::span<const float> y, int sr);
+
+}  // namespace analyzer

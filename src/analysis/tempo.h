@@ -1,0 +1,144 @@
+#pragma once
+// Tempo stages of the analysis engine: the two onset envelopes, the master tempo, the
+// local 30-second tempo sections, the tempo-transition search, the beat-grid evidence and
+// the tempo grid analysis that combines them into one TempoAnalysis.
+//
+// All functions are pure: they read their arguments only and may run on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace analyzer {
+
+// Message of the no-stable-tempo error (errors::ValueError).
+inline constexpr const char* NO_STABLE_TEMPO_MESSAGE = "Khong tim thay nhip on dinh de tinh BPM.";
+
+// Meter texts of the beat-grid evidence.
+inline constexpr const char* METER_FOUR_FOUR = "4/4";
+inline constexpr const char* METER_THREE_FOUR = "3/4";
+inline constexpr const char* METER_UNCERTAIN = "Chưa chắc chắn";
+
+// ---- Onset envelopes and master tempo -------------------------------------------------
+
+// The two onset envelopes every later stage shares, made from one Mel spectrogram.
+struct OnsetEnvelopes {
+    // One value per TEMPO_HOP_LENGTH (256) samples: 1 + n / 256 values for n samples.
+    std::vector<float> tempo_onset;
+    // One value per 512 samples, from every second spectrogram frame: ceil(T / 2) values.
+    std::vector<float> energy_onset;
+
+    bool operator==(const OnsetEnvelopes&) const = default;
+};
+
+// Onset envelopes of mono samples `y` at `sr` Hz. Propagates failures of the feature layer.
+OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr);
+
+// Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop. When
+// `onset_envelope` is not given, the envelope is first computed from `y` exactly as
+// `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read.
+// Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:
+// envelopes of 30 values or fewer, a peak on the last lag, a non-finite peak score.
+// The peak lag is refined between its neighbours; a peak on the edge of the tempo window
+// (a neighbour outside it) stays unrefined, so the result is always a finite tempo.
+double estimate_tempo(std::span<const float> y, int sr,
+                      std::optional<std::span<const float>> onset_envelope = std::nullopt);
+
+// `estimate_tempo` on a given envelope (the form every caller in the engine uses).
+double _tempo_from_envelope(std::span<const float> onset_envelope, int sr);
+
+// Folds a tempo into 70..180 BPM by octaves (both bounds kept). Zero, negative and
+// non-finite values are returned unchanged.
+double _normalized_tempo(double raw_tempo);
+
+// ---- Local tempo sections --------------------------------------------------------------
+
+struct LocalTempoSections {
+    std::vector<double> values;   // window tempos in BPM, in the octave of the master tempo
+    std::vector<double> centers;  // centre of each window in seconds; same length, never empty
+
+    bool operator==(const LocalTempoSections&) const = default;
+};
+
+// Tempo of every 30-second window (half overlap) of the tempo envelope `onset`, each
+// brought into the octave nearest `master_bpm`. Windows that are too short, silent or
+// have no stable tempo are skipped; when none remains the result is ([master_bpm],
+// [half the envelope duration]).
+LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm);
+
+// Of value * 0.5, value and value * 2 (only those within 55..220 BPM), the one nearest
+// to `reference` on a log2 scale; ties go to the earlier candidate. Empty when no
+// candidate lies in 55..220 (values below 27.5, above 440 or not a number).
+std::optional<double> _tempo_harmonic_nearest(double value, double reference);
+
+// ---- Transition and beat-grid evidence -------------------------------------------------
+
+struct TempoTransition {
+    double first = 0.0;   // tempo before the change, BPM
+    double second = 0.0;  // tempo after the change, BPM
+    double at = 0.0;      // time of the change, seconds from the start
+
+    bool operator==(const TempoTransition&) const = default;
+};
+
+// A single lasting tempo change in the section tempos, if there is one. `values` and
+// `centers` as returned by `_local_tempo_sections` (equal lengths).
+std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers);
+
+struct BeatGridEvidence {
+    double confidence = 0.15;             // 0.15..0.99
+    std::string meter = METER_UNCERTAIN;  // METER_FOUR_FOUR, METER_THREE_FOUR or METER_UNCERTAIN
+
+    bool operator==(const BeatGridEvidence&) const = default;
+};
+
+// Beat-grid evidence of the tempo envelope at `bpm`: tracks beats at that fixed tempo
+// (no trimming of weak edge beats) and rates their regularity and number. A tempo that is
+// not finite and positive is never handed to the tracker: it gives the degenerate result.
+BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double bpm);
+
+// The rating part of `_beatgrid_evidence`, from beat positions (envelope frames) already
+// tracked. Beats outside 0..onset.size()-1 are ignored.
+BeatGridEvidence _beatgrid_from_beats(std::span<const std::int64_t> beats, std::span<const float> onset, int sr,
+                                      double bpm);
+
+// ---- Tempo grid analysis ---------------------------------------------------------------
+
+// All tempo facts of one track. Nothing is rounded except the numbers inside `note`.
+struct TempoAnalysis {
+    double bpm = 0.0;                     // master tempo after the agreement blend
+    std::string bpm_type;                 // "Straight", "Dynamic" or "Transition"
+    double minimum = 0.0;                 // lowest section tempo
+    double maximum = 0.0;                 // highest section tempo
+    double grid_confidence = 0.15;        // 0.15..0.99
+    std::string time_signature;           // "4/4", "3/4" or METER_UNCERTAIN
+    std::optional<double> transition_at;  // seconds; only for "Transition"
+    std::string note;                     // display line for the tempo tooltip
+    std::vector<double> local_bpms;       // section tempos in time order, at least one
+
+    bool operator==(const TempoAnalysis&) const = default;
+};
+
+// Tempo grid analysis of the tempo envelope `onset` (256-sample hop) at `sr` Hz.
+// Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when the master tempo has no stable peak.
+TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr);
+
+// Median and median absolute deviation of the section tempos, and the master tempo after
+// the agreement blend (0.65 master + 0.35 median when at least two sections agree within
+// 1.5 BPM of the master and their deviation is at most 0.5 BPM).
+struct TempoAgreement {
+    double bpm = 0.0;
+    double median = 0.0;
+    double mad = 0.0;
+};
+TempoAgreement _tempo_agreement(double master, std::span<const double> local_values);
+
+// The remaining steps of `analyze_tempo_grid`: transition, grid confidence, tempo type and
+// note, from the blended tempo, the sections and the beat evidence at the blended tempo.
+TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const LocalTempoSections& sections,
+                                     const BeatGridEvidence& beats);
+
+}  // namespace analyzer

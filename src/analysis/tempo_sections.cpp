@@ -1,0 +1,94 @@
+// Local tempo: the master-tempo estimate on overlapping 30-second windows of the tempo
+// envelope, each window tempo brought into the master tempo's octave.
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/analyzer_constants.h"
+#include "analysis/tempo.h"
+#include "base/errors.h"
+#include "base/numeric.h"
+
+namespace analyzer {
+
+namespace {
+
+// Shorter windows than this (about 8 s) hold too few beats for a stable autocorrelation.
+constexpr double SECTION_MIN_SECONDS = 8.0;
+constexpr long SECTION_MIN_FRAMES = 16;
+constexpr long SECTION_WINDOW_MIN_FRAMES = 8;
+// A window whose strongest onset is at most this is silent or perfectly steady.
+constexpr double SECTION_SILENCE_LEVEL = 1e-8;
+
+// Octave candidates outside this range are not musical tempos for our purposes.
+constexpr double HARMONIC_LOW_BPM = 55.0;
+constexpr double HARMONIC_HIGH_BPM = 220.0;
+constexpr double HARMONIC_REFERENCE_FLOOR = 1e-9;
+
+long nearest(double x)
+{
+    return static_cast<long>(numeric::round_half_even(x));
+}
+
+}  // namespace
+
+std::optional<double> _tempo_harmonic_nearest(double value, double reference)
+{
+    const double candidates[] = {value * 0.5, value, value * 2.0};
+    const double ref = std::max(reference, HARMONIC_REFERENCE_FLOOR);
+    std::optional<double> best;
+    double best_distance = 0.0;
+    for (const double candidate : candidates) {
+        if (!(candidate >= HARMONIC_LOW_BPM && candidate <= HARMONIC_HIGH_BPM)) continue;
+        const double distance = std::abs(std::log2(candidate / ref));
+        // Strictly smaller only: ties (and a NaN reference) keep the earlier candidate.
+        if (!best || distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm)
+{
+    const double frames_per_second = static_cast<double>(sr) / TEMPO_HOP_LENGTH;
+    const long window = std::max(SECTION_WINDOW_MIN_FRAMES, nearest(TEMPO_SECTION_SECONDS * frames_per_second));
+    const long step = std::max(1L, nearest(static_cast<double>(window) * (1.0 - TEMPO_SECTION_OVERLAP)));
+    const long minimum_frames = std::max(SECTION_MIN_FRAMES, nearest(SECTION_MIN_SECONDS * frames_per_second));
+    const auto n = static_cast<long>(onset.size());
+
+    std::vector<long> starts;
+    if (n <= window) {
+        starts.push_back(0);
+    } else {
+        for (long s = 0; s <= n - window; s += step) starts.push_back(s);
+        // The last window always ends on the last envelope value.
+        if (starts.back() != n - window) starts.push_back(n - window);
+    }
+
+    LocalTempoSections result;
+    for (const long start : starts) {
+        const long stop = std::min(n, start + window);
+        const auto section = onset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start));
+        if (static_cast<long>(section.size()) < minimum_frames) continue;
+        if (*std::max_element(section.begin(), section.end()) <= SECTION_SILENCE_LEVEL) continue;
+        double tempo = 0.0;
+        try {
+            tempo = _tempo_from_envelope(section, sr);
+        } catch (const errors::ValueError&) {
+            continue;  // no stable tempo in this window
+        }
+        const std::optional<double> folded = _tempo_harmonic_nearest(tempo, master_bpm);
+        if (!folded) continue;  // not a tempo we can place in any octave
+        result.values.push_back(*folded);
+        result.centers.push_back((static_cast<double>(start) + 0.5 * static_cast<double>(section.size())) /
+                                 frames_per_second);
+    }
+    if (result.values.empty()) {
+        result.values = {master_bpm};
+        result.centers = {0.5 * static_cast<double>(n) / frames_per_second};
+    }
+    return result;
+}
+
+}  // namespace analyzer

@@ -1,0 +1,230 @@
+#include "dsp/tuning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "dsp/stft.h"
+
+namespace dsp {
+
+namespace {
+
+// Frequency of the reference's octave numbering origin: A4 / 16 = A0, 27.5 Hz.
+constexpr float kOctaveOrigin = 440.0f / 16.0f;
+
+void validate(const PiptrackParams& p, double sr) {
+    if (!(sr > 0.0) || !std::isfinite(sr)) throw errors::ValueError("sample rate must be positive");
+    if (p.n_fft < 2 || p.n_fft % 2 != 0) {
+        throw errors::ValueError("pitch tracking n_fft must be even and at least 2, got " + std::to_string(p.n_fft));
+    }
+    if (p.hop_length < 0) throw errors::ValueError("pitch tracking hop length must not be negative");
+    if (!(p.threshold >= 0.0 && p.threshold <= 1.0)) {
+        throw errors::ValueError("pitch tracking threshold must lie in 0..1");
+    }
+    if (std::isnan(p.fmin) || std::isnan(p.fmax)) throw errors::ValueError("pitch tracking range is not a number");
+}
+
+void validate(const TuningParams& p) {
+    if (!(p.resolution > 0.0 && p.resolution <= 1.0)) throw errors::ValueError("tuning resolution must lie in (0, 1]");
+    if (p.bins_per_octave < 1) throw errors::ValueError("bins per octave must be at least 1");
+}
+
+// Peak picking of one frame (contiguous bins), shared by the matrix and the streaming forms.
+class FramePeaks {
+public:
+    FramePeaks(std::size_t bins, double sr, const PiptrackParams& p)
+        : bins_(bins), sr_(sr), n_fft_(2 * (bins - 1)), threshold_(static_cast<float>(p.threshold)),
+          thresholded_(bins), in_range_(bins, false) {
+        const double fmin = std::max(p.fmin, 0.0);
+        const double fmax = std::min(p.fmax, sr / 2.0);
+        const std::vector<double> freqs = fft_frequencies(sr, static_cast<int>(n_fft_));
+        for (std::size_t k = 0; k < bins; ++k) in_range_[k] = fmin <= freqs[k] && freqs[k] < fmax;
+    }
+
+    // Calls on_peak(bin, pitch_hz, magnitude) for each peak of `s` in bin order.
+    template <typename Fn>
+    void run(const float* s, Fn&& on_peak) {
+        if (bins_ < 3) return;
+        float peak = s[0];
+        for (std::size_t k = 1; k < bins_; ++k) peak = std::max(peak, s[k]);
+        const float ref = threshold_ * peak;
+        for (std::size_t k = 0; k < bins_; ++k) thresholded_[k] = s[k] > ref ? s[k] : 0.0f;
+
+        const float* x = thresholded_.data();
+        for (std::size_t k = 1; k < bins_; ++k) {
+            if (!in_range_[k]) continue;
+            // Local maximum: above the lower neighbour, not below the upper one; the top bin
+            // only needs to exceed its lower neighbour. Bin 0 never counts.
+            const bool is_max = k + 1 < bins_ ? (x[k] > x[k - 1] && x[k] >= x[k + 1]) : x[k] > x[k - 1];
+            if (!is_max) continue;
+
+            // Parabolic interpolation of the peak position on the unthresholded spectrum
+            // (no shift at the end bins or when the vertex lies outside the neighbours).
+            float shift = 0.0f;
+            if (k + 1 < bins_) {
+                const double a = static_cast<double>(s[k + 1] + s[k - 1]) - 2.0 * static_cast<double>(s[k]);
+                const double b = static_cast<double>(s[k + 1] - s[k - 1]) / 2.0;
+                if (std::abs(b) < std::abs(a)) shift = static_cast<float>(-b / a);
+            }
+            // Central-difference slope (one-sided at the top bin).
+            const float slope = k + 1 < bins_ ? (s[k + 1] - s[k - 1]) / 2.0f : s[k] - s[k - 1];
+            const float skew = 0.5f * slope * shift;
+            const auto pitch = static_cast<float>((static_cast<double>(k) + static_cast<double>(shift)) * sr_ /
+                                                  static_cast<double>(n_fft_));
+            on_peak(k, pitch, s[k] + skew);
+        }
+    }
+
+private:
+    std::size_t bins_;
+    double sr_;
+    std::size_t n_fft_;
+    float threshold_;
+    std::vector<float> thresholded_;
+    std::vector<bool> in_range_;
+};
+
+StftParams analysis_params(const PiptrackParams& p) {
+    StftParams s;
+    s.n_fft = p.n_fft;
+    s.hop_length = p.hop_length > 0 ? p.hop_length : p.n_fft / 4;
+    s.center = true;
+    s.pad_mode = PadMode::Constant;
+    return s;
+}
+
+void check_spectrogram(const Matrix& s) {
+    if (s.rows < 2) throw errors::ValueError("spectrogram needs at least 2 frequency bins");
+}
+
+// Tuning from the collected peaks: those at or above the median peak magnitude.
+double tuning_from_peaks(std::vector<float>& pitches, std::vector<float>& mags, const TuningParams& params) {
+    if (pitches.empty()) return 0.0;
+    std::vector<float> sorted = mags;
+    const std::size_t mid = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(mid), sorted.end());
+    float threshold = sorted[mid];
+    if (sorted.size() % 2 == 0) {
+        const float lower = *std::max_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(mid));
+        threshold = (lower + threshold) / 2.0f;
+    }
+    std::vector<float> selected;
+    selected.reserve(pitches.size());
+    for (std::size_t i = 0; i < pitches.size(); ++i) {
+        if (mags[i] >= threshold) selected.push_back(pitches[i]);
+    }
+    return pitch_tuning(selected, params.resolution, params.bins_per_octave);
+}
+
+}  // namespace
+
+PitchTrack piptrack(const Matrix& spectrogram, double sr, const PiptrackParams& params) {
+    validate(params, sr);
+    check_spectrogram(spectrogram);
+    PitchTrack track{Matrix(spectrogram.rows, spectrogram.cols), Matrix(spectrogram.rows, spectrogram.cols)};
+    FramePeaks peaks(spectrogram.rows, sr, params);
+    std::vector<float> column(spectrogram.rows);
+    for (std::size_t t = 0; t < spectrogram.cols; ++t) {
+        for (std::size_t k = 0; k < spectrogram.rows; ++k) column[k] = spectrogram(k, t);
+        peaks.run(column.data(), [&](std::size_t k, float pitch, float mag) {
+            track.pitches(k, t) = pitch;
+            track.magnitudes(k, t) = mag;
+        });
+    }
+    return track;
+}
+
+PitchTrack piptrack(std::span<const float> y, double sr, const PiptrackParams& params) {
+    validate(params, sr);
+    return piptrack(stft_magnitude(y, analysis_params(params)), sr, params);
+}
+
+double pitch_tuning(std::span<const float> frequencies, double resolution, int bins_per_octave) {
+    if (!(resolution > 0.0 && resolution <= 1.0)) throw errors::ValueError("tuning resolution must lie in (0, 1]");
+    if (bins_per_octave < 1) throw errors::ValueError("bins per octave must be at least 1");
+
+    const auto n_bins = static_cast<std::size_t>(std::ceil(1.0 / resolution));
+    // Bin edges as numpy's linspace(-0.5, 0.5, n_bins + 1) computes them.
+    std::vector<double> edges(n_bins + 1);
+    const double step = 1.0 / static_cast<double>(n_bins);
+    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = static_cast<double>(i) * step + -0.5;
+    edges.back() = 0.5;
+
+    std::vector<std::size_t> counts(n_bins, 0);
+    bool any = false;
+    const float bpo = static_cast<float>(bins_per_octave);
+    for (const float f : frequencies) {
+        if (!(f > 0.0f)) continue;
+        any = true;
+        // Deviation from the grid in float32, as the reference's float32 arrays compute it;
+        // a deviation of 0.95 is read as −0.05 from the next grid step.
+        const float octs = std::log2(f / kOctaveOrigin);
+        float residual = std::fmod(bpo * octs, 1.0f);
+        if (residual < 0.0f) residual += 1.0f;
+        if (residual >= 0.5f) residual -= 1.0f;
+        const double r = residual;
+        if (r < edges.front() || r > edges.back()) continue;
+        // Bin i holds edges[i] <= r < edges[i + 1]; the last bin also holds its upper edge.
+        auto it = std::upper_bound(edges.begin(), edges.end(), r);
+        std::size_t bin = static_cast<std::size_t>(it - edges.begin());
+        bin = bin == 0 ? 0 : bin - 1;
+        if (bin >= n_bins) bin = n_bins - 1;
+        ++counts[bin];
+    }
+    if (!any) return 0.0;
+    const std::size_t best = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    return edges[best];
+}
+
+double estimate_tuning(const Matrix& spectrogram, double sr, const TuningParams& params) {
+    validate(params);
+    validate(params.piptrack, sr);
+    check_spectrogram(spectrogram);
+    FramePeaks peaks(spectrogram.rows, sr, params.piptrack);
+    std::vector<float> pitches;
+    std::vector<float> mags;
+    std::vector<float> column(spectrogram.rows);
+    for (std::size_t t = 0; t < spectrogram.cols; ++t) {
+        for (std::size_t k = 0; k < spectrogram.rows; ++k) column[k] = spectrogram(k, t);
+        peaks.run(column.data(), [&](std::size_t, float pitch, float mag) {
+            if (pitch > 0.0f) {
+                pitches.push_back(pitch);
+                mags.push_back(mag);
+            }
+        });
+    }
+    return tuning_from_peaks(pitches, mags, params);
+}
+
+double estimate_tuning(std::span<const float> y, double sr, const TuningParams& params) {
+    validate(params);
+    validate(params.piptrack, sr);
+    if (y.empty()) return 0.0;
+    const StftParams stft_params = analysis_params(params.piptrack);
+    const std::size_t bins = static_cast<std::size_t>(stft_params.n_fft) / 2 + 1;
+    FramePeaks peaks(bins, sr, params.piptrack);
+    std::vector<float> pitches;
+    std::vector<float> mags;
+    std::vector<float> column(bins);
+    // Frame by frame, so the magnitude spectrogram of a long signal is never held whole.
+    stft_for_each_frame(y, stft_params, [&](std::size_t, std::span<const std::complex<double>> frame) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            const double re = static_cast<float>(frame[k].real());
+            const double im = static_cast<float>(frame[k].imag());
+            column[k] = static_cast<float>(std::sqrt(re * re + im * im));
+        }
+        peaks.run(column.data(), [&](std::size_t, float pitch, float mag) {
+            if (pitch > 0.0f) {
+                pitches.push_back(pitch);
+                mags.push_back(mag);
+            }
+        });
+    });
+    return tuning_from_peaks(pitches, mags, params);
+}
+
+}  // namespace dsp

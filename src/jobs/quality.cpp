@@ -1,0 +1,768 @@
+#include "jobs/quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+
+#include <fftw3.h>
+#include <sndfile.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include "base/errors.h"
+#include "base/number_text.h"
+#include "base/numeric.h"
+
+namespace quality {
+
+namespace {
+
+constexpr std::size_t BINS = QUALITY_BIN_COUNT;
+constexpr std::size_t FFT = QUALITY_FFT_SIZE;
+constexpr std::size_t HOP = QUALITY_HOP_LENGTH;
+
+// Reference band: where music always carries energy, so levels are taken against it.
+constexpr double REFERENCE_BAND_LOW_HZ = 200.0;
+constexpr double REFERENCE_BAND_HIGH_HZ = 12000.0;
+// Fallback band for absurdly low rates where the reference band holds no bin.
+constexpr double FALLBACK_REFERENCE_LOW_HZ = 100.0;
+constexpr double FALLBACK_REFERENCE_HIGH_FRACTION = 0.8;
+// Lossy encoders keep everything below about 12 kHz even at low bitrates.
+constexpr double EDGE_SEARCH_START_HZ = 12000.0;
+constexpr double PASS_LEVEL_DB = -32.0;
+constexpr double TAIL_LEVEL_DB = -48.0;
+constexpr double MIN_EDGE_DROP_DB = 18.0;
+constexpr double MIN_EDGE_PERSISTENCE = 0.6;
+// Loudness gate: quieter frames say nothing about the spectrum's reach.
+constexpr double MIN_RMS_DB_BELOW_PEAK = 45.0;
+constexpr double MIN_FRAME_RMS = 1e-07;
+
+constexpr double POWER_FLOOR = 1e-20;
+constexpr double WIDTH_FLOOR = 1e-09;
+constexpr double SMOOTH_WIDTH_HZ = 120.0;
+constexpr std::int64_t MIN_SMOOTH_BINS = 3;
+// Edge test bands relative to the candidate bin, Hz.
+constexpr double PRE_BAND_FROM_HZ = 1000.0;
+constexpr double PRE_BAND_TO_HZ = 200.0;
+constexpr double POST_BAND_FROM_HZ = 200.0;
+constexpr double POST_BAND_TO_HZ = 1500.0;
+constexpr std::size_t MIN_BAND_BINS = 4;
+// Keeps the top of the search clear of the post band's minimum width.
+constexpr double SEARCH_TOP_MARGIN_HZ = 350.0;
+constexpr double PROBE_SPACING_HZ = 20.0;
+// The cutoff is put where the envelope crosses this level, between pass and tail levels.
+constexpr double CROSSING_LEVEL_DB = -40.0;
+constexpr std::size_t CROSSING_BINS_BELOW = 10;
+constexpr std::size_t CROSSING_BINS_ABOVE = 400;
+constexpr double CROSSING_MIN_STEP_DB = 1e-09;
+// A drop of 36 dB is taken as full evidence.
+constexpr double FULL_DROP_DB = 36.0;
+constexpr double FALLBACK_MIN_SUPPORT = 0.35;
+constexpr double RUN_WIDTH_HZ = 300.0;
+constexpr std::int64_t MIN_RUN_BINS = 5;
+constexpr double RUN_FRACTION = 0.6;
+constexpr double ENVELOPE_PERCENTILE = 75.0;
+constexpr std::size_t ERROR_TEXT_LIMIT = 240;
+// An FFmpeg run that takes longer than this is taken as hung.
+constexpr int DECODER_TIMEOUT_MS = 60000;
+
+const char* const REASON_EDGE =
+    "Phổ cao suy giảm liên tục dưới ngưỡng; có thể do nguồn nén/chuyển đổi hoặc lọc chủ động.";
+const char* const REASON_FULL = "Phổ âm thanh còn năng lượng trên ngưỡng yêu cầu.";
+
+std::string sample_rate_reason(double nyquist)
+{
+    return "Sample rate giới hạn phổ ở " + number_text::general(nyquist / 1000.0, 6) + " kHz";
+}
+
+// First `limit` code points of UTF-8 text.
+std::string cut_code_points(const std::string& text, std::size_t limit)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) {
+            if (count == limit) return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
+}
+
+const std::vector<float>& hann_window()
+{
+    static const std::vector<float> window = [] {
+        std::vector<float> w(FFT);
+        for (std::size_t n = 0; n < FFT; ++n)
+            w[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                                             static_cast<double>(FFT - 1)));
+        return w;
+    }();
+    return window;
+}
+
+// FFTW's planner is not reentrant; executing a plan on fresh arrays is. One plan made
+// once under the lock serves every scan on every thread.
+std::mutex& fftw_planner_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+
+fftw_plan forward_plan()
+{
+    static fftw_plan plan = [] {
+        // Other areas plan their own double-precision transforms on other pool threads;
+        // this makes every planner call in the process take FFTW's own lock.
+        fftw_make_planner_thread_safe();
+        std::lock_guard lock(fftw_planner_mutex());
+        std::unique_ptr<double, FftwFree> in(fftw_alloc_real(FFT));
+        std::unique_ptr<fftw_complex, FftwFree> out(fftw_alloc_complex(BINS));
+        return fftw_plan_dft_r2c_1d(static_cast<int>(FFT), in.get(), out.get(), FFTW_ESTIMATE);
+    }();
+    return plan;
+}
+
+// Indices [first, last) of the ascending `frequencies` with low <= f <= high.
+std::pair<std::size_t, std::size_t> bins_between(std::span<const double> frequencies, double low, double high)
+{
+    auto first = std::lower_bound(frequencies.begin(), frequencies.end(), low);
+    auto last = std::upper_bound(first, frequencies.end(), high);
+    return {static_cast<std::size_t>(first - frequencies.begin()), static_cast<std::size_t>(last - frequencies.begin())};
+}
+
+// Median that reorders its scratch buffer; equal to the sorted-copy median.
+double median_in_place(std::vector<double>& values)
+{
+    std::size_t n = values.size();
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    double upper = *middle;
+    if (n % 2 == 1) return upper;
+    double lower = *std::max_element(values.begin(), middle);
+    return (lower + upper) / 2.0;
+}
+
+// Whether the median of `values` is >= threshold (or <= it, with at_most), without
+// sorting: only an even count with the threshold between the two middle values needs
+// the exact median. Gives the same answer as comparing the sorted-copy median.
+bool median_passes(const float* first, const float* last, double threshold, bool at_most, std::vector<double>& scratch)
+{
+    auto n = static_cast<std::size_t>(last - first);
+    std::size_t on_side = 0;
+    for (const float* v = first; v != last; ++v)
+        on_side += at_most ? (static_cast<double>(*v) <= threshold) : (static_cast<double>(*v) >= threshold);
+    if (n % 2 == 1) return on_side >= (n + 1) / 2;
+    if (on_side != n / 2) return on_side > n / 2;
+    scratch.assign(first, last);
+    double median = median_in_place(scratch);
+    return at_most ? median <= threshold : median >= threshold;
+}
+
+std::int64_t round_even(double x) { return static_cast<std::int64_t>(numeric::round_half_even(x)); }
+
+std::int64_t window_length(std::int64_t total_frames, int sample_rate)
+{
+    std::int64_t wanted = std::max<std::int64_t>(QUALITY_FFT_SIZE, round_even(sample_rate * QUALITY_WINDOW_SECONDS));
+    return std::min(total_frames, wanted);
+}
+
+// ---- libsndfile ---------------------------------------------------------------------
+
+struct SndfileClose {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+// ---- FFmpeg -------------------------------------------------------------------------
+
+// The decoder shipped in the application's "tools" folder, else the one on the search path.
+std::string find_ffmpeg()
+{
+    if (QCoreApplication::instance() != nullptr) {
+        QString bundled = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tools/ffmpeg"));
+        if (QFileInfo::exists(bundled)) return bundled.toStdString();
+    }
+    QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (found.isEmpty())
+        throw errors::RuntimeError("Không đọc được định dạng này. Hãy cài FFmpeg hoặc đổi file sang WAV/MP3/FLAC.");
+    return found.toStdString();
+}
+
+struct ProcessOutput {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the decoder with an argument list (no shell is involved, so no file name can
+// change what runs) and its input closed; collects both output streams in memory.
+ProcessOutput run_decoder(const std::string& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProgram(QString::fromStdString(program));
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(DECODER_TIMEOUT_MS))
+        throw errors::RuntimeError("Không chạy được FFmpeg: " + process.errorString().toStdString());
+    if (!process.waitForFinished(DECODER_TIMEOUT_MS)) {
+        process.kill();
+        process.waitForFinished(-1);
+        throw errors::RuntimeError("FFmpeg không trả lời khi giải mã file.");
+    }
+    ProcessOutput output;
+    output.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    output.out = process.readAllStandardOutput().toStdString();
+    output.err = process.readAllStandardError().toStdString();
+    return output;
+}
+
+// FFmpeg reads names such as "concat:a|b" or "http://…" as protocols, and some inputs
+// (playlists) name further inputs. The explicit file protocol, on an absolute path, and a
+// file-only protocol list keep a file name or a file's content from making the decoder
+// open anything but the local file.
+QStringList local_input(const std::string& path)
+{
+    std::string absolute = std::filesystem::absolute(std::filesystem::path(path)).string();
+    return {QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"),
+            QStringLiteral("file:") + QString::fromStdString(absolute)};
+}
+
+// FFmpeg describes its input on the error stream; without an output it then exits
+// with an error, which is expected here.
+std::string ffmpeg_duration_output(const std::string& ffmpeg, const std::string& path)
+{
+    return run_decoder(ffmpeg, QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner")} + local_input(path))
+        .err;
+}
+
+// One excerpt at the file's own rate with all channels, as 32-bit float WAVE on stdout.
+// "-v error" silences the decoder's warnings for this reading only.
+std::string ffmpeg_excerpt(const std::string& ffmpeg, const std::string& path, double offset, double seconds)
+{
+    QStringList arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
+                             QStringLiteral("error"), QStringLiteral("-ss"),
+                             QString::fromStdString(number_text::fixed(offset, 6)), QStringLiteral("-t"),
+                             QString::fromStdString(number_text::fixed(seconds, 6))};
+    arguments += local_input(path);
+    arguments += {QStringLiteral("-map"), QStringLiteral("0:a:0"),
+                             QStringLiteral("-map_metadata"), QStringLiteral("-1"), QStringLiteral("-c:a"),
+                             QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("wav"),
+                             QStringLiteral("pipe:1")};
+    ProcessOutput output = run_decoder(ffmpeg, arguments);
+    if (output.exit_code != 0) {
+        QString message = QString::fromStdString(output.err).trimmed();
+        if (message.isEmpty()) message = QStringLiteral("FFmpeg không giải mã được file.");
+        throw errors::RuntimeError(message.toStdString());
+    }
+    return output.out;
+}
+
+// Reads "Duration: HH:MM:SS.ss" from FFmpeg's description of its input; NaN when absent.
+double parse_ffmpeg_duration(const std::string& text)
+{
+    auto at = text.find("Duration: ");
+    if (at == std::string::npos) return std::nan("");
+    at += std::strlen("Duration: ");
+    int hours = 0, minutes = 0;
+    double seconds = 0.0;
+    auto colon1 = text.find(':', at);
+    auto colon2 = colon1 == std::string::npos ? colon1 : text.find(':', colon1 + 1);
+    auto end = colon2 == std::string::npos ? colon2 : text.find_first_of(", \r\n", colon2 + 1);
+    if (colon2 == std::string::npos || end == std::string::npos) return std::nan("");
+    double h = 0, m = 0;
+    if (!number_text::parse_double(text.substr(at, colon1 - at), h) ||
+        !number_text::parse_double(text.substr(colon1 + 1, colon2 - colon1 - 1), m) ||
+        !number_text::parse_double(text.substr(colon2 + 1, end - colon2 - 1), seconds))
+        return std::nan("");
+    hours = static_cast<int>(h);
+    minutes = static_cast<int>(m);
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+std::uint16_t le16(const std::string& bytes, std::size_t at)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+struct PipedWave {
+    int sample_rate = 0;
+    Window window;
+};
+
+// Parses the 32-bit float WAVE stream FFmpeg writes to a pipe. The sizes in a piped
+// header are placeholders, so the data chunk runs to the end of the stream.
+PipedWave parse_piped_wave(const std::string& bytes)
+{
+    const errors::RuntimeError bad("FFmpeg trả về dữ liệu audio không hợp lệ.");
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) throw bad;
+    std::size_t at = 12;
+    int channels = 0, rate = 0, bits = 0, format = 0;
+    while (at + 8 <= bytes.size()) {
+        std::string id = bytes.substr(at, 4);
+        std::uint32_t size = le32(bytes, at + 4);
+        std::size_t body = at + 8;
+        if (id == "fmt ") {
+            if (body + 16 > bytes.size()) throw bad;
+            format = le16(bytes, body);
+            channels = le16(bytes, body + 2);
+            rate = static_cast<int>(le32(bytes, body + 4));
+            bits = le16(bytes, body + 14);
+            constexpr int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+            if (format == WAVE_FORMAT_EXTENSIBLE && size >= 26 && body + 26 <= bytes.size())
+                format = le16(bytes, body + 24);
+        } else if (id == "data") {
+            constexpr int WAVE_FORMAT_IEEE_FLOAT = 3;
+            if (format != WAVE_FORMAT_IEEE_FLOAT || bits != 32 || channels <= 0 || rate <= 0) throw bad;
+            std::size_t available = bytes.size() - body;
+            if (size != 0 && size != 0xFFFFFFFFu) available = std::min<std::size_t>(available, size);
+            std::size_t frame_bytes = static_cast<std::size_t>(channels) * sizeof(float);
+            PipedWave out;
+            out.sample_rate = rate;
+            out.window.channels = static_cast<std::size_t>(channels);
+            out.window.frames = available / frame_bytes;
+            out.window.samples.resize(out.window.frames * out.window.channels);
+            std::memcpy(out.window.samples.data(), bytes.data() + body, out.window.samples.size() * sizeof(float));
+            return out;
+        }
+        at = body + size + (size & 1u);
+    }
+    throw bad;
+}
+
+}  // namespace
+
+// ---- Framing ------------------------------------------------------------------------
+
+FramePowers _frame_powers(const Window& window)
+{
+    FramePowers out;
+    std::size_t rows = window.frames;
+    std::size_t channels = window.channels;
+    if (rows == 0 || channels == 0 || window.samples.size() < rows * channels) return out;
+
+    std::size_t frames = 1 + (rows > FFT ? (rows - FFT) / HOP : 0);
+    out.frame_count = frames;
+    out.powers.assign(frames * BINS, 0.0f);
+    out.rms.assign(frames, 0.0);
+
+    const auto& hann = hann_window();
+    fftw_plan plan = forward_plan();
+    std::unique_ptr<double, FftwFree> in(fftw_alloc_real(FFT));
+    std::unique_ptr<fftw_complex, FftwFree> spectrum(fftw_alloc_complex(BINS));
+    std::vector<float> frame(FFT);
+
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+        for (std::size_t j = 0; j < frames; ++j) {
+            std::size_t start = j * HOP;
+            double square_sum = 0.0;
+            for (std::size_t n = 0; n < FFT; ++n) {
+                std::size_t row = start + n;
+                float x = row < rows ? window.samples[row * channels + channel] : 0.0f;
+                if (!std::isfinite(x)) x = 0.0f;
+                frame[n] = x;
+                square_sum += static_cast<double>(x) * static_cast<double>(x);
+            }
+            double rms = std::sqrt(square_sum / static_cast<double>(FFT));
+            // The window is applied in single precision, as the samples are.
+            for (std::size_t n = 0; n < FFT; ++n) in.get()[n] = static_cast<double>(frame[n] * hann[n]);
+            fftw_execute_dft_r2c(plan, in.get(), spectrum.get());
+            // Channels combine by their maximum: a channel that carries the high band
+            // must not be diluted by one that does not.
+            float* row_out = out.powers.data() + j * BINS;
+            for (std::size_t k = 0; k < BINS; ++k) {
+                double re = spectrum.get()[k][0];
+                double im = spectrum.get()[k][1];
+                auto power = static_cast<float>(re * re + im * im);
+                if (channel == 0 || power > row_out[k]) row_out[k] = power;
+            }
+            if (channel == 0 || rms > out.rms[j]) out.rms[j] = rms;
+        }
+    }
+    return out;
+}
+
+// ---- Levels and envelope ------------------------------------------------------------
+
+Spectra _aggregate_spectra(std::span<const float> powers, std::size_t frame_count, int sample_rate)
+{
+    if (frame_count == 0 || powers.size() < frame_count * BINS || sample_rate <= 0)
+        throw errors::ValueError("Không có frame audio để phân tích phổ.");
+    Spectra out;
+    out.frame_count = frame_count;
+    out.nyquist = sample_rate / 2.0;
+    out.frequencies.resize(BINS);
+    // k * rate is exact in double and 16384 is a power of two, so every bin frequency is exact.
+    for (std::size_t k = 0; k < BINS; ++k)
+        out.frequencies[k] = static_cast<double>(k) * static_cast<double>(sample_rate) / static_cast<double>(FFT);
+
+    double reference_high = std::min(REFERENCE_BAND_HIGH_HZ, 0.75 * out.nyquist);
+    auto [ref_first, ref_last] = bins_between(out.frequencies, REFERENCE_BAND_LOW_HZ, reference_high);
+    if (ref_first == ref_last)
+        std::tie(ref_first, ref_last) = bins_between(out.frequencies, FALLBACK_REFERENCE_LOW_HZ,
+                                                     FALLBACK_REFERENCE_HIGH_FRACTION * out.nyquist);
+
+    out.frame_db.resize(frame_count * BINS);
+    for (std::size_t j = 0; j < frame_count; ++j) {
+        const float* row = powers.data() + j * BINS;
+        double sum = 0.0;
+        for (std::size_t k = ref_first; k < ref_last; ++k) sum += row[k];
+        double count = static_cast<double>(ref_last - ref_first);
+        double reference = std::max(count > 0 ? sum / count : std::nan(""), POWER_FLOOR);
+        float* db = out.frame_db.data() + j * BINS;
+        for (std::size_t k = 0; k < BINS; ++k)
+            db[k] = static_cast<float>(10.0 * std::log10(std::max(static_cast<double>(row[k]), POWER_FLOOR) / reference));
+    }
+
+    std::int64_t smooth_bins = _bin_steps(sample_rate).smooth_bins;
+    auto half = static_cast<std::ptrdiff_t>((smooth_bins - 1) / 2);
+    double weight = 1.0 / static_cast<double>(smooth_bins);
+
+    // smoothed is bin-major so each bin's frames sit together for the percentile.
+    std::vector<double> smoothed(BINS * frame_count);
+    std::vector<double> prefix(BINS + 1);
+    for (std::size_t j = 0; j < frame_count; ++j) {
+        const float* db = out.frame_db.data() + j * BINS;
+        prefix[0] = 0.0;
+        for (std::size_t k = 0; k < BINS; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(db[k]);
+        // Bins past either end count as 0 dB, and the sum is always over the full kernel.
+        for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(BINS); ++k) {
+            std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, k - half);
+            std::ptrdiff_t hi = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(BINS), k + half + 1);
+            smoothed[static_cast<std::size_t>(k) * frame_count + j] = (prefix[hi] - prefix[lo]) * weight;
+        }
+    }
+    out.envelope.resize(BINS);
+    for (std::size_t k = 0; k < BINS; ++k)
+        out.envelope[k] = numeric::percentile(
+            std::span<const double>(smoothed.data() + k * frame_count, frame_count), ENVELOPE_PERCENTILE);
+    return out;
+}
+
+// ---- Edge test and cutoff -----------------------------------------------------------
+
+BinSteps _bin_steps(int sample_rate)
+{
+    double width = std::max(static_cast<double>(sample_rate) / static_cast<double>(FFT), WIDTH_FLOOR);
+    BinSteps steps;
+    steps.smooth_bins = std::max(MIN_SMOOTH_BINS, round_even(SMOOTH_WIDTH_HZ / width));
+    if (steps.smooth_bins % 2 == 0) ++steps.smooth_bins;
+    steps.probe_step = std::max<std::int64_t>(1, round_even(PROBE_SPACING_HZ / width));
+    steps.run_bins = std::max(MIN_RUN_BINS, round_even(RUN_WIDTH_HZ / width));
+    steps.run_threshold = static_cast<std::int64_t>(std::floor(RUN_FRACTION * static_cast<double>(steps.run_bins)));
+    return steps;
+}
+
+EdgeEvidence _edge_evidence(const Spectra& spectra, double nyquist, std::size_t index)
+{
+    const auto& freq = spectra.frequencies;
+    double f = freq[index];
+    auto [pre_first, pre_last] = bins_between(freq, f - PRE_BAND_FROM_HZ, f - PRE_BAND_TO_HZ);
+    auto [post_first, post_last] = bins_between(freq, f + POST_BAND_FROM_HZ, std::min(nyquist, f + POST_BAND_TO_HZ));
+    if (pre_last - pre_first < MIN_BAND_BINS || post_last - post_first < MIN_BAND_BINS) return {};
+
+    std::vector<double> scratch(spectra.envelope.begin() + static_cast<std::ptrdiff_t>(pre_first),
+                                spectra.envelope.begin() + static_cast<std::ptrdiff_t>(pre_last));
+    double pre_level = median_in_place(scratch);
+    scratch.assign(spectra.envelope.begin() + static_cast<std::ptrdiff_t>(post_first),
+                   spectra.envelope.begin() + static_cast<std::ptrdiff_t>(post_last));
+    double post_level = median_in_place(scratch);
+
+    std::size_t passing = 0;
+    for (std::size_t j = 0; j < spectra.frame_count; ++j) {
+        const float* db = spectra.frame_db.data() + j * BINS;
+        if (!median_passes(db + pre_first, db + pre_last, PASS_LEVEL_DB, false, scratch)) continue;
+        if (median_passes(db + post_first, db + post_last, TAIL_LEVEL_DB, true, scratch)) ++passing;
+    }
+    EdgeEvidence out;
+    out.persistence = static_cast<double>(passing) / static_cast<double>(spectra.frame_count);
+    out.drop = pre_level - post_level;
+    out.matched = pre_level >= PASS_LEVEL_DB && post_level <= TAIL_LEVEL_DB && out.drop >= MIN_EDGE_DROP_DB &&
+                  out.persistence >= MIN_EDGE_PERSISTENCE;
+    return out;
+}
+
+double _crossing_frequency(std::span<const double> frequencies, std::span<const double> envelope,
+                           std::size_t start, double level_db)
+{
+    std::size_t first = std::max<std::size_t>(1, start >= CROSSING_BINS_BELOW ? start - CROSSING_BINS_BELOW : 0);
+    std::size_t end = std::min(envelope.size(), start + CROSSING_BINS_ABOVE);
+    for (std::size_t i = first; i < end; ++i) {
+        double left = envelope[i - 1];
+        double right = envelope[i];
+        if (left > level_db && right <= level_db) {
+            double fraction = std::abs(right - left) < CROSSING_MIN_STEP_DB ? 0.0 : (level_db - left) / (right - left);
+            fraction = numeric::clip(fraction, 0.0, 1.0);
+            return frequencies[i - 1] + fraction * (frequencies[i] - frequencies[i - 1]);
+        }
+    }
+    return frequencies[start];
+}
+
+CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist)
+{
+    if (nyquist < QUALITY_CUTOFF_THRESHOLD_HZ) return {nyquist, 1.0, sample_rate_reason(nyquist)};
+
+    const auto& freq = spectra.frequencies;
+    const auto& envelope = spectra.envelope;
+    double frequency_step = std::max(freq[1] - freq[0], WIDTH_FLOOR);
+
+    auto [search_first, search_last] = bins_between(freq, EDGE_SEARCH_START_HZ, nyquist - SEARCH_TOP_MARGIN_HZ);
+    if (search_first < search_last) {
+        auto probe_step = static_cast<std::size_t>(std::max<std::int64_t>(1, round_even(PROBE_SPACING_HZ / frequency_step)));
+        std::vector<std::size_t> probes;
+        for (std::size_t p = search_first; p < search_last; p += probe_step) probes.push_back(p);
+        if (probes.back() != search_last - 1) probes.push_back(search_last - 1);
+        for (std::size_t p : probes) {
+            if (!_edge_evidence(spectra, nyquist, p).matched) continue;
+            std::size_t refine_start = p >= probe_step - 1 ? std::max(search_first, p - probe_step + 1) : search_first;
+            for (std::size_t r = refine_start; r <= p; ++r) {
+                EdgeEvidence evidence = _edge_evidence(spectra, nyquist, r);
+                if (!evidence.matched) continue;
+                double cutoff = _crossing_frequency(freq, envelope, r, CROSSING_LEVEL_DB);
+                double confidence =
+                    numeric::clip(0.5 * evidence.persistence + 0.5 * evidence.drop / FULL_DROP_DB, 0.0, 1.0);
+                return {cutoff, confidence, REASON_EDGE};
+            }
+        }
+    }
+
+    // Fallback: the upper end of the last well-supported stretch of spectrum.
+    std::size_t bins = envelope.size();
+    std::vector<double> support(bins, 0.0);
+    std::vector<char> meaningful(bins, 0);
+    bool any_meaningful = false;
+    for (std::size_t k = 0; k < bins; ++k) {
+        std::size_t seen = 0;
+        for (std::size_t j = 0; j < spectra.frame_count; ++j)
+            if (spectra.frame_db[j * BINS + k] >= TAIL_LEVEL_DB) ++seen;
+        support[k] = static_cast<double>(seen) / static_cast<double>(spectra.frame_count);
+        meaningful[k] = envelope[k] >= TAIL_LEVEL_DB && freq[k] >= EDGE_SEARCH_START_HZ &&
+                        support[k] >= FALLBACK_MIN_SUPPORT;
+        any_meaningful = any_meaningful || meaningful[k];
+    }
+
+    double cutoff = EDGE_SEARCH_START_HZ;
+    double chosen_support = 0.0;
+    if (any_meaningful) {
+        std::int64_t run_bins = std::max(MIN_RUN_BINS, round_even(RUN_WIDTH_HZ / frequency_step));
+        auto threshold = static_cast<std::int64_t>(std::floor(RUN_FRACTION * static_cast<double>(run_bins)));
+        std::vector<std::int64_t> prefix(bins + 1, 0);
+        for (std::size_t k = 0; k < bins; ++k) prefix[k + 1] = prefix[k] + meaningful[k];
+        std::int64_t below = run_bins / 2;
+        std::optional<std::size_t> last_eligible;
+        std::size_t last_meaningful = 0;
+        for (std::size_t k = 0; k < bins; ++k) {
+            auto lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(k) - below, 0, static_cast<std::int64_t>(bins));
+            auto hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(k) - below + run_bins, 0,
+                                               static_cast<std::int64_t>(bins));
+            if (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)] >= threshold) last_eligible = k;
+            if (meaningful[k]) last_meaningful = k;
+        }
+        std::size_t last = last_eligible.value_or(last_meaningful);
+        cutoff = freq[last];
+        chosen_support = support[last];
+    }
+    auto index_it = std::lower_bound(freq.begin(), freq.end(), cutoff);
+    std::size_t cutoff_index = std::min(static_cast<std::size_t>(index_it - freq.begin()), bins - 1);
+    double confidence =
+        numeric::clip(0.4 + 0.45 * chosen_support + 0.15 * std::min(1.0, envelope[cutoff_index] / 10.0), 0.0, 1.0);
+    return {cutoff, confidence, REASON_FULL};
+}
+
+// ---- Excerpts -----------------------------------------------------------------------
+
+std::vector<std::int64_t> _sample_starts(std::int64_t total_frames, int sample_rate)
+{
+    std::vector<std::int64_t> starts;
+    if (total_frames <= 0 || sample_rate <= 0) return starts;
+    std::int64_t length = window_length(total_frames, sample_rate);
+    if (total_frames <= length) return {0};
+    for (double position : QUALITY_SAMPLE_POSITIONS) {
+        std::int64_t centre = round_even(static_cast<double>(total_frames) * position);
+        std::int64_t start = std::max<std::int64_t>(0, std::min(total_frames - length, centre - length / 2));
+        if (std::find(starts.begin(), starts.end(), start) == starts.end()) starts.push_back(start);
+    }
+    return starts;
+}
+
+DecodedWindows _read_libsndfile_windows(const std::string& path)
+{
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileClose> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) throw errors::RuntimeError(sf_strerror(nullptr));
+    DecodedWindows out;
+    out.sample_rate = info.samplerate;
+    out.channels = info.channels;
+    out.duration = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
+    if (info.channels <= 0) return out;
+    std::int64_t length = window_length(info.frames, info.samplerate);
+    for (std::int64_t start : _sample_starts(info.frames, info.samplerate)) {
+        if (sf_seek(file.get(), start, SEEK_SET) < 0) throw errors::RuntimeError(sf_strerror(file.get()));
+        Window window;
+        window.channels = static_cast<std::size_t>(info.channels);
+        window.samples.resize(static_cast<std::size_t>(length) * window.channels);
+        sf_count_t got = sf_readf_float(file.get(), window.samples.data(), length);
+        if (got < 0) throw errors::RuntimeError(sf_strerror(file.get()));
+        window.frames = static_cast<std::size_t>(got);
+        window.samples.resize(window.frames * window.channels);
+        out.windows.push_back(std::move(window));
+    }
+    return out;
+}
+
+DecodedWindows _read_fallback_windows(const std::string& path)
+{
+    std::string ffmpeg = find_ffmpeg();
+    double duration = parse_ffmpeg_duration(ffmpeg_duration_output(ffmpeg, path));
+    if (!std::isfinite(duration) || duration <= 0.0)
+        throw errors::ValueError("Không xác định được thời lượng audio.");
+
+    DecodedWindows out;
+    out.duration = duration;
+    for (std::size_t i = 0; i < QUALITY_SAMPLE_POSITIONS.size(); ++i) {
+        // The first excerpt is taken from the very start of the file.
+        double offset = i == 0 ? 0.0
+                               : std::max(0.0, std::min(duration - QUALITY_WINDOW_SECONDS,
+                                                        duration * QUALITY_SAMPLE_POSITIONS[i] - QUALITY_WINDOW_SECONDS / 2));
+        PipedWave wave = parse_piped_wave(ffmpeg_excerpt(ffmpeg, path, offset, QUALITY_WINDOW_SECONDS));
+        if (i == 0) out.channels = static_cast<int>(wave.window.channels);
+        out.sample_rate = wave.sample_rate;
+        out.windows.push_back(std::move(wave.window));
+    }
+    return out;
+}
+
+// ---- The scan -----------------------------------------------------------------------
+
+namespace {
+
+SpectralQuality scan(const std::string& path)
+{
+    DecodedWindows decoded;
+    try {
+        decoded = _read_libsndfile_windows(path);
+    } catch (...) {
+        // A format libsndfile cannot read is the fallback decoder's job; libsndfile's
+        // own complaint is not worth showing.
+        decoded = _read_fallback_windows(path);
+    }
+
+    SpectralQuality result;
+    result.sample_rate = decoded.sample_rate;
+    result.channels = decoded.channels;
+    result.duration = decoded.duration;
+    double nyquist = decoded.sample_rate / 2.0;
+    result.nyquist_hz = nyquist;
+    if (nyquist < QUALITY_CUTOFF_THRESHOLD_HZ) {
+        result.state = "valid";
+        result.spectral_cutoff_hz = nyquist;
+        result.cutoff_confidence = 1.0;
+        result.reason = sample_rate_reason(nyquist);
+        return result;
+    }
+
+    std::vector<float> powers;
+    std::vector<double> rms;
+    std::size_t analyzed = 0;
+    for (const Window& window : decoded.windows) {
+        FramePowers frames = _frame_powers(window);
+        analyzed += frames.frame_count;
+        if (frames.frame_count == 0) continue;
+        powers.insert(powers.end(), frames.powers.begin(), frames.powers.end());
+        rms.insert(rms.end(), frames.rms.begin(), frames.rms.end());
+    }
+    result.analyzed_frames = static_cast<int>(analyzed);
+    if (rms.empty()) {
+        result.error = "Không có cửa sổ PCM để phân tích.";
+        return result;
+    }
+
+    double peak = *std::max_element(rms.begin(), rms.end());
+    double floor = std::max(MIN_FRAME_RMS, peak * std::pow(10.0, -MIN_RMS_DB_BELOW_PEAK / 20.0));
+    // Keep the valid frames' rows, compacted in place.
+    std::size_t valid = 0;
+    for (std::size_t j = 0; j < rms.size(); ++j) {
+        if (rms[j] < floor) continue;
+        if (valid != j)
+            std::copy_n(powers.begin() + static_cast<std::ptrdiff_t>(j * BINS), BINS,
+                        powers.begin() + static_cast<std::ptrdiff_t>(valid * BINS));
+        ++valid;
+    }
+    powers.resize(valid * BINS);
+    result.valid_frames = static_cast<int>(valid);
+    if (valid == 0) {
+        result.error = "Không có frame audio đủ năng lượng để phân tích.";
+        return result;
+    }
+
+    Spectra spectra = _aggregate_spectra(powers, valid, decoded.sample_rate);
+    CutoffEstimate estimate = _estimate_cutoff(spectra, nyquist);
+
+    const auto& freq = spectra.frequencies;
+    auto high_first = static_cast<std::size_t>(std::lower_bound(freq.begin(), freq.end(), QUALITY_CUTOFF_THRESHOLD_HZ) - freq.begin());
+    auto ref_first = static_cast<std::size_t>(std::lower_bound(freq.begin(), freq.end(), REFERENCE_BAND_LOW_HZ) - freq.begin());
+    auto ref_last = static_cast<std::size_t>(std::lower_bound(freq.begin(), freq.end(), REFERENCE_BAND_HIGH_HZ) - freq.begin());
+    std::vector<double> levels(valid);
+    for (std::size_t j = 0; j < valid; ++j) {
+        const float* row = powers.data() + j * BINS;
+        double high = 0.0, reference = 0.0;
+        for (std::size_t k = high_first; k < BINS; ++k) high += row[k];
+        for (std::size_t k = ref_first; k < ref_last; ++k) reference += row[k];
+        high /= static_cast<double>(BINS - high_first);
+        reference /= static_cast<double>(ref_last - ref_first);
+        levels[j] = 10.0 * std::log10(std::max(high, POWER_FLOOR) / std::max(reference, POWER_FLOOR));
+    }
+
+    result.state = "valid";
+    result.spectral_cutoff_hz = estimate.cutoff;
+    result.cutoff_confidence = estimate.confidence;
+    result.high_band_energy_db = numeric::percentile(std::span<const double>(levels), ENVELOPE_PERCENTILE);
+    result.reason = estimate.reason;
+    return result;
+}
+
+}  // namespace
+
+SpectralQuality analyze_spectral_bandwidth(const std::string& path)
+{
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path))) {
+        SpectralQuality missing;
+        missing.error = "Không tìm thấy file: " + path;
+        return missing;
+    }
+    SpectralQuality failed;
+    try {
+        return scan(path);
+    } catch (const std::exception& error) {
+        failed.error = cut_code_points(error.what(), ERROR_TEXT_LIMIT);
+    } catch (...) {
+        failed.error = "Lỗi không xác định khi phân tích phổ.";
+    }
+    return failed;
+}
+
+}  // namespace quality

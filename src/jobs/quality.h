@@ -1,0 +1,160 @@
+#pragma once
+// Spectral quality scan: how far up the spectrum of an audio file reaches, judged from
+// the decoded samples alone (never from what the container claims), so that a file made
+// from a lossy or band-limited source can be told from a full-band one.
+//
+// analyze_spectral_bandwidth() is the only entry other modules call. The stages below it
+// (framing, envelope, cutoff estimate, readers) are declared here so that tests can drive
+// them on arrays; they are pure functions unless they say they read a file.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quality {
+
+// ---- Constants ---------------------------------------------------------------------
+
+// Version of the scan; stored with every quality result so a stored result made by an
+// older scan is recognised as stale.
+inline constexpr int QUALITY_ANALYSIS_VERSION = 3;
+
+// FFT length and frame length in samples; a frame has QUALITY_FFT_SIZE / 2 + 1 bins.
+inline constexpr int QUALITY_FFT_SIZE = 16384;
+inline constexpr int QUALITY_BIN_COUNT = QUALITY_FFT_SIZE / 2 + 1;
+// Distance in samples between the starts of successive frames.
+inline constexpr int QUALITY_HOP_LENGTH = 4096;
+// A Nyquist frequency below this is itself the answer (no search); also the lower edge
+// of the high band whose energy is reported.
+inline constexpr double QUALITY_CUTOFF_THRESHOLD_HZ = 18500.0;
+// Length of one decoded excerpt in seconds (at least QUALITY_FFT_SIZE frames).
+inline constexpr double QUALITY_WINDOW_SECONDS = 1.5;
+// Relative positions of the excerpts in the file, in reading order.
+inline constexpr std::array<double, 10> QUALITY_SAMPLE_POSITIONS = {0.05, 0.15, 0.25, 0.35, 0.45,
+                                                                     0.55, 0.65, 0.75, 0.85, 0.95};
+
+// ---- Result record -----------------------------------------------------------------
+
+// Result of one scan. state is "valid" when an estimate was made (error empty) and
+// "unknown" when none could be made (reason empty, error says why).
+struct SpectralQuality {
+    std::optional<int> sample_rate;             // Hz, of the decoded audio
+    std::optional<int> channels;                // of the decoded audio
+    std::optional<double> duration;             // seconds, as the reader reports it
+    std::optional<double> nyquist_hz;           // half the sample rate
+    std::optional<double> spectral_cutoff_hz;   // estimated upper edge of the spectrum
+    std::optional<double> high_band_energy_db;  // energy >= 18.5 kHz against 200 Hz..12 kHz
+    std::optional<double> cutoff_confidence;    // 0..1
+    int analyzed_frames = 0;                    // FFT frames computed over all excerpts
+    int valid_frames = 0;                       // frames that passed the loudness gate
+    std::string state = "unknown";              // "valid" or "unknown"
+    std::string reason;                         // Vietnamese explanation of a valid result
+    std::string error;                          // Vietnamese reason no estimate was made
+
+    bool operator==(const SpectralQuality&) const = default;
+};
+
+// Scans the audio file at `path` (UTF-8). Decodes at most ten excerpts of 1.5 s into
+// memory through libsndfile, or through the FFmpeg executable when libsndfile cannot
+// read the file; writes nothing. Every failure after the existence test becomes an
+// "unknown" record with the message (first 240 code points) in `error`. Throws
+// std::filesystem::filesystem_error only when the file's status cannot be queried for
+// a reason other than its absence. Reentrant; callable from any thread.
+SpectralQuality analyze_spectral_bandwidth(const std::string& path);
+
+// ---- Stages of the scan (exposed for tests) ----------------------------------------
+
+// One decoded excerpt: `frames` rows of `channels` samples, interleaved by frame,
+// full scale 1.0.
+struct Window {
+    std::vector<float> samples;
+    std::size_t frames = 0;
+    std::size_t channels = 0;
+};
+
+// Power frames of one window: frame_count rows of QUALITY_BIN_COUNT unscaled squared
+// magnitudes (largest over the channels), and the RMS of each frame before windowing
+// (largest over the channels).
+struct FramePowers {
+    std::vector<float> powers;  // frame_count x QUALITY_BIN_COUNT, row-major
+    std::vector<double> rms;    // frame_count
+    std::size_t frame_count = 0;
+};
+
+// Frames a window (symmetric Hann of QUALITY_FFT_SIZE, hop QUALITY_HOP_LENGTH; a window
+// shorter than one frame gives one zero-filled frame). NaN and infinities count as 0.
+// A window without samples or channels gives an empty result with count 0.
+FramePowers _frame_powers(const Window& window);
+
+// Per-frame levels and the smoothed envelope of the loud-enough frames.
+struct Spectra {
+    std::vector<double> frequencies;  // QUALITY_BIN_COUNT bin frequencies in Hz, k * rate / 16384
+    std::vector<float> frame_db;      // frames x bins, dB against each frame's reference band
+    std::vector<double> envelope;     // bins, 75th percentile of the smoothed frame levels
+    std::size_t frame_count = 0;
+    double nyquist = 0.0;             // rate / 2
+};
+
+// `powers` holds frame_count rows of QUALITY_BIN_COUNT powers (frame_count >= 1);
+// sample_rate in Hz, positive.
+Spectra _aggregate_spectra(std::span<const float> powers, std::size_t frame_count, int sample_rate);
+
+struct EdgeEvidence {
+    bool matched = false;
+    double persistence = 0.0;  // fraction of frames showing the edge, 0..1
+    double drop = 0.0;         // dB between the band below and the band above
+};
+
+// Whether bin `index` is a persistent spectral edge (loud band below, quiet band above).
+EdgeEvidence _edge_evidence(const Spectra& spectra, double nyquist, std::size_t index);
+
+// Frequency in Hz at which the envelope falls through level_db near bin `start`
+// (bins start - 10 .. start + 399), interpolated between bins; frequencies[start] when
+// it does not fall through the level there.
+double _crossing_frequency(std::span<const double> frequencies, std::span<const double> envelope,
+                           std::size_t start, double level_db);
+
+struct CutoffEstimate {
+    double cutoff = 0.0;      // Hz
+    double confidence = 0.0;  // 0..1
+    std::string reason;       // Vietnamese reason text
+};
+
+// Bin counts that follow from the sample rate (bin width = rate / 16384 Hz).
+struct BinSteps {
+    std::int64_t smooth_bins = 0;    // envelope smoothing length, odd, about 120 Hz
+    std::int64_t probe_step = 0;     // distance of the edge probes, about 20 Hz
+    std::int64_t run_bins = 0;       // stretch of the fallback, about 300 Hz
+    std::int64_t run_threshold = 0;  // meaningful bins a stretch needs
+};
+BinSteps _bin_steps(int sample_rate);
+
+// Cutoff, confidence and reason from the spectra of a scan; nyquist in Hz.
+CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist);
+
+// Start frames of the excerpts for a file of total_frames at sample_rate (distinct,
+// increasing, each excerpt wholly inside the file). Empty when either is not positive.
+std::vector<std::int64_t> _sample_starts(std::int64_t total_frames, int sample_rate);
+
+// What a reader decoded.
+struct DecodedWindows {
+    int sample_rate = 0;
+    int channels = 0;
+    double duration = 0.0;  // seconds
+    std::vector<Window> windows;
+};
+
+// Reads the excerpts through libsndfile. Throws errors::RuntimeError when libsndfile
+// cannot open or read the file.
+DecodedWindows _read_libsndfile_windows(const std::string& path);
+
+// Reads ten excerpts through the FFmpeg executable (a pipe, nothing on disk). Throws
+// errors::ValueError "Không xác định được thời lượng audio." when the length is unknown,
+// errors::RuntimeError when the decoder is missing or fails.
+DecodedWindows _read_fallback_windows(const std::string& path);
+
+}  // namespace quality

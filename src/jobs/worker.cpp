@@ -1,0 +1,204 @@
+#include "jobs/worker.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include <cxxabi.h>
+
+#include "base/errors.h"
+
+#if __has_include("analysis/analyzer.h")
+#include "analysis/analyzer.h"
+#define ZELVAR_HAVE_ANALYZER 1
+#endif
+#if __has_include("tags/metadata.h")
+#include "tags/metadata.h"
+#endif
+
+namespace worker {
+
+namespace {
+
+// Each numeric library asks for one thread; parallel work comes from running several
+// jobs at once on the pools.
+constexpr const char* NUMERIC_THREAD_VARIABLES[] = {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"};
+
+// Static initialisation runs before main(), while the process has one thread.
+const bool numeric_defaults_applied = (apply_numeric_thread_defaults(), true);
+
+std::string demangled(const char* name)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && text ? std::string(text.get()) : std::string(name);
+}
+
+// Emits a failure without letting a second error out of run(): a failed emission (the
+// only thing that can throw here is copying the arguments) has nobody left to tell.
+template <typename Send>
+void emit_failure(Send&& send) noexcept
+{
+    try {
+        send();
+    } catch (...) {
+    }
+}
+
+// Runs `body`; any error it raises, standard or not, is handed to `report` as a failure
+// detail naming `step`. Thread cancellation unwinds with a special exception that must
+// pass: a request to end the thread is not an error of the job.
+template <typename Body, typename Report>
+void run_guarded(const char* step, Body&& body, Report&& report)
+{
+    try {
+        body();
+    }
+#ifdef __GLIBCXX__
+    catch (abi::__forced_unwind&) {
+        throw;
+    }
+#endif
+    catch (...) {
+        emit_failure([&] { report(failure_detail(step)); });
+    }
+}
+
+}  // namespace
+
+void apply_numeric_thread_defaults()
+{
+    (void)numeric_defaults_applied;
+    for (const char* name : NUMERIC_THREAD_VARIABLES)
+        if (std::getenv(name) == nullptr) setenv(name, "1", 0);
+}
+
+QString failure_detail(const char* step)
+{
+    std::string message;
+    std::string kind;
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        message = error.what();
+        kind = demangled(typeid(error).name());
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        kind = type != nullptr ? demangled(type->name()) : std::string("unknown exception");
+    }
+    QString trimmed = QString::fromStdString(message).trimmed();
+    if (!trimmed.isEmpty()) return trimmed;
+    return QStringLiteral("Traceback (most recent call last):\n  in %1\n%2")
+        .arg(QString::fromUtf8(step), QString::fromStdString(kind));
+}
+
+AnalyzeFunction default_analyze()
+{
+#ifdef ZELVAR_HAVE_ANALYZER
+    return [](const std::string& path, const std::function<void(int)>& progress) {
+        return analyzer::analyze_file(path, progress);
+    };
+#else
+    return [](const std::string&, const std::function<void(int)>&) -> models::TrackResult {
+        throw errors::RuntimeError("Chua co bo phan tich trong ban dung nay.");
+    };
+#endif
+}
+
+QualityFunction default_read_quality()
+{
+#ifdef ZELVAR_HAVE_QUALITY_READER
+    return [](const std::string& path) { return metadata::read_audio_quality(path); };
+#else
+    return [](const std::string&) -> models::AudioQuality {
+        throw errors::RuntimeError("Chua co bo doc chat luong audio trong ban dung nay.");
+    };
+#endif
+}
+
+// ---- AnalysisWorker -----------------------------------------------------------------
+
+AnalysisWorker::AnalysisWorker(std::string path, AnalyzeFunction analyze)
+    : path_(std::move(path)),
+      key_(QString::fromStdString(path_)),
+      analyze_(std::move(analyze)),
+      signals_(new WorkerSignals(nullptr))  // released with deleteLater() after the last signal
+{
+}
+
+AnalysisWorker::~AnalysisWorker()
+{
+    // A job destroyed without running (its pool was cleared) still releases its holder.
+    if (!released_) signals_->deleteLater();
+}
+
+void AnalysisWorker::run()
+{
+    run_guarded(
+        "worker::AnalysisWorker::run",
+        [&] {
+            std::function<void(int)> relay = [this](int value) { emit signals_->progress(key_, value); };
+            models::TrackResult result = analyze_(path_, relay);
+            emit signals_->finished(key_, QVariant::fromValue(std::move(result)));
+        },
+        [&](const QString& detail) { emit signals_->failed(key_, detail); });
+    released_ = true;
+    signals_->deleteLater();
+}
+
+// ---- QualityWorker ------------------------------------------------------------------
+
+QualityWorker::QualityWorker(std::string path, QualityFunction read_quality)
+    : path_(std::move(path)),
+      key_(QString::fromStdString(path_)),
+      read_quality_(std::move(read_quality)),
+      signals_(new WorkerSignals(nullptr))
+{
+}
+
+QualityWorker::~QualityWorker()
+{
+    if (!released_) signals_->deleteLater();
+}
+
+void QualityWorker::run()
+{
+    run_guarded(
+        "worker::QualityWorker::run",
+        [&] {
+            models::AudioQuality result = read_quality_(path_);
+            emit signals_->finished(key_, QVariant::fromValue(std::move(result)));
+        },
+        [&](const QString& detail) { emit signals_->failed(key_, detail); });
+    released_ = true;
+    signals_->deleteLater();
+}
+
+// ---- PromotionWorker ----------------------------------------------------------------
+
+PromotionWorker::PromotionWorker(PromotionFetch fetch)
+    : fetch_(fetch ? std::move(fetch) : throw errors::ValueError("Chua co dich vu khuyen mai cho tac vu.")),
+      signals_(new PromotionSignals(nullptr))
+{
+}
+
+PromotionWorker::~PromotionWorker()
+{
+    if (!released_) signals_->deleteLater();
+}
+
+void PromotionWorker::run()
+{
+    run_guarded(
+        "worker::PromotionWorker::run",
+        [&] {
+            QVariant promotion = fetch_();
+            emit signals_->finished(promotion);
+        },
+        [&](const QString& detail) { emit signals_->failed(detail); });
+    released_ = true;
+    signals_->deleteLater();
+}
+
+}  // namespace worker

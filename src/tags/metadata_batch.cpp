@@ -1,0 +1,300 @@
+// Batch rename plans and the stable file name that the "{filename}" token stands for.
+
+#include "tags/metadata.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <QRegularExpression>
+
+#include "base/errors.h"
+#include "base/numeric.h"
+#include "records/models.h"
+#include "shared/camelot.h"
+#include "tags/metadata_internal.h"
+
+namespace metadata {
+
+using namespace internal;
+
+namespace {
+
+// Zero-padding of the number mode: 0 means the default width, wider is clamped.
+constexpr int DEFAULT_NUMBER_WIDTH = 3;
+constexpr int MIN_NUMBER_WIDTH = 1;
+constexpr int MAX_NUMBER_WIDTH = 6;
+// Name parts of a stem are separated by this text.
+constexpr std::string_view PART_SEPARATOR = " - ";
+// Fewer parts than this cannot hold a key/BPM group and a name after it.
+constexpr std::size_t MIN_PARTS_FOR_PREFIX = 3;
+
+bool is_musical_format(const std::string& key_format)
+{
+    const std::string f = casefold(key_format);
+    return f == "musical_key" || f == "musical" || f == "note";
+}
+
+std::string value_of(const TokenValues& values, const std::string& name)
+{
+    for (const auto& [k, v] : values)
+        if (k == name) return v;
+    return {};
+}
+
+void set_value(TokenValues& values, const std::string& name, const std::string& text)
+{
+    for (auto& [k, v] : values)
+        if (k == name) v = text;
+}
+
+std::string resolved(const std::string& path)
+{
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) throw_system_failure("Không đọc được đường dẫn", path, ec.value());
+    const auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) throw_system_failure("Không đọc được đường dẫn", path, ec.value());
+    return canonical.string();
+}
+
+std::string musical_from_code(const std::string& code)
+{
+    try {
+        const auto [root, mode] = camelot::from_camelot(code);
+        return camelot::display_key(root, mode);
+    } catch (const errors::Error&) {
+        return {};
+    }
+}
+
+std::vector<std::string> name_parts(const std::string& stem)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = stem.find(PART_SEPARATOR, start);
+        if (at == std::string::npos) {
+            parts.push_back(_trim(std::string_view(stem).substr(start)));
+            return parts;
+        }
+        parts.push_back(_trim(std::string_view(stem).substr(start, at - start)));
+        start = at + PART_SEPARATOR.size();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Stable file name
+
+std::set<std::string> _known_batch_key_values(const models::TrackResult& result)
+{
+    std::set<std::string> values;
+    for (const std::string* text : {&result.camelot, &result.musical_key})
+        if (!text->empty()) values.insert(casefold(_trim(*text)));
+    if (!result.camelot.empty()) {
+        const std::string musical = musical_from_code(result.camelot);
+        if (!musical.empty()) values.insert(casefold(musical));
+    }
+    return values;
+}
+
+bool _looks_like_batch_bpm(const std::string& value, const models::TrackResult& result)
+{
+    if (!result.bpm || !std::isfinite(*result.bpm)) return false;
+    static const QRegularExpression re("\\A([0-9]+(?:\\.[0-9]+)?)(?:\\s*BPM)?\\z",
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(qs(_trim(value)));
+    if (!m.hasMatch()) return false;
+    const double number = m.captured(1).toDouble();  // QString::toDouble is locale-free
+    return numeric::round_half_even(number) == numeric::round_half_even(*result.bpm);
+}
+
+bool _looks_like_batch_energy(const std::string& value)
+{
+    static const QRegularExpression re("\\A(?:10|[1-9]|AAA|AA|A\\+|A-)(?:\\s*E)?\\z",
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re.match(qs(_trim(value))).hasMatch();
+}
+
+std::string _strip_known_tarnov_prefix(const std::string& stem, const models::TrackResult& result)
+{
+    const std::vector<std::string> parts = name_parts(stem);
+    const std::set<std::string> keys = _known_batch_key_values(result);
+    if (parts.size() < MIN_PARTS_FOR_PREFIX || keys.empty()) return stem;
+    const auto is_key = [&](std::size_t i) { return i < parts.size() && keys.count(casefold(parts[i])) != 0; };
+    const auto is_bpm = [&](std::size_t i) { return i < parts.size() && _looks_like_batch_bpm(parts[i], result); };
+    const auto is_energy = [&](std::size_t i) { return i < parts.size() && _looks_like_batch_energy(parts[i]); };
+
+    std::size_t cursor = 0;
+    int groups = 0;
+    while (cursor < parts.size()) {
+        if (is_key(cursor) && is_bpm(cursor + 1)) {
+            cursor += 2;
+            if (is_energy(cursor)) ++cursor;
+        } else if (is_bpm(cursor) && is_key(cursor + 1)) {
+            cursor += 2;
+            if (is_energy(cursor)) ++cursor;
+        } else if (is_energy(cursor) && cursor + 2 < parts.size()) {
+            if ((is_key(cursor + 1) && is_bpm(cursor + 2)) || (is_bpm(cursor + 1) && is_key(cursor + 2)))
+                cursor += 3;
+            else
+                break;
+        } else {
+            break;
+        }
+        ++groups;
+        if (cursor < parts.size() && !is_key(cursor) && !is_bpm(cursor) && !is_energy(cursor)) break;
+    }
+    if (groups == 0 || cursor >= parts.size()) return stem;
+    std::string joined;
+    for (std::size_t i = cursor; i < parts.size(); ++i) {
+        if (i > cursor) joined += PART_SEPARATOR;
+        joined += parts[i];
+    }
+    joined = _trim(joined);
+    return joined.empty() ? stem : joined;
+}
+
+std::string _clean_batch_filename(const models::TrackResult& result)
+{
+    const std::string current = split_name(file_name_of(result.path)).stem;
+    if (result.original_path) {
+        const std::string first = _trim(split_name(file_name_of(*result.original_path)).stem);
+        if (!first.empty() && casefold(first) != casefold(current)) return _strip_known_tarnov_prefix(first, result);
+    }
+    return _strip_known_tarnov_prefix(current, result);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tokens
+
+std::string _expand_batch_tokens(const std::string& value, const TokenValues& values)
+{
+    if (value.empty()) return {};
+    static const QRegularExpression token("\\{([A-Za-z_]+)\\}");
+    const QString text = qs(value);
+    QString out;
+    qsizetype last = 0;
+    auto it = token.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += text.mid(last, m.capturedStart() - last);
+        out += qs(value_of(values, ss(m.captured(1).toLower())));
+        last = m.capturedEnd();
+    }
+    out += text.mid(last);
+    return ss(out);
+}
+
+TokenValues _batch_template_values(const models::TrackResult& result, const std::optional<EditableMetadata>& metadata,
+                                   int number, const std::string& energy_format)
+{
+    EditableMetadata tags;
+    if (metadata) {
+        tags = *metadata;
+    } else {
+        try {
+            tags = read_editable_metadata(result.path);
+        } catch (...) {
+            tags = EditableMetadata{};  // unreadable tags: every text empty
+        }
+    }
+    const std::string filename = _clean_batch_filename(result);
+    const std::string title = _trim(tags.title);
+    return {
+        {"filename", filename},
+        {"title", title.empty() ? filename : title},
+        {"artist", _trim(tags.artist)},
+        {"album", _trim(tags.album)},
+        {"genre", _trim(tags.genre)},
+        {"year", _trim(tags.year)},
+        {"bpm", models::format_bpm(result.bpm, "")},
+        {"key", result.camelot},
+        {"energy", format_kivo_energy(result.energy, energy_format)},
+        {"number", std::to_string(number)},
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// Plan
+
+std::string build_batch_rename_path(const models::TrackResult& result, const BatchRenameSpec& spec, int number,
+                                    const std::optional<EditableMetadata>& metadata)
+{
+    TokenValues values = _batch_template_values(result, metadata, number, spec.energy_format);
+    if (is_musical_format(spec.key_format)) {
+        std::string key = result.musical_key;
+        if (key.empty() && !result.camelot.empty()) key = musical_from_code(result.camelot);
+        if (!key.empty()) set_value(values, "key", key);
+    }
+    const std::string filename = value_of(values, "filename");
+
+    QString raw;
+    if (spec.mode == "prefix") {
+        const std::string expanded = _expand_batch_tokens(spec.prefix, values);
+        raw = qs(casefold(spec.prefix).find("{filename}") != std::string::npos ? expanded : expanded + filename);
+    } else if (spec.mode == "suffix") {
+        const std::string expanded = _expand_batch_tokens(spec.suffix, values);
+        raw = qs(casefold(spec.suffix).find("{filename}") != std::string::npos ? expanded : filename + expanded);
+    } else if (spec.mode == "replace") {
+        raw = qs(filename);
+        if (!spec.find.empty()) raw.replace(qs(spec.find), qs(spec.replace), Qt::CaseSensitive);
+    } else if (spec.mode == "number") {
+        int width = spec.number_width == 0 ? DEFAULT_NUMBER_WIDTH : spec.number_width;
+        width = std::clamp(width, MIN_NUMBER_WIDTH, MAX_NUMBER_WIDTH);
+        raw = QString::number(number).rightJustified(width, '0') + " - " + qs(value_of(values, "title"));
+    } else {
+        std::string templ = _trim(spec.template_);
+        if (templ.empty()) templ = "{title}";
+        raw = qs(_expand_batch_tokens(templ, values));
+        // A separator left dangling by an empty token (before another separator or at
+        // the end) becomes a blank.
+        static const QRegularExpression dangling(QStringLiteral("\\s*[-\u2013\u2014|]\\s*(?=[-\u2013\u2014|]|\\z)"),
+                                                 QRegularExpression::UseUnicodePropertiesOption);
+        raw.replace(dangling, " ");
+    }
+
+    const NameParts current = split_name(file_name_of(result.path));
+    const QString ext = qs(current.extension);
+    if (!ext.isEmpty() && raw.size() >= ext.size() &&
+        raw.right(ext.size()).toCaseFolded() == ext.toCaseFolded())
+        raw.chop(ext.size());
+    const std::string stem = _sanitize_filename_stem(ss(raw), current.stem);
+    return with_file_name(result.path, fit_stem(stem, current.extension) + current.extension);
+}
+
+std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResult*>& results,
+                                             const BatchRenameSpec& spec)
+{
+    std::set<std::string> occupied;
+    for (const auto* track : results) occupied.insert(resolved(track->path));
+    const int first_number = std::max(1, spec.start_number == 0 ? 1 : spec.start_number);
+
+    std::vector<PlannedRename> plan;
+    plan.reserve(results.size());
+    int position = 0;
+    for (auto* track : results) {
+        const int number = first_number + position++;
+        const std::string wanted = build_batch_rename_path(*track, spec, number);
+        std::string planned = wanted;
+        if (resolved(wanted) != resolved(track->path)) {
+            const NameParts parts = split_name(file_name_of(wanted));
+            // The track's own file under another spelling of its name is no collision.
+            const auto taken = [&](const std::string& candidate) {
+                return occupied.count(resolved(candidate)) != 0 ||
+                       (entry_exists(candidate) && !same_file(candidate, track->path));
+            };
+            for (int counter = 2; taken(planned); ++counter) {
+                const std::string tail = " (" + std::to_string(counter) + ")";
+                planned = with_file_name(wanted, fit_stem(parts.stem, parts.extension, tail.size()) + tail + parts.extension);
+            }
+        }
+        occupied.insert(resolved(planned));
+        plan.push_back({track, planned});
+    }
+    return plan;
+}
+
+}  // namespace metadata

@@ -1,0 +1,210 @@
+#include "tags/metadata.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <taglib/aifffile.h>
+#include <taglib/audioproperties.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include "jobs/quality.h"
+#include "records/models.h"
+#include "tags/metadata_internal.h"
+
+namespace metadata {
+
+namespace {
+
+using namespace internal;
+
+// TagLib reports lengths in whole milliseconds and bitrates in kbit/s.
+constexpr double MILLISECONDS_PER_SECOND = 1000.0;
+constexpr std::int64_t BITS_PER_KILOBIT = 1000;
+// Longest container error kept in the record (code points).
+constexpr std::size_t MAX_ERROR_CHARACTERS = 240;
+
+constexpr std::array<std::string_view, 5> LOSSLESS_CODEC_WORDS{"flac", "alac", "pcm", "wave", "aiff"};
+
+std::string first_code_points(const std::string& text, std::size_t count)
+{
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A code point starts at every byte that is not a UTF-8 continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == count) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
+// Short name of the container kind, for a file without a suffix.
+std::string kind_name(TagLib::File* file)
+{
+    if (dynamic_cast<TagLib::MPEG::File*>(file)) return "MP3";
+    if (dynamic_cast<TagLib::RIFF::WAV::File*>(file)) return "WAV";
+    if (dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return "AIFF";
+    if (dynamic_cast<TagLib::FLAC::File*>(file)) return "FLAC";
+    if (dynamic_cast<TagLib::Ogg::Opus::File*>(file)) return "OPUS";
+    if (dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) return "OGG";
+    if (dynamic_cast<TagLib::MP4::File*>(file)) return "MP4";
+    return "AUDIO";
+}
+
+// TagLib reports 0 for facts it does not know; only lossless containers have a bit depth.
+std::optional<int> bits_per_sample(TagLib::File* file)
+{
+    int bits = 0;
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file); wav && wav->audioProperties())
+        bits = wav->audioProperties()->bitsPerSample();
+    else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file); aiff && aiff->audioProperties())
+        bits = aiff->audioProperties()->bitsPerSample();
+    else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file); flac && flac->audioProperties())
+        bits = flac->audioProperties()->bitsPerSample();
+    else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file); mp4 && mp4->audioProperties())
+        bits = mp4->audioProperties()->bitsPerSample();
+    else
+        return std::nullopt;
+    return bits;
+}
+
+std::string codec_text(TagLib::File* file)
+{
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file); mp4 && mp4->audioProperties()) {
+        switch (mp4->audioProperties()->codec()) {
+        case TagLib::MP4::Properties::AAC: return "aac";
+        case TagLib::MP4::Properties::ALAC: return "alac";
+        default: return {};
+        }
+    }
+    return {};
+}
+
+struct ContainerFacts {
+    std::string codec;
+    bool lossless = false;
+    std::optional<std::int64_t> bitrate;
+    std::optional<int> sample_rate;
+    std::optional<int> bit_depth;
+    std::optional<int> channels;
+    std::optional<double> duration;
+    std::string error;
+};
+
+class ContainerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void read_container(const std::string& path, const std::string& ext, ContainerFacts& facts)
+{
+    TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+    if (!stream.isOpen()) {
+        struct stat st {};
+        const int error_number = ::stat(path.c_str(), &st) != 0 ? errno : EACCES;
+        throw ContainerError("Không đọc được file " + file_name_of(path) + ": " +
+                             std::generic_category().message(error_number));
+    }
+    TagLib::FileRef ref(&stream, /*readAudioProperties=*/true, TagLib::AudioProperties::Average);
+    if (ref.isNull()) throw ContainerError("Không nhận diện được container audio.");
+    const TagLib::AudioProperties* info = ref.audioProperties();
+    if (info == nullptr) throw ContainerError("Container không có thông tin kỹ thuật.");
+    facts.codec = ext.empty() ? kind_name(ref.file()) : upper(ext.substr(1));
+    if (const std::string codec = codec_text(ref.file()); !codec.empty()) facts.codec = codec;
+    const std::string folded = casefold(facts.codec);
+    facts.lossless = std::find(LOSSLESS_EXTENSIONS.begin(), LOSSLESS_EXTENSIONS.end(), ext) != LOSSLESS_EXTENSIONS.end() ||
+                     std::any_of(LOSSLESS_CODEC_WORDS.begin(), LOSSLESS_CODEC_WORDS.end(),
+                                 [&](std::string_view w) { return folded.find(w) != std::string::npos; });
+    facts.bitrate = static_cast<std::int64_t>(info->bitrate()) * BITS_PER_KILOBIT;
+    facts.sample_rate = info->sampleRate();
+    facts.bit_depth = bits_per_sample(ref.file());
+    facts.channels = info->channels();
+    facts.duration = info->lengthInMilliseconds() / MILLISECONDS_PER_SECOND;
+}
+
+template <typename T>
+std::optional<T> positive_or(std::optional<T> container, std::optional<T> scan)
+{
+    return (container && *container != 0) ? container : scan;
+}
+
+}  // namespace
+
+std::optional<double> read_audio_duration(const std::string& path)
+{
+    // The stream is opened read-only and detected by content as well as by name, so a
+    // file without (or with a wrong) suffix still gives its length.
+    TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+    if (!stream.isOpen()) return std::nullopt;
+    TagLib::FileRef ref(&stream, /*readAudioProperties=*/true, TagLib::AudioProperties::Average);
+    if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
+    const TagLib::AudioProperties* info = ref.audioProperties();
+    if (info == nullptr) return std::nullopt;
+    // TagLib gives 0 when it could not work the length out, so only a positive value is
+    // a usable length.
+    const int milliseconds = info->lengthInMilliseconds();
+    if (milliseconds <= 0) return std::nullopt;
+    const double seconds = milliseconds / MILLISECONDS_PER_SECOND;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return seconds;
+}
+
+models::AudioQuality read_audio_quality(const std::string& path)
+{
+    const std::string ext = lower_extension(path);
+    ContainerFacts facts;
+    facts.codec = ext.empty() ? std::string() : upper(ext.substr(1));
+    facts.lossless = std::find(LOSSLESS_EXTENSIONS.begin(), LOSSLESS_EXTENSIONS.end(), ext) != LOSSLESS_EXTENSIONS.end();
+    try {
+        read_container(path, ext, facts);
+    } catch (const std::exception& e) {
+        facts.error = first_code_points(e.what(), MAX_ERROR_CHARACTERS);
+    } catch (...) {
+        facts.error = "Không đọc được container audio.";
+    }
+
+    // The scan decodes its own excerpts and reports its failures in the record.
+    const quality::SpectralQuality scan = quality::analyze_spectral_bandwidth(path);
+
+    std::optional<std::int64_t> size, mtime_ns;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        size = static_cast<std::int64_t>(st.st_size);
+        mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    }
+
+    models::AudioQuality q;
+    q.codec = facts.codec;
+    q.bitrate = facts.bitrate;
+    q.sample_rate = positive_or(facts.sample_rate, scan.sample_rate);
+    q.bit_depth = facts.bit_depth;
+    q.channels = positive_or(facts.channels, scan.channels);
+    q.duration = positive_or(facts.duration, scan.duration);
+    q.lossless = facts.lossless;
+    q.state = scan.state == "valid" ? "valid" : "unknown";
+    q.error = !scan.error.empty() ? scan.error : facts.error;
+    q.spectral_cutoff_hz = scan.spectral_cutoff_hz;
+    q.nyquist_hz = scan.nyquist_hz;
+    q.high_band_energy_db = scan.high_band_energy_db;
+    q.cutoff_confidence = scan.cutoff_confidence;
+    q.analyzed_frames = scan.analyzed_frames;
+    q.valid_frames = scan.valid_frames;
+    q.quality_analysis_version = quality::QUALITY_ANALYSIS_VERSION;
+    q.source_size = size;
+    q.source_mtime_ns = mtime_ns;
+    q.reason = scan.reason;
+    return q;
+}
+
+}  // namespace metadata

@@ -1,0 +1,132 @@
+#pragma once
+// Helpers shared by the metadata sources (not part of the module's interface): text
+// and file-name rules, TagLib string and value conversion, and the errors that name a
+// file and the step that failed.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <taglib/tbytevector.h>
+#include <taglib/tstring.h>
+#include <taglib/tstringlist.h>
+
+#include <QString>
+
+namespace TagLib {
+class File;
+class FileRef;
+namespace ID3v2 {
+class Frame;
+class Tag;
+}  // namespace ID3v2
+namespace MP4 {
+class Item;
+class Tag;
+}  // namespace MP4
+namespace Ogg {
+class XiphComment;
+}
+namespace FLAC {
+class File;
+}
+}  // namespace TagLib
+
+namespace metadata::internal {
+
+// ---- text
+
+inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+std::string casefold(std::string_view text);
+// Bytes decoded as UTF-8 with undecodable bytes dropped.
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- file names
+
+struct NameParts {
+    std::string stem;
+    std::string extension;  // from the last dot, "" when that dot is first or last
+};
+NameParts split_name(std::string_view file_name);
+std::string file_name_of(const std::string& path);
+std::string folder_of(const std::string& path);  // "" for a bare name
+std::string join_path(const std::string& folder, const std::string& name);
+std::string with_file_name(const std::string& path, const std::string& name);
+// Lower-cased extension of the path's file name ("" when none).
+std::string lower_extension(const std::string& path);
+// Extension as written (for messages that quote it).
+std::string raw_extension(const std::string& path);
+
+// The longest prefix of `stem` such that stem + reserve + extension fits a file name
+// (255 bytes), cut at a code point boundary, trailing blanks and dots dropped.
+std::string fit_stem(const std::string& stem, const std::string& extension, std::size_t reserve = 0);
+
+// Whether a file-system entry (a dangling link included) is at `path`; an entry that
+// cannot be found is absent, other errors throw RuntimeError.
+bool entry_exists(const std::string& path);
+// Both paths name the same entry (device and inode, links not followed).
+bool same_file(const std::string& a, const std::string& b);
+
+// ---- numbers
+
+// BPM rounded half to even as decimal digits; none and 0 give "0".
+std::string bpm_text(std::optional<double> bpm);
+
+// ---- TagLib values
+
+inline TagLib::String tl(std::string_view s) { return TagLib::String(std::string(s), TagLib::String::UTF8); }
+inline std::string from_tl(const TagLib::String& s) { return s.to8Bit(true); }
+// Atom names such as "\251nam" are Latin-1 in TagLib.
+inline TagLib::String latin1(const char* s) { return TagLib::String(s, TagLib::String::Latin1); }
+
+// First text of a value, trimmed; "" for none.
+std::string frame_text(const TagLib::StringList& list);
+std::string frame_text(const TagLib::ID3v2::Frame* frame);
+std::string frame_text(const TagLib::MP4::Item& item);
+
+// ---- containers chosen by suffix
+
+enum class Container { Mpeg, Wave, Aiff, Flac, OggVorbis, OggOpus, Mp4 };
+
+// The container a lower-cased extension names; nullopt for any other suffix.
+std::optional<Container> container_for_extension(const std::string& lower_ext);
+
+// A file opened for tag writing: exactly one of id3 / xiph / mp4 is set (flac as well for
+// FLAC files, for its picture blocks).
+struct TagFile {
+    Container kind = Container::Mpeg;
+    std::string path;
+    std::unique_ptr<TagLib::File> file;
+    TagLib::ID3v2::Tag* id3 = nullptr;
+    TagLib::Ogg::XiphComment* xiph = nullptr;
+    TagLib::MP4::Tag* mp4 = nullptr;
+    TagLib::FLAC::File* flac = nullptr;
+
+    TagFile();
+    TagFile(TagFile&&) noexcept;
+    ~TagFile();
+    // Saves the tag (MP3 as ID3v2.3 without copying ID3v1 values into it); throws
+    // RuntimeError when TagLib reports a failure.
+    void save();
+};
+
+// Opens `path` as `kind` with an (empty, when missing) tag; throws RuntimeError naming
+// the file when it is missing, unreadable or not of that kind.
+TagFile open_tag_file(const std::string& path, Container kind);
+
+// Opens `path` for reading with detection by content; nullopt-like null FileRef when no
+// kind fits. Throws RuntimeError when the file is missing or unreadable.
+std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path);
+
+// ---- errors naming the file and the step
+
+[[noreturn]] void throw_open_failure(const std::string& path, std::string_view kind);
+[[noreturn]] void throw_save_failure(const std::string& path);
+// A failed system call on `path`, with the system's reason.
+[[noreturn]] void throw_system_failure(std::string_view step, const std::string& path, int error_number);
+
+}  // namespace metadata::internal

@@ -1,0 +1,383 @@
+// Tempo stages on envelopes and section values: master tempo, sections, transition,
+// beat-grid rating and the combined record.
+#include "analysis/tempo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis/analyzer_constants.h"
+#include "base/errors.h"
+
+namespace analyzer {
+namespace {
+
+constexpr int SR = SAMPLE_RATE;
+// 60 * 22050 / 256: the tempo of lag 1.
+constexpr double LAG_BPM = 5167.96875;
+
+std::vector<float> spike_train(std::size_t length, std::size_t period, float height = 1.0f, std::size_t first = 0)
+{
+    std::vector<float> e(length, 0.0f);
+    for (std::size_t i = first; i < length; i += period) e[i] = height;
+    return e;
+}
+
+void expect_no_stable_tempo(const std::vector<float>& envelope)
+{
+    try {
+        _tempo_from_envelope(envelope, SR);
+        FAIL() << "expected the no-stable-tempo error";
+    } catch (const errors::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Khong tim thay nhip on dinh de tinh BPM.");
+    }
+}
+
+TEST(MasterTempo, SpikeTrainsGiveTheirLagTempo)
+{
+    struct Case {
+        const char* label;
+        std::size_t length, period;
+        double bpm;
+    };
+    const Case cases[] = {
+        {"spikes every 43 frames, zero neighbours, no offset", 1000, 43, LAG_BPM / 43},
+        {"peak on the fast edge of the window (lag 29)", 60, 29, LAG_BPM / 29},
+        {"peak on the slow edge of the window (lag 73)", 1000, 73, LAG_BPM / 73},
+        {"peak at lag 30 of a 32-value envelope", 32, 30, LAG_BPM / 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double bpm = _tempo_from_envelope(spike_train(c.length, c.period), SR);
+        EXPECT_TRUE(std::isfinite(bpm));
+        EXPECT_DOUBLE_EQ(bpm, c.bpm);
+    }
+    EXPECT_NEAR(LAG_BPM / 43, 120.19, 0.005);
+}
+
+TEST(MasterTempo, EdgePeaksNeverGiveNaN)
+{
+    // A flat envelope ties every lag in the window; the tie picks lag 29, whose outer
+    // neighbour lies outside the window.
+    const std::vector<float> flat(500, 0.0f);
+    EXPECT_DOUBLE_EQ(_tempo_from_envelope(flat, SR), LAG_BPM / 29);
+    // Clicks at 179 BPM land between lags 28 and 29, so the peak sits on the window's edge.
+    std::vector<float> fast(3000, 0.0f);
+    for (double t = 0; t < 3000; t += 60.0 * SR / (TEMPO_HOP_LENGTH * 179.0)) fast[static_cast<std::size_t>(t)] = 1.0f;
+    const double bpm = _tempo_from_envelope(fast, SR);
+    EXPECT_TRUE(std::isfinite(bpm));
+    EXPECT_GE(bpm, 70.0);
+    EXPECT_LE(bpm, 180.0);
+}
+
+TEST(MasterTempo, RefinementPlacesTempoBetweenLags)
+{
+    // 130 BPM is 39.75 frames per beat: integer lags alone give 129.20 or 132.51 BPM.
+    std::vector<float> e(6000, 0.0f);
+    const double period = 60.0 * SR / (TEMPO_HOP_LENGTH * 130.0);
+    for (double t = 10; t < e.size(); t += period) e[static_cast<std::size_t>(std::lround(t))] = 1.0f;
+    const double bpm = _tempo_from_envelope(e, SR);
+    EXPECT_GT(bpm, LAG_BPM / 40);
+    EXPECT_LT(bpm, LAG_BPM / 39);
+    EXPECT_NEAR(bpm, 130.0, 0.8);
+    // For a peak away from the window edges the result stays within half a lag.
+    const double at43 = _tempo_from_envelope(spike_train(2000, 43, 1.0f, 3), SR);
+    EXPECT_GE(at43, 118.80);
+    EXPECT_LE(at43, 121.60);
+}
+
+TEST(MasterTempo, RefusedPeaks)
+{
+    SCOPED_TRACE("29 values: no lag inside the window");
+    expect_no_stable_tempo(spike_train(29, 5));
+    SCOPED_TRACE("30 values: the only window lag is the last one");
+    expect_no_stable_tempo(spike_train(30, 29));
+    SCOPED_TRACE("peak on the last lag (31 of 32)");
+    expect_no_stable_tempo(spike_train(32, 31));
+    SCOPED_TRACE("empty envelope");
+    expect_no_stable_tempo({});
+    SCOPED_TRACE("values that are not numbers");
+    auto corrupt = spike_train(500, 43);
+    corrupt[100] = std::numeric_limits<float>::quiet_NaN();
+    expect_no_stable_tempo(corrupt);
+}
+
+TEST(MasterTempo, EstimateTempoUsesGivenEnvelopeWithoutSamples)
+{
+    const auto e = spike_train(1000, 43);
+    EXPECT_DOUBLE_EQ(estimate_tempo({}, SR, std::span<const float>(e)), LAG_BPM / 43);
+}
+
+TEST(MasterTempo, OctaveFold)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double in, out;
+    };
+    const Case cases[] = {{70, 70},    {180, 180}, {69.9, 139.8}, {0, 0},     {-50, -50}, {35, 70},
+                          {181, 90.5}, {360, 180}, {361, 90.25},  {120, 120}, {inf, inf}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_DOUBLE_EQ(_normalized_tempo(c.in), c.out);
+    }
+    EXPECT_TRUE(std::isnan(_normalized_tempo(nan)));
+}
+
+// ---- Local sections ----
+
+TEST(LocalSections, WindowLayoutFollowsEnvelopeLength)
+{
+    constexpr double fps = static_cast<double>(SR) / TEMPO_HOP_LENGTH;
+    struct Case {
+        std::size_t length;
+        std::vector<double> centers;
+    };
+    const Case cases[] = {
+        {2584, {1292 / fps}},
+        {2585, {1292 / fps, 1293 / fps}},
+        {3876, {1292 / fps, 2584 / fps}},
+        {5000, {1292 / fps, 2584 / fps, (2416 + 1292) / fps}},
+        {1500, {750 / fps}},  // one window holding the whole envelope
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const auto sections = _local_tempo_sections(spike_train(c.length, 43), SR, 120.0);
+        ASSERT_EQ(sections.centers.size(), c.centers.size());
+        ASSERT_EQ(sections.values.size(), c.centers.size());
+        for (std::size_t i = 0; i < c.centers.size(); ++i) {
+            EXPECT_NEAR(sections.centers[i], c.centers[i], 1e-9);
+            EXPECT_DOUBLE_EQ(sections.values[i], LAG_BPM / 43);
+        }
+    }
+    EXPECT_NEAR(1292 / fps, 15.0001, 1e-4);
+    EXPECT_NEAR(1293 / fps, 15.0117, 1e-4);
+    EXPECT_EQ(_local_tempo_sections(spike_train(31008, 43), SR, 120.0).values.size(), 23u);
+}
+
+TEST(LocalSections, FallbackToMasterWhenNoWindowQualifies)
+{
+    struct Case {
+        const char* label;
+        std::vector<float> envelope;
+    };
+    const Case cases[] = {
+        {"shorter than eight seconds", spike_train(600, 43)},
+        {"silent", std::vector<float>(3000, 0.0f)},
+        {"strongest value exactly at the silence level", spike_train(3000, 43, 1e-8f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto sections = _local_tempo_sections(c.envelope, SR, 123.4);
+        ASSERT_EQ(sections.values.size(), 1u);
+        EXPECT_EQ(sections.values[0], 123.4);
+        EXPECT_NEAR(sections.centers[0], 0.5 * c.envelope.size() * TEMPO_HOP_LENGTH / SR, 1e-12);
+    }
+    EXPECT_NEAR(_local_tempo_sections(spike_train(600, 43), SR, 120).centers[0], 3.483, 5e-4);
+    // Just above the silence level the window is estimated.
+    const auto faint = _local_tempo_sections(spike_train(3000, 43, 2e-8f), SR, 90.0);
+    EXPECT_DOUBLE_EQ(faint.values[0], LAG_BPM / 43);
+}
+
+TEST(LocalSections, WindowTempoTakesMasterOctave)
+{
+    const auto sections = _local_tempo_sections(spike_train(3000, 43), SR, 60.0);
+    EXPECT_DOUBLE_EQ(sections.values[0], 0.5 * LAG_BPM / 43);
+}
+
+TEST(LocalSections, HarmonicNearest)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double value, reference;
+        std::optional<double> out;
+    };
+    const Case cases[] = {
+        {88, 175, 176.0},         {170, 86, 85.0},         {120, 120, 120.0}, {60, 178, 120.0},
+        {50, 120, 100.0},         {230, 120, 115.0},       {440, 120, 220.0}, {27.5, 120, 55.0},
+        {120, 0, 60.0},           {120, -5, 60.0},         {120, nan, 60.0},  {nan, 120, std::nullopt},
+        {500, 120, std::nullopt}, {20, 120, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + " ref " + std::to_string(c.reference));
+        EXPECT_EQ(_tempo_harmonic_nearest(c.value, c.reference), c.out);
+    }
+}
+
+// ---- Transition ----
+
+TEST(TempoTransition, SplitSearch)
+{
+    struct Case {
+        const char* label;
+        std::vector<double> values;
+        std::optional<TempoTransition> out;
+    };
+    const Case cases[] = {
+        {"128 to 140, earliest of equal splits",
+         {128, 128, 128, 128, 140, 140, 140, 140},
+         TempoTransition{128, 140, 52.5}},
+        {"three sections never", {128, 140, 140}, std::nullopt},
+        {"four sections, one split", {128, 128, 140, 140}, TempoTransition{128, 140, 37.5}},
+        {"separation of exactly 1.5 passes", {128, 128, 129.5, 129.5}, TempoTransition{128, 129.5, 37.5}},
+        {"separation below 1.5", {128, 128, 129.4, 129.4}, std::nullopt},
+        {"sides too unsteady", {126, 128, 130, 140, 142, 144}, std::nullopt},
+        {"steady", {128, 128, 128, 128, 128}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<double> centers;
+        for (std::size_t i = 0; i < c.values.size(); ++i) centers.push_back(15.0 * (i + 1));
+        EXPECT_EQ(_tempo_transition(c.values, centers), c.out);
+    }
+}
+
+// ---- Beat-grid rating ----
+
+std::vector<std::int64_t> even_beats(std::size_t count, std::int64_t period, std::int64_t first = 10)
+{
+    std::vector<std::int64_t> beats;
+    for (std::size_t i = 0; i < count; ++i) beats.push_back(first + static_cast<std::int64_t>(i) * period);
+    return beats;
+}
+
+TEST(BeatGrid, ConfidenceFromRegularityAndCount)
+{
+    const double bpm = LAG_BPM / 43;  // exactly 43 frames per beat
+    const std::vector<float> onset(2000, 1.0f);
+    struct Case {
+        const char* label;
+        std::vector<std::int64_t> beats;
+        double confidence;
+    };
+    const Case cases[] = {
+        {"27 even beats", even_beats(27, 43), 0.99},
+        {"4 even beats", even_beats(4, 43), 0.75 + 0.25 / 24},
+        {"3 beats", even_beats(3, 43), 0.15},
+        {"beats outside the envelope are dropped", {-43, 0, 43, 2000, 2043}, 0.15},
+        {"beats 14% off the period", even_beats(27, 49), 0.25},
+        {"none", {}, 0.15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto evidence = _beatgrid_from_beats(c.beats, onset, SR, bpm);
+        EXPECT_NEAR(evidence.confidence, c.confidence, 1e-9);
+        EXPECT_EQ(evidence.meter, "Chưa chắc chắn");
+    }
+}
+
+TEST(BeatGrid, MeterFromAccentPattern)
+{
+    const double bpm = LAG_BPM / 43;
+    struct Case {
+        const char* label;
+        std::size_t beats;
+        std::vector<float> pattern;
+        std::string meter;
+    };
+    const Case cases[] = {
+        {"bar of four", 12, {2, 1, 1, 1}, "4/4"},
+        {"bar of three", 12, {2, 1, 1}, "3/4"},
+        {"equal accents", 12, {1}, "Chưa chắc chắn"},
+        {"eleven beats decide nothing", 11, {2, 1, 1, 1}, "Chưa chắc chắn"},
+        {"silent at every beat", 12, {0}, "Chưa chắc chắn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto beats = even_beats(c.beats, 43);
+        std::vector<float> onset(2000, 0.0f);
+        for (std::size_t i = 0; i < beats.size(); ++i) onset[beats[i]] = c.pattern[i % c.pattern.size()];
+        EXPECT_EQ(_beatgrid_from_beats(beats, onset, SR, bpm).meter, c.meter);
+    }
+}
+
+// ---- Combined record ----
+
+BeatGridEvidence evidence(double confidence, const char* meter)
+{
+    BeatGridEvidence e;
+    e.confidence = confidence;
+    e.meter = meter;
+    return e;
+}
+
+TempoAnalysis record(double master, std::vector<double> values, BeatGridEvidence beats)
+{
+    LocalTempoSections sections;
+    sections.values = std::move(values);
+    for (std::size_t i = 0; i < sections.values.size(); ++i) sections.centers.push_back(15.0 * (i + 1));
+    return _tempo_analysis_record(_tempo_agreement(master, sections.values), sections, beats);
+}
+
+TEST(TempoGrid, WorkedExamples)
+{
+    {
+        SCOPED_TRACE("straight, blended");
+        const auto r = record(127.8, {128, 128, 128}, evidence(0.9, "4/4"));
+        EXPECT_NEAR(r.bpm, 127.87, 1e-9);
+        EXPECT_EQ(r.bpm_type, "Straight");
+        EXPECT_EQ(r.minimum, 128.0);
+        EXPECT_EQ(r.maximum, 128.0);
+        EXPECT_NEAR(r.grid_confidence, 0.928, 1e-9);
+        EXPECT_EQ(r.transition_at, std::nullopt);
+        EXPECT_EQ(r.note, "Straight BPM 127.87 · Grid 93% · Meter 4/4");
+        EXPECT_EQ(r.local_bpms, (std::vector<double>{128, 128, 128}));
+    }
+    {
+        SCOPED_TRACE("dynamic");
+        const auto r = record(128.1, {127.6, 128.0, 128.3}, evidence(0.8, "Chưa chắc chắn"));
+        EXPECT_NEAR(r.bpm, 128.065, 1e-9);
+        EXPECT_EQ(r.bpm_type, "Dynamic");
+        EXPECT_NEAR(r.grid_confidence, 0.8, 1e-9);
+        EXPECT_EQ(r.note, "Dynamic BPM 127.60–128.30 · Grid 80% · Meter Chưa chắc chắn");
+    }
+    {
+        SCOPED_TRACE("transition");
+        const auto r = record(128.0, {128, 128, 128, 128, 140, 140, 140, 140}, evidence(0.9, "4/4"));
+        EXPECT_EQ(r.bpm, 128.0);
+        EXPECT_EQ(r.bpm_type, "Transition");
+        EXPECT_EQ(r.minimum, 128.0);
+        EXPECT_EQ(r.maximum, 140.0);
+        EXPECT_EQ(r.transition_at, 52.5);
+        EXPECT_NEAR(r.grid_confidence, 0.648, 1e-9);
+        EXPECT_EQ(r.note, "Transition BPM 128.00 → 140.00 tại 52.5s · Grid 65% · Meter 4/4");
+    }
+    {
+        SCOPED_TRACE("one section: no blend, note shows the master tempo");
+        const auto r = record(128.0, {128.5}, evidence(0.9, "4/4"));
+        EXPECT_EQ(r.bpm, 128.0);
+        EXPECT_EQ(r.bpm_type, "Straight");
+        EXPECT_EQ(r.minimum, 128.5);
+        EXPECT_EQ(r.note.substr(0, 19), "Straight BPM 128.00");
+    }
+}
+
+TEST(TempoGrid, BlendAndTypeBoundaries)
+{
+    EXPECT_NEAR(_tempo_agreement(126.5, std::vector<double>{128, 128}).bpm, 127.025, 1e-9);
+    EXPECT_EQ(_tempo_agreement(126.4, std::vector<double>{128, 128}).bpm, 126.4);
+    EXPECT_EQ(record(120, {120.0, 120.1}, evidence(0.9, "4/4")).bpm_type, "Straight");
+    EXPECT_EQ(record(128, {127.9, 128.1}, evidence(0.9, "4/4")).bpm_type, "Dynamic");
+    EXPECT_EQ(record(128, {128, 140, 140}, evidence(0.9, "4/4")).bpm_type, "Dynamic");
+}
+
+TEST(TempoGrid, GridConfidenceBounds)
+{
+    const auto few_beats = evidence(0.15, "Chưa chắc chắn");
+    const auto agreeing = record(128, {128, 128}, few_beats);
+    EXPECT_NEAR(agreeing.grid_confidence, 0.388, 1e-9);
+    EXPECT_NE(agreeing.note.find("· Grid 39% ·"), std::string::npos);
+    const auto scattered = record(128, {120, 125, 131, 140}, few_beats);
+    EXPECT_EQ(scattered.grid_confidence, 0.15);
+    EXPECT_NE(scattered.note.find("· Grid 15% ·"), std::string::npos);
+    const auto best = record(128, {128, 128}, evidence(0.99, "4/4"));
+    EXPECT_EQ(best.grid_confidence, 0.99);
+    EXPECT_NE(best.note.find("· Grid 99% ·"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace analyzer

@@ -1,0 +1,264 @@
+#include "jobs/worker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+
+#include "base/errors.h"
+
+namespace {
+
+QCoreApplication& core_app()
+{
+    static int argc = 1;
+    static char name[] = "jobs-tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
+    return *QCoreApplication::instance();
+}
+
+// What the GUI-thread side of a job saw, in arrival order.
+struct Received {
+    QStringList events;  // "progress:<v>", "finished", "failed"
+    QStringList keys;
+    QVariant result;
+    QString detail;
+    bool on_gui_thread = true;
+    bool done = false;
+};
+
+void connect_file_job(worker::WorkerSignals* holder, QObject* context, Received& r)
+{
+    QThread* gui = QThread::currentThread();
+    QObject::connect(holder, &worker::WorkerSignals::progress, context, [&r, gui](const QString& key, int value) {
+        r.events << QStringLiteral("progress:%1").arg(value);
+        r.keys << key;
+        r.on_gui_thread = r.on_gui_thread && QThread::currentThread() == gui;
+    });
+    QObject::connect(holder, &worker::WorkerSignals::finished, context,
+                     [&r, gui](const QString& key, const QVariant& result) {
+                         r.events << "finished";
+                         r.keys << key;
+                         r.result = result;
+                         r.on_gui_thread = r.on_gui_thread && QThread::currentThread() == gui;
+                         r.done = true;
+                     });
+    QObject::connect(holder, &worker::WorkerSignals::failed, context, [&r, gui](const QString& key, const QString& d) {
+        r.events << "failed";
+        r.keys << key;
+        r.detail = d;
+        r.on_gui_thread = r.on_gui_thread && QThread::currentThread() == gui;
+        r.done = true;
+    });
+}
+
+// Runs the GUI side's event loop until every flag is set (or 5 s pass), then lets the
+// holders' deferred deletions run.
+template <typename Done>
+bool pump_until(Done done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done();
+}
+
+class WorkerJobs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core_app();
+        pool.setMaxThreadCount(2);
+    }
+    void TearDown() override { pool.waitForDone(); }
+    QThreadPool pool;
+    QObject window;  // stands in for the receiving window
+};
+
+TEST_F(WorkerJobs, AnalysisReportsProgressInOrderThenTheResultKeyedByTheGivenPath)
+{
+    const std::string given = "music/../music/track.wav";
+    auto analyze = [](const std::string& path, const std::function<void(int)>& progress) {
+        for (int step : {5, 20, 45, 75, 95, 100}) progress(step);
+        return models::TrackResult{.path = "/resolved/" + path, .status = "Đã phân tích"};
+    };
+    auto* job = new worker::AnalysisWorker(given, analyze);
+    Received r;
+    connect_file_job(job->signal_holder(), &window, r);
+    QPointer<worker::WorkerSignals> holder = job->signal_holder();
+    pool.start(job);  // the pool owns and deletes the job; nothing here touches it again
+
+    ASSERT_TRUE(pump_until([&] { return r.done; }));
+    EXPECT_EQ(r.events, (QStringList{"progress:5", "progress:20", "progress:45", "progress:75", "progress:95",
+                                     "progress:100", "finished"}));
+    for (const QString& key : r.keys) EXPECT_EQ(key, QString::fromStdString(given));
+    ASSERT_TRUE(r.result.canConvert<models::TrackResult>());
+    EXPECT_EQ(r.result.value<models::TrackResult>().path, "/resolved/" + given);
+    EXPECT_TRUE(r.on_gui_thread);
+    EXPECT_TRUE(holder.isNull()) << "the holder is released after its last signal";
+}
+
+TEST_F(WorkerJobs, EveryKindOfErrorBecomesFailedWithATrimmedDetail)
+{
+    struct Odd {};  // not derived from std::exception
+    struct Case {
+        const char* label;
+        std::function<void()> raise;
+        QString detail;        // exact, when not empty
+        QString detail_ends;   // trace ending, for errors without a message
+    } cases[] = {
+        {"value error", [] { throw errors::ValueError("File chi co im lang, khong the phan tich."); },
+         "File chi co im lang, khong the phan tich.", ""},
+        {"blanks around", [] { throw std::runtime_error("  \n\tKhong tim thay file: /x.wav \r\n"); },
+         "Khong tim thay file: /x.wav", ""},
+        {"empty message", [] { throw std::runtime_error(""); }, "", "std::runtime_error"},
+        {"blank message", [] { throw errors::RuntimeError(" \n "); }, "", "errors::RuntimeError"},
+        {"not a standard exception", [] { throw Odd(); }, "", "Odd"},
+        {"a plain int", [] { throw 42; }, "", "int"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto raise = c.raise;
+        auto* job = new worker::AnalysisWorker("a.wav", [raise](const std::string&, const std::function<void(int)>& p) {
+            p(5);
+            raise();
+            return models::TrackResult{};
+        });
+        Received r;
+        connect_file_job(job->signal_holder(), &window, r);
+        pool.start(job);
+        ASSERT_TRUE(pump_until([&] { return r.done; }));
+        EXPECT_EQ(r.events, (QStringList{"progress:5", "failed"}));
+        EXPECT_EQ(r.keys.last(), "a.wav");
+        if (!c.detail.isEmpty()) {
+            EXPECT_EQ(r.detail, c.detail);
+        } else {
+            EXPECT_TRUE(r.detail.startsWith("Traceback")) << r.detail.toStdString();
+            EXPECT_TRUE(r.detail.contains("worker::AnalysisWorker::run"));
+            EXPECT_TRUE(r.detail.endsWith(c.detail_ends)) << r.detail.toStdString();
+        }
+    }
+}
+
+TEST_F(WorkerJobs, QualityJobsNeverReportProgress)
+{
+    models::AudioQuality facts;
+    facts.state = "valid";
+    facts.spectral_cutoff_hz = 16000.0;
+    auto* ok = new worker::QualityWorker("q.mp3", [facts](const std::string&) { return facts; });
+    auto* bad = new worker::QualityWorker("bad.mp3", [](const std::string&) -> models::AudioQuality {
+        throw std::runtime_error(" hỏng ");
+    });
+    Received good_side, bad_side;
+    connect_file_job(ok->signal_holder(), &window, good_side);
+    connect_file_job(bad->signal_holder(), &window, bad_side);
+    pool.start(ok);
+    pool.start(bad);
+    ASSERT_TRUE(pump_until([&] { return good_side.done && bad_side.done; }));
+    EXPECT_EQ(good_side.events, QStringList{"finished"});
+    EXPECT_EQ(good_side.keys, QStringList{"q.mp3"});
+    EXPECT_EQ(good_side.result.value<models::AudioQuality>(), facts);
+    EXPECT_EQ(bad_side.events, QStringList{"failed"});
+    EXPECT_EQ(bad_side.detail, "hỏng");
+}
+
+TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
+{
+    struct Outcome {
+        bool finished = false, failed = false;
+        QVariant promotion = QVariant(42);
+        QString detail;
+    };
+    auto start = [&](worker::PromotionFetch fetch, Outcome& out) {
+        auto* job = new worker::PromotionWorker(std::move(fetch));
+        QObject::connect(job->signal_holder(), &worker::PromotionSignals::finished, &window, [&out](const QVariant& p) {
+            out.finished = true;
+            out.promotion = p;
+        });
+        QObject::connect(job->signal_holder(), &worker::PromotionSignals::failed, &window, [&out](const QString& d) {
+            out.failed = true;
+            out.detail = d;
+        });
+        pool.start(job);
+    };
+    Outcome none, banner, broken;
+    start([] { return QVariant(); }, none);
+    start([] { return QVariant(QStringLiteral("banner")); }, banner);
+    start([]() -> QVariant { throw errors::RuntimeError("may chu loi"); }, broken);
+    ASSERT_TRUE(pump_until([&] { return none.finished && banner.finished && broken.failed; }));
+    EXPECT_FALSE(none.promotion.isValid());
+    EXPECT_FALSE(none.failed);
+    EXPECT_EQ(banner.promotion.toString(), "banner");
+    EXPECT_FALSE(broken.finished);
+    EXPECT_EQ(broken.detail, "may chu loi");
+
+    EXPECT_THROW(worker::PromotionWorker(worker::PromotionFetch{}), errors::ValueError);
+}
+
+TEST_F(WorkerJobs, AFailingEmissionDoesNotEscapeRun)
+{
+    // Slots connected directly run inside the emission on the job's thread; when they
+    // throw, the emission itself fails.
+    int finished_calls = 0, failed_calls = 0;
+    auto job = std::make_unique<worker::QualityWorker>("x.wav", [](const std::string&) { return models::AudioQuality{}; });
+    QObject::connect(job->signal_holder(), &worker::WorkerSignals::finished, job->signal_holder(),
+                     [&](const QString&, const QVariant&) {
+                         ++finished_calls;
+                         throw std::runtime_error("slot failed");
+                     }, Qt::DirectConnection);
+    QObject::connect(job->signal_holder(), &worker::WorkerSignals::failed, job->signal_holder(),
+                     [&](const QString&, const QString& detail) {
+                         ++failed_calls;
+                         EXPECT_EQ(detail, "slot failed");
+                         throw std::runtime_error("and again");
+                     }, Qt::DirectConnection);
+    job->setAutoDelete(false);
+    EXPECT_NO_THROW(job->run());
+    EXPECT_EQ(finished_calls, 1);
+    EXPECT_EQ(failed_calls, 1);
+    job.reset();
+    pump_until([] { return true; });
+}
+
+TEST_F(WorkerJobs, UnstartedJobsReleaseTheirHolders)
+{
+    QPointer<worker::WorkerSignals> holder;
+    {
+        worker::AnalysisWorker job("never.wav", [](const std::string&, const std::function<void(int)>&) {
+            return models::TrackResult{};
+        });
+        holder = job.signal_holder();
+    }
+    pump_until([] { return true; });
+    EXPECT_TRUE(holder.isNull());
+}
+
+TEST(WorkerEnvironment, NumericThreadDefaultsFillOnlyAbsentVariables)
+{
+    // The program's own start already applied them before any thread existed.
+    EXPECT_NE(std::getenv("OMP_NUM_THREADS"), nullptr);
+
+    unsetenv("OMP_NUM_THREADS");
+    setenv("OPENBLAS_NUM_THREADS", "", 1);
+    setenv("MKL_NUM_THREADS", "4", 1);
+    worker::apply_numeric_thread_defaults();
+    EXPECT_STREQ(std::getenv("OMP_NUM_THREADS"), "1");
+    EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "");
+    EXPECT_STREQ(std::getenv("MKL_NUM_THREADS"), "4");
+}
+
+}  // namespace
