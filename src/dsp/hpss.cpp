@@ -85,46 +85,66 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     // With no margin both estimates split an all-zero bin evenly.
     const float zero_value = params.margin == 1.0 ? 0.5f : 0.0f;
 
-    SlidingMedian freq_median(params.kernel_size);
-    std::vector<float> mag(bins);
-    std::vector<float> perc(bins);
-    std::vector<std::complex<float>> spec(bins);
-    std::vector<std::complex<double>> full(n_fft);
+    // Frames are taken in batches so that the frequency medians of a batch run side by side
+    // (one row per frame).
+    constexpr std::size_t kBatch = 8;
+    Matrix batch_mag(kBatch, bins);
+    std::vector<std::complex<float>> batch_spec(kBatch * bins);
+    RealFft inverse(stft_params.n_fft);
+    const double scale = 1.0 / static_cast<double>(n_fft);
+    std::size_t batch_start = 0;
+    std::size_t batch_count = 0;
+
+    auto finish_batch = [&]() {
+        Matrix perc = batch_mag;
+        if (batch_count < kBatch) {
+            perc.rows = batch_count;
+            perc.data.resize(batch_count * bins);
+        }
+        median_filter_rows(perc, params.kernel_size);
+        // Masked spectra of the batch, in place; bin by bin, so that the harmonic estimate is
+        // read one short row run at a time.
+        for (std::size_t k = 0; k < bins; ++k) {
+            const float* h = &harm(k, batch_start);
+            for (std::size_t j = 0; j < batch_count; ++j) {
+                const float m = harmonic_mask(h[j], perc(j, k) * margin, params.power, zero_value);
+                const float s = batch_mag(j, k);
+                std::complex<float>& v = batch_spec[j * bins + k];
+                if (s > 0.0f) {
+                    const float scaled = s * m;
+                    v = {scaled * (v.real() / s), scaled * (v.imag() / s)};
+                } else {
+                    v = {0.0f, 0.0f};
+                }
+            }
+        }
+        for (std::size_t j = 0; j < batch_count; ++j) {
+            // The imaginary parts of the 0 Hz and Nyquist bins take no part in a real inverse
+            // transform.
+            const std::span<std::complex<double>> in = inverse.spectrum();
+            const std::complex<float>* spec = batch_spec.data() + j * bins;
+            for (std::size_t k = 0; k < bins; ++k) in[k] = std::complex<double>(spec[k]);
+            inverse.inverse();
+            const std::span<const double> time = inverse.time();
+            float* dst = out.data() + (batch_start + j) * hop;
+            for (std::size_t i = 0; i < n_fft; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
+        }
+        batch_start += batch_count;
+        batch_count = 0;
+    };
 
     stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> frame) {
         if (t >= used_frames) return;
+        std::complex<float>* spec = batch_spec.data() + batch_count * bins;
+        auto mag = batch_mag.row(batch_count);
         for (std::size_t k = 0; k < bins; ++k) {
             spec[k] = {static_cast<float>(frame[k].real()), static_cast<float>(frame[k].imag())};
             const double re = spec[k].real();
             const double im = spec[k].imag();
             mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
         }
-        // Percussive estimate of this frame: median along frequency.
-        freq_median.run(mag, perc);
-
-        // Masked spectrum, written as the conjugate of the full Hermitian spectrum so that one
-        // forward transform gives the inverse: x = Re(FFT(conj X)) / n. The imaginary parts of
-        // the 0 Hz and Nyquist bins do not take part in a real inverse transform.
-        for (std::size_t k = 0; k < bins; ++k) {
-            const float m = harmonic_mask(harm(k, t), perc[k] * margin, params.power, zero_value);
-            const float s = mag[k];
-            std::complex<float> v{0.0f, 0.0f};
-            if (s > 0.0f) {
-                const float scaled = s * m;
-                v = {scaled * (spec[k].real() / s), scaled * (spec[k].imag() / s)};
-            }
-            full[k] = {v.real(), -static_cast<double>(v.imag())};
-            if (k > 0 && k < n_fft - k) full[n_fft - k] = {v.real(), static_cast<double>(v.imag())};
-        }
-        full[0] = {full[0].real(), 0.0};
-        full[half] = {full[half].real(), 0.0};
-        const std::vector<std::complex<double>> time = fft(full);
-
-        const double scale = 1.0 / static_cast<double>(n_fft);
-        float* dst = out.data() + t * hop;
-        for (std::size_t i = 0; i < n_fft; ++i) {
-            dst[i] += static_cast<float>(window[i] * (time[i].real() * scale));
-        }
+        ++batch_count;
+        if (batch_count == kBatch || t + 1 == used_frames) finish_batch();
     });
 
     // Normalise by the overlapped squared window and drop the centring pad.

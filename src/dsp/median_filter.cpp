@@ -94,10 +94,100 @@ std::vector<float> median_filter(std::span<const float> in, int size) {
     return out;
 }
 
+namespace {
+
+// Sequences filtered side by side; the per-lane loops below compile to vector instructions.
+constexpr std::size_t kLanes = 8;
+
+// One lane-parallel step of removing the leaving value from a sorted window.
+inline void drop_step(float* __restrict out, const float* __restrict cur, const float* __restrict next,
+                      const float* __restrict leave) {
+    // Both candidates are loaded unconditionally so that the selection needs no branch.
+    float c[kLanes];
+    float nx[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        c[l] = cur[l];
+        nx[l] = next[l];
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = c[l] < leave[l] ? c[l] : nx[l];
+}
+
+// One lane-parallel step of inserting the entering value into a sorted window.
+inline void insert_step(float* __restrict out, const float* __restrict cur, const float* __restrict prev,
+                        const float* __restrict enter) {
+    float above[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) above[l] = prev[l] < enter[l] ? enter[l] : prev[l];
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = cur[l] < enter[l] ? cur[l] : above[l];
+}
+
+inline void insert_first_step(float* __restrict out, const float* __restrict cur, const float* __restrict enter) {
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = cur[l] < enter[l] ? cur[l] : enter[l];
+}
+
+// Filters kLanes rows of `m` (starting at `first`) at once. Each lane keeps its own sorted
+// window; one step removes the leaving value and inserts the entering one without branches:
+// first the window without the leaving value (its first occurrence: every value before it is
+// smaller), then the entering value merged in before the first larger-or-equal value.
+void filter_row_block(Matrix& m, std::size_t first, int size, std::vector<float>& padded, std::vector<float>& window,
+                      std::vector<float>& spare) {
+    const std::size_t n = m.cols;
+    const auto k = static_cast<std::size_t>(size);
+    const std::ptrdiff_t before = size / 2;
+    const std::size_t rank = k / 2;
+
+    padded.resize((n + k - 1) * kLanes);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        const auto row = m.row(first + l);
+        for (std::size_t j = 0; j < n + k - 1; ++j) {
+            const std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(j) - before;
+            const bool inside = pos >= 0 && pos < static_cast<std::ptrdiff_t>(n);
+            padded[j * kLanes + l] = orderable(row[inside ? static_cast<std::size_t>(pos) : reflect_index(pos, n)]);
+        }
+    }
+
+    window.resize(k * kLanes);
+    spare.resize((k + 1) * kLanes);
+    std::vector<float> lane(k);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        for (std::size_t j = 0; j < k; ++j) lane[j] = padded[j * kLanes + l];
+        std::sort(lane.begin(), lane.end());
+        for (std::size_t j = 0; j < k; ++j) window[j * kLanes + l] = lane[j];
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) m(first + l, 0) = window[rank * kLanes + l];
+
+    float* __restrict w = window.data();
+    float* __restrict d = spare.data();
+    const float inf = std::numeric_limits<float>::infinity();
+    float leave[kLanes];
+    float enter[kLanes];
+    for (std::size_t i = 1; i < n; ++i) {
+        std::copy_n(padded.data() + (i - 1) * kLanes, kLanes, leave);
+        std::copy_n(padded.data() + (i + k - 1) * kLanes, kLanes, enter);
+        // d = window without the leaving value (k − 1 values, then +inf).
+        for (std::size_t j = 0; j + 1 < k; ++j) drop_step(d + j * kLanes, w + j * kLanes, w + (j + 1) * kLanes, leave);
+        for (std::size_t l = 0; l < kLanes; ++l) d[(k - 1) * kLanes + l] = inf;
+        // window = d with the entering value inserted.
+        insert_first_step(w, d, enter);
+        for (std::size_t j = 1; j < k; ++j) insert_step(w + j * kLanes, d + j * kLanes, d + (j - 1) * kLanes, enter);
+        for (std::size_t l = 0; l < kLanes; ++l) m(first + l, i) = w[rank * kLanes + l];
+    }
+}
+
+}  // namespace
+
 void median_filter_rows(Matrix& m, int size) {
+    check_size(size);
+    if (m.cols == 0) return;
+    std::size_t r = 0;
+    if (size > 1) {
+        std::vector<float> padded;
+        std::vector<float> window;
+        std::vector<float> spare;
+        for (; r + kLanes <= m.rows; r += kLanes) filter_row_block(m, r, size, padded, window, spare);
+    }
     SlidingMedian filter(size);
     std::vector<float> row(m.cols);
-    for (std::size_t r = 0; r < m.rows; ++r) {
+    for (; r < m.rows; ++r) {
         auto target = m.row(r);
         std::copy(target.begin(), target.end(), row.begin());
         filter.run(row, target);

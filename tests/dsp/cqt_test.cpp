@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -48,6 +49,26 @@ TEST(Cqt, SinePeaksAtItsBinInEveryOctave) {
     }
 }
 
+TEST(Cqt, HigherRatesReduceEarlyAndAgreeWithTheBaseRate) {
+    // At 44.1 kHz the top octave sits far below the Nyquist frequency, so the signal is first
+    // halved. The columns stay those of the 22.05 kHz transform, and a tone's magnitude grows by
+    // √2: with length scaling the transform keeps energy per sample, like an orthonormal one.
+    const double hz = dsp::note_c1_hz() * std::pow(2.0, 150 / 36.0);
+    auto tone = [&](double rate) {
+        std::vector<float> y(static_cast<std::size_t>(2.0 * rate));
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * i / rate));
+        return y;
+    };
+    dsp::CqtParams base = key_cqt(0.0);
+    dsp::CqtParams doubled = base;
+    doubled.hop_length = 4096;
+    const dsp::Matrix a = dsp::cqt_magnitude(tone(22050.0), 22050.0, base);
+    const dsp::Matrix b = dsp::cqt_magnitude(tone(44100.0), 44100.0, doubled);
+    ASSERT_EQ(a.cols, b.cols);
+    const std::size_t t = a.cols / 2;
+    EXPECT_NEAR(b(150, t), std::sqrt(2.0) * a(150, t), 0.02 * a(150, t));
+}
+
 TEST(Cqt, HalvingKeepsLengthAndLevel) {
     std::vector<float> y(10001);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 0.01 * i));
@@ -66,6 +87,27 @@ TEST(Cqt, RejectsInvalidParameters) {
     const dsp::ComplexMatrix empty = dsp::cqt(std::vector<float>{}, kSr, key_cqt(0.0));
     EXPECT_EQ(empty.rows, 252u);
     EXPECT_EQ(empty.cols, 1u);
+    // Shorter than one hop and than the lowest octave's filters: still one column per hop.
+    const dsp::Matrix tiny = dsp::cqt_magnitude(std::vector<float>(300, 0.25f), kSr, key_cqt(0.0));
+    EXPECT_EQ(tiny.rows, 252u);
+    EXPECT_EQ(tiny.cols, 1u);
+}
+
+TEST(Cqt, ConcurrentCallsGiveIdenticalResults) {
+    std::vector<float> y(2 * 22050);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        y[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 261.63 * i / kSr) +
+                                  0.2 * std::sin(2.0 * std::numbers::pi * 97.0 * i / kSr));
+    }
+    // The tuning is estimated too, so the pitch tracker runs concurrently as well.
+    dsp::CqtParams params = key_cqt(0.0);
+    params.tuning.reset();
+    const dsp::Matrix expected = dsp::cqt_magnitude(y, kSr, params);
+    std::vector<dsp::Matrix> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = dsp::cqt_magnitude(y, kSr, params); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace

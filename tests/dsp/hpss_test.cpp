@@ -7,6 +7,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -126,6 +127,25 @@ TEST(Harmonic, RejectsInvalidParametersAndPassesEmptyInput) {
     // Shorter than one frame: still the input's length, and silence stays silence.
     const std::vector<float> silent = dsp::harmonic(std::vector<float>(100, 0.0f));
     EXPECT_EQ(silent, std::vector<float>(100, 0.0f));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Harmonic, ConcurrentCallsGiveIdenticalResults) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> y(22050);
+    for (float& v : y) v = noise(rng);
+    // A transform size no other test uses, so that its plans are made while the threads race.
+    const dsp::HpssParams params{.kernel_size = 17, .margin = 2.0, .n_fft = 1536, .hop_length = 384};
+    std::vector<std::vector<float>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = dsp::harmonic(y, params); });
+    for (auto& t : threads) t.join();
+    const std::vector<float> expected = dsp::harmonic(y, params);
+    for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace
