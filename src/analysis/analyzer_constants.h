@@ -48,10 +48,8 @@ inline constexpr double TEMPO_SECTION_OVERLAP = 0.5;
 using Profile = std::array<double, 12>;
 
 // Krumhansl-Kessler probe-tone ratings (Krumhansl 1990), major and minor.
-inline constexpr Profile MAJOR_PROFILE = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
-                                          2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
-inline constexpr Profile MINOR_PROFILE = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
-                                          2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
+inline constexpr Profile MAJOR_PROFILE = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
+inline constexpr Profile MINOR_PROFILE = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
 
 // Our own profiles for electronic music, tuned on club tracks: a stronger fifth and weaker
 // chromatic neighbours than the classical ratings.

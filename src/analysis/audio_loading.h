@@ -24,7 +24,7 @@ inline constexpr const char* DECODE_FILE_NAME = "decoded.wav";
 
 // The decoder ran and exited with a failure; what() is the message the user reads.
 class DecoderFailure : public errors::RuntimeError {
-public:
+   public:
     using errors::RuntimeError::RuntimeError;
 };
 

@@ -70,7 +70,7 @@ std::optional<fs::path> executable_path()
 
 // Scoped private folder; removed with everything in it when the scope ends.
 class DecodeFolder {
-public:
+   public:
     DecodeFolder()
     {
         std::string pattern = (fs::temp_directory_path() / (std::string(DECODE_FOLDER_PREFIX) + "XXXXXX")).string();
@@ -88,19 +88,19 @@ public:
     DecodeFolder& operator=(const DecodeFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+   private:
     fs::path path_;
 };
 
 class FileActions {
-public:
+   public:
     FileActions() { ::posix_spawn_file_actions_init(&actions_); }
     ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+   private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -201,6 +201,10 @@ ProcessResult run_process(const std::vector<std::string>& argv)
             }
         }
     }
+    // Should polling have failed, a decoder still writing gets EPIPE instead of blocking
+    // on a full pipe while we wait for it.
+    out_pipe.close_read();
+    err_pipe.close_read();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
@@ -284,9 +288,20 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
     const fs::path absolute = fs::absolute(path, ec);
     const std::string input = "file:" + (ec ? fs::path(path) : absolute).string();
     const std::vector<std::string> argv = {
-        decoder, "-nostdin", "-v", "error", "-y", "-i", input,
-        "-t", std::to_string(static_cast<int>(MAX_ANALYSIS_SECONDS)),
-        "-ac", "1", "-ar", std::to_string(SAMPLE_RATE), output,
+        decoder,
+        "-nostdin",
+        "-v",
+        "error",
+        "-y",
+        "-i",
+        input,
+        "-t",
+        std::to_string(static_cast<int>(MAX_ANALYSIS_SECONDS)),
+        "-ac",
+        "1",
+        "-ar",
+        std::to_string(SAMPLE_RATE),
+        output,
     };
     const ProcessResult result = run_process(argv);
     if (result.exit_code != 0) {

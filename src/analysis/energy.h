@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ordered.h"
+
 namespace analyzer {
 
 // Named components in their fixed report order (key, rounded value).
@@ -65,8 +67,7 @@ struct SectionActivity {
 
 // Loudness and onset activity of consecutive 8-second blocks, over the frames common to
 // `rms_frame_db` and `onset_envelope` (both at the 512-sample hop).
-SectionActivity _section_activity(std::span<const double> rms_frame_db, std::span<const float> onset_envelope,
-                                  int sr);
+SectionActivity _section_activity(std::span<const double> rms_frame_db, std::span<const float> onset_envelope, int sr);
 
 // ---- Energy timeline -------------------------------------------------------------------
 
@@ -90,12 +91,17 @@ std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y
                                                         std::span<const float> onset_envelope,
                                                         double window_seconds = ENERGY_TIMELINE_WINDOW_SECONDS);
 
+// The rows as the diagnostics map holds them: a list of objects with the keys
+// "start_seconds", "end_seconds", "energy", "rms_db", "onset", "low_transient" and
+// "high_density", in that order.
+ordered::OrderedJson _energy_timeline_json(const std::vector<EnergyTimelineRow>& rows);
+
 // Per-frame series the timeline windows summarise (all at the 512-sample hop).
 struct EnergyTimelineFrames {
-    std::vector<double> rms;        // frame RMS
-    std::vector<double> low;        // power below 250 Hz
-    std::vector<double> high;       // power above 4000 Hz
-    std::vector<double> total;      // total power (+1e-12)
+    std::vector<double> rms;    // frame RMS
+    std::vector<double> low;    // power below 250 Hz
+    std::vector<double> high;   // power above 4000 Hz
+    std::vector<double> total;  // total power (+1e-12)
 };
 
 // The window and scaling steps of the timeline on per-frame series; the series are cut to

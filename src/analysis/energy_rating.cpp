@@ -31,8 +31,8 @@ double _beat_periodicity(std::span<const float> onset_envelope, int sr, double b
 {
     const auto n = static_cast<long>(onset_envelope.size());
     if (n <= 4 || !(bpm > 0.0)) return 0.0;
-    const long beat_lag = std::max(
-        1L, static_cast<long>(numeric::round_half_even(static_cast<double>(sr) * 60.0 / (ENERGY_HOP * bpm))));
+    const long beat_lag =
+        std::max(1L, static_cast<long>(numeric::round_half_even(static_cast<double>(sr) * 60.0 / (ENERGY_HOP * bpm))));
     if (beat_lag >= n) return 0.0;
     const double centre = numeric::median(onset_envelope);
     double ab = 0.0, aa = 0.0, bb = 0.0;
@@ -48,15 +48,13 @@ double _beat_periodicity(std::span<const float> onset_envelope, int sr, double b
     return clip01(ab / denominator);
 }
 
-SectionActivity _section_activity(std::span<const double> rms_frame_db, std::span<const float> onset_envelope,
-                                  int sr)
+SectionActivity _section_activity(std::span<const double> rms_frame_db, std::span<const float> onset_envelope, int sr)
 {
     const std::size_t common = std::min(rms_frame_db.size(), onset_envelope.size());
     SectionActivity result;
     if (common == 0) return result;
     const auto section_frames = static_cast<std::size_t>(
-        std::max(SECTION_MIN_BLOCK,
-                 static_cast<long>(numeric::round_half_even(SECTION_SECONDS * sr / ENERGY_HOP))));
+        std::max(SECTION_MIN_BLOCK, static_cast<long>(numeric::round_half_even(SECTION_SECONDS * sr / ENERGY_HOP))));
 
     // The onset scale is the loud end of this track's own onsets, so busy and sparse
     // tracks both spread over 0..1.
@@ -117,15 +115,15 @@ EnergyRating _energy_rating_from_measures(const EnergyMeasures& m)
     const double low_motion_penalty = clip01((0.18 - m.onset) / 0.18) * clip01((0.03 - m.spectral_flux) / 0.03) *
                                       clip01((800.0 - m.centroid) / 650.0);
 
-    const double combined = 0.3 * loudness_norm + 0.3 * drive_norm + 0.15 * brightness_norm + 0.15 * activity_norm +
-                            0.1 * tempo_norm;
+    const double combined =
+        0.3 * loudness_norm + 0.3 * drive_norm + 0.15 * brightness_norm + 0.15 * activity_norm + 0.1 * tempo_norm;
     const double onset_sustain_ratio = m.onset / std::max(m.onset_p95, 1e-6);
     const double onset_sustain_norm = clip01((onset_sustain_ratio - 0.04) / 0.1);
     const double section_consensus =
         clip01(0.45 * m.section_contrast + 0.35 * onset_sustain_norm + 0.2 * m.beat_periodicity);
     const double section_adjustment = 1.5 * (section_consensus - 0.5);
-    const double rhythmic_drive = clip01(0.4 * activity_norm + 0.3 * transient_norm + 0.2 * rhythm_density_norm +
-                                         0.1 * m.beat_periodicity);
+    const double rhythmic_drive =
+        clip01(0.4 * activity_norm + 0.3 * transient_norm + 0.2 * rhythm_density_norm + 0.1 * m.beat_periodicity);
     // Quiet but clearly rhythmic material (a soft house mix) is not low energy.
     const double quiet_rhythm_rescue = 2.5 * clip01((-m.rms_db - 14.0) / 12.0) * rhythmic_drive;
 

@@ -34,7 +34,7 @@ struct RawRow {
     double high_density;
 };
 
-std::vector<double> normalize(const std::vector<RawRow>& rows, double RawRow::* field)
+std::vector<double> normalize(const std::vector<RawRow>& rows, double RawRow::*field)
 {
     std::vector<double> values;
     values.reserve(rows.size());
@@ -55,8 +55,8 @@ std::vector<EnergyTimelineRow> _energy_timeline_from_frames(const EnergyTimeline
                                                             std::span<const float> onset_envelope, int sr,
                                                             double window_seconds)
 {
-    const std::size_t frame_count = std::min({frames.rms.size(), onset_envelope.size(), frames.low.size(),
-                                              frames.high.size(), frames.total.size()});
+    const std::size_t frame_count = std::min(
+        {frames.rms.size(), onset_envelope.size(), frames.low.size(), frames.high.size(), frames.total.size()});
     if (frame_count == 0) return {};
 
     std::vector<double> low_transient(frame_count, 0.0);
@@ -70,8 +70,8 @@ std::vector<EnergyTimelineRow> _energy_timeline_from_frames(const EnergyTimeline
         for (std::size_t t = 0; t < frame_count; ++t) high_density[t] = frames.high[t] / frames.total[t];
     }
 
-    const auto block_frames = static_cast<std::size_t>(std::max(
-        TIMELINE_MIN_BLOCK, static_cast<long>(numeric::round_half_even(window_seconds * sr / TIMELINE_HOP))));
+    const auto block_frames = static_cast<std::size_t>(
+        std::max(TIMELINE_MIN_BLOCK, static_cast<long>(numeric::round_half_even(window_seconds * sr / TIMELINE_HOP))));
     const double seconds_per_frame = static_cast<double>(TIMELINE_HOP) / sr;
     std::vector<RawRow> rows;
     for (std::size_t start = 0; start < frame_count; start += block_frames) {
@@ -100,7 +100,8 @@ std::vector<EnergyTimelineRow> _energy_timeline_from_frames(const EnergyTimeline
     timeline.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         // Loudness and bass movement carry most of what a dancer hears as energy.
-        const double normalized = 0.3 * loudness_norm[i] + 0.25 * onset_norm[i] + 0.3 * low_norm[i] + 0.15 * high_norm[i];
+        const double normalized =
+            0.3 * loudness_norm[i] + 0.25 * onset_norm[i] + 0.3 * low_norm[i] + 0.15 * high_norm[i];
         EnergyTimelineRow row;
         row.start_seconds = numeric::round_to(rows[i].start_seconds, 2);
         row.end_seconds = numeric::round_to(rows[i].end_seconds, 2);
@@ -112,6 +113,23 @@ std::vector<EnergyTimelineRow> _energy_timeline_from_frames(const EnergyTimeline
         timeline.push_back(row);
     }
     return timeline;
+}
+
+ordered::OrderedJson _energy_timeline_json(const std::vector<EnergyTimelineRow>& rows)
+{
+    ordered::OrderedJson list = ordered::OrderedJson::array();
+    for (const auto& row : rows) {
+        ordered::OrderedJson item = ordered::OrderedJson::object();
+        item["start_seconds"] = row.start_seconds;
+        item["end_seconds"] = row.end_seconds;
+        item["energy"] = row.energy;
+        item["rms_db"] = row.rms_db;
+        item["onset"] = row.onset;
+        item["low_transient"] = row.low_transient;
+        item["high_density"] = row.high_density;
+        list.push_back(std::move(item));
+    }
+    return list;
 }
 
 }  // namespace analyzer

@@ -42,6 +42,8 @@ OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr);
 // `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:
 // envelopes of 30 values or fewer, a peak on the last lag, a non-finite peak score.
+// The peak lag is refined between its neighbours; a peak on the edge of the tempo window
+// (a neighbour outside it) stays unrefined, so the result is always a finite tempo.
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);
 
@@ -87,8 +89,8 @@ struct TempoTransition {
 std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers);
 
 struct BeatGridEvidence {
-    double confidence = 0.15;               // 0.15..0.99
-    std::string meter = METER_UNCERTAIN;    // METER_FOUR_FOUR, METER_THREE_FOUR or METER_UNCERTAIN
+    double confidence = 0.15;             // 0.15..0.99
+    std::string meter = METER_UNCERTAIN;  // METER_FOUR_FOUR, METER_THREE_FOUR or METER_UNCERTAIN
 
     bool operator==(const BeatGridEvidence&) const = default;
 };
@@ -107,15 +109,15 @@ BeatGridEvidence _beatgrid_from_beats(std::span<const std::int64_t> beats, std::
 
 // All tempo facts of one track. Nothing is rounded except the numbers inside `note`.
 struct TempoAnalysis {
-    double bpm = 0.0;                        // master tempo after the agreement blend
-    std::string bpm_type;                    // "Straight", "Dynamic" or "Transition"
-    double minimum = 0.0;                    // lowest section tempo
-    double maximum = 0.0;                    // highest section tempo
-    double grid_confidence = 0.15;           // 0.15..0.99
-    std::string time_signature;              // "4/4", "3/4" or METER_UNCERTAIN
-    std::optional<double> transition_at;     // seconds; only for "Transition"
-    std::string note;                        // display line for the tempo tooltip
-    std::vector<double> local_bpms;          // section tempos in time order, at least one
+    double bpm = 0.0;                     // master tempo after the agreement blend
+    std::string bpm_type;                 // "Straight", "Dynamic" or "Transition"
+    double minimum = 0.0;                 // lowest section tempo
+    double maximum = 0.0;                 // highest section tempo
+    double grid_confidence = 0.15;        // 0.15..0.99
+    std::string time_signature;           // "4/4", "3/4" or METER_UNCERTAIN
+    std::optional<double> transition_at;  // seconds; only for "Transition"
+    std::string note;                     // display line for the tempo tooltip
+    std::vector<double> local_bpms;       // section tempos in time order, at least one
 
     bool operator==(const TempoAnalysis&) const = default;
 };

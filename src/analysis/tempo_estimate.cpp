@@ -1,13 +1,12 @@
 // Master tempo from an onset envelope: prior-weighted autocorrelation peak with a
 // three-point refinement between lags, folded into 70..180 BPM.
-#include "analysis/tempo.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "analysis/analyzer_constants.h"
+#include "analysis/tempo.h"
 #include "base/errors.h"
 
 namespace analyzer {

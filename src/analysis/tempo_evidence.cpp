@@ -1,13 +1,12 @@
 // Evidence beyond the master tempo: a single lasting tempo change between the section
 // tempos, and how regular and numerous the tracked beats are (with the meter they imply).
-#include "analysis/tempo.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "analysis/analyzer_constants.h"
+#include "analysis/tempo.h"
 #include "base/numeric.h"
 
 namespace analyzer {

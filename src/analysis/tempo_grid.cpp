@@ -1,11 +1,10 @@
 // Tempo grid analysis: master tempo, section tempos, transition and beat-grid evidence
 // combined into the track's tempo facts and its display note.
-#include "analysis/tempo.h"
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "analysis/tempo.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
 

@@ -1,11 +1,10 @@
 // Local tempo: the master-tempo estimate on overlapping 30-second windows of the tempo
 // envelope, each window tempo brought into the master tempo's octave.
-#include "analysis/tempo.h"
-
 #include <algorithm>
 #include <cmath>
 
 #include "analysis/analyzer_constants.h"
+#include "analysis/tempo.h"
 #include "base/errors.h"
 #include "base/numeric.h"
 

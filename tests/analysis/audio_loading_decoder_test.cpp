@@ -1,14 +1,13 @@
 // Decoder search and one decoder run, with fake decoder scripts for every failure.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "analysis/audio_loading.h"
 #include "base/errors.h"
@@ -28,7 +27,7 @@ void write_file(const fs::path& file, const std::string& text, bool executable)
 // Points the temporary location at a folder of the test's own, so that leftover decode
 // folders can be counted without seeing other tests' files.
 class PrivateTempLocation {
-public:
+   public:
     PrivateTempLocation() : old_(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
     {
         ::setenv("TMPDIR", dir_.path().toStdString().c_str(), 1);
@@ -51,7 +50,7 @@ public:
         return found;
     }
 
-private:
+   private:
     QTemporaryDir dir_;
     std::string old_;
 };
@@ -110,7 +109,7 @@ TEST(DecoderSearch, TakesFirstRegularExecutableFile)
     EXPECT_EQ(_find_decoder({{}, ""}), std::nullopt);
 }
 
-TEST(DecoderSearch, DefaultSearchEndsWithPath)
+TEST(DecoderSearch, DefaultCandidatesAreToolsFolders)
 {
     const auto search = _default_decoder_search();
     ASSERT_GE(search.candidates.size(), 2u);
@@ -140,7 +139,7 @@ TEST(DecoderRun, PassesArgumentListWithoutShell)
     std::vector<std::string> args;
     for (std::string line; std::getline(in, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 13u);
-    const std::vector<std::string> expected = {"-nostdin", "-v",  "error", "-y", "-i", "file:" + input.string(),
+    const std::vector<std::string> expected = {"-nostdin", "-v",  "error", "-y", "-i",  "file:" + input.string(),
                                                "-t",       "360", "-ac",   "1",  "-ar", "22050"};
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 12), expected);
     EXPECT_EQ(fs::path(args[12]).filename(), "decoded.wav");
@@ -165,8 +164,8 @@ TEST(DecoderRun, FailuresCarryDecoderMessageAndLeaveNoFolder)
         {"only white space", "#!/bin/sh\nprintf '  \\n\\t\\n' >&2\nexit 1\n", "FFmpeg khong the giai ma file."},
         {"silent failure", "#!/bin/sh\nexit 3\n", "FFmpeg khong the giai ma file."},
         {"killed by a signal", "#!/bin/sh\nkill -9 $$\n", "FFmpeg khong the giai ma file."},
-        {"stdin is not inherited", "#!/bin/sh\nif read line; then echo got-input >&2; else echo no-input >&2; fi\nexit 1\n",
-         "no-input"},
+        {"stdin is not inherited",
+         "#!/bin/sh\nif read line; then echo got-input >&2; else echo no-input >&2; fi\nexit 1\n", "no-input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

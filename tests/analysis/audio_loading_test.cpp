@@ -1,20 +1,21 @@
 // Loading through the library and through a real FFmpeg, the no-decoder and failing-decoder
 // errors with their nested cause, and the display length.
+#include "analysis/audio_loading.h"
+
+#include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <QTemporaryDir>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include "analysis/analyzer_constants.h"
-#include "analysis/audio_loading.h"
 #include "base/errors.h"
 
 namespace analyzer {
@@ -54,7 +55,7 @@ std::vector<std::string> decode_folders(const fs::path& dir)
 }
 
 class AudioLoading : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
@@ -137,8 +138,10 @@ TEST_F(AudioLoading, RealFfmpegDecodesM4a)
 {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     const fs::path m4a = root_ / "tone.m4a";
-    const std::string make = "/usr/bin/ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
-                             "-ac 2 -c:a aac -b:a 96k '" + m4a.string() + "'";
+    const std::string make =
+        "/usr/bin/ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
+        "-ac 2 -c:a aac -b:a 96k '" +
+        m4a.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     const auto audio = _load_audio(m4a.string(), DecoderSearch{{"/usr/bin/ffmpeg"}, ""});
@@ -147,6 +150,16 @@ TEST_F(AudioLoading, RealFfmpegDecodesM4a)
     double energy = 0.0;
     for (const float s : audio.samples) energy += static_cast<double>(s) * s;
     EXPECT_GT(energy / audio.samples.size(), 1e-3);  // a 1/8-amplitude sine: not silence
+    EXPECT_TRUE(decode_folders(temp_).empty());
+
+    // Runs at the same time never share a folder or an output file.
+    std::vector<DecodedAudio> results(3);
+    std::vector<std::thread> threads;
+    for (auto& r : results) {
+        threads.emplace_back([&r, &m4a] { r = _load_audio(m4a.string(), DecoderSearch{{"/usr/bin/ffmpeg"}, ""}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, audio);
     EXPECT_TRUE(decode_folders(temp_).empty());
 
     // The library cannot give its length; the container can.

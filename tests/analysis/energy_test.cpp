@@ -1,14 +1,15 @@
 // Energy rating formulas from measured components, its array helpers, and the energy
 // timeline's windowing and scaling.
+#include "analysis/energy.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "analysis/analyzer_constants.h"
-#include "analysis/energy.h"
 
 namespace analyzer {
 namespace {
@@ -16,13 +17,14 @@ namespace {
 constexpr int SR = SAMPLE_RATE;
 
 const std::vector<std::string> COMPONENT_KEYS = {
-    "energy_score",      "rms_db",           "rms_p90_db",        "spectral_centroid", "onset_activity",
-    "onset_p95",         "bass_ratio",       "high_ratio",        "spectral_flatness", "dynamic_range_db",
-    "crest_factor_db",   "spectral_bandwidth", "onset_density",   "spectral_flux",     "beat_periodicity",
-    "onset_sustain_ratio", "rhythm_density", "transient",         "bass_activity",     "section_peak",
-    "section_contrast",  "speed_drive",      "sustained_lift",    "quiet_low_drive",   "arrangement_lift",
-    "motion_gate",       "low_motion_penalty", "section_consensus", "section_adjustment", "rhythmic_drive",
-    "quiet_rhythm_rescue"};
+    "energy_score",       "rms_db",           "rms_p90_db",         "spectral_centroid",
+    "onset_activity",     "onset_p95",        "bass_ratio",         "high_ratio",
+    "spectral_flatness",  "dynamic_range_db", "crest_factor_db",    "spectral_bandwidth",
+    "onset_density",      "spectral_flux",    "beat_periodicity",   "onset_sustain_ratio",
+    "rhythm_density",     "transient",        "bass_activity",      "section_peak",
+    "section_contrast",   "speed_drive",      "sustained_lift",     "quiet_low_drive",
+    "arrangement_lift",   "motion_gate",      "low_motion_penalty", "section_consensus",
+    "section_adjustment", "rhythmic_drive",   "quiet_rhythm_rescue"};
 
 std::map<std::string, double> as_map(const EnergyFeatures& features)
 {
@@ -73,15 +75,37 @@ TEST(EnergyRating, WorkedExamples)
     b.beat_periodicity = 0.5;
     b.bpm = 100;
     const Case cases[] = {
-        {"example A", a, 7,
-         {{"energy_score", 6.684}, {"motion_gate", 1.0}, {"rhythm_density", 0.8}, {"transient", 0.476},
-          {"speed_drive", 0.0}, {"sustained_lift", 0.0}, {"quiet_low_drive", 0.111}, {"arrangement_lift", 1.0},
-          {"low_motion_penalty", 0.0}, {"onset_sustain_ratio", 0.35}, {"section_consensus", 0.695},
-          {"section_adjustment", 0.2925}, {"rhythmic_drive", 0.523}, {"quiet_rhythm_rescue", 0.0}}},
-        {"example B", b, 4,
-         {{"energy_score", 3.530}, {"motion_gate", 1.0}, {"rhythm_density", 0.571}, {"transient", 0.238},
-          {"speed_drive", 0.0}, {"quiet_low_drive", 1.0}, {"arrangement_lift", 1.0}, {"onset_sustain_ratio", 0.3},
-          {"section_consensus", 0.585}, {"section_adjustment", 0.1275}, {"rhythmic_drive", 0.339},
+        {"example A",
+         a,
+         7,
+         {{"energy_score", 6.684},
+          {"motion_gate", 1.0},
+          {"rhythm_density", 0.8},
+          {"transient", 0.476},
+          {"speed_drive", 0.0},
+          {"sustained_lift", 0.0},
+          {"quiet_low_drive", 0.111},
+          {"arrangement_lift", 1.0},
+          {"low_motion_penalty", 0.0},
+          {"onset_sustain_ratio", 0.35},
+          {"section_consensus", 0.695},
+          {"section_adjustment", 0.2925},
+          {"rhythmic_drive", 0.523},
+          {"quiet_rhythm_rescue", 0.0}}},
+        {"example B",
+         b,
+         4,
+         {{"energy_score", 3.530},
+          {"motion_gate", 1.0},
+          {"rhythm_density", 0.571},
+          {"transient", 0.238},
+          {"speed_drive", 0.0},
+          {"quiet_low_drive", 1.0},
+          {"arrangement_lift", 1.0},
+          {"onset_sustain_ratio", 0.3},
+          {"section_consensus", 0.585},
+          {"section_adjustment", 0.1275},
+          {"rhythmic_drive", 0.339},
           {"quiet_rhythm_rescue", 0.705}}},
     };
     for (const auto& c : cases) {
@@ -117,7 +141,7 @@ TEST(EnergyRating, WholeNumberRatingTiesGoToEven)
         double score;
         int energy;
     };
-    const Case cases[] = {{2.5, 2}, {3.5, 4}, {4.5, 4},   {5.5, 6},  {6.5, 6},  {7.5, 8},  {8.5, 8},
+    const Case cases[] = {{2.5, 2},  {3.5, 4},  {4.5, 4},  {5.5, 6},   {6.5, 6},   {7.5, 8},  {8.5, 8},
                           {9.5, 10}, {1.49, 1}, {-2.4, 1}, {10.6, 10}, {15.3, 10}, {6.51, 7}, {1.5, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.score);
@@ -250,6 +274,19 @@ TEST(EnergyTimeline, TwoWindowsSpanTheScale)
     EXPECT_EQ(rows[1].start_seconds, 30.0);
     EXPECT_EQ(rows[1].end_seconds, 30.93);  // 1332 * 512 / 22050
     EXPECT_EQ(rows[0].high_density, 0.5);
+}
+
+TEST(EnergyTimeline, DiagnosticsRowsKeepKeyOrder)
+{
+    EnergyTimelineRow row;
+    row.start_seconds = 30.0;
+    row.end_seconds = 60.0;
+    row.energy = 7;
+    const auto json = _energy_timeline_json({row});
+    ASSERT_TRUE(json.is_array());
+    EXPECT_EQ(json.dump(), R"([{"start_seconds":30.0,"end_seconds":60.0,"energy":7,"rms_db":0.0,"onset":0.0,)"
+                           R"("low_transient":0.0,"high_density":0.0}])");
+    EXPECT_EQ(_energy_timeline_json({}).dump(), "[]");
 }
 
 TEST(EnergyTimeline, NoCommonFramesOrOnlyATinyWindow)

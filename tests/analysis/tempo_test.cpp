@@ -1,15 +1,16 @@
 // Tempo stages on envelopes and section values: master tempo, sections, transition,
 // beat-grid rating and the combined record.
+#include "analysis/tempo.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "analysis/analyzer_constants.h"
-#include "analysis/tempo.h"
 #include "base/errors.h"
 
 namespace analyzer {
@@ -105,6 +106,12 @@ TEST(MasterTempo, RefusedPeaks)
     expect_no_stable_tempo(corrupt);
 }
 
+TEST(MasterTempo, EstimateTempoUsesGivenEnvelopeWithoutSamples)
+{
+    const auto e = spike_train(1000, 43);
+    EXPECT_DOUBLE_EQ(estimate_tempo({}, SR, std::span<const float>(e)), LAG_BPM / 43);
+}
+
 TEST(MasterTempo, OctaveFold)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -112,7 +119,7 @@ TEST(MasterTempo, OctaveFold)
     struct Case {
         double in, out;
     };
-    const Case cases[] = {{70, 70},   {180, 180},   {69.9, 139.8}, {0, 0},     {-50, -50}, {35, 70},
+    const Case cases[] = {{70, 70},    {180, 180}, {69.9, 139.8}, {0, 0},     {-50, -50}, {35, 70},
                           {181, 90.5}, {360, 180}, {361, 90.25},  {120, 120}, {inf, inf}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -190,9 +197,10 @@ TEST(LocalSections, HarmonicNearest)
         std::optional<double> out;
     };
     const Case cases[] = {
-        {88, 175, 176.0},  {170, 86, 85.0},  {120, 120, 120.0}, {60, 178, 120.0}, {50, 120, 100.0},
-        {230, 120, 115.0}, {440, 120, 220.0}, {27.5, 120, 55.0}, {120, 0, 60.0},   {120, -5, 60.0},
-        {120, nan, 60.0},  {nan, 120, std::nullopt}, {500, 120, std::nullopt},    {20, 120, std::nullopt},
+        {88, 175, 176.0},         {170, 86, 85.0},         {120, 120, 120.0}, {60, 178, 120.0},
+        {50, 120, 100.0},         {230, 120, 115.0},       {440, 120, 220.0}, {27.5, 120, 55.0},
+        {120, 0, 60.0},           {120, -5, 60.0},         {120, nan, 60.0},  {nan, 120, std::nullopt},
+        {500, 120, std::nullopt}, {20, 120, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " ref " + std::to_string(c.reference));
@@ -210,7 +218,9 @@ TEST(TempoTransition, SplitSearch)
         std::optional<TempoTransition> out;
     };
     const Case cases[] = {
-        {"128 to 140, earliest of equal splits", {128, 128, 128, 128, 140, 140, 140, 140}, TempoTransition{128, 140, 52.5}},
+        {"128 to 140, earliest of equal splits",
+         {128, 128, 128, 128, 140, 140, 140, 140},
+         TempoTransition{128, 140, 52.5}},
         {"three sections never", {128, 140, 140}, std::nullopt},
         {"four sections, one split", {128, 128, 140, 140}, TempoTransition{128, 140, 37.5}},
         {"separation of exactly 1.5 passes", {128, 128, 129.5, 129.5}, TempoTransition{128, 129.5, 37.5}},

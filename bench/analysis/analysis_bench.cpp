@@ -1,0 +1,143 @@
+// Tempo and energy stages on a generated six-minute track (44.1 kHz stereo WAV: kick,
+// off-beat hats, a bass line and noise at 128 BPM). Goal: all stages together at least
+// ten times faster than the reference pipeline's 8.5 s on one core, i.e. under 0.85 s
+// (load 3.3 s, Mel and onset 1.6 s, beat tracking 1.4 s, energy features 2.2 s there).
+// Each benchmark reports its stage's time in seconds as the "seconds" counter.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <QTemporaryDir>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/analyzer_constants.h"
+#include "analysis/audio_loading.h"
+#include "analysis/energy.h"
+#include "analysis/tempo.h"
+
+namespace {
+
+constexpr int FILE_RATE = 44100;
+constexpr int FILE_CHANNELS = 2;
+constexpr long SECONDS = 360;
+constexpr double TRACK_BPM = 128.0;
+
+const std::string& six_minute_file()
+{
+    static QTemporaryDir dir;
+    static const std::string path = [] {
+        std::string p = dir.filePath("six_minutes.wav").toStdString();
+        SF_INFO info{};
+        info.samplerate = FILE_RATE;
+        info.channels = FILE_CHANNELS;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(p.c_str(), SFM_WRITE, &info);
+        std::mt19937 generator(7);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        const double beat = 60.0 / TRACK_BPM;
+        std::vector<float> block(static_cast<std::size_t>(FILE_RATE) * FILE_CHANNELS);
+        for (long s = 0; s < SECONDS; ++s) {
+            for (int i = 0; i < FILE_RATE; ++i) {
+                const double t = static_cast<double>(s) + static_cast<double>(i) / FILE_RATE;
+                const double in_beat = std::fmod(t, beat);
+                const double off_beat = std::fmod(t + beat / 2, beat);
+                const double kick = std::exp(-in_beat * 30.0) *
+                                    std::sin(2 * M_PI * (50.0 + 80.0 * std::exp(-in_beat * 40.0)) * in_beat);
+                const double hat = std::exp(-off_beat * 120.0) * noise(generator) * 0.3;
+                const double bass = 0.2 * std::sin(2 * M_PI * 55.0 * t);
+                const double x = 0.6 * kick + hat + bass + 0.01 * noise(generator);
+                block[static_cast<std::size_t>(i) * 2] = static_cast<float>(x);
+                block[static_cast<std::size_t>(i) * 2 + 1] = static_cast<float>(x);
+            }
+            sf_writef_float(file, block.data(), FILE_RATE);
+        }
+        sf_close(file);
+        return p;
+    }();
+    return path;
+}
+
+const analyzer::DecodedAudio& decoded()
+{
+    static const analyzer::DecodedAudio audio = analyzer::_load_audio(six_minute_file());
+    return audio;
+}
+
+const analyzer::OnsetEnvelopes& envelopes()
+{
+    static const analyzer::OnsetEnvelopes e = analyzer::_onset_envelopes(decoded().samples, analyzer::SAMPLE_RATE);
+    return e;
+}
+
+void report_seconds(benchmark::State& state)
+{
+    state.counters["seconds"] =
+        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_LoadAudio(benchmark::State& state)
+{
+    const std::string& path = six_minute_file();
+    for (auto _ : state) benchmark::DoNotOptimize(analyzer::_load_audio(path));
+    report_seconds(state);
+}
+BENCHMARK(BM_LoadAudio)->Unit(benchmark::kMillisecond);
+
+void BM_OnsetEnvelopes(benchmark::State& state)
+{
+    const auto& y = decoded().samples;
+    for (auto _ : state) benchmark::DoNotOptimize(analyzer::_onset_envelopes(y, analyzer::SAMPLE_RATE));
+    report_seconds(state);
+}
+BENCHMARK(BM_OnsetEnvelopes)->Unit(benchmark::kMillisecond);
+
+void BM_TempoGrid(benchmark::State& state)
+{
+    const auto& onset = envelopes().tempo_onset;
+    for (auto _ : state) benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(onset, analyzer::SAMPLE_RATE));
+    report_seconds(state);
+}
+BENCHMARK(BM_TempoGrid)->Unit(benchmark::kMillisecond);
+
+void BM_EnergyRating(benchmark::State& state)
+{
+    const auto& y = decoded().samples;
+    const auto& onset = envelopes().energy_onset;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::calculate_energy(y, analyzer::SAMPLE_RATE, TRACK_BPM, onset));
+    }
+    report_seconds(state);
+}
+BENCHMARK(BM_EnergyRating)->Unit(benchmark::kMillisecond);
+
+void BM_EnergyTimeline(benchmark::State& state)
+{
+    const auto& y = decoded().samples;
+    const auto& onset = envelopes().energy_onset;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::_dynamic_energy_timeline(y, analyzer::SAMPLE_RATE, onset));
+    }
+    report_seconds(state);
+}
+BENCHMARK(BM_EnergyTimeline)->Unit(benchmark::kMillisecond);
+
+// What a normal analysis spends in these stages: load, envelopes, tempo grid, energy.
+void BM_AllTempoAndEnergyStages(benchmark::State& state)
+{
+    const std::string& path = six_minute_file();
+    for (auto _ : state) {
+        const auto audio = analyzer::_load_audio(path);
+        const auto env = analyzer::_onset_envelopes(audio.samples, audio.sample_rate);
+        const auto tempo = analyzer::analyze_tempo_grid(env.tempo_onset, audio.sample_rate);
+        benchmark::DoNotOptimize(
+            analyzer::calculate_energy(audio.samples, audio.sample_rate, tempo.bpm, env.energy_onset));
+    }
+    report_seconds(state);
+}
+BENCHMARK(BM_AllTempoAndEnergyStages)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,278 @@
+// Measuring a decoded track for the energy rating and the energy timeline: the magnitude
+// spectrogram and the frame RMS at hop 512, summarised per track or per window.
+//
+// The spectrogram is made and consumed in blocks of frames: each block is the uncentred
+// transform of the stretch of samples its frames cover (zeros beyond the signal's ends),
+// which gives exactly the frames of the centred transform while keeping a few megabytes
+// in memory instead of the whole 1025 x 15504 array of a six-minute track.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "analysis/energy.h"
+#include "base/numeric.h"
+#include "dsp/convert.h"
+#include "dsp/features.h"
+#include "dsp/matrix.h"
+#include "dsp/onset.h"
+#include "dsp/stft.h"
+
+namespace analyzer {
+
+namespace {
+
+constexpr int ENERGY_N_FFT = 2048;
+constexpr int ENERGY_HOP = 512;
+constexpr std::size_t FRAMES_PER_BLOCK = 1024;
+// Below this the power is bass (kick and sub); above the other, hats and air.
+constexpr double BASS_CUTOFF_HZ = 250.0;
+constexpr double HIGH_CUTOFF_HZ = 4000.0;
+constexpr double RMS_FLOOR = 1e-8;
+constexpr double POWER_FLOOR = 1e-12;
+constexpr double PEAK_PERCENTILE = 99.9;
+
+std::size_t frame_count(std::size_t samples)
+{
+    return 1 + samples / ENERGY_HOP;
+}
+
+// Calls `on_block(block, first_frame)` for consecutive blocks of the centred magnitude
+// spectrogram of `y` (n_fft 2048, hop 512, zero padding), in frame order.
+void for_each_spectrum_block(std::span<const float> y,
+                             const std::function<void(const dsp::Matrix&, std::size_t)>& on_block)
+{
+    const auto n = static_cast<std::int64_t>(y.size());
+    const std::size_t frames = frame_count(y.size());
+    dsp::StftParams params;
+    params.n_fft = ENERGY_N_FFT;
+    params.hop_length = ENERGY_HOP;
+    params.center = false;
+    std::vector<float> edge;
+    for (std::size_t f0 = 0; f0 < frames; f0 += FRAMES_PER_BLOCK) {
+        const std::size_t f1 = std::min(frames, f0 + FRAMES_PER_BLOCK);
+        // Original samples under frames f0..f1-1 of the centred transform.
+        const std::int64_t begin = static_cast<std::int64_t>(f0) * ENERGY_HOP - ENERGY_N_FFT / 2;
+        const std::int64_t end = static_cast<std::int64_t>(f1 - 1) * ENERGY_HOP + ENERGY_N_FFT / 2;
+        std::span<const float> stretch;
+        if (begin >= 0 && end <= n) {
+            stretch = y.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+        } else {
+            edge.assign(static_cast<std::size_t>(end - begin), 0.0f);
+            const std::int64_t from = std::max<std::int64_t>(begin, 0);
+            const std::int64_t to = std::min(end, n);
+            if (to > from) std::copy(y.begin() + from, y.begin() + to, edge.begin() + (from - begin));
+            stretch = edge;
+        }
+        on_block(dsp::stft_magnitude(stretch, params), f0);
+    }
+}
+
+std::vector<float> frame_rms(std::span<const float> y)
+{
+    dsp::RmsParams params;
+    params.frame_length = ENERGY_N_FFT;
+    params.hop_length = ENERGY_HOP;
+    return dsp::rms(y, params);
+}
+
+// 20·log10(max(a, 1e-5)): one value in decibels, reference 1.0.
+double amplitude_db(double amplitude)
+{
+    return 20.0 * std::log10(std::max(amplitude, 1e-5));
+}
+
+// Linear-interpolation percentile of |y| without sorting or copying eight million
+// samples: a histogram over the top bits of the (sign-cleared) float patterns, which order
+// like the values, finds the one or two buckets holding the wanted ranks.
+double abs_percentile(std::span<const float> y, double q)
+{
+    if (y.empty()) return 0.0;
+    const auto key = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7fffffffu; };
+    constexpr int SHIFT = 16;
+    std::vector<std::size_t> counts((0x7fffffffu >> SHIFT) + 1, 0);
+    for (const float v : y) ++counts[key(v) >> SHIFT];
+    const double position = static_cast<double>(y.size() - 1) * (q / 100.0);
+    const auto lower = static_cast<std::size_t>(std::floor(position));
+    const std::size_t upper = std::min(lower + 1, y.size() - 1);
+    const double fraction = position - static_cast<double>(lower);
+
+    std::size_t before = 0;
+    std::size_t bucket_lower = 0;
+    while (before + counts[bucket_lower] <= lower) before += counts[bucket_lower++];
+    std::size_t bucket_upper = bucket_lower;
+    std::size_t through = before + counts[bucket_lower];
+    while (through <= upper) through += counts[++bucket_upper];
+
+    std::vector<float> candidates;
+    for (const float v : y) {
+        const std::uint32_t b = key(v) >> SHIFT;
+        if (b >= bucket_lower && b <= bucket_upper) candidates.push_back(std::abs(v));
+    }
+    std::sort(candidates.begin(), candidates.end());
+    const double a = candidates[lower - before];
+    const double b = candidates[upper - before];
+    const double diff = b - a;
+    return fraction >= 0.5 ? b - diff * (1.0 - fraction) : a + diff * fraction;
+}
+
+double percentile_or_zero(std::span<const float> values, double q)
+{
+    return values.empty() ? 0.0 : numeric::percentile(values, q);
+}
+
+// Per-frame power in the bass band, the high band and all bins of one spectrum block,
+// appended to the running series.
+struct BandPowers {
+    std::vector<double> low;
+    std::vector<double> high;
+    std::vector<double> total;
+
+    void add_block(const dsp::Matrix& block, const std::vector<double>& frequencies)
+    {
+        const std::size_t offset = total.size();
+        low.resize(offset + block.cols, 0.0);
+        high.resize(offset + block.cols, 0.0);
+        total.resize(offset + block.cols, 0.0);
+        for (std::size_t bin = 0; bin < block.rows; ++bin) {
+            const auto row = block.row(bin);
+            const bool is_low = frequencies[bin] < BASS_CUTOFF_HZ;
+            const bool is_high = frequencies[bin] > HIGH_CUTOFF_HZ;
+            for (std::size_t t = 0; t < block.cols; ++t) {
+                const double p = static_cast<double>(row[t]) * row[t];
+                total[offset + t] += p;
+                if (is_low) low[offset + t] += p;
+                if (is_high) high[offset + t] += p;
+            }
+        }
+    }
+};
+
+// Frame-to-frame change of the sum-normalised spectrum (Euclidean norm), block by block;
+// the last normalised frame of each block carries over to the next.
+struct SpectralFlux {
+    std::vector<double> values;
+    std::vector<double> previous;  // normalised last frame so far, empty before the first
+
+    void add_block(const dsp::Matrix& block)
+    {
+        if (block.cols == 0) return;
+        std::vector<double> inverse_sums(block.cols, 0.0);
+        for (std::size_t bin = 0; bin < block.rows; ++bin) {
+            const auto row = block.row(bin);
+            for (std::size_t t = 0; t < block.cols; ++t) inverse_sums[t] += row[t];
+        }
+        for (double& s : inverse_sums) s = 1.0 / std::max(s, POWER_FLOOR);
+        const bool carry = !previous.empty();
+        const std::size_t offset = values.size();
+        values.resize(offset + block.cols - (carry ? 0 : 1), 0.0);
+        previous.resize(block.rows, 0.0);
+        for (std::size_t bin = 0; bin < block.rows; ++bin) {
+            const auto row = block.row(bin);
+            double last = carry ? previous[bin] : row[0] * inverse_sums[0];
+            for (std::size_t t = carry ? 0 : 1; t < block.cols; ++t) {
+                const double current = row[t] * inverse_sums[t];
+                const double d = current - last;
+                values[offset + t - (carry ? 0 : 1)] += d * d;
+                last = current;
+            }
+            previous[bin] = last;
+        }
+        for (std::size_t i = offset; i < values.size(); ++i) values[i] = std::sqrt(values[i]);
+    }
+};
+
+}  // namespace
+
+EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std::span<const float> onset_envelope)
+{
+    const std::vector<double> frequencies = dsp::fft_frequencies(sr, ENERGY_N_FFT);
+    std::vector<double> centroids, bandwidths;
+    std::vector<float> flatness;
+    BandPowers powers;
+    SpectralFlux flux;
+    for_each_spectrum_block(y, [&](const dsp::Matrix& block, std::size_t) {
+        const auto c = dsp::spectral_centroid(block, sr);
+        const auto b = dsp::spectral_bandwidth(block, sr);
+        const auto f = dsp::spectral_flatness(block);
+        centroids.insert(centroids.end(), c.begin(), c.end());
+        bandwidths.insert(bandwidths.end(), b.begin(), b.end());
+        flatness.insert(flatness.end(), f.begin(), f.end());
+        powers.add_block(block, frequencies);
+        flux.add_block(block);
+    });
+
+    EnergyMeasures m;
+    m.bpm = bpm;
+    const std::vector<float> rms = frame_rms(y);
+    const double rms_median = rms.empty() ? 0.0 : numeric::median(std::span<const float>(rms));
+    m.rms_db = amplitude_db(std::max(rms_median, RMS_FLOOR));
+    m.rms_p90_db = amplitude_db(std::max(percentile_or_zero(rms, 90.0), RMS_FLOOR));
+    std::vector<double> rms_frame_db;
+    {
+        std::vector<float> floored(rms.size());
+        for (std::size_t i = 0; i < rms.size(); ++i) floored[i] = std::max(rms[i], static_cast<float>(RMS_FLOOR));
+        const std::vector<float> db = dsp::amplitude_to_db(floored);
+        rms_frame_db.assign(db.begin(), db.end());
+    }
+    if (!rms_frame_db.empty()) {
+        m.dynamic_range_db = numeric::percentile(rms_frame_db, 90.0) - numeric::percentile(rms_frame_db, 20.0);
+    }
+    const double peak = std::max(abs_percentile(y, PEAK_PERCENTILE), RMS_FLOOR);
+    m.crest_factor_db = 20.0 * std::log10(peak / std::max(rms_median, RMS_FLOOR));
+
+    m.centroid = centroids.empty() ? 0.0 : numeric::median(centroids);
+    m.bandwidth = bandwidths.empty() ? 0.0 : numeric::median(bandwidths);
+    m.spectral_flatness = flatness.empty() ? 0.0 : numeric::median(std::span<const float>(flatness));
+    {
+        double total = 0.0, low = 0.0, high = 0.0;
+        for (std::size_t t = 0; t < powers.total.size(); ++t) {
+            total += powers.total[t];
+            low += powers.low[t];
+            high += powers.high[t];
+        }
+        total = std::max(total, POWER_FLOOR);
+        m.bass_ratio = low / total;
+        m.high_ratio = high / total;
+    }
+    m.spectral_flux = flux.values.empty() ? 0.0 : numeric::percentile(flux.values, 75.0);
+
+    m.onset = percentile_or_zero(onset_envelope, 75.0);
+    m.onset_p95 = percentile_or_zero(onset_envelope, 95.0);
+    std::size_t onset_events = 0;
+    if (!onset_envelope.empty()) {
+        dsp::OnsetDetectParams params;
+        params.sr = sr;
+        params.hop_length = ENERGY_HOP;
+        onset_events = dsp::onset_detect(onset_envelope, params).size();
+    }
+    const double duration_seconds = std::max(static_cast<double>(y.size()) / sr, 1e-6);
+    m.onset_density = static_cast<double>(onset_events) / duration_seconds;
+    m.beat_periodicity = _beat_periodicity(onset_envelope, sr, bpm);
+
+    const SectionActivity sections = _section_activity(rms_frame_db, onset_envelope, sr);
+    m.section_peak = sections.peak;
+    m.section_contrast = sections.contrast;
+    return _energy_rating_from_measures(m);
+}
+
+std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y, int sr,
+                                                        std::span<const float> onset_envelope, double window_seconds)
+{
+    const std::vector<double> frequencies = dsp::fft_frequencies(sr, ENERGY_N_FFT);
+    BandPowers powers;
+    for_each_spectrum_block(y, [&](const dsp::Matrix& block, std::size_t) { powers.add_block(block, frequencies); });
+    const std::vector<float> rms = frame_rms(y);
+    EnergyTimelineFrames frames;
+    frames.rms.assign(rms.begin(), rms.end());
+    frames.low = std::move(powers.low);
+    frames.high = std::move(powers.high);
+    frames.total = std::move(powers.total);
+    // Keeps the high-band share defined for silent frames.
+    for (double& t : frames.total) t += POWER_FLOOR;
+    return _energy_timeline_from_frames(frames, onset_envelope, sr, window_seconds);
+}
+
+}  // namespace analyzer

@@ -1,0 +1,34 @@
+// Beat tracking at the master tempo for the beat-grid evidence, and the tempo grid
+// analysis that ties the tempo stages together.
+#include <cmath>
+
+#include "analysis/analyzer_constants.h"
+#include "analysis/tempo.h"
+#include "dsp/beat.h"
+
+namespace analyzer {
+
+BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double bpm)
+{
+    // The tracker needs a real tempo; a tempo we could not measure has no grid.
+    if (!std::isfinite(bpm) || bpm <= 0.0) return {};
+    dsp::BeatTrackParams params;
+    params.sr = sr;
+    params.hop_length = TEMPO_HOP_LENGTH;
+    params.bpm = bpm;
+    // Every tracked beat counts, weak intro and outro beats included.
+    params.trim = false;
+    const dsp::BeatTrackResult tracked = dsp::beat_track(onset, params);
+    return _beatgrid_from_beats(tracked.beats, onset, sr, bpm);
+}
+
+TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr)
+{
+    const double master = estimate_tempo({}, sr, onset);
+    const LocalTempoSections sections = _local_tempo_sections(onset, sr, master);
+    const TempoAgreement agreement = _tempo_agreement(master, sections.values);
+    const BeatGridEvidence beats = _beatgrid_evidence(onset, sr, agreement.bpm);
+    return _tempo_analysis_record(agreement, sections, beats);
+}
+
+}  // namespace analyzer

@@ -1,0 +1,392 @@
+// Tempo and energy stages on generated audio: click tracks and drum patterns at known
+// tempos, silence, a very short signal, and the shared onset envelopes against the
+// reference vectors.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/analyzer_constants.h"
+#include "analysis/energy.h"
+#include "analysis/tempo.h"
+#include "base/errors.h"
+#include "base/numeric.h"
+#include "dsp/features.h"
+#include "dsp/stft.h"
+
+namespace analyzer {
+namespace {
+
+constexpr int SR = SAMPLE_RATE;
+
+// Adds a decaying burst at `at` seconds: noise for hats and snares, a falling sine for kicks.
+enum class Hit { Click, Kick, Snare, Hat, Tick };
+
+void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng)
+{
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const auto start = static_cast<std::size_t>(at * SR);
+    const std::size_t length = SR / 10;
+    for (std::size_t i = 0; i < length && start + i < y.size(); ++i) {
+        const double t = static_cast<double>(i) / SR;
+        double v = 0.0;
+        switch (hit) {
+            case Hit::Click:
+                v = std::exp(-t * 200.0) * std::sin(2 * M_PI * 1500.0 * t);
+                break;
+            case Hit::Kick:
+                v = std::exp(-t * 25.0) * std::sin(2 * M_PI * (50.0 + 100.0 * std::exp(-t * 40.0)) * t);
+                break;
+            case Hit::Snare:
+                v = 0.5 * std::exp(-t * 35.0) * noise(rng);
+                break;
+            // Hats sit above 7 kHz, in the top fifth of the Mel bands.
+            case Hit::Hat:
+                v = 0.3 * std::exp(-t * 150.0) * (std::sin(2 * M_PI * 7500.0 * t) + std::sin(2 * M_PI * 9100.0 * t));
+                break;
+            case Hit::Tick:
+                v = 0.15 * std::exp(-t * 300.0) * noise(rng);
+                break;
+        }
+        y[start + i] += static_cast<float>(0.7 * v);
+    }
+}
+
+std::vector<float> click_track(double bpm, double seconds)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * SR), 0.0f);
+    std::mt19937 rng(1);
+    for (double t = 0.05; t < seconds; t += 60.0 / bpm) add_hit(y, t, Hit::Click, rng);
+    return y;
+}
+
+// Drum-and-bass: kick on 1 and the "and" of 3, snare on 2 and 4, hats on every eighth.
+std::vector<float> drum_and_bass(double bpm, double seconds)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * SR), 0.0f);
+    std::mt19937 rng(2);
+    const double beat = 60.0 / bpm;
+    for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
+        add_hit(y, bar, Hit::Kick, rng);
+        add_hit(y, bar + 2.5 * beat, Hit::Kick, rng);
+        add_hit(y, bar + beat, Hit::Snare, rng);
+        add_hit(y, bar + 3 * beat, Hit::Snare, rng);
+        for (int e = 0; e < 8; ++e) add_hit(y, bar + e * beat / 2, Hit::Hat, rng);
+        for (int b = 0; b < 4; ++b) add_hit(y, bar + b * beat, Hit::Tick, rng);
+    }
+    return y;
+}
+
+// Half-time: kick on 1, snare on 3, hats on every beat.
+std::vector<float> half_time(double bpm, double seconds)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * SR), 0.0f);
+    std::mt19937 rng(3);
+    const double beat = 60.0 / bpm;
+    for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
+        add_hit(y, bar, Hit::Kick, rng);
+        add_hit(y, bar + 2 * beat, Hit::Snare, rng);
+        for (int b = 0; b < 4; ++b) add_hit(y, bar + b * beat, Hit::Hat, rng);
+    }
+    return y;
+}
+
+// Distance in octaves, folded so that the tempo and its double or half count as equal.
+double octave_error(double bpm, double expected)
+{
+    const double octaves = std::log2(bpm / expected);
+    return std::abs(octaves - std::round(octaves));
+}
+
+TEST(TempoOnAudio, ClickTracksAcrossTheTempoRange)
+{
+    for (const double bpm : {70.0, 85.0, 100.0, 120.0, 128.0, 140.0, 160.0, 174.0, 178.0}) {
+        SCOPED_TRACE(bpm);
+        const auto y = click_track(bpm, 40.0);
+        const auto env = _onset_envelopes(y, SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        EXPECT_TRUE(std::isfinite(tempo.bpm));
+        EXPECT_GE(tempo.bpm, 70.0);
+        EXPECT_LE(tempo.bpm, 180.0);
+        // 70 BPM lies between lags 73 and 74, on the slow edge of the window, where the
+        // integer lag stands unrefined (70.79 BPM).
+        const double tolerance = bpm == 70.0 ? 1.015 : 1.01;
+        EXPECT_LT(octave_error(tempo.bpm, bpm), std::log2(tolerance));
+        EXPECT_GT(tempo.grid_confidence, 0.6);
+        EXPECT_EQ(tempo.bpm_type, "Straight");
+    }
+}
+
+TEST(TempoOnAudio, DrumPatterns)
+{
+    struct Case {
+        const char* label;
+        std::vector<float> y;
+        double bpm;
+    };
+    const Case cases[] = {
+        {"drum and bass at 174", drum_and_bass(174.0, 40.0), 174.0},
+        {"half-time at 85", half_time(85.0, 40.0), 85.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto env = _onset_envelopes(c.y, SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        // Drum and bass reads at its half-time feel (87 BPM) under the 120 BPM prior.
+        EXPECT_LT(octave_error(tempo.bpm, c.bpm), std::log2(1.01));
+        EXPECT_EQ(tempo.time_signature, "4/4");
+    }
+}
+
+TEST(TempoOnAudio, EnvelopeLengths)
+{
+    struct Case {
+        std::size_t samples, tempo, energy;
+    };
+    const Case cases[] = {{22050, 87, 44}, {30 * 22050, 2584, 1292}, {19845, 78, 39}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        const auto env = _onset_envelopes(click_track(120, static_cast<double>(c.samples) / SR), SR);
+        EXPECT_EQ(env.tempo_onset.size(), c.tempo);
+        EXPECT_EQ(env.energy_onset.size(), c.energy);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(env.tempo_onset[i], 0.0f);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(env.energy_onset[i], 0.0f);
+    }
+}
+
+TEST(TempoOnAudio, SilenceAndVeryShortSignals)
+{
+    {
+        SCOPED_TRACE("silence: zero envelopes, a finite edge tempo, no grid");
+        const std::vector<float> silence(5 * SR, 0.0f);
+        const auto env = _onset_envelopes(silence, SR);
+        for (const float v : env.tempo_onset) ASSERT_EQ(v, 0.0f);
+        const auto tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        EXPECT_TRUE(std::isfinite(tempo.bpm));
+        EXPECT_EQ(tempo.time_signature, "Chưa chắc chắn");
+        EXPECT_EQ(tempo.local_bpms.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("0.9 s: 78 envelope values still give a tempo or the no-stable-tempo error");
+        const auto y = click_track(120.0, 0.9);
+        const auto env = _onset_envelopes(y, SR);
+        ASSERT_EQ(env.tempo_onset.size(), 78u);
+        try {
+            const auto tempo = analyze_tempo_grid(env.tempo_onset, SR);
+            EXPECT_GE(tempo.bpm, 70.0);
+            EXPECT_LE(tempo.bpm, 180.0);
+        } catch (const errors::ValueError& e) {
+            EXPECT_STREQ(e.what(), "Khong tim thay nhip on dinh de tinh BPM.");
+        }
+        const auto energy = calculate_energy(y, SR, 120.0, env.energy_onset);
+        EXPECT_EQ(energy.features.size(), 31u);
+        EXPECT_GE(energy.energy, 1);
+        EXPECT_LE(energy.energy, 10);
+    }
+}
+
+// ---- Energy on audio ----
+
+double component(const EnergyRating& rating, const std::string& key)
+{
+    for (const auto& [k, v] : rating.features) {
+        if (k == key) return v;
+    }
+    ADD_FAILURE() << "missing component " << key;
+    return NAN;
+}
+
+TEST(EnergyOnAudio, AllZeroSignal)
+{
+    const std::vector<float> silence(3 * SR, 0.0f);
+    const std::vector<float> envelope(130, 0.0f);
+    const auto rating = calculate_energy(silence, SR, 0.0, envelope);
+    EXPECT_EQ(rating.energy, 1);
+    EXPECT_EQ(rating.features.size(), 31u);
+    const std::pair<const char*, double> expected[] = {
+        {"rms_db", -100.0},         {"rms_p90_db", -100.0},      {"crest_factor_db", 0.0},
+        {"spectral_centroid", 0.0}, {"spectral_flatness", 1.0},  {"quiet_low_drive", 1.0},
+        {"arrangement_lift", 1.0},  {"low_motion_penalty", 1.0}, {"section_adjustment", -0.75},
+        {"energy_score", -2.4},     {"beat_periodicity", 0.0},   {"speed_drive", 0.0},
+        {"onset_density", 0.0},     {"spectral_flux", 0.0},
+    };
+    for (const auto& [key, value] : expected) {
+        SCOPED_TRACE(key);
+        // Flatness is a float32 ratio of floored powers: exact to its last digit only.
+        EXPECT_NEAR(component(rating, key), value, std::string(key) == "spectral_flatness" ? 2e-6 : 1e-9);
+    }
+}
+
+TEST(EnergyOnAudio, EmptyEnvelopeStillReportsEveryComponent)
+{
+    const auto y = click_track(120.0, 3.0);
+    const auto rating = calculate_energy(y, SR, 120.0, {});
+    EXPECT_EQ(rating.features.size(), 31u);
+    for (const char* key : {"onset_activity", "onset_p95", "onset_density", "onset_sustain_ratio", "section_peak",
+                            "section_contrast", "beat_periodicity"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(component(rating, key), 0.0);
+    }
+}
+
+TEST(EnergyOnAudio, BusyLoudDrumsRateAboveAQuietSine)
+{
+    auto drums = drum_and_bass(174.0, 20.0);
+    std::vector<float> pad(20 * SR);
+    for (std::size_t i = 0; i < pad.size(); ++i)
+        pad[i] = static_cast<float>(0.02 * std::sin(2 * M_PI * 220.0 * i / SR));
+    const auto drums_env = _onset_envelopes(drums, SR);
+    const auto pad_env = _onset_envelopes(pad, SR);
+    const auto loud = calculate_energy(drums, SR, 174.0, drums_env.energy_onset);
+    const auto quiet = calculate_energy(pad, SR, 0.0, pad_env.energy_onset);
+    EXPECT_GT(loud.energy, quiet.energy);
+    EXPECT_GT(component(loud, "onset_density"), component(quiet, "onset_density"));
+    EXPECT_GT(component(loud, "beat_periodicity"), 0.3);
+    EXPECT_LE(quiet.energy, 3);
+}
+
+TEST(EnergyOnAudio, SpectralComponentsMatchTheWholeSpectrogram)
+{
+    // 40 s is 1723 frames: the spectrum is measured in more than one block.
+    const auto y = drum_and_bass(140.0, 40.0);
+    const auto rating = calculate_energy(y, SR, 140.0, _onset_envelopes(y, SR).energy_onset);
+    const dsp::Matrix s = dsp::stft_magnitude(y, {});
+    EXPECT_NEAR(component(rating, "spectral_centroid"), numeric::median(dsp::spectral_centroid(s, SR)), 1e-3);
+    EXPECT_NEAR(component(rating, "spectral_bandwidth"), numeric::median(dsp::spectral_bandwidth(s, SR)), 1e-3);
+    EXPECT_NEAR(component(rating, "spectral_flatness"), numeric::median(dsp::spectral_flatness(s)), 1e-6);
+
+    double total = 0.0, bass = 0.0;
+    std::vector<double> flux(s.cols - 1, 0.0);
+    std::vector<double> sums(s.cols, 0.0);
+    for (std::size_t k = 0; k < s.rows; ++k) {
+        for (std::size_t t = 0; t < s.cols; ++t) {
+            const double p = static_cast<double>(s(k, t)) * s(k, t);
+            total += p;
+            if (k * SR / 2048.0 < 250.0) bass += p;
+            sums[t] += s(k, t);
+        }
+    }
+    for (std::size_t k = 0; k < s.rows; ++k) {
+        for (std::size_t t = 1; t < s.cols; ++t) {
+            const double d = s(k, t) / std::max(sums[t], 1e-12) - s(k, t - 1) / std::max(sums[t - 1], 1e-12);
+            flux[t - 1] += d * d;
+        }
+    }
+    for (double& f : flux) f = std::sqrt(f);
+    EXPECT_NEAR(component(rating, "bass_ratio"), bass / total, 1e-6);
+    EXPECT_NEAR(component(rating, "spectral_flux"), numeric::percentile(flux, 75.0), 1e-6);
+
+    std::vector<double> magnitudes(y.begin(), y.end());
+    for (double& v : magnitudes) v = std::abs(v);
+    const double rms_median = numeric::median(dsp::rms(y));
+    EXPECT_NEAR(component(rating, "crest_factor_db"),
+                20.0 * std::log10(numeric::percentile(magnitudes, 99.9) / rms_median), 1e-3);
+}
+
+TEST(EnergyOnAudio, TimelineWindows)
+{
+    {
+        SCOPED_TRACE("20 s: one window, scaled to the middle");
+        const auto y = click_track(120.0, 20.0);
+        const auto rows = _dynamic_energy_timeline(y, SR, _onset_envelopes(y, SR).energy_onset);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].energy, 6);
+        EXPECT_EQ(rows[0].start_seconds, 0.0);
+    }
+    {
+        SCOPED_TRACE("31 s: a full window and a one-second one");
+        const auto y = drum_and_bass(174.0, 31.0);
+        const auto rows = _dynamic_energy_timeline(y, SR, _onset_envelopes(y, SR).energy_onset);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].start_seconds, 30.0);
+        EXPECT_EQ(rows[1].end_seconds, 31.02);  // 1336 frames * 512 / 22050
+    }
+    {
+        SCOPED_TRACE("drums then digital silence");
+        auto y = drum_and_bass(128.0, 60.0);
+        std::fill(y.begin() + 30 * SR, y.end(), 0.0f);
+        const auto rows = _dynamic_energy_timeline(y, SR, _onset_envelopes(y, SR).energy_onset);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].energy, 10);
+        EXPECT_EQ(rows[1].rms_db, -100.0);
+        EXPECT_EQ(rows[1].energy, 1);
+    }
+}
+
+// ---- Reference vectors ----
+
+std::vector<float> read_floats(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<float> read_wav(const std::string& file)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr);
+    if (!f) return {};
+    EXPECT_EQ(info.samplerate, SR);
+    EXPECT_EQ(info.channels, 1);
+    std::vector<float> y(static_cast<std::size_t>(info.frames));
+    sf_readf_float(f, y.data(), info.frames);
+    sf_close(f);
+    return y;
+}
+
+TEST(OnsetEnvelopes, MatchReferenceVectors)
+{
+    for (const char* name : {"tone_mix", "music"}) {
+        SCOPED_TRACE(name);
+        const std::string dir = std::string(ZELVAR_GOLDEN_DIR) + "/" + name + "/";
+        const auto y = read_wav(dir + "input.wav");
+        const auto env = _onset_envelopes(y, SR);
+        const std::pair<const std::vector<float>*, std::string> pairs[] = {{&env.tempo_onset, "tempo_onset.bin"},
+                                                                           {&env.energy_onset, "energy_onset.bin"}};
+        for (const auto& [got, file] : pairs) {
+            SCOPED_TRACE(file);
+            const auto expected = read_floats(dir + file);
+            ASSERT_EQ(got->size(), expected.size());
+            float peak = 0.0f;
+            for (const float v : expected) peak = std::max(peak, v);
+            // Medians of float32 decibel rises: agreement to 1e-4 of the envelope's peak.
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_NEAR((*got)[i], expected[i], 1e-4f * peak) << "frame " << i;
+            }
+        }
+    }
+}
+
+TEST(OnsetEnvelopes, BeatGridTracksAtTheGivenTempoWithoutTrimming)
+{
+    // The reference beats were tracked on the reference tempo envelope at hop 256 with the
+    // tempo fixed and no trimming, as the beat-grid evidence must track them.
+    for (const char* name : {"tone_mix", "music"}) {
+        for (const auto& [bpm, file] :
+             {std::pair{120.0, "beats_fixed_120.bin"}, std::pair{128.0, "beats_fixed_128.bin"}}) {
+            SCOPED_TRACE(std::string(name) + " " + file);
+            const std::string dir = std::string(ZELVAR_GOLDEN_DIR) + "/" + name + "/";
+            const auto onset = read_floats(dir + "tempo_onset.bin");
+            std::ifstream in(dir + file, std::ios::binary);
+            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<std::int64_t> beats(bytes.size() / sizeof(std::int64_t));
+            std::memcpy(beats.data(), bytes.data(), beats.size() * sizeof(std::int64_t));
+            ASSERT_FALSE(beats.empty());
+            EXPECT_EQ(_beatgrid_evidence(onset, SR, bpm), _beatgrid_from_beats(beats, onset, SR, bpm));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace analyzer
