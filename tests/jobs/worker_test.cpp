@@ -11,9 +11,12 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
+#include "audio_fixtures.h"
 #include "base/errors.h"
+#include "jobs/quality.h"
 
 namespace {
 
@@ -174,6 +177,33 @@ TEST_F(WorkerJobs, QualityJobsNeverReportProgress)
     EXPECT_EQ(good_side.result.value<models::AudioQuality>(), facts);
     EXPECT_EQ(bad_side.events, QStringList{"failed"});
     EXPECT_EQ(bad_side.detail, "hỏng");
+}
+
+TEST_F(WorkerJobs, QualityJobReadsTheFileThroughTheTagLayer)
+{
+    QTemporaryDir dir;
+    std::string path = dir.filePath("noise.wav").toStdString();
+    ASSERT_TRUE(fixtures::write_wav(path, fixtures::white_noise(44100, 2), 2, 44100));
+    std::string missing = dir.filePath("gone.wav").toStdString();
+
+    Received present, absent;
+    auto* job = new worker::QualityWorker(path);
+    auto* gone = new worker::QualityWorker(missing);
+    connect_file_job(job->signal_holder(), &window, present);
+    connect_file_job(gone->signal_holder(), &window, absent);
+    pool.start(job);
+    pool.start(gone);
+    ASSERT_TRUE(pump_until([&] { return present.done && absent.done; }));
+
+    ASSERT_EQ(present.events, QStringList{"finished"}) << present.detail.toStdString();
+    auto facts = present.result.value<models::AudioQuality>();
+    EXPECT_EQ(facts.state, "valid");
+    EXPECT_EQ(facts.sample_rate, 44100);
+    EXPECT_EQ(facts.quality_analysis_version, quality::QUALITY_ANALYSIS_VERSION);
+    EXPECT_GT(facts.spectral_cutoff_hz.value_or(0.0), 20000.0);
+    // A missing file is a record of the problem, not a failure of the job.
+    EXPECT_EQ(absent.events, QStringList{"finished"});
+    EXPECT_EQ(absent.keys, QStringList{QString::fromStdString(missing)});
 }
 
 TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
