@@ -1,6 +1,7 @@
 #include "jobs/worker.h"
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -225,9 +226,21 @@ TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
         });
         pool.start(job);
     };
+    // A stand-in for the promotion service: fetch() gives an optional promotion.
+    struct StandInService {
+        std::optional<QString> answer;
+        int calls = 0;
+        std::optional<QString> fetch()
+        {
+            ++calls;
+            return answer;
+        }
+    };
+    auto empty_service = std::make_shared<StandInService>();
+    auto banner_service = std::make_shared<StandInService>(StandInService{QStringLiteral("banner")});
     Outcome none, banner, broken;
-    start([] { return QVariant(); }, none);
-    start([] { return QVariant(QStringLiteral("banner")); }, banner);
+    start(worker::promotion_fetch(empty_service), none);
+    start(worker::promotion_fetch(banner_service), banner);
     start([]() -> QVariant { throw errors::RuntimeError("may chu loi"); }, broken);
     ASSERT_TRUE(pump_until([&] { return none.finished && banner.finished && broken.failed; }));
     EXPECT_FALSE(none.promotion.isValid());
@@ -235,6 +248,8 @@ TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
     EXPECT_EQ(banner.promotion.toString(), "banner");
     EXPECT_FALSE(broken.finished);
     EXPECT_EQ(broken.detail, "may chu loi");
+    EXPECT_EQ(empty_service->calls, 1);
+    EXPECT_EQ(banner_service->calls, 1);
 
     EXPECT_THROW(worker::PromotionWorker(worker::PromotionFetch{}), errors::ValueError);
 }
