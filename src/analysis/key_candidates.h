@@ -81,6 +81,13 @@ CandidateScores _softmax(const CandidateScores& scores);  // KEY_SECTION_TEMPERA
 // 24 keys of a pitch-class histogram by the second profile pair only, best first (stable).
 std::vector<RankedKey> _rank_key_candidates(std::span<const double> vector);
 
+// Message when no frame of the signal yields a melody pitch (errors::ValueError).
+inline constexpr const char* NO_MELODY_MESSAGE = "Khong tim thay melody du ro de xac dinh tong.";
+
+// 24 keys of the histogram of the strongest pitch per frame (C2..C7) of `harmonic` at
+// `sr` Hz, best first. Throws errors::ValueError(NO_MELODY_MESSAGE) when no frame has one.
+std::vector<RankedKey> _melody_key_candidates(std::span<const float> harmonic, int sr);
+
 // Sum of the minor and major candidate scores of each Camelot number, "1".."12".
 NumberScores _camelot_number_scores(const CandidateScores& candidate_scores);
 

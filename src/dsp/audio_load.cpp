@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/matrix.h"
 
 namespace dsp {
 
@@ -17,6 +18,9 @@ namespace {
 // Frames decoded per block: large enough to keep libsndfile and libsoxr calls cheap, small
 // enough that the interleaved block stays a few megabytes even for many channels.
 constexpr sf_count_t kBlockFrames = 65536;
+
+// Above this many frames (about 3 hours at 96 kHz) a header's count is not trusted for sizing.
+constexpr sf_count_t kMaxReservedFrames = sf_count_t{1} << 30;
 
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -42,7 +46,7 @@ std::size_t resampled_length(std::size_t n, double source_rate, double target_ra
 // Streaming libsoxr HQ resampler for one channel of float32.
 class Resampler {
 public:
-    Resampler(double source_rate, double target_rate) : ratio_(target_rate / source_rate)
+    Resampler(double source_rate, double target_rate)
     {
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -54,30 +58,29 @@ public:
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
-    // Feeds `in` and appends what the resampler gives to `out`; an empty `in` flushes.
+    // Feeds `in` and appends what the resampler gives to `out`; an empty `in` flushes. Output
+    // passes through a fixed scratch block, so `out` only grows by what is produced and keeps
+    // the storage reserved for it.
     void process(std::span<const float> in, std::vector<float>& out)
     {
         const bool flush = in.empty();
         std::size_t consumed = 0;
         for (;;) {
-            const std::size_t room = static_cast<std::size_t>(static_cast<double>(in.size() - consumed) * ratio_) + 4096;
-            const std::size_t base = out.size();
-            out.resize(base + room);
             std::size_t in_done = 0;
             std::size_t out_done = 0;
             const soxr_error_t error =
                 soxr_process(handle_, flush ? nullptr : in.data() + consumed, in.size() - consumed, &in_done,
-                             out.data() + base, room, &out_done);
-            out.resize(base + out_done);
+                             scratch_.data(), scratch_.size(), &out_done);
             if (error) throw errors::RuntimeError(std::string("Resampling failed: ") + error);
+            out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(out_done));
             consumed += in_done;
-            if (flush ? out_done == 0 : consumed >= in.size()) break;
+            if (flush ? out_done == 0 : (consumed >= in.size() && out_done < scratch_.size())) break;
         }
     }
 
 private:
     soxr_t handle_ = nullptr;
-    double ratio_;
+    std::vector<float> scratch_ = std::vector<float>(16384);
 };
 
 void validate_rate(double rate, const char* what)
@@ -111,10 +114,13 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
 
     AudioBuffer result;
     result.sample_rate = target_rate;
-    if (info.frames > 0) {
+    // The header's frame count sizes the output up front; an unknown or absurd count (streams
+    // report SF_COUNT_MAX) leaves the vector to grow as decoded.
+    if (info.frames > 0 && info.frames < kMaxReservedFrames) {
         const sf_count_t expected = remaining >= 0 ? std::min(remaining, info.frames) : info.frames;
         result.samples.reserve(resampling ? resampled_length(expected, source_rate, target_rate) + 16
                                           : static_cast<std::size_t>(expected));
+        advise_large_buffer(result.samples.data(), result.samples.capacity() * sizeof(float));
     }
 
     std::vector<float> interleaved(static_cast<std::size_t>(kBlockFrames) * channels);
@@ -171,8 +177,12 @@ std::vector<float> resample(std::span<const float> y, double source_rate, double
     if (source_rate == target_rate) return {y.begin(), y.end()};
     std::vector<float> out;
     out.reserve(resampled_length(y.size(), source_rate, target_rate) + 16);
+    advise_large_buffer(out.data(), out.capacity() * sizeof(float));
     Resampler resampler(source_rate, target_rate);
-    if (!y.empty()) resampler.process(y, out);
+    // Fed in blocks: libsoxr given one huge block works through equally huge buffers.
+    const auto block = static_cast<std::size_t>(kBlockFrames);
+    for (std::size_t start = 0; start < y.size(); start += block)
+        resampler.process(y.subspan(start, std::min(block, y.size() - start)), out);
     resampler.process({}, out);
     out.resize(resampled_length(y.size(), source_rate, target_rate), 0.0f);
     return out;

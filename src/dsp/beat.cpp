@@ -22,6 +22,15 @@ constexpr double kFirstBeatFraction = 0.01;
 // decides between peaks of similar height rather than being swamped by them.
 constexpr double kTempogramCompression = 1e6;
 
+// Smallest size >= n of the form 2^k or 3 · 2^k, the sizes FFTW transforms fastest.
+int fast_fft_size(std::size_t n)
+{
+    std::size_t pow2 = 1;
+    while (pow2 < n) pow2 *= 2;
+    const std::size_t three = 3 * (pow2 / 4);
+    return static_cast<int>(three >= n ? three : pow2);
+}
+
 // numpy's pairwise summation of float32 (8-way unrolled blocks of up to 128, halved above).
 float pairwise_sum(const float* a, std::size_t n)
 {
@@ -251,26 +260,40 @@ double tempo(std::span<const float> envelope, const TempoParams& params)
     }
     std::copy(envelope.begin(), envelope.end(), padded.begin() + static_cast<std::ptrdiff_t>(pad));
 
+    // Each frame's autocorrelation is divided by its lag-0 value (its maximum) before the
+    // frames are averaged. The inverse transform is linear, so the mean is the inverse of the
+    // mean of the frames' power spectra, each divided by that frame's energy: one inverse
+    // transform in all instead of one per frame.
     const std::vector<double> window = hann_window(static_cast<int>(win_length), true);
-    std::size_t n_fft = 1;
-    while (n_fft < 2 * win_length - 1) n_fft *= 2;
-    RealFft fft(static_cast<int>(n_fft));
-    std::vector<double> mean(win_length, 0.0);
+    RealFft fft(fast_fft_size(2 * win_length - 1));
+    const std::size_t n_fft = static_cast<std::size_t>(fft.size());
+    std::vector<double> power_sum(n_fft / 2 + 1, 0.0);
     const double tiny = std::numeric_limits<double>::min();
+    auto time = fft.time();
+    std::fill(time.begin(), time.end(), 0.0);
     for (std::size_t t = 0; t < n; ++t) {
-        auto time = fft.time();
-        for (std::size_t i = 0; i < win_length; ++i) time[i] = window[i] * static_cast<double>(padded[t + i]);
-        std::fill(time.begin() + static_cast<std::ptrdiff_t>(win_length), time.end(), 0.0);
+        const float* frame = padded.data() + t;
+        for (std::size_t i = 0; i < win_length; ++i) time[i] = window[i] * static_cast<double>(frame[i]);
+        // Four interleaved partial sums: a fixed order, and no single dependency chain.
+        double partial[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = 0;
+        for (; i + 4 <= win_length; i += 4)
+            for (std::size_t j = 0; j < 4; ++j) partial[j] += time[i + j] * time[i + j];
+        for (; i < win_length; ++i) partial[0] += time[i] * time[i];
+        const double energy = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+        // Silent frames keep an all-zero autocorrelation, as the reference leaves them.
+        if (energy < tiny) continue;
         fft.forward();
-        for (auto& c : fft.spectrum()) c = std::norm(c);
-        fft.inverse();
-        // Each frame's autocorrelation scaled to a peak magnitude of 1 (silent frames stay 0).
-        double peak = 0.0;
-        for (std::size_t k = 0; k < win_length; ++k) peak = std::max(peak, std::abs(time[k]));
-        if (peak < tiny) continue;
-        for (std::size_t k = 0; k < win_length; ++k) mean[k] += time[k] / peak;
+        const auto spectrum = fft.spectrum();
+        const double inv = 1.0 / energy;
+        for (std::size_t k = 0; k < power_sum.size(); ++k) power_sum[k] += std::norm(spectrum[k]) * inv;
     }
-    for (double& v : mean) v /= static_cast<double>(n);
+    auto spectrum = fft.spectrum();
+    for (std::size_t k = 0; k < power_sum.size(); ++k) spectrum[k] = power_sum[k];
+    fft.inverse();
+    std::vector<double> mean(win_length);
+    const double scale = 1.0 / (static_cast<double>(n_fft) * static_cast<double>(n));
+    for (std::size_t k = 0; k < win_length; ++k) mean[k] = fft.time()[k] * scale;
 
     const std::vector<double> bpms = tempo_frequencies(static_cast<int>(win_length), params.sr, params.hop_length);
     std::vector<double> log_prior(win_length);

@@ -1,6 +1,8 @@
 #include "dsp/convert.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -16,16 +18,53 @@ void validate(double amin, const std::optional<double>& top_db)
     if (top_db && !(*top_db >= 0.0)) throw errors::ValueError("top_db must be non-negative");
 }
 
+constexpr double kLn2 = 0.69314718055994530942;
+constexpr double kInvLn10 = 0.43429448190325182765;
+
+// log10 of a positive normal float, evaluated in double to about 1e-10 relative and rounded
+// to float32: the correctly rounded value except in rare near-halfway cases. Branch-free so
+// the dB loop vectorises (the library call does not).
+inline float log10_positive(float x)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    // Mantissa in [√½, √2): mantissas above √2 (bit pattern 0x3fb504f3) are halved, which
+    // moves one into the exponent. Integer arithmetic only, so the loop stays branch-free.
+    std::uint32_t mantissa_bits = (bits & 0x007fffffu) | 0x3f800000u;
+    const std::uint32_t high = mantissa_bits > 0x3fb504f3u ? 1u : 0u;
+    mantissa_bits -= high << 23;
+    const int exponent = static_cast<int>(bits >> 23) - 127 + static_cast<int>(high);
+    const float mantissa = std::bit_cast<float>(mantissa_bits);
+    // ln m = 2 atanh(s), s = (m − 1) / (m + 1); terms to s^13 leave under 1e-10.
+    const double m = mantissa;
+    const double s = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s;
+    const double series =
+        1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13))))));
+    const double ln = static_cast<double>(exponent) * kLn2 + 2.0 * s * series;
+    return static_cast<float>(ln * kInvLn10);
+}
+
 // In place over `values` (float32 powers in, dB out).
 void to_db(std::span<float> values, double ref, double amin, const std::optional<double>& top_db)
 {
     // The floor meets float32 data as a float32 constant, as in the reference.
     const float amin_f = static_cast<float>(amin);
     const double ref_db = 10.0 * std::log10(std::max(amin, std::abs(ref)));
+    // float32 logarithm and scaling, as the reference evaluates them on float32 arrays. The
+    // series is exact only for positive normal finite floats; anything else (a subnormal amin,
+    // infinities, NaN) takes the library call.
+    const bool plain_floor = amin_f >= std::numeric_limits<float>::min();
+    bool all_plain = plain_floor;
+    if (plain_floor)
+        for (float v : values) all_plain &= v <= std::numeric_limits<float>::max();
+    if (all_plain) {
+        for (float& v : values) v = 10.0f * log10_positive(std::max(amin_f, v));
+    } else {
+        for (float& v : values) v = 10.0f * std::log10(std::max(amin_f, v));
+    }
     float peak = -std::numeric_limits<float>::infinity();
     for (float& v : values) {
-        const float db = static_cast<float>(10.0 * static_cast<double>(static_cast<float>(std::log10(static_cast<double>(std::max(amin_f, v))))));
-        v = ref_db == 0.0 ? db : static_cast<float>(db - ref_db);
+        if (ref_db != 0.0) v = static_cast<float>(v - ref_db);
         peak = std::max(peak, v);
     }
     if (top_db && !values.empty()) {
@@ -44,12 +83,11 @@ std::vector<float> power_to_db(std::span<const float> power, const PowerDbParams
     return out;
 }
 
-Matrix power_to_db(const Matrix& power, const PowerDbParams& params)
+Matrix power_to_db(Matrix power, const PowerDbParams& params)
 {
     validate(params.amin, params.top_db);
-    Matrix out = power;
-    to_db(out.data, params.ref, params.amin, params.top_db);
-    return out;
+    to_db(power.data, params.ref, params.amin, params.top_db);
+    return power;
 }
 
 std::vector<float> amplitude_to_db(std::span<const float> amplitude, const AmplitudeDbParams& params)

@@ -29,7 +29,8 @@ struct AmplitudeDbParams {
 
 // Throws errors::ValueError when amin <= 0 or top_db < 0.
 std::vector<float> power_to_db(std::span<const float> power, const PowerDbParams& params = {});
-Matrix power_to_db(const Matrix& power, const PowerDbParams& params = {});
+// Takes the matrix by value: pass an rvalue (std::move) to convert in place without a copy.
+Matrix power_to_db(Matrix power, const PowerDbParams& params = {});
 
 std::vector<float> amplitude_to_db(std::span<const float> amplitude, const AmplitudeDbParams& params = {});
 Matrix amplitude_to_db(const Matrix& amplitude, const AmplitudeDbParams& params = {});

@@ -125,7 +125,7 @@ std::vector<float> spectral_flatness(const Matrix& magnitude, double power, doub
     if (!(power > 0.0)) throw errors::ValueError("power must be positive");
     if (magnitude.rows < 1) throw errors::ValueError("spectrogram has no bins");
     const auto amin_f = static_cast<float>(amin);
-    // Powers and logarithms rounded to float32 as the reference forms them; the sums over bins
+    // Powers and logarithms in float32 as the reference forms them; the sums over bins
     // in double, close to the reference's pairwise float32 sums (a plain float32 running sum
     // drifts by ~1e-4 over 1025 bins).
     std::vector<double> log_sum(magnitude.cols, 0.0);
@@ -136,7 +136,7 @@ std::vector<float> spectral_flatness(const Matrix& magnitude, double power, doub
             const float v = row[t];
             const float s = power == 2.0 ? v * v : static_cast<float>(std::pow(static_cast<double>(v), power));
             const float x = std::max(amin_f, s);
-            const auto lg = static_cast<float>(std::log(static_cast<double>(x)));
+            const float lg = std::log(x);
             log_sum[t] += lg;
             lin_sum[t] += x;
         }

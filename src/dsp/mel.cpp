@@ -51,12 +51,19 @@ std::vector<Band> bands_of(const Matrix& bank)
     return bands;
 }
 
-inline float apply_band(const Band& band, const float* spectrum)
+// One band of a block of frames: out[j] = Σ_k w_k · power[k][j] over the band's bins, each
+// frame summed in double in bin order. `power` holds `stride` frames per bin row; the loop
+// over frames is independent per frame and vectorises.
+inline void apply_band(const Band& band, const float* power, std::size_t stride, std::size_t count, double* acc,
+                       float* out)
 {
-    double sum = 0.0;
-    const float* s = spectrum + band.first;
-    for (std::size_t i = 0; i < band.weights.size(); ++i) sum += static_cast<double>(band.weights[i]) * s[i];
-    return static_cast<float>(sum);
+    std::fill(acc, acc + count, 0.0);
+    for (std::size_t i = 0; i < band.weights.size(); ++i) {
+        const double w = band.weights[i];
+        const float* p = power + (band.first + i) * stride;
+        for (std::size_t j = 0; j < count; ++j) acc[j] += w * static_cast<double>(p[j]);
+    }
+    for (std::size_t j = 0; j < count; ++j) out[j] = static_cast<float>(acc[j]);
 }
 
 }  // namespace
@@ -119,11 +126,9 @@ Matrix mel_spectrogram(const Matrix& spectrum, double sr, int n_fft, const MelPa
                                  std::to_string(n_fft));
     const std::vector<Band> bands = bands_of(bank);
     Matrix out(bank.rows, spectrum.cols);
-    std::vector<float> column(spectrum.rows);
-    for (std::size_t t = 0; t < spectrum.cols; ++t) {
-        for (std::size_t k = 0; k < spectrum.rows; ++k) column[k] = spectrum(k, t);
-        for (std::size_t m = 0; m < bands.size(); ++m) out(m, t) = apply_band(bands[m], column.data());
-    }
+    std::vector<double> acc(spectrum.cols);
+    for (std::size_t m = 0; m < bands.size(); ++m)
+        apply_band(bands[m], spectrum.data.data(), spectrum.cols, spectrum.cols, acc.data(), &out(m, 0));
     return out;
 }
 
@@ -133,17 +138,33 @@ Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& st
     const std::vector<Band> bands = bands_of(bank);
     const std::size_t n_frames = stft_frame_count(y.size(), stft_params);
     Matrix out(bank.rows, n_frames);
-    std::vector<float> power(bank.cols);
+    // Powers of a block of frames are gathered bin-major, so that each band is applied to the
+    // whole block at once and written as a contiguous run of its output row.
+    constexpr std::size_t kBlock = 64;
+    const std::size_t bins = bank.cols;
+    std::vector<float> block(bins * kBlock);
+    std::vector<double> acc(kBlock);
+    std::size_t block_start = 0;
+    auto flush = [&](std::size_t count) {
+        for (std::size_t m = 0; m < bands.size(); ++m)
+            apply_band(bands[m], block.data(), kBlock, count, acc.data(), &out(m, block_start));
+    };
     stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
+        const std::size_t j = t - block_start;
+        // |X|² straight from the double spectrum. The reference squares a float32 magnitude of
+        // complex64 parts; that differs by a few float32 ulps, far below what the band sums
+        // resolve, and skipping the square root halves the cost of this loop.
         for (std::size_t k = 0; k < spec.size(); ++k) {
-            // |X|² as the reference forms it: complex64 parts, float32 magnitude, squared in float32.
-            const double re = static_cast<float>(spec[k].real());
-            const double im = static_cast<float>(spec[k].imag());
-            const auto mag = static_cast<float>(std::sqrt(re * re + im * im));
-            power[k] = mag * mag;
+            const double re = spec[k].real();
+            const double im = spec[k].imag();
+            block[k * kBlock + j] = static_cast<float>(re * re + im * im);
         }
-        for (std::size_t m = 0; m < bands.size(); ++m) out(m, t) = apply_band(bands[m], power.data());
+        if (j + 1 == kBlock) {
+            flush(kBlock);
+            block_start += kBlock;
+        }
     });
+    if (n_frames > block_start) flush(n_frames - block_start);
     return out;
 }
 

@@ -47,8 +47,9 @@ Matrix mel_filter_bank(double sr, int n_fft, const MelParams& params = {});
 // Throws errors::ValueError when the bin count does not fit n_fft.
 Matrix mel_spectrogram(const Matrix& spectrum, double sr, int n_fft, const MelParams& params = {});
 
-// Mel power spectrogram of samples `y` at rate `sr`: |STFT|² (float32) through the filter
-// bank, computed frame by frame without storing the STFT. n_mels × STFT frames float32.
+// Mel power spectrogram of samples `y` at rate `sr`: |STFT|² through the filter bank,
+// computed frame by frame without storing the STFT (the powers are formed in double, within a
+// few float32 ulps of stft_power). n_mels × STFT frames float32.
 Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& stft_params,
                        const MelParams& params = {});
 

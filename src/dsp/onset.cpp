@@ -36,6 +36,88 @@ Matrix band_maximum(const Matrix& s, int size)
     return out;
 }
 
+// The value of rank k (0-based, k < n) among values[0 .. n), by quickselect with
+// branch-free partitioning: the rises of one frame are in no useful order, and the branches of
+// a comparison-based selection mispredict on almost every element. `scratch` holds 3n floats;
+// `values` is left unchanged.
+float select_rank(const float* values, std::size_t n, std::size_t k, float* scratch)
+{
+    float* const buffers[3] = {scratch, scratch + n, scratch + 2 * n};
+    const float* src = values;
+    int src_buffer = -1;  // which buffer holds src (-1: the caller's values)
+    for (;;) {
+        if (n <= 8) {
+            float small[8] = {};
+            for (std::size_t i = 0; i < n; ++i) {
+                // Insertion into the sorted prefix.
+                std::size_t j = i;
+                for (; j > 0 && small[j - 1] > src[i]; --j) small[j] = small[j - 1];
+                small[j] = src[i];
+            }
+            return small[k];
+        }
+        const float a = src[0];
+        const float b = src[n / 2];
+        const float c = src[n - 1];
+        const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));  // median of three
+        const int lo = src_buffer == 0 ? 1 : 0;
+        const int hi = src_buffer == 2 ? 1 : (src_buffer == 1 ? 2 : (lo == 0 ? 1 : 2));
+        float* below = buffers[lo];
+        float* above = buffers[hi];
+        std::size_t n_below = 0;
+        std::size_t n_above = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = src[i];
+            below[n_below] = v;
+            n_below += v < pivot ? 1 : 0;
+            above[n_above] = v;
+            n_above += v > pivot ? 1 : 0;
+        }
+        if (k < n_below) {
+            src = below;
+            src_buffer = lo;
+            n = n_below;
+        } else if (k >= n - n_above) {
+            k -= n - n_above;
+            src = above;
+            src_buffer = hi;
+            n = n_above;
+        } else {
+            return pivot;  // rank k lies among the values equal to the pivot
+        }
+    }
+}
+
+// Median of non-negative values (the mean of the two middle ones for an even count, in
+// float32). Most rises are exactly zero, so the zeros are counted out first and only the
+// positive values take part in the selection.
+float median_of_rises(std::span<float> values, std::vector<float>& scratch)
+{
+    const std::size_t n = values.size();
+    const std::size_t upper_rank = n / 2;  // 0-based rank of the upper middle value
+    std::size_t positives = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        values[positives] = values[i];
+        positives += values[i] > 0.0f ? 1 : 0;
+    }
+    const std::size_t zeros = n - positives;
+    const float upper = upper_rank < zeros ? 0.0f : select_rank(values.data(), positives, upper_rank - zeros, scratch.data());
+    if (n % 2 == 1) return upper;
+    // The lower middle value is the upper one unless exactly upper_rank values lie below it,
+    // in which case it is the largest of those.
+    if (upper_rank - 1 < zeros) return (0.0f + upper) / 2.0f;
+    std::size_t count_below = zeros;
+    float largest_below = 0.0f;
+    for (std::size_t i = 0; i < positives; ++i) {
+        const float v = values[i];
+        const bool is_below = v < upper;
+        count_below += is_below ? 1 : 0;
+        largest_below = is_below ? std::max(largest_below, v) : largest_below;
+    }
+    const float lower = count_below == upper_rank ? largest_below : upper;
+    return (lower + upper) / 2.0f;  // float32 mean of the two middle values
+}
+
 // Python's float floor division a // b (used by the reference for its frame conversions).
 double py_floordiv(double a, double b)
 {
@@ -57,9 +139,12 @@ std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& pa
         throw errors::ValueError("max_size must be a positive integer, got " + std::to_string(params.max_size));
     if (params.n_fft < 1 || params.hop_length < 1) throw errors::ValueError("n_fft and hop_length must be positive");
     if (s.rows == 0) throw errors::ValueError("onset strength of a spectrogram without bands");
+    if (params.frame_step < 1)
+        throw errors::ValueError("frame_step must be a positive integer, got " + std::to_string(params.frame_step));
 
     const auto lag = static_cast<std::size_t>(params.lag);
-    const std::size_t frames = s.cols;
+    const auto step = static_cast<std::size_t>(params.frame_step);
+    const std::size_t frames = (s.cols + step - 1) / step;  // frames 0, step, 2·step, ...
     Matrix filtered;
     if (params.max_size > 1) filtered = band_maximum(s, params.max_size);
     const Matrix& ref = params.max_size > 1 ? filtered : s;
@@ -69,26 +154,33 @@ std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& pa
     const std::size_t rises = frames > lag ? frames - lag : 0;
     std::vector<float> env(delay + rises, 0.0f);
 
-    std::vector<float> column(s.rows);
-    for (std::size_t j = 0; j < rises; ++j) {
-        for (std::size_t b = 0; b < s.rows; ++b) column[b] = std::max(0.0f, s(b, j + lag) - ref(b, j));
-        float value = 0.0f;
-        if (params.aggregate == OnsetAggregate::Median) {
-            const std::size_t mid = column.size() / 2;
-            std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid), column.end());
-            const float upper = column[mid];
-            if (column.size() % 2 == 1) {
-                value = upper;
-            } else {
-                const float lower = *std::max_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(mid));
-                value = (lower + upper) / 2.0f;  // float32 mean of the two middle values
-            }
-        } else {
-            double sum = 0.0;
-            for (float v : column) sum += v;
-            value = static_cast<float>(sum / static_cast<double>(column.size()));
+    // Rises are gathered for blocks of frames with row-wise (contiguous) reads, then each
+    // frame's column is aggregated: reading a bands × frames array column by column touches a
+    // different page for every band.
+    constexpr std::size_t kBlock = 64;
+    const std::size_t bands = s.rows;
+    std::vector<float> block(kBlock * bands);
+    std::vector<float> scratch(3 * bands);
+    for (std::size_t j0 = 0; j0 < rises; j0 += kBlock) {
+        const std::size_t count = std::min(kBlock, rises - j0);
+        for (std::size_t b = 0; b < bands; ++b) {
+            const float* cur = &s(b, (j0 + lag) * step);
+            const float* prev = &ref(b, j0 * step);
+            for (std::size_t j = 0; j < count; ++j)
+                block[j * bands + b] = std::max(0.0f, cur[j * step] - prev[j * step]);
         }
-        env[delay + j] = value;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::span<float> column(block.data() + j * bands, bands);
+            float value = 0.0f;
+            if (params.aggregate == OnsetAggregate::Median) {
+                value = median_of_rises(column, scratch);
+            } else {
+                double sum = 0.0;
+                for (float v : column) sum += v;
+                value = static_cast<float>(sum / static_cast<double>(bands));
+            }
+            env[delay + j0 + j] = value;
+        }
     }
     if (params.detrend) {
         // High-pass y[n] = x[n] − x[n−1] + 0.99 y[n−1] from rest, over the delayed envelope.

@@ -31,12 +31,17 @@ struct OnsetStrengthParams {
     OnsetAggregate aggregate = OnsetAggregate::Mean;
     // High-pass the envelope with y[n] = x[n] − x[n−1] + 0.99 · y[n−1].
     bool detrend = false;
+    // Use only the spectrogram's frames 0, step, 2·step, ... (>= 1), as if it had been made
+    // with step times the hop: step 2 gives the hop-512 envelope of a hop-256 spectrogram
+    // without copying it. hop_length is the hop of the frames used.
+    int frame_step = 1;
 };
 
 // Onset strength of a spectrogram in dB (bands × frames, e.g. power_to_db of a Mel
 // spectrogram): per frame j ≥ lag the aggregate over bands of max(0, S[b, j] − ref[b, j − lag]),
 // preceded by `lag` zeros (plus ⌊n_fft / (2 · hop)⌋ more when centred) and cut to the frame
-// count. float32, one value per input frame. Throws errors::ValueError for invalid parameters.
+// count. float32, one value per frame used (⌈frames / frame_step⌉). Throws errors::ValueError
+// for invalid parameters.
 std::vector<float> onset_strength(const Matrix& spectrogram_db, const OnsetStrengthParams& params = {});
 
 // Peak-picking thresholds in frames (see peak_pick).

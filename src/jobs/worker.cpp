@@ -13,9 +13,7 @@
 #include "analysis/analyzer.h"
 #define ZELVAR_HAVE_ANALYZER 1
 #endif
-#if __has_include("tags/metadata.h")
 #include "tags/metadata.h"
-#endif
 
 namespace worker {
 
@@ -108,13 +106,7 @@ AnalyzeFunction default_analyze()
 
 QualityFunction default_read_quality()
 {
-#ifdef ZELVAR_HAVE_QUALITY_READER
     return [](const std::string& path) { return metadata::read_audio_quality(path); };
-#else
-    return [](const std::string&) -> models::AudioQuality {
-        throw errors::RuntimeError("Chua co bo doc chat luong audio trong ban dung nay.");
-    };
-#endif
 }
 
 // ---- AnalysisWorker -----------------------------------------------------------------

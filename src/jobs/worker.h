@@ -14,6 +14,7 @@
 // run() never lets an exception out: every error, standard or not, becomes `failed`.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QObject>
@@ -70,6 +71,18 @@ using AnalyzeFunction =
 using QualityFunction = std::function<models::AudioQuality(const std::string& path)>;
 // The promotion fetch: blocks for its requests; returns the promotion or a null QVariant.
 using PromotionFetch = std::function<QVariant()>;
+
+// Adapts a promotion service whose fetch() returns an optional promotion (the service
+// is shared with the job, which is its only user while it runs): none becomes a null
+// QVariant, a promotion a QVariant holding it.
+template <typename Service>
+PromotionFetch promotion_fetch(std::shared_ptr<Service> service)
+{
+    return [service = std::move(service)]() -> QVariant {
+        auto promotion = service->fetch();
+        return promotion ? QVariant::fromValue(*promotion) : QVariant();
+    };
+}
 
 // The engine's entry and the tag layer's quality reader, as the jobs call them by default.
 AnalyzeFunction default_analyze();

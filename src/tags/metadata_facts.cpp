@@ -11,6 +11,7 @@
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
+#include <taglib/mp4atom.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
@@ -74,20 +75,39 @@ std::optional<int> bits_per_sample(TagLib::File* file)
         bits = flac->audioProperties()->bitsPerSample();
     else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file); mp4 && mp4->audioProperties())
         bits = mp4->audioProperties()->bitsPerSample();
-    else
-        return std::nullopt;
+    if (bits <= 0) return std::nullopt;
     return bits;
+}
+
+// The sample entry type of the first track ("mp4a", "alac"). TagLib reports the codec
+// only for the sample-entry layouts iTunes writes; other muxers' ALAC files would
+// otherwise pass for lossy.
+std::string mp4_sample_entry(TagLib::MP4::File& file)
+{
+    TagLib::MP4::Atoms atoms(&file);
+    TagLib::MP4::Atom* minf = atoms.find("moov", "trak", "mdia", "minf");
+    TagLib::MP4::Atom* stsd = minf != nullptr ? minf->find("stbl", "stsd") : nullptr;
+    // stsd: size, type, version/flags, entry count, then the first entry's size and type.
+    constexpr long ENTRY_TYPE_OFFSET = 20;
+    constexpr unsigned int FOURCC_BYTES = 4;
+    if (stsd == nullptr || stsd->length < ENTRY_TYPE_OFFSET + FOURCC_BYTES) return {};
+    file.seek(stsd->offset + ENTRY_TYPE_OFFSET);
+    const TagLib::ByteVector type = file.readBlock(FOURCC_BYTES);
+    return std::string(type.data(), type.size());
 }
 
 std::string codec_text(TagLib::File* file)
 {
-    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file); mp4 && mp4->audioProperties()) {
-        switch (mp4->audioProperties()->codec()) {
-        case TagLib::MP4::Properties::AAC: return "aac";
-        case TagLib::MP4::Properties::ALAC: return "alac";
-        default: return {};
-        }
+    auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file);
+    if (mp4 == nullptr || mp4->audioProperties() == nullptr) return {};
+    switch (mp4->audioProperties()->codec()) {
+    case TagLib::MP4::Properties::AAC: return "aac";
+    case TagLib::MP4::Properties::ALAC: return "alac";
+    default: break;
     }
+    const std::string entry = mp4_sample_entry(*mp4);
+    if (entry == "alac") return "alac";
+    if (entry == "mp4a") return "aac";
     return {};
 }
 
@@ -117,7 +137,10 @@ void read_container(const std::string& path, const std::string& ext, ContainerFa
                              std::generic_category().message(error_number));
     }
     TagLib::FileRef ref(&stream, /*readAudioProperties=*/true, TagLib::AudioProperties::Average);
-    if (ref.isNull()) throw ContainerError("Không nhận diện được container audio.");
+    // TagLib accepts a ".mp3" holding no MPEG frame at all; that is no MP3 either.
+    auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file());
+    if (ref.isNull() || (mpeg != nullptr && mpeg->firstFrameOffset() < 0))
+        throw ContainerError("Không nhận diện được container audio.");
     const TagLib::AudioProperties* info = ref.audioProperties();
     if (info == nullptr) throw ContainerError("Container không có thông tin kỹ thuật.");
     facts.codec = ext.empty() ? kind_name(ref.file()) : upper(ext.substr(1));

@@ -100,6 +100,7 @@ std::optional<Container> container_for_extension(const std::string& lower_ext);
 struct TagFile {
     Container kind = Container::Mpeg;
     std::string path;
+    std::string shown_path;  // the file the user knows (a patch edits a copy of it)
     std::unique_ptr<TagLib::File> file;
     TagLib::ID3v2::Tag* id3 = nullptr;
     TagLib::Ogg::XiphComment* xiph = nullptr;
@@ -116,7 +117,7 @@ struct TagFile {
 
 // Opens `path` as `kind` with an (empty, when missing) tag; throws RuntimeError naming
 // the file when it is missing, unreadable or not of that kind.
-TagFile open_tag_file(const std::string& path, Container kind);
+TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path = {});
 
 // Opens `path` for reading with detection by content; nullopt-like null FileRef when no
 // kind fits. Throws RuntimeError when the file is missing or unreadable.

@@ -68,19 +68,22 @@ TagFile::TagFile() = default;
 TagFile::TagFile(TagFile&&) noexcept = default;
 TagFile::~TagFile() = default;
 
-TagFile open_tag_file(const std::string& path, Container kind)
+TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path)
 {
     check_readable(path);
     TagFile t;
     t.kind = kind;
     t.path = path;
+    t.shown_path = shown_path.empty() ? path : shown_path;
     const char* name = path.c_str();
     // Audio properties are not needed to edit tags; skipping them saves a stream scan.
     constexpr bool no_properties = false;
     switch (kind) {
     case Container::Mpeg: {
         auto f = std::make_unique<TagLib::MPEG::File>(name, no_properties);
-        if (f->isValid()) t.id3 = f->ID3v2Tag(true);
+        // TagLib opens any bytes as MPEG; without a tag and without a single MPEG frame
+        // the file is no MP3 and must not be given a tag.
+        if (f->isValid() && (f->hasID3v2Tag() || f->firstFrameOffset() >= 0)) t.id3 = f->ID3v2Tag(true);
         t.file = std::move(f);
         break;
     }
@@ -125,7 +128,7 @@ TagFile open_tag_file(const std::string& path, Container kind)
     }
     }
     if (!t.file->isValid() || (t.id3 == nullptr && t.xiph == nullptr && t.mp4 == nullptr))
-        throw_open_failure(path, kind_name(kind));
+        throw_open_failure(t.shown_path, kind_name(kind));
     return t;
 }
 
@@ -133,7 +136,7 @@ void TagFile::save()
 {
     if (file->readOnly()) {
         const int error_number = ::access(path.c_str(), W_OK) != 0 ? errno : EACCES;
-        throw_system_failure("Không ghi được tag vào", path, error_number);
+        throw_system_failure("Không ghi được tag vào", shown_path, error_number);
     }
     bool ok = false;
     if (kind == Container::Mpeg) {
@@ -146,13 +149,18 @@ void TagFile::save()
     } else {
         ok = file->save();
     }
-    if (!ok) throw_save_failure(path);
+    if (!ok) throw_save_failure(shown_path);
 }
 
 std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path)
 {
     check_readable(path);
-    return std::make_unique<TagLib::FileRef>(path.c_str(), /*readAudioProperties=*/false);
+    auto ref = std::make_unique<TagLib::FileRef>(path.c_str(), /*readAudioProperties=*/false);
+    // As in open_tag_file: bytes without a tag or an MPEG frame are no MP3.
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref->file());
+        mpeg != nullptr && !mpeg->hasID3v2Tag() && mpeg->firstFrameOffset() < 0)
+        return std::make_unique<TagLib::FileRef>();
+    return ref;
 }
 
 }  // namespace metadata::internal

@@ -239,9 +239,9 @@ bool has_title(const TagFile& file)
 // given, is the title the reader shows for a file without one; such a title is not
 // written into a file that has none.
 void write_in_place(const std::string& path, Container kind, const EditableMetadata& m, bool cover_changed,
-                    FieldSet fields, const std::optional<std::string>& title_fallback)
+                    FieldSet fields, const std::optional<std::string>& title_fallback, const std::string& shown_path = {})
 {
-    TagFile file = open_tag_file(path, kind);
+    TagFile file = open_tag_file(path, kind, shown_path);
     if (title_fallback && selected(fields, "title") && _trim(m.title) == _trim(*title_fallback) && !has_title(file))
         fields.erase("title");
     if (file.id3 != nullptr)
@@ -462,10 +462,10 @@ void write_metadata_patch(const std::string& path, const std::map<std::string, s
     ::futimens(patched_fd.get(), times);
     if (patched_fd.close() != 0) throw_system_failure("Không ghi được", path, errno);
 
-    write_in_place(patched_path, kind, record, cover_changed, fields, std::nullopt);
+    write_in_place(patched_path, kind, record, cover_changed, fields, std::nullopt, path);
     // The copy must open cleanly as its kind before it takes the original's place, and be
     // on disk before a rename makes it the file.
-    open_tag_file(patched_path, kind);
+    open_tag_file(patched_path, kind, path);
     {
         Fd sync(::open(patched_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (sync.get() < 0 || ::fsync(sync.get()) != 0) throw_system_failure("Không ghi được", path, errno);

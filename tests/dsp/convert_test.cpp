@@ -46,3 +46,23 @@ TEST(Convert, AmplitudeToDecibels)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Convert, DecibelLogarithmAgreesWithTheLibrary)
+{
+    // Powers over the whole normal float range, and the decade boundaries exactly.
+    std::vector<float> values;
+    for (float v = 1.2e-38f; v < 3e38f; v *= 1.0007f) values.push_back(v);
+    for (int e = -37; e <= 38; ++e) values.push_back(std::pow(10.0f, static_cast<float>(e)));
+    const std::vector<float> got = dsp::power_to_db(values, {.amin = 1e-38, .top_db = std::nullopt});
+    int differing = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float expected = 10.0f * std::log10(values[i]);
+        ASSERT_NEAR(got[i], expected, std::abs(expected) * 2.5e-7 + 1e-6) << values[i];
+        differing += got[i] != expected;
+    }
+    EXPECT_LT(differing, static_cast<int>(values.size() / 100));
+}
+
+}  // namespace

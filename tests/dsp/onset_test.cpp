@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "base/errors.h"
 #include "dsp/convert.h"
 #include "dsp/mel.h"
@@ -35,6 +38,10 @@ TEST(Onset, StrengthMatchesReference)
         const std::vector<float> energy_onset =
             dsp::onset_strength(every_other_frame(db), {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median});
         EXPECT_EQ(energy_onset, golden::floats(name, "energy_onset"));
+        // The same through frame_step, without the copy.
+        EXPECT_EQ(dsp::onset_strength(
+                      db, {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median, .frame_step = 2}),
+                  energy_onset);
 
         // Through our own Mel and dB steps.
         const dsp::Matrix own_db =
@@ -73,6 +80,37 @@ TEST(Onset, StrengthDelayAndOptions)
     EXPECT_EQ(dsp::onset_strength(two, {.max_size = 1, .center = false})[1], 2.5f);
     EXPECT_EQ(dsp::onset_strength(two, {.max_size = 3, .center = false})[1], 0.0f);
     EXPECT_THROW(dsp::onset_strength(s, {.lag = 0}), errors::ValueError);
+    EXPECT_THROW(dsp::onset_strength(s, {.frame_step = 0}), errors::ValueError);
+}
+
+TEST(Onset, MedianOverBandsOfManyShapes)
+{
+    // One rise per band (frame 1 minus frame 0); the envelope's last value is their median.
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
+    std::uniform_int_distribution<int> small(-2, 2);
+    for (std::size_t bands : {1u, 2u, 3u, 7u, 8u, 9u, 16u, 127u, 128u, 129u}) {
+        for (int shape = 0; shape < 4; ++shape) {
+            SCOPED_TRACE(std::to_string(bands) + " bands, shape " + std::to_string(shape));
+            dsp::Matrix s(bands, 2, 0.0f);
+            for (std::size_t b = 0; b < bands; ++b) {
+                // 0: continuous values, 1: many ties, 2: mostly falls (zero rises), 3: all equal.
+                const float rise = shape == 0 ? uniform(gen)
+                                 : shape == 1 ? static_cast<float>(small(gen))
+                                 : shape == 2 ? (b % 5 == 0 ? uniform(gen) : -1.0f)
+                                              : 4.0f;
+                s(b, 1) = rise;
+            }
+            std::vector<float> rises(bands);
+            for (std::size_t b = 0; b < bands; ++b) rises[b] = std::max(0.0f, s(b, 1));
+            std::sort(rises.begin(), rises.end());
+            const float expected = bands % 2 == 1 ? rises[bands / 2] : (rises[bands / 2 - 1] + rises[bands / 2]) / 2.0f;
+            const std::vector<float> env =
+                dsp::onset_strength(s, {.center = false, .aggregate = dsp::OnsetAggregate::Median});
+            ASSERT_EQ(env.size(), 2u);
+            EXPECT_EQ(env[1], expected);
+        }
+    }
 }
 
 TEST(Onset, DetectMatchesReference)
@@ -91,16 +129,35 @@ TEST(Onset, DetectMatchesReference)
     EXPECT_DOUBLE_EQ(p.delta, 0.07);
 }
 
+// Energy onset peaks of audio: Mel dB at hop 256, every second frame, onset strength at hop 512.
+std::vector<std::int64_t> energy_onsets(const std::vector<float>& y)
+{
+    const dsp::Matrix db = dsp::power_to_db(dsp::mel_spectrogram(y, 22050, {.n_fft = 2048, .hop_length = 256}));
+    const std::vector<float> env =
+        dsp::onset_strength(every_other_frame(db), {.hop_length = 512, .aggregate = dsp::OnsetAggregate::Median});
+    return dsp::onset_detect(env);
+}
+
 TEST(Onset, ClickMovedByOneHopMovesThePeakByOneFrame)
 {
-    std::vector<float> env(60, 0.05f);
-    env[20] = 1.0f;
-    env[40] = 0.8f;
-    const std::vector<std::int64_t> before = dsp::onset_detect(env);
-    std::rotate(env.rbegin(), env.rbegin() + 1, env.rend());
-    const std::vector<std::int64_t> after = dsp::onset_detect(env);
-    ASSERT_EQ(before, (std::vector<std::int64_t>{20, 40}));
-    EXPECT_EQ(after, (std::vector<std::int64_t>{21, 41}));
+    // Short 1500 Hz bursts every 0.5 s over light noise, 4 s at 22050 Hz.
+    auto clicks = [](std::size_t offset) {
+        std::vector<float> y(4 * 22050);
+        unsigned state = 1;
+        for (float& v : y) {
+            state = state * 1664525u + 1013904223u;
+            v = 1e-3f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+        }
+        for (std::size_t start = 5000 + offset; start + 400 < y.size(); start += 11025)
+            for (std::size_t i = 0; i < 400; ++i)
+                y[start + i] += 0.5f * static_cast<float>(std::sin(2 * M_PI * 1500 * i / 22050.0));
+        return y;
+    };
+    const std::vector<std::int64_t> before = energy_onsets(clicks(0));
+    std::vector<std::int64_t> after = energy_onsets(clicks(512));
+    ASSERT_GE(before.size(), 6u);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i] + 1) << i;
 }
 
 TEST(Onset, DetectEdgeCases)

@@ -1,6 +1,7 @@
 #include "jobs/worker.h"
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -11,9 +12,12 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
+#include "audio_fixtures.h"
 #include "base/errors.h"
+#include "jobs/quality.h"
 
 namespace {
 
@@ -176,6 +180,33 @@ TEST_F(WorkerJobs, QualityJobsNeverReportProgress)
     EXPECT_EQ(bad_side.detail, "hỏng");
 }
 
+TEST_F(WorkerJobs, QualityJobReadsTheFileThroughTheTagLayer)
+{
+    QTemporaryDir dir;
+    std::string path = dir.filePath("noise.wav").toStdString();
+    ASSERT_TRUE(fixtures::write_wav(path, fixtures::white_noise(44100, 2), 2, 44100));
+    std::string missing = dir.filePath("gone.wav").toStdString();
+
+    Received present, absent;
+    auto* job = new worker::QualityWorker(path);
+    auto* gone = new worker::QualityWorker(missing);
+    connect_file_job(job->signal_holder(), &window, present);
+    connect_file_job(gone->signal_holder(), &window, absent);
+    pool.start(job);
+    pool.start(gone);
+    ASSERT_TRUE(pump_until([&] { return present.done && absent.done; }));
+
+    ASSERT_EQ(present.events, QStringList{"finished"}) << present.detail.toStdString();
+    auto facts = present.result.value<models::AudioQuality>();
+    EXPECT_EQ(facts.state, "valid");
+    EXPECT_EQ(facts.sample_rate, 44100);
+    EXPECT_EQ(facts.quality_analysis_version, quality::QUALITY_ANALYSIS_VERSION);
+    EXPECT_GT(facts.spectral_cutoff_hz.value_or(0.0), 20000.0);
+    // A missing file is a record of the problem, not a failure of the job.
+    EXPECT_EQ(absent.events, QStringList{"finished"});
+    EXPECT_EQ(absent.keys, QStringList{QString::fromStdString(missing)});
+}
+
 TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
 {
     struct Outcome {
@@ -195,9 +226,21 @@ TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
         });
         pool.start(job);
     };
+    // A stand-in for the promotion service: fetch() gives an optional promotion.
+    struct StandInService {
+        std::optional<QString> answer;
+        int calls = 0;
+        std::optional<QString> fetch()
+        {
+            ++calls;
+            return answer;
+        }
+    };
+    auto empty_service = std::make_shared<StandInService>();
+    auto banner_service = std::make_shared<StandInService>(StandInService{QStringLiteral("banner")});
     Outcome none, banner, broken;
-    start([] { return QVariant(); }, none);
-    start([] { return QVariant(QStringLiteral("banner")); }, banner);
+    start(worker::promotion_fetch(empty_service), none);
+    start(worker::promotion_fetch(banner_service), banner);
     start([]() -> QVariant { throw errors::RuntimeError("may chu loi"); }, broken);
     ASSERT_TRUE(pump_until([&] { return none.finished && banner.finished && broken.failed; }));
     EXPECT_FALSE(none.promotion.isValid());
@@ -205,6 +248,8 @@ TEST_F(WorkerJobs, PromotionNoneIsASuccessAndErrorsAreFailures)
     EXPECT_EQ(banner.promotion.toString(), "banner");
     EXPECT_FALSE(broken.finished);
     EXPECT_EQ(broken.detail, "may chu loi");
+    EXPECT_EQ(empty_service->calls, 1);
+    EXPECT_EQ(banner_service->calls, 1);
 
     EXPECT_THROW(worker::PromotionWorker(worker::PromotionFetch{}), errors::ValueError);
 }

@@ -1,5 +1,7 @@
 #include "tags/metadata.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "jobs/quality.h"
+#include "records/models.h"
 #include "tag_fixtures.h"
 
 namespace {
@@ -53,6 +57,87 @@ TEST(ReadAudioDuration, UnusableFilesGiveNone)
         SCOPED_TRACE(label);
         EXPECT_FALSE(metadata::read_audio_duration(path).has_value());
     }
+}
+
+struct QualityCase {
+    const char* name;
+    const char* args;
+    const char* codec;
+    bool lossless;
+    std::optional<int> bit_depth;
+};
+
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioQualityPerContainer : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(AudioQualityPerContainer, ContainerFactsAndSignature)
+{
+    const QualityCase& c = GetParam();
+    QTemporaryDir dir;
+    const std::string path = tag_fixtures::make_audio(dir.path(), c.name, c.args, 1.0);
+    ASSERT_FALSE(path.empty());
+    const models::AudioQuality q = metadata::read_audio_quality(path);
+    EXPECT_EQ(q.codec, c.codec);
+    EXPECT_EQ(q.lossless, c.lossless);
+    EXPECT_EQ(q.bit_depth, c.bit_depth);
+    EXPECT_EQ(q.channels, 2);
+    EXPECT_EQ(q.sample_rate, std::string(c.name).ends_with(".opus") ? 48000 : 44100);
+    ASSERT_TRUE(q.duration.has_value());
+    EXPECT_NEAR(*q.duration, 1.0, 0.1);
+    ASSERT_TRUE(q.bitrate.has_value());
+    EXPECT_EQ(q.quality_analysis_version, quality::QUALITY_ANALYSIS_VERSION);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(q.source_size, st.st_size);
+    EXPECT_EQ(q.source_mtime_ns, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+    EXPECT_TRUE(q.state == "valid" || q.state == "unknown");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, AudioQualityPerContainer,
+    ::testing::Values(QualityCase{"a.WAV", "-c:a pcm_s16le", "WAV", true, 16},
+                      QualityCase{"a.flac", "-c:a flac", "FLAC", true, 16},
+                      QualityCase{"a.mp3", "-c:a libmp3lame -b:a 128k", "MP3", false, std::nullopt},
+                      QualityCase{"a.m4a", "-c:a aac -b:a 96k", "aac", false, 16},
+                      // ffmpeg's ALAC sample entry is not the layout TagLib decodes: codec
+                      // from the entry type, no bit depth or bitrate from TagLib.
+                      QualityCase{"b.m4a", "-c:a alac", "alac", true, std::nullopt},
+                      QualityCase{"a.opus", "-c:a libopus -b:a 64k -ar 48000", "OPUS", false, std::nullopt}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(ReadAudioQuality, UnrecognisedMissingAndBareFiles)
+{
+    QTemporaryDir dir;
+    const std::string text = dir.filePath("noise.mp3").toStdString();
+    std::ofstream(text) << std::string(4096, 'z');
+    const models::AudioQuality garbage = metadata::read_audio_quality(text);
+    EXPECT_EQ(garbage.codec, "MP3");
+    EXPECT_FALSE(garbage.lossless);
+    EXPECT_EQ(garbage.state, "unknown");
+    EXPECT_FALSE(garbage.error.empty());
+    EXPECT_FALSE(garbage.bitrate.has_value());
+    EXPECT_EQ(garbage.source_size, 4096);
+
+    const models::AudioQuality gone = metadata::read_audio_quality(dir.filePath("gone.flac").toStdString());
+    EXPECT_EQ(gone.codec, "FLAC");
+    EXPECT_TRUE(gone.lossless);
+    EXPECT_FALSE(gone.source_size.has_value());
+    EXPECT_FALSE(gone.source_mtime_ns.has_value());
+    EXPECT_FALSE(gone.error.empty());
+
+    // No suffix: the codec is the container kind found from the content.
+    const std::string flac = tag_fixtures::make_audio(dir.path(), "x.flac", "-c:a flac", 1.0);
+    const std::string bare = dir.filePath("bare").toStdString();
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(flac), QString::fromStdString(bare)));
+    const models::AudioQuality kind = metadata::read_audio_quality(bare);
+    EXPECT_EQ(kind.codec, "FLAC");
+    EXPECT_TRUE(kind.lossless);  // by the codec word
+    const std::string unknown = dir.filePath("unknown").toStdString();
+    std::ofstream(unknown) << "plain";
+    const models::AudioQuality none = metadata::read_audio_quality(unknown);
+    EXPECT_EQ(none.codec, "");
+    EXPECT_FALSE(none.lossless);
 }
 
 }  // namespace

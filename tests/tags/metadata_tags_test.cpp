@@ -10,6 +10,7 @@
 #include <taglib/textidentificationframe.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "base/errors.h"
@@ -69,6 +70,13 @@ TEST_P(WriteTagsPerContainer, EveryTargetRoundTrips)
         if (!mp4 || std::string(target) != "energy") EXPECT_EQ(back.energy, 7);
     }
     const auto probed = tag_fixtures::probe_tags(path);
+    const auto first_of = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (probed.count(n)) return probed.at(n);
+        return std::string("<missing>");
+    };
+    EXPECT_EQ(first_of({"tkey", "initialkey"}), "8A");
+    if (!mp4) EXPECT_EQ(first_of({"tbpm", "bpm"}), "128");  // ffprobe does not list MP4 tmpo
     EXPECT_EQ(probed.count("artist") ? probed.at("artist") : "", "Energy: 7");
     // The marked label of the earlier "label" write was ours and went with the move.
     EXPECT_EQ(probed.count("label") + probed.count("publisher"), 0u);
@@ -209,6 +217,12 @@ TEST(WriteTags, RefusalsComeBeforeTheFileIsTouched)
     const std::string message = message_of<errors::RuntimeError>([&] { metadata::write_tags(bad); });
     EXPECT_NE(message.find("fake.flac"), std::string::npos) << message;
     EXPECT_EQ(bad.status, analysed(fake).status);
+    // An .mp3 holding no MPEG audio and no tag is refused, and gets no tag.
+    const std::string text_mp3 = dir.filePath("text.mp3").toStdString();
+    std::ofstream(text_mp3) << std::string(2048, 'z');
+    auto not_mp3 = analysed(text_mp3);
+    EXPECT_NE(message_of<errors::RuntimeError>([&] { metadata::write_tags(not_mp3); }).find("text.mp3"), std::string::npos);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(text_mp3)).size(), 2048);
     auto missing = analysed(dir.filePath("gone.mp3").toStdString());
     EXPECT_EQ(message_of<errors::RuntimeError>([&] { metadata::write_tags(missing); }), "Không tìm thấy file: gone.mp3");
 }

@@ -93,16 +93,19 @@ inline std::string make_audio(const QString& dir, const Container& c, const QStr
 // Whether ffmpeg still decodes the whole audio stream of the file without error.
 inline bool decodes(const std::string& path)
 {
+    // Audio only: a cover is an attached-picture stream that ffmpeg would try to decode.
     return run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-xerror", "-i", QString::fromStdString(path),
-                          "-f", "null", "-"});
+                          "-map", "0:a", "-f", "null", "-"});
 }
 
 // Format and stream tags as ffprobe reads them, names lower-cased.
 inline std::map<std::string, std::string> probe_tags(const std::string& path)
 {
     QByteArray out;
-    run("ffprobe", {"-v", "error", "-show_entries", "format_tags:stream_tags", "-of", "default=noprint_wrappers=1",
-                    QString::fromStdString(path)},
+    // Container tags and those of the first audio stream (Ogg keeps its comments there);
+    // a cover's own stream carries its description as a title and is left out.
+    run("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "format_tags:stream_tags", "-of",
+                    "default=noprint_wrappers=1", QString::fromStdString(path)},
         &out);
     std::map<std::string, std::string> tags;
     for (const QByteArray& line : out.split('\n')) {

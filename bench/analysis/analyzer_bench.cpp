@@ -1,0 +1,100 @@
+// Whole-analysis speed and memory on a synthetic six-minute 44.1 kHz stereo track, and
+// the throughput of several analyses at once.
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include "analysis/analyzer.h"
+
+namespace {
+
+constexpr int RATE = 44100;
+
+// A chord progression (i-iv-V-i in A minor, 4 beats per chord at 124 BPM) with a bass
+// line, clicks on the beats and a little noise, written second by second.
+void write_track(const std::string& path, double seconds, unsigned seed)
+{
+    SF_INFO info{};
+    info.samplerate = RATE;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) return;
+    const int roots[] = {57, 62, 64, 57};
+    const bool minor[] = {true, true, false, true};
+    const double beat = 60.0 / 124.0;
+    std::vector<double> frame(2 * RATE);
+    unsigned state = seed;
+    const auto total = static_cast<std::size_t>(seconds * RATE);
+    for (std::size_t first = 0; first < total; first += RATE) {
+        const std::size_t count = std::min<std::size_t>(RATE, total - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double t = static_cast<double>(first + i) / RATE;
+            const int chord = static_cast<int>(t / (4 * beat)) % 4;
+            const int r = roots[chord];
+            double v = 0.0;
+            for (const auto& [semi, amp] : {std::pair{0, 0.2}, std::pair{minor[chord] ? 3 : 4, 0.15}, std::pair{7, 0.12}, std::pair{-24, 0.22}}) {
+                v += amp * std::sin(2 * std::numbers::pi * 440.0 * std::pow(2.0, (r + semi - 69) / 12.0) * t);
+            }
+            const double since_beat = std::fmod(t, beat);
+            v += 0.3 * std::exp(-since_beat * 60.0) * std::sin(2 * std::numbers::pi * 1500.0 * since_beat);
+            state = state * 1664525u + 1013904223u;
+            v += 0.02 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5);
+            frame[2 * i] = frame[2 * i + 1] = std::clamp(v, -1.0, 1.0);
+        }
+        sf_writef_double(f, frame.data(), static_cast<sf_count_t>(count));
+    }
+    sf_close(f);
+}
+
+double peak_rss_mb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_AnalyzeSixMinuteTrack(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const std::string path = QDir(dir.path()).filePath("six_minutes.wav").toStdString();
+    write_track(path, 360.0, 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::analyze_file(path));
+    }
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_AnalyzeSixMinuteTrack)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Several three-minute tracks analysed at once, one thread per track (as the tool does).
+void BM_AnalyzeInParallel(benchmark::State& state)
+{
+    const int jobs = static_cast<int>(state.range(0));
+    QTemporaryDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < jobs; ++i) {
+        paths.push_back(QDir(dir.path()).filePath(QString("t%1.wav").arg(i)).toStdString());
+        write_track(paths.back(), 180.0, static_cast<unsigned>(i + 7));
+    }
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (const std::string& p : paths) threads.emplace_back([&p] { benchmark::DoNotOptimize(analyzer::analyze_file(p)); });
+        for (std::thread& t : threads) t.join();
+    }
+    state.counters["tracks_per_s"] =
+        benchmark::Counter(static_cast<double>(jobs) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_AnalyzeInParallel)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Writing analysis tags into 100 generated files: the cost of one auto-fix pass over a
+// library folder. The files are six-minute MP3 and FLAC tracks made once with ffmpeg.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "records/models.h"
+#include "tags/metadata.h"
+
+namespace {
+
+constexpr int FILE_COUNT = 100;
+constexpr int TRACK_SECONDS = 360;
+
+struct Library {
+    QTemporaryDir dir;
+    std::vector<models::TrackResult> tracks;
+};
+
+// One encoded source copied FILE_COUNT times; empty on failure (ffmpeg missing).
+Library make_library(const QString& extension, const QStringList& codec)
+{
+    Library lib;
+    const QString source = lib.dir.filePath("source" + extension);
+    QStringList args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(TRACK_SECONDS), "-ac", "2"};
+    args += codec;
+    args += source;
+    if (QProcess::execute("ffmpeg", args) != 0) return lib;
+    for (int i = 0; i < FILE_COUNT; ++i) {
+        const QString path = lib.dir.filePath(QString("track_%1%2").arg(i).arg(extension));
+        QFile::copy(source, path);
+        models::TrackResult r{.path = path.toStdString()};
+        r.bpm = 120.0 + i % 10;
+        r.camelot = "8A";
+        r.musical_key = "A Minor";
+        r.energy = 1 + i % 10;
+        lib.tracks.push_back(r);
+    }
+    return lib;
+}
+
+void write_all(benchmark::State& state, const QString& extension, const QStringList& codec)
+{
+    Library lib = make_library(extension, codec);
+    if (lib.tracks.empty()) {
+        state.SkipWithError("ffmpeg could not make the fixture");
+        return;
+    }
+    // The first write gives each file its tag (and TagLib its padding); the timed passes
+    // rewrite tags that fit, as the auto-fix does on re-analysis.
+    for (auto& t : lib.tracks) metadata::write_tags(t, "energy");
+    int pass = 0;
+    for (auto _ : state) {
+        ++pass;
+        for (auto& t : lib.tracks) {
+            t.energy = 1 + (pass + t.energy.value_or(1)) % 10;
+            metadata::write_tags(t, pass % 2 ? "comment" : "energy");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * FILE_COUNT);
+}
+
+void BM_WriteTags100Mp3(benchmark::State& state)
+{
+    write_all(state, ".mp3", {"-c:a", "libmp3lame", "-b:a", "192k"});
+}
+void BM_WriteTags100Flac(benchmark::State& state) { write_all(state, ".flac", {"-c:a", "flac"}); }
+
+BENCHMARK(BM_WriteTags100Mp3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTags100Flac)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,132 @@
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/analyzer_constants.h"
+#include "analysis/key_decision.h"
+#include "base/numeric.h"
+#include "dsp/beat.h"
+#include "dsp/chroma.h"
+#include "dsp/convert.h"
+#include "dsp/cqt.h"
+#include "dsp/features.h"
+#include "dsp/hpss.h"
+#include "dsp/mel.h"
+#include "dsp/onset.h"
+#include "dsp/stft.h"
+
+namespace analyzer {
+
+namespace {
+
+// Separation: a 2048-point transform; the margin of 3 keeps only clearly sustained partials.
+constexpr int HPSS_N_FFT = 2048;
+constexpr double HPSS_MARGIN = 3.0;
+constexpr double HPSS_MASK_POWER = 2.0;
+// Constant-Q analysis: 7 octaves from C1 at a third of a semitone.
+constexpr int CQT_OCTAVES = 7;
+constexpr int CQT_BINS_PER_OCTAVE = 36;
+constexpr int CENS_SMOOTHING_FRAMES = 41;
+// Short-time spectrum and level: 4096-point frames at the key hop.
+constexpr int KEY_N_FFT = 4096;
+// The bass band: the fundamentals of bass lines and kick-free low notes.
+constexpr double BASS_MIN_HZ = 45.0;
+constexpr double BASS_MAX_HZ = 500.0;
+
+ChromaMatrix to_chroma(const dsp::Matrix& m)
+{
+    ChromaMatrix c = ChromaMatrix::zeros(m.cols);
+    for (int row = 0; row < 12 && static_cast<std::size_t>(row) < m.rows; ++row) {
+        for (std::size_t f = 0; f < m.cols; ++f) c.at(row, f) = static_cast<double>(m(static_cast<std::size_t>(row), f));
+    }
+    return c;
+}
+
+}  // namespace
+
+KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_length, int hpss_kernel_size)
+{
+    dsp::HpssParams hp;
+    hp.kernel_size = hpss_kernel_size;
+    hp.power = HPSS_MASK_POWER;
+    hp.margin = HPSS_MARGIN;
+    hp.n_fft = HPSS_N_FFT;
+    hp.hop_length = hpss_hop_length;
+    const std::vector<float> harmonic = dsp::harmonic(y, hp);
+
+    KeyFeatures f;
+    // One constant-Q analysis (tuning estimated from the harmonic part) serves both chromas.
+    dsp::ChromaCqtParams cq;
+    cq.hop_length = KEY_HOP_LENGTH;
+    cq.n_octaves = CQT_OCTAVES;
+    cq.bins_per_octave = CQT_BINS_PER_OCTAVE;
+    cq.norm = dsp::ChromaNorm::Max;
+    dsp::CqtParams cqt_params;
+    cqt_params.hop_length = cq.hop_length;
+    cqt_params.fmin = cq.fmin;
+    cqt_params.n_bins = cq.n_octaves * cq.bins_per_octave;
+    cqt_params.bins_per_octave = cq.bins_per_octave;
+    cqt_params.tuning = std::nullopt;
+    const dsp::Matrix cqt = dsp::cqt_magnitude(harmonic, sr, cqt_params);
+    f.cqt_chroma = to_chroma(dsp::chroma_from_cqt(cqt, cq));
+    dsp::ChromaCensParams cens;
+    cens.cqt = cq;
+    cens.win_len_smooth = CENS_SMOOTHING_FRAMES;
+    f.cens_chroma = to_chroma(dsp::chroma_cens_from_cqt(cqt, cens));
+
+    dsp::StftParams sp;
+    sp.n_fft = KEY_N_FFT;
+    sp.hop_length = KEY_HOP_LENGTH;
+    dsp::Matrix spectrum = dsp::stft_power(harmonic, sp);
+    dsp::ChromaStftParams cs;
+    cs.norm = dsp::ChromaNorm::Max;
+    f.stft_chroma = to_chroma(dsp::chroma_stft(spectrum, sr, cs));
+
+    dsp::RmsParams rp;
+    rp.frame_length = KEY_N_FFT;
+    rp.hop_length = KEY_HOP_LENGTH;
+    const std::vector<float> level = dsp::rms(y, rp);
+    f.rms.assign(level.begin(), level.end());
+
+    // Bass: the same spectrum with every bin outside the bass band cleared.
+    const std::vector<double> freqs = dsp::fft_frequencies(sr, KEY_N_FFT);
+    for (std::size_t k = 0; k < spectrum.rows && k < freqs.size(); ++k) {
+        if (freqs[k] < BASS_MIN_HZ || freqs[k] > BASS_MAX_HZ) std::fill(spectrum.row(k).begin(), spectrum.row(k).end(), 0.0f);
+    }
+    f.bass_chroma = to_chroma(dsp::chroma_stft(spectrum, sr, cs));
+    return f;
+}
+
+std::vector<std::int64_t> _key_beat_frames(std::span<const float> y, int sr, std::optional<double> bpm,
+                                           std::optional<std::span<const float>> onset_envelope)
+{
+    std::vector<float> own_envelope;
+    std::span<const float> envelope;
+    int source_hop = TEMPO_HOP_LENGTH;
+    if (onset_envelope) {
+        envelope = *onset_envelope;
+    } else {
+        // Without the tempo envelope, the onset strength of a log-power Mel spectrogram on the key hop.
+        source_hop = KEY_HOP_LENGTH;
+        dsp::StftParams sp;
+        sp.n_fft = 2048;
+        sp.hop_length = KEY_HOP_LENGTH;
+        const dsp::Matrix mel = dsp::mel_spectrogram(y, sr, sp);
+        dsp::OnsetStrengthParams op;
+        op.n_fft = sp.n_fft;
+        op.hop_length = KEY_HOP_LENGTH;
+        op.aggregate = dsp::OnsetAggregate::Median;
+        own_envelope = dsp::onset_strength(dsp::power_to_db(mel), op);
+        envelope = own_envelope;
+    }
+    dsp::BeatTrackParams bp;
+    bp.sr = sr;
+    bp.hop_length = source_hop;
+    bp.trim = false;
+    // A missing or unusable tempo hint lets the tracker estimate its own tempo.
+    if (bpm && std::isfinite(*bpm) && *bpm > 0.0) bp.bpm = *bpm;
+    const dsp::BeatTrackResult tracked = dsp::beat_track(envelope, bp);
+
+    return beat_frames_to_key_frames(tracked.beats, source_hop, sr);
+}
+
+}  // namespace analyzer

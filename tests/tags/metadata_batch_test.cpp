@@ -1,0 +1,212 @@
+#include "tags/metadata.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "records/models.h"
+
+namespace {
+
+models::TrackResult track(const std::string& path, std::optional<double> bpm = 128.0, std::string camelot = "8A",
+                          std::string musical = "A Minor", std::optional<int> energy = 7)
+{
+    models::TrackResult r{.path = path, .original_path = path};
+    r.bpm = bpm;
+    r.camelot = camelot;
+    r.musical_key = musical;
+    r.energy = energy;
+    return r;
+}
+
+std::string name_of(const std::string& path) { return QFileInfo(QString::fromStdString(path)).fileName().toStdString(); }
+
+TEST(StableFilename, StripsOnlyOurOwnGroups)
+{
+    const auto r = track("/m/x.mp3");
+    struct Case {
+        const char* stem;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"8A - 128 - Song", "Song"}, Case{"128 - 8A - Song", "Song"}, Case{"A Minor - 128 - 7 - Song", "Song"},
+             Case{"8A - 128 BPM - Song", "Song"}, Case{"7 - 8A - 128 - Song", "Song"},
+             Case{"8A - 128 - 7 - 8A - 128 - Song", "Song"}, Case{"8A - 128 - E7 - Song", "E7 - Song"},
+             Case{"8A - 7 - Song", "8A - 7 - Song"}, Case{"7 - 8A - Song", "7 - 8A - Song"},
+             Case{"9A - 128 - Song", "9A - 128 - Song"}, Case{"08A - 128 - Song", "08A - 128 - Song"},
+             Case{"8A - 128", "8A - 128"}, Case{"8A - 128 - 7", "8A - 128 - 7"}, Case{"8A - 128 - 7 - 10", "10"},
+             Case{"8A-128-Song", "8A-128-Song"}, Case{"1999 - 8A - 128 - Song", "1999 - 8A - 128 - Song"},
+             Case{"8A - 128 - Artist  -  Title", "Artist - Title"}, Case{"8a - 127.6 - Song", "Song"},
+             Case{"2024 - Summer Mix - x", "2024 - Summer Mix - x"},
+         }) {
+        SCOPED_TRACE(c.stem);
+        EXPECT_EQ(metadata::_strip_known_tarnov_prefix(c.stem, r), c.expected);
+    }
+    EXPECT_EQ(metadata::_strip_known_tarnov_prefix("8A - 128 - Song", track("/m/x.mp3", std::nullopt)), "8A - 128 - Song");
+    EXPECT_EQ(metadata::_strip_known_tarnov_prefix("8A - 128 - Song", track("/m/x.mp3", 128.0, "", "")),
+              "8A - 128 - Song");
+}
+
+TEST(StableFilename, PartsAndKeyValues)
+{
+    const auto r = track("/m/x.mp3");
+    EXPECT_EQ(metadata::_known_batch_key_values(r), (std::set<std::string>{"8a", "a minor"}));
+    EXPECT_EQ(metadata::_known_batch_key_values(track("/m/x.mp3", 1.0, "8A", "")), (std::set<std::string>{"8a", "a minor"}));
+    for (const char* bpm : {"128", "128.0", "127.6", "128 BPM", "128bpm", "128.5"}) {
+        SCOPED_TRACE(bpm);
+        EXPECT_TRUE(metadata::_looks_like_batch_bpm(bpm, r));
+    }
+    for (const char* bpm : {"1e2", "+128", "128bpm x", "129"}) {
+        SCOPED_TRACE(bpm);
+        EXPECT_FALSE(metadata::_looks_like_batch_bpm(bpm, r));
+    }
+    EXPECT_FALSE(metadata::_looks_like_batch_bpm("126.5", track("/m/x.mp3", 127.0)));
+    for (const char* e : {"7", "7E", "7 e", "10", "aa", "A+ E"}) EXPECT_TRUE(metadata::_looks_like_batch_energy(e)) << e;
+    for (const char* e : {"0", "07", "11", "A", "E7"}) EXPECT_FALSE(metadata::_looks_like_batch_energy(e)) << e;
+}
+
+TEST(StableFilename, PrefersTheFirstName)
+{
+    auto r = track("/m/001 - Song.mp3");
+    r.original_path = "/m/8A - 128 - Song.mp3";
+    EXPECT_EQ(metadata::_clean_batch_filename(r), "Song");
+    r.path = "/m/Song.mp3";
+    r.original_path = "/m/song.mp3";
+    EXPECT_EQ(metadata::_clean_batch_filename(r), "Song");
+    r.original_path.reset();
+    EXPECT_EQ(metadata::_clean_batch_filename(r), "Song");
+}
+
+TEST(BatchTokens, Expansion)
+{
+    const metadata::TokenValues values = {{"key", "8A"}, {"title", "Song"}, {"bpm", "128"}};
+    EXPECT_EQ(metadata::_expand_batch_tokens("{KEY} - {Title}", values), "8A - Song");
+    EXPECT_EQ(metadata::_expand_batch_tokens("{mood} {bpm}", values), " 128");
+    EXPECT_EQ(metadata::_expand_batch_tokens("{ key } {} {1} {", values), "{ key } {} {1} {");
+    EXPECT_EQ(metadata::_expand_batch_tokens("", values), "");
+    EXPECT_EQ(metadata::_expand_batch_tokens("{title}", {{"title", "{key}"}, {"key", "8A"}}), "{key}");
+}
+
+TEST(BatchRenamePath, Modes)
+{
+    metadata::EditableMetadata tags;
+    tags.title = "Title";
+    tags.artist = "Artist";
+    const auto r = track("/m/x.mp3");
+    // The stable name "Song" comes from the first path.
+    auto song = r;
+    song.original_path = "/m/8A - 128 - Song.mp3";
+    struct Case {
+        const char* label;
+        metadata::BatchRenameSpec spec;
+        int number;
+        const char* expected;
+    };
+    const auto spec = [](auto change) {
+        metadata::BatchRenameSpec s;
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"number", spec([](auto& s) { s.mode = "number"; }), 1, "001 - Title.mp3"},
+        {"number wide", spec([](auto& s) { s.mode = "number"; }), 1234, "1234 - Title.mp3"},
+        {"width 0 is 3", spec([](auto& s) { s.mode = "number"; s.number_width = 0; }), 7, "007 - Title.mp3"},
+        {"width 9 is 6", spec([](auto& s) { s.mode = "number"; s.number_width = 9; }), 7, "000007 - Title.mp3"},
+        {"width -2 is 1", spec([](auto& s) { s.mode = "number"; s.number_width = -2; }), 7, "7 - Title.mp3"},
+        {"number token", spec([](auto& s) { s.template_ = "{number} {title}"; }), 7, "7 Title.mp3"},
+        {"prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "[DJ] "; }), 1, "[DJ] Song.mp3"},
+        {"prefix with filename", spec([](auto& s) { s.mode = "prefix"; s.prefix = "{FileName} [DJ]"; }), 1,
+         "Song [DJ].mp3"},
+        {"suffix", spec([](auto& s) { s.mode = "suffix"; s.suffix = " (Edit)"; }), 1, "Song (Edit).mp3"},
+        {"replace", spec([](auto& s) { s.mode = "replace"; s.find = "on"; s.replace = "ON"; }), 1, "SONg.mp3"},
+        {"replace empty find", spec([](auto& s) { s.mode = "replace"; }), 1, "Song.mp3"},
+        {"capital mode is template", spec([](auto& s) { s.mode = "Prefix"; s.prefix = "x"; }), 1, "Title - Artist.mp3"},
+        {"template", spec([](auto& s) { s.template_ = "{key} - {bpm} - {filename}"; }), 1, "8A - 128 - Song.mp3"},
+        {"musical", spec([](auto& s) { s.template_ = "{key}"; s.key_format = "Musical"; }), 1, "A Minor.mp3"},
+        {"energy letter", spec([](auto& s) { s.template_ = "{energy} {title}"; s.energy_format = "letter"; }), 1,
+         "AA Title.mp3"},
+        {"extension in title", spec([](auto& s) { s.template_ = "{title}.MP3"; }), 1, "Title.mp3"},
+        {"empty template", spec([](auto& s) { s.template_ = "  "; }), 1, "Title.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(name_of(metadata::build_batch_rename_path(song, c.spec, c.number, tags)), c.expected);
+    }
+    // Dangling separators around empty tokens.
+    auto no_bpm = song;
+    no_bpm.bpm.reset();
+    no_bpm.original_path = "/m/Song.mp3";  // without a BPM no prefix would be stripped
+    metadata::BatchRenameSpec s;
+    s.template_ = "{key} - {bpm} - {filename}";
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_bpm, s, 1, tags)), "8A - Song.mp3");
+    auto no_key = song;
+    no_key.camelot.clear();
+    no_key.musical_key.clear();
+    s.template_ = "{title} - {key}";
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_key, s, 1, tags)), "Title.mp3");
+    s.template_ = "{key} - {title}";
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_key, s, 1, tags)), "- Title.mp3");
+    s.template_ = "{key} - {genre}";
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_key, s, 1, tags)), "x.mp3");
+    // Tag text with control characters or direction overrides cannot reach the name.
+    metadata::EditableMetadata nasty = tags;
+    nasty.title = "bad\u202Etxt.exe\x01name";
+    s.template_ = "{title}";
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(song, s, 1, nasty)), "bad_txt.exe_name.mp3");
+    nasty.title = std::string(300, 't');
+    EXPECT_LE(name_of(metadata::build_batch_rename_path(song, s, 1, nasty)).size(), 255u);
+}
+
+TEST(BatchRenamePlan, UniqueAgainstDiskAndEachOther)
+{
+    QTemporaryDir dir;
+    const auto file = [&](const char* name) {
+        const std::string p = dir.filePath(name).toStdString();
+        std::ofstream(p) << "x";
+        return p;
+    };
+    EXPECT_TRUE(metadata::plan_batch_rename({}, {}).empty());
+
+    auto a = track(file("a.mp3")), b = track(file("b.mp3")), c = track(file("c.mp3"));
+    metadata::BatchRenameSpec same;
+    same.template_ = "Song";
+    const auto plan = metadata::plan_batch_rename({&a, &b, &c}, same);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].track, &a);
+    EXPECT_EQ(name_of(plan[0].path), "Song.mp3");
+    EXPECT_EQ(name_of(plan[1].path), "Song (2).mp3");
+    EXPECT_EQ(name_of(plan[2].path), "Song (3).mp3");
+
+    // Swapping two names never plans one track onto the other's current file.
+    auto x = track(file("x.mp3")), y = track(file("y.mp3"));
+    metadata::BatchRenameSpec swap;
+    swap.mode = "replace";
+    swap.find = "x";
+    swap.replace = "y";
+    metadata::BatchRenameSpec swap_back = swap;
+    swap_back.find = "y";
+    swap_back.replace = "x";
+    EXPECT_EQ(name_of(metadata::plan_batch_rename({&x}, swap)[0].path), "y (2).mp3");
+
+    // A name held by an unselected file is numbered; the own current name is kept.
+    file("Taken.mp3");
+    metadata::BatchRenameSpec taken;
+    taken.template_ = "Taken";
+    EXPECT_EQ(name_of(metadata::plan_batch_rename({&a}, taken)[0].path), "Taken (2).mp3");
+    metadata::BatchRenameSpec own;
+    own.template_ = "a";
+    EXPECT_EQ(metadata::plan_batch_rename({&a}, own)[0].path, a.path);
+
+    // Start number below 1 starts at 1.
+    metadata::BatchRenameSpec numbered;
+    numbered.mode = "number";
+    numbered.start_number = -4;
+    const auto counted = metadata::plan_batch_rename({&b, &c}, numbered);
+    EXPECT_EQ(name_of(counted[0].path), "001 - b.mp3");
+    EXPECT_EQ(name_of(counted[1].path), "002 - c.mp3");
+}
+
+}  // namespace
