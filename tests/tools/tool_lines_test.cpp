@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,9 +152,11 @@ void expect_low_mp3(const Json& line)
 
 TEST_F(ToolLines, QualityOnlyScreensAFolderWithoutAnalysis)
 {
+    // Text under an audio name: the scan cannot measure it, which is an answer, not a failure.
+    std::ofstream(file("broken.mp3")) << "not audio";
     const ToolRun run = run_tool({"--quality-only", "--jobs", "2", dir_.path()});
     ASSERT_EQ(run.exit_code, 0) << run.errors;
-    ASSERT_EQ(run.lines.size(), 3u);
+    ASSERT_EQ(run.lines.size(), 4u);
     std::vector<std::string> expected_keys{"path"};
     expected_keys.insert(expected_keys.end(), QUALITY_KEYS.begin(), QUALITY_KEYS.end());
     expected_keys.push_back("seconds");
@@ -162,19 +165,25 @@ TEST_F(ToolLines, QualityOnlyScreensAFolderWithoutAnalysis)
         EXPECT_EQ(keys_of(line), expected_keys);  // no tempo, key or energy, no analysis error
     }
     // Folder contents come sorted by path.
-    EXPECT_EQ(run.lines[0]["path"], file("noise.mp3"));
-    expect_low_mp3(run.lines[0]);
-    EXPECT_EQ(run.lines[1]["path"], file("noise.wav"));
-    expect_good_wav(run.lines[1]);
-    EXPECT_EQ(run.lines[2]["path"], file("short.wav"));
+    const Json& broken = run.lines[0];
+    EXPECT_EQ(broken["path"], file("broken.mp3"));
+    EXPECT_EQ(broken["quality_status"], "unknown");
+    EXPECT_EQ(broken["low_quality"], false);
+    EXPECT_TRUE(broken["spectral_cutoff_hz"].is_null());
+    EXPECT_FALSE(broken["quality_error"].get<std::string>().empty());
+    EXPECT_EQ(run.lines[1]["path"], file("noise.mp3"));
+    expect_low_mp3(run.lines[1]);
+    EXPECT_EQ(run.lines[2]["path"], file("noise.wav"));
     expect_good_wav(run.lines[2]);
+    EXPECT_EQ(run.lines[3]["path"], file("short.wav"));
+    expect_good_wav(run.lines[3]);
 
-    EXPECT_EQ(run.summary["files"], 3);
-    EXPECT_EQ(run.summary["analysed"], 3);
+    EXPECT_EQ(run.summary["files"], 4);
+    EXPECT_EQ(run.summary["analysed"], 4);
     EXPECT_EQ(run.summary["failed"], 0);
     EXPECT_EQ(run.summary["quality_low"], 1);
     EXPECT_EQ(run.summary["quality_good"], 2);
-    EXPECT_EQ(run.summary["quality_unknown"], 0);
+    EXPECT_EQ(run.summary["quality_unknown"], 1);
     EXPECT_EQ(run.summary["jobs"], 2);
 }
 
