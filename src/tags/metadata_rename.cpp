@@ -190,12 +190,28 @@ std::string build_renamed_path(const models::TrackResult& result, const std::str
     const std::string filename_part = ss(strip_blanks_and_dots(
         replace_runs(source_stem, [](QChar c) { return is_forbidden(c) || is_hidden_control(c); })));
 
-    QString filled = qs(templ);
-    filled.replace("{filename}", qs(filename_part));
-    filled.replace("{key}", qs(key));
-    filled.replace("{bpm}", qs(bpm_text(result.bpm)));
-    filled.replace("{energy}", qs(format_kivo_energy(result.energy, energy_format)));
-    return with_file_name(result.path, fit_stem(ss(filled), current.extension) + current.extension);
+    // One pass over the template: a file name that itself holds "{key}" or "{bpm}" is
+    // inserted as it stands, not filled again.
+    const std::pair<std::string_view, std::string> fields[] = {
+        {"{filename}", filename_part},
+        {"{key}", key},
+        {"{bpm}", bpm_text(result.bpm)},
+        {"{energy}", format_kivo_energy(result.energy, energy_format)},
+    };
+    std::string filled;
+    for (std::size_t at = 0; at < templ.size();) {
+        bool matched = false;
+        for (const auto& [field, text] : fields) {
+            if (templ.compare(at, field.size(), field) == 0) {
+                filled += text;
+                at += field.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) filled += templ[at++];
+    }
+    return with_file_name(result.path, fit_stem(filled, current.extension) + current.extension);
 }
 
 std::string _available_destination(const std::string& destination, const std::string& source)

@@ -86,6 +86,8 @@ TEST(BuildRenamedPath, FillsThePattern)
         {"controls and overrides", track(dir + "S.mp3"), "Tên file - Key", false, std::string("a\x01\x1f" "b\u202Ec"),
          "camelot", "numeric", "a_b_c - 8A.mp3"},
         {"no extension", track(dir + "Song"), "Tên file - Key", false, std::nullopt, "camelot", "numeric", "Song - 8A"},
+        {"braces in the name stay", track(dir + "Mix {bpm} {key}.mp3"), "Tên file - Key", false, std::nullopt,
+         "camelot", "numeric", "Mix {bpm} {key} - 8A.mp3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
