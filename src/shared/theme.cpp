@@ -424,12 +424,13 @@ QSlider:disabled::groove:horizontal {
 QCheckBox {
     spacing: 8px;
     background: transparent;
+    color: #c8d0da;
 }
 QCheckBox::indicator {
-    width: 18px;
-    height: 18px;
+    width: 17px;
+    height: 17px;
     background: #161a20;
-    border: 1px solid #343e4c;
+    border: 1px solid #455264;
     border-radius: 5px;
 }
 QCheckBox::indicator:hover {
