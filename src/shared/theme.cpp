@@ -216,8 +216,8 @@ QToolButton#fontZoomButton {
     border: 1px solid #3a4453;
     border-radius: 6px;
     padding: 2px 8px;
-    min-width: 26px;
-    min-height: 26px;
+    min-width: 34px;
+    min-height: 28px;
     color: #eef4f7;
     font-size: 13px;
     font-weight: 700;

@@ -153,6 +153,9 @@ TEST(Theme, RulesThatOtherWidgetsRelyOn)
         {"QCheckBox::indicator:hover", "border-color: #b89362;"},
         {"QCheckBox::indicator:checked", "background: #d2ad72;"},
         {"QCheckBox::indicator:checked", "border-color: #e7cf9d;"},
+        {"QToolButton#fontZoomButton", "min-width: 34px;"},
+        {"QToolButton#fontZoomButton", "min-height: 28px;"},
+        {"QToolButton#fontZoomButton", "font-size: 13px;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.selectors) + " / " + c.declaration);
