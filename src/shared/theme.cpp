@@ -88,7 +88,7 @@ QLabel#nowPlayingName {
 }
 QLabel#coverPreview {
     background: #161a20;
-    border: 1px solid #343e4c;
+    border: 1px dashed #343e4c;
     border-radius: 8px;
     color: #a6b0bd;
     font-size: 12px;

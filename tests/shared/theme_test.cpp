@@ -156,6 +156,8 @@ TEST(Theme, RulesThatOtherWidgetsRelyOn)
         {"QToolButton#fontZoomButton", "min-width: 34px;"},
         {"QToolButton#fontZoomButton", "min-height: 28px;"},
         {"QToolButton#fontZoomButton", "font-size: 13px;"},
+        {"QLabel#coverPreview", "border: 1px dashed #343e4c;"},
+        {"QLabel#coverPreview", "font-weight: 700;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.selectors) + " / " + c.declaration);
