@@ -555,7 +555,7 @@ QScrollBar::handle:vertical {
     background: #3a4453;
     min-height: 32px;
     margin: 2px;
-    border-radius: 4px;
+    border-radius: 8px;
 }
 QScrollBar::handle:vertical:hover {
     background: #b89362;

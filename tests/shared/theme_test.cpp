@@ -1,5 +1,6 @@
 #include "shared/theme.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,28 @@ TEST(Theme, RulesThatOtherWidgetsRelyOn)
     for (const char* selectors : {"QCheckBox", "QCheckBox::indicator", "QCheckBox::indicator:checked"}) {
         EXPECT_EQ(declarations_of(selectors).find("image"), std::string::npos) << selectors;
     }
+}
+
+TEST(Theme, CornersAreEightPixelsExceptTheNamedControls)
+{
+    const std::map<std::string, std::string> exceptions = {
+        {"QToolButton#fontZoomButton", "6px"},
+        {"QCheckBox::indicator", "5px"},
+        {"QSlider::groove:horizontal", "3px"},
+        {"QSlider::sub-page:horizontal", "3px"},
+    };
+    const QRegularExpression radius(QStringLiteral("border-radius\\s*:\\s*([^;]*);"));
+    int count = 0;
+    for (const auto& rule : rules_of(app_style())) {
+        auto it = radius.globalMatch(QString::fromStdString(rule.declarations));
+        while (it.hasNext()) {
+            const std::string value = it.next().captured(1).toStdString();
+            const auto exception = exceptions.find(rule.selectors);
+            EXPECT_EQ(value, exception == exceptions.end() ? "8px" : exception->second) << rule.selectors;
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 20);
 }
 
 // Exposes the option the box paints with, to ask the style for its indicator rectangle.
