@@ -88,7 +88,7 @@ QLabel#nowPlayingName {
 }
 QLabel#coverPreview {
     background: #161a20;
-    border: 1px solid #343e4c;
+    border: 1px dashed #343e4c;
     border-radius: 8px;
     color: #a6b0bd;
     font-size: 12px;
@@ -216,8 +216,8 @@ QToolButton#fontZoomButton {
     border: 1px solid #3a4453;
     border-radius: 6px;
     padding: 2px 8px;
-    min-width: 26px;
-    min-height: 26px;
+    min-width: 34px;
+    min-height: 28px;
     color: #eef4f7;
     font-size: 13px;
     font-weight: 700;
@@ -424,12 +424,13 @@ QSlider:disabled::groove:horizontal {
 QCheckBox {
     spacing: 8px;
     background: transparent;
+    color: #c8d0da;
 }
 QCheckBox::indicator {
-    width: 18px;
-    height: 18px;
+    width: 17px;
+    height: 17px;
     background: #161a20;
-    border: 1px solid #343e4c;
+    border: 1px solid #455264;
     border-radius: 5px;
 }
 QCheckBox::indicator:hover {
@@ -554,7 +555,7 @@ QScrollBar::handle:vertical {
     background: #3a4453;
     min-height: 32px;
     margin: 2px;
-    border-radius: 4px;
+    border-radius: 8px;
 }
 QScrollBar::handle:vertical:hover {
     background: #b89362;

@@ -1,5 +1,6 @@
 #include "shared/theme.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
@@ -121,6 +124,97 @@ TEST(Theme, SheetHasEveryRuleInItsPlace)
     EXPECT_NE(rules[0].declarations.find("font-size: 17px;"), std::string::npos);
     EXPECT_NE(rules[16].declarations.find("font-size: 23px;"), std::string::npos);
     EXPECT_NE(rules[94].declarations.find("font-size: 17px;"), std::string::npos);
+}
+
+// The declarations of one rule, found by its selectors as written.
+std::string declarations_of(const std::string& selectors)
+{
+    for (const auto& rule : rules_of(app_style())) {
+        if (rule.selectors == selectors) return rule.declarations;
+    }
+    ADD_FAILURE() << "no rule " << selectors;
+    return {};
+}
+
+TEST(Theme, RulesThatOtherWidgetsRelyOn)
+{
+    // Widgets and dialogs depend on these looks and sizes (the check box tick is drawn for
+    // the 17 px indicator, the zoom buttons keep a minimum size).
+    struct Case {
+        const char* selectors;
+        const char* declaration;
+    } cases[] = {
+        {"QCheckBox", "spacing: 8px;"},
+        {"QCheckBox", "color: #c8d0da;"},
+        {"QCheckBox::indicator", "width: 17px;"},
+        {"QCheckBox::indicator", "height: 17px;"},
+        {"QCheckBox::indicator", "background: #161a20;"},
+        {"QCheckBox::indicator", "border: 1px solid #455264;"},
+        {"QCheckBox::indicator", "border-radius: 5px;"},
+        {"QCheckBox::indicator:hover", "border-color: #b89362;"},
+        {"QCheckBox::indicator:checked", "background: #d2ad72;"},
+        {"QCheckBox::indicator:checked", "border-color: #e7cf9d;"},
+        {"QToolButton#fontZoomButton", "min-width: 34px;"},
+        {"QToolButton#fontZoomButton", "min-height: 28px;"},
+        {"QToolButton#fontZoomButton", "font-size: 13px;"},
+        {"QLabel#coverPreview", "border: 1px dashed #343e4c;"},
+        {"QLabel#coverPreview", "font-weight: 700;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.selectors) + " / " + c.declaration);
+        EXPECT_NE(declarations_of(c.selectors).find(c.declaration), std::string::npos);
+    }
+    for (const char* selectors : {"QCheckBox", "QCheckBox::indicator", "QCheckBox::indicator:checked"}) {
+        EXPECT_EQ(declarations_of(selectors).find("image"), std::string::npos) << selectors;
+    }
+}
+
+TEST(Theme, CornersAreEightPixelsExceptTheNamedControls)
+{
+    const std::map<std::string, std::string> exceptions = {
+        {"QToolButton#fontZoomButton", "6px"},
+        {"QCheckBox::indicator", "5px"},
+        {"QSlider::groove:horizontal", "3px"},
+        {"QSlider::sub-page:horizontal", "3px"},
+    };
+    const QRegularExpression radius(QStringLiteral("border-radius\\s*:\\s*([^;]*);"));
+    int count = 0;
+    for (const auto& rule : rules_of(app_style())) {
+        auto it = radius.globalMatch(QString::fromStdString(rule.declarations));
+        while (it.hasNext()) {
+            const std::string value = it.next().captured(1).toStdString();
+            const auto exception = exceptions.find(rule.selectors);
+            EXPECT_EQ(value, exception == exceptions.end() ? "8px" : exception->second) << rule.selectors;
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 20);
+}
+
+// Exposes the option the box paints with, to ask the style for its indicator rectangle.
+class ProbeCheckBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+    using QCheckBox::initStyleOption;
+};
+
+TEST(Theme, CheckBoxTakesItsIndicatorAndColourFromTheSheet)
+{
+    auto& app = test_support::qt_app();
+    app.setStyleSheet(app_style());
+    ProbeCheckBox box(QStringLiteral("Auto"));
+    box.setChecked(true);
+    box.show();
+    QApplication::processEvents();
+    QStyleOptionButton option;
+    box.initStyleOption(&option);
+    const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+    const QColor text = box.palette().color(box.foregroundRole());
+    box.hide();
+    app.setStyleSheet(QString());
+    // 17 px of content inside the 1 px border on each side.
+    EXPECT_EQ(indicator.size(), QSize(19, 19));
+    EXPECT_EQ(text, QColor("#c8d0da"));
 }
 
 TEST(Theme, EveryFontSizeIsWholePixelsFromTheZoomTable)
