@@ -18,6 +18,13 @@ namespace {
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::string_view CSV_ROW_END = "\r\n";
 constexpr int JSON_INDENT = 2;
+// The JSON file's own line breaks follow the platform's text files, as an editor there
+// expects; line breaks inside strings are escaped and never affected.
+#ifdef _WIN32
+constexpr std::string_view JSON_LINE_BREAK = "\r\n";
+#else
+constexpr std::string_view JSON_LINE_BREAK = "\n";
+#endif
 const char* const NO_RESULTS = "Khong co ket qua de xuat.";
 
 void require_views(const std::vector<ordered::OrderedJson>& views)
@@ -74,31 +81,41 @@ void append_json(std::string& out, const ordered::OrderedJson& value, int depth)
             out += "{}";
             return;
         }
-        out += "{\n";
+        out += "{";
+        out += JSON_LINE_BREAK;
         bool first = true;
         for (const auto& [key, member] : value.items()) {
-            if (!first) out += ",\n";
+            if (!first) {
+                out += ",";
+                out += JSON_LINE_BREAK;
+            }
             first = false;
             out += inner;
             append_json(out, ordered::OrderedJson(key), depth + 1);
             out += ": ";
             append_json(out, member, depth + 1);
         }
-        out += "\n" + outer + "}";
+        out += JSON_LINE_BREAK;
+        out += outer + "}";
     } else if (value.is_array()) {
         if (value.empty()) {
             out += "[]";
             return;
         }
-        out += "[\n";
+        out += "[";
+        out += JSON_LINE_BREAK;
         bool first = true;
         for (const auto& element : value) {
-            if (!first) out += ",\n";
+            if (!first) {
+                out += ",";
+                out += JSON_LINE_BREAK;
+            }
             first = false;
             out += inner;
             append_json(out, element, depth + 1);
         }
-        out += "\n" + outer + "]";
+        out += JSON_LINE_BREAK;
+        out += outer + "]";
     } else if (value.is_number_float()) {
         double x = value.get<double>();
         // JSON has no spelling for NaN or infinities; null keeps the file readable.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <system_error>
 
 #include <sndfile.h>
 
@@ -723,9 +724,31 @@ SpectralQuality scan(const std::string& path)
 
 }  // namespace
 
+namespace {
+
+// Whether `path` names an existing regular file, links followed. A name that cannot
+// name a file (a NUL byte inside, which the system would cut short and so name another
+// file; a loop of links) names none; any other failure to query the file's status
+// reaches the caller.
+bool names_regular_file(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos) return false;
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(path), error);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (error) {
+        if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::bad_file_descriptor)
+            return false;
+        throw std::filesystem::filesystem_error("status", std::filesystem::path(path), error);
+    }
+    return std::filesystem::is_regular_file(status);
+}
+
+}  // namespace
+
 SpectralQuality analyze_spectral_bandwidth(const std::string& path)
 {
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path))) {
+    if (!names_regular_file(path)) {
         SpectralQuality missing;
         missing.error = "Không tìm thấy file: " + path;
         return missing;

@@ -21,6 +21,13 @@ const std::string HEADER =
     "quality_error,spectral_cutoff_hz,nyquist_hz,high_band_energy_db,cutoff_confidence,analyzed_frames,"
     "valid_frames,quality_analysis_version,quality_reason\r\n";
 
+// Line breaks of a JSON export: those of the platform's text files.
+#ifdef _WIN32
+const std::string JSON_LINE_BREAK = "\r\n";
+#else
+const std::string JSON_LINE_BREAK = "\n";
+#endif
+
 models::TrackResult fixture_record()
 {
     models::TrackResult r;
@@ -146,7 +153,8 @@ TEST(ExportJson, ViewIsByteExactWithKeyOrderKept)
     view["ambiguous"] = false;
     view["original_path"] = nullptr;
     OrderedJson empty = OrderedJson::object();
-    EXPECT_EQ(exporter::json_text({view, empty}),
+    // The file's own line breaks are the platform's; the one inside the text stays escaped.
+    std::string expected =
               "[\n"
               "  {\n"
               "    \"path\": \"Đã \\\"q\\\"\\\\\\n\\u0001\",\n"
@@ -157,7 +165,10 @@ TEST(ExportJson, ViewIsByteExactWithKeyOrderKept)
               "    \"original_path\": null\n"
               "  },\n"
               "  {}\n"
-              "]");
+              "]";
+    for (std::size_t at = expected.find('\n'); at != std::string::npos; at = expected.find('\n', at + JSON_LINE_BREAK.size()))
+        expected.replace(at, 1, JSON_LINE_BREAK);
+    EXPECT_EQ(exporter::json_text({view, empty}), expected);
 }
 
 TEST(ExportJson, RecordFileFollowsTheExportView)
@@ -167,7 +178,7 @@ TEST(ExportJson, RecordFileFollowsTheExportView)
     std::vector<models::TrackResult> records = {fixture_record()};
     EXPECT_EQ(exporter::export_json(records, destination), std::filesystem::path(destination));
     std::string text = read_bytes(destination);
-    EXPECT_EQ(text.substr(0, 2), "[\n");
+    EXPECT_EQ(text.substr(0, 1 + JSON_LINE_BREAK.size()), "[" + JSON_LINE_BREAK);
     EXPECT_EQ(text.back(), ']');
     OrderedJson parsed = OrderedJson::parse(text);
     ASSERT_EQ(parsed.size(), 1u);

@@ -381,7 +381,11 @@ TEST_F(QualityScan, FilesWithoutUsableAudio)
 
 TEST_F(QualityScan, MissingPathsAndFolders)
 {
-    for (const std::string& path : {file("nothing.wav"), dir.path().toStdString()}) {
+    ASSERT_TRUE(fixtures::write_wav(file("real.wav"), fixtures::white_noise(44100, 1), 1, 44100));
+    std::filesystem::create_symlink(file("loop-b"), file("loop-a"));
+    std::filesystem::create_symlink(file("loop-a"), file("loop-b"));
+    std::string cut_short = file("real.wav") + std::string(1, '\0') + "x";  // must not scan real.wav
+    for (const std::string& path : {file("nothing.wav"), dir.path().toStdString(), file("loop-a"), cut_short}) {
         SCOPED_TRACE(path);
         quality::SpectralQuality expected;
         expected.error = "Không tìm thấy file: " + path;
