@@ -40,6 +40,9 @@ std::vector<double> column_sums(const Matrix& s)
     return sums;
 }
 
+// Frames of one RMS group (see rms).
+constexpr std::size_t kRmsGroup = 8;
+
 constexpr double kLn2 = 0.69314718055994530942;
 
 // Natural logarithm of a positive normal finite float, evaluated in double to about 1e-10
@@ -157,8 +160,33 @@ std::vector<float> rms(std::span<const float> y, const RmsParams& params)
         return y[static_cast<std::size_t>(m)];
     };
     std::vector<float> out(n_frames);
-    for (std::size_t t = 0; t < n_frames; ++t) {
-        const std::int64_t start = static_cast<std::int64_t>(t * hop) - static_cast<std::int64_t>(pad);
+    const auto frame_start = [&](std::size_t t) {
+        return static_cast<std::int64_t>(t * hop) - static_cast<std::int64_t>(pad);
+    };
+    const auto inside = [&](std::size_t t) {
+        return frame_start(t) >= 0 && frame_start(t) + static_cast<std::int64_t>(frame) <= n;
+    };
+    for (std::size_t t = 0; t < n_frames;) {
+        // Interior frames go in groups: each frame's sum still runs over its samples in order,
+        // but the groups' independent running sums overlap instead of waiting on one another.
+        if (t + kRmsGroup <= n_frames && inside(t) && inside(t + kRmsGroup - 1)) {
+            double sums[kRmsGroup] = {};
+            const float* p = y.data() + frame_start(t);
+            for (std::size_t i = 0; i < frame; ++i) {
+                for (std::size_t g = 0; g < kRmsGroup; ++g) {
+                    const float v = p[g * hop + i];
+                    const float sq = v * v;
+                    sums[g] += sq;
+                }
+            }
+            for (std::size_t g = 0; g < kRmsGroup; ++g) {
+                const auto mean = static_cast<float>(sums[g] / static_cast<double>(frame));
+                out[t + g] = std::sqrt(mean);
+            }
+            t += kRmsGroup;
+            continue;
+        }
+        const std::int64_t start = frame_start(t);
         double sum = 0.0;
         if (start >= 0 && start + static_cast<std::int64_t>(frame) <= n) {
             const float* p = y.data() + start;
@@ -175,6 +203,7 @@ std::vector<float> rms(std::span<const float> y, const RmsParams& params)
         }
         const auto mean = static_cast<float>(sum / static_cast<double>(frame));
         out[t] = std::sqrt(mean);
+        ++t;
     }
     return out;
 }

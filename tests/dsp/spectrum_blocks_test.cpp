@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <limits>
 #include <random>
@@ -94,6 +95,33 @@ TEST(SpectralShape, FlatnessLogarithmMatchesTheLibraryCall)
     const std::vector<float> with_inf = dsp::spectral_flatness(mag);
     EXPECT_TRUE(std::isnan(with_inf[2]));  // inf / inf, as the library call gives
     EXPECT_NEAR(with_inf[0], fast[0], 1e-5 * fast[0]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rms, GroupedInteriorFramesEqualFrameByFrameSums)
+{
+    // Frames near both ends are zero-extended; the interior ones are summed in groups. Every
+    // frame must equal the plain in-order sum of its float32 squares.
+    for (const std::size_t n : {std::size_t{3000}, std::size_t{50000}, std::size_t{50000 + 300}}) {
+        SCOPED_TRACE(n);
+        const std::vector<float> y = noisy_tone(n);
+        const dsp::RmsParams params{.frame_length = 2048, .hop_length = 512};
+        const std::vector<float> got = dsp::rms(y, params);
+        ASSERT_EQ(got.size(), 1 + n / 512);
+        for (std::size_t t = 0; t < got.size(); ++t) {
+            double sum = 0.0;
+            for (std::int64_t i = 0; i < 2048; ++i) {
+                const std::int64_t j = static_cast<std::int64_t>(t * 512) - 1024 + i;
+                const float v = j >= 0 && j < static_cast<std::int64_t>(n) ? y[static_cast<std::size_t>(j)] : 0.0f;
+                const float sq = v * v;
+                sum += sq;
+            }
+            ASSERT_EQ(got[t], std::sqrt(static_cast<float>(sum / 2048.0))) << t;
+        }
+    }
 }
 
 }  // namespace
