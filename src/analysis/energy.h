@@ -36,6 +36,7 @@ class EnergySpectrumBuilder {
 public:
     explicit EnergySpectrumBuilder(int sr);
     // `block`: 1025 bins × any number of frames, continuing the frames added so far.
+    // Throws errors::ValueError for another bin count.
     void add_block(const dsp::Matrix& block);
     EnergySpectrumFrames finish() &&;
 

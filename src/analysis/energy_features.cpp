@@ -10,9 +10,11 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "analysis/energy.h"
+#include "base/errors.h"
 #include "base/numeric.h"
 #include "dsp/convert.h"
 #include "dsp/features.h"
@@ -125,16 +127,19 @@ void add_flux(const dsp::Matrix& block, std::vector<double>& previous, std::vect
     const std::size_t offset = values.size();
     values.resize(offset + block.cols - (carry ? 0 : 1), 0.0);
     previous.resize(block.rows, 0.0);
+    // One bin at a time: its normalised values over the block first, then the squared steps
+    // between neighbours (both loops free of a carried dependency, so they vectorise).
+    std::vector<double> normalised(block.cols + 1);
+    const std::size_t first = carry ? 0 : 1;
     for (std::size_t bin = 0; bin < block.rows; ++bin) {
         const auto row = block.row(bin);
-        double last = carry ? previous[bin] : row[0] * inverse_sums[0];
-        for (std::size_t t = carry ? 0 : 1; t < block.cols; ++t) {
-            const double current = row[t] * inverse_sums[t];
-            const double d = current - last;
-            values[offset + t - (carry ? 0 : 1)] += d * d;
-            last = current;
+        normalised[0] = carry ? previous[bin] : row[0] * inverse_sums[0];
+        for (std::size_t t = 0; t < block.cols; ++t) normalised[t + 1] = row[t] * inverse_sums[t];
+        for (std::size_t t = first; t < block.cols; ++t) {
+            const double d = normalised[t + 1] - normalised[t];
+            values[offset + t - first] += d * d;
         }
-        previous[bin] = last;
+        previous[bin] = normalised[block.cols];
     }
     for (std::size_t i = offset; i < values.size(); ++i) values[i] = std::sqrt(values[i]);
 }
@@ -147,6 +152,9 @@ EnergySpectrumBuilder::EnergySpectrumBuilder(int sr) : sr_(sr), frequencies_(dsp
 
 void EnergySpectrumBuilder::add_block(const dsp::Matrix& block)
 {
+    if (block.rows != frequencies_.size())
+        throw errors::ValueError("spectrum block of " + std::to_string(block.rows) + " bins, expected " +
+                                 std::to_string(frequencies_.size()));
     const dsp::SpectralShape shape = dsp::spectral_shape(block, sr_);
     frames_.centroid.insert(frames_.centroid.end(), shape.centroid.begin(), shape.centroid.end());
     frames_.bandwidth.insert(frames_.bandwidth.end(), shape.bandwidth.begin(), shape.bandwidth.end());

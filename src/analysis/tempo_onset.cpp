@@ -22,6 +22,7 @@ constexpr int ONSET_MEL_BANDS = 128;
 constexpr double ONSET_TOP_DB = 80.0;
 // The energy envelope takes every second spectrogram frame: hop 2 × 256.
 constexpr int ENERGY_ONSET_HOP = 2 * TEMPO_HOP_LENGTH;
+constexpr int ENERGY_FRAME_STEP = ENERGY_ONSET_HOP / TEMPO_HOP_LENGTH;
 
 std::vector<float> median_onset_strength(const dsp::Matrix& db, int hop, int frame_step)
 {
@@ -53,7 +54,7 @@ OnsetEnvelopes envelopes_of(
     OnsetEnvelopes envelopes;
     envelopes.tempo_onset = median_onset_strength(db, TEMPO_HOP_LENGTH, 1);
     // Every second spectrogram frame, read in place.
-    envelopes.energy_onset = median_onset_strength(db, ENERGY_ONSET_HOP, ENERGY_ONSET_HOP / TEMPO_HOP_LENGTH);
+    envelopes.energy_onset = median_onset_strength(db, ENERGY_ONSET_HOP, ENERGY_FRAME_STEP);
     return envelopes;
 }
 
@@ -66,12 +67,11 @@ OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr)
 
 OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const float> y, int sr)
 {
-    constexpr std::size_t frame_step = ENERGY_ONSET_HOP / TEMPO_HOP_LENGTH;
     EnergySpectrumBuilder builder(sr);
     dsp::MagnitudeBlocks blocks(ONSET_N_FFT / 2 + 1, [&](const dsp::Matrix& block) { builder.add_block(block); });
     OnsetAndEnergySpectrum result;
     result.envelopes = envelopes_of(y, sr, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
-        if (t % frame_step == 0) blocks.add(spectrum);
+        if (t % ENERGY_FRAME_STEP == 0) blocks.add(spectrum);
     });
     blocks.flush();
     result.energy_spectrum = std::move(builder).finish();
