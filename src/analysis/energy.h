@@ -33,14 +33,14 @@ struct EnergySpectrumFrames {
 // that any transform pass that has the 2048 / 512 frames at hand (the onset spectrogram's every
 // second frame) can feed it. Block boundaries do not change the result.
 class EnergySpectrumBuilder {
-public:
+   public:
     explicit EnergySpectrumBuilder(int sr);
     // `block`: 1025 bins × any number of frames, continuing the frames added so far.
     // Throws errors::ValueError for another bin count.
     void add_block(const dsp::Matrix& block);
     EnergySpectrumFrames finish() &&;
 
-private:
+   private:
     int sr_;
     std::vector<double> frequencies_;
     std::vector<double> previous_;  // last sum-normalised frame so far, empty before the first

@@ -146,9 +146,7 @@ void add_flux(const dsp::Matrix& block, std::vector<double>& previous, std::vect
 
 }  // namespace
 
-EnergySpectrumBuilder::EnergySpectrumBuilder(int sr) : sr_(sr), frequencies_(dsp::fft_frequencies(sr, ENERGY_N_FFT))
-{
-}
+EnergySpectrumBuilder::EnergySpectrumBuilder(int sr) : sr_(sr), frequencies_(dsp::fft_frequencies(sr, ENERGY_N_FFT)) {}
 
 void EnergySpectrumBuilder::add_block(const dsp::Matrix& block)
 {
@@ -175,9 +173,8 @@ EnergySpectrumFrames _energy_spectrum_frames(std::span<const float> y, int sr)
     params.hop_length = ENERGY_HOP;
     EnergySpectrumBuilder builder(sr);
     dsp::MagnitudeBlocks blocks(ENERGY_N_FFT / 2 + 1, [&](const dsp::Matrix& block) { builder.add_block(block); });
-    dsp::stft_for_each_frame(y, params, [&](std::size_t, std::span<const std::complex<double>> spectrum) {
-        blocks.add(spectrum);
-    });
+    dsp::stft_for_each_frame(
+        y, params, [&](std::size_t, std::span<const std::complex<double>> spectrum) { blocks.add(spectrum); });
     blocks.flush();
     return std::move(builder).finish();
 }

@@ -42,8 +42,8 @@ OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr);
 // The onset envelopes and, from the same transform's every second frame (2048 / 512 frames),
 // the energy stages' spectral series: one transform of the track for both.
 struct OnsetAndEnergySpectrum {
-    OnsetEnvelopes envelopes;                // equal to _onset_envelopes(y, sr)
-    EnergySpectrumFrames energy_spectrum;    // equal to _energy_spectrum_frames(y, sr)
+    OnsetEnvelopes envelopes;              // equal to _onset_envelopes(y, sr)
+    EnergySpectrumFrames energy_spectrum;  // equal to _energy_spectrum_frames(y, sr)
 
     bool operator==(const OnsetAndEnergySpectrum&) const = default;
 };

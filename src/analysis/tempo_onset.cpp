@@ -36,9 +36,8 @@ std::vector<float> median_onset_strength(const dsp::Matrix& db, int hop, int fra
 
 // Both envelopes from the Mel spectrogram; `on_frame`, when set, also sees every frame's
 // spectrum of the one transform.
-OnsetEnvelopes envelopes_of(
-    std::span<const float> y, int sr,
-    const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame)
+OnsetEnvelopes envelopes_of(std::span<const float> y, int sr,
+                            const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame)
 {
     dsp::StftParams stft;
     stft.n_fft = ONSET_N_FFT;

@@ -46,8 +46,8 @@ inline float log10_positive(float x)
 
 // In place over `values` (float32 powers in, dB out). Built for AVX2 as well as the baseline,
 // picked at run time: the same IEEE operations either way, so the same bits on every machine.
-[[gnu::target_clones("avx2", "default")]]
-void to_db(std::span<float> values, double ref, double amin, const std::optional<double>& top_db)
+[[gnu::target_clones("avx2", "default")]] void to_db(std::span<float> values, double ref, double amin,
+                                                     const std::optional<double>& top_db)
 {
     // The floor meets float32 data as a float32 constant, as in the reference.
     const float amin_f = static_cast<float>(amin);

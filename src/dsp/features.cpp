@@ -26,8 +26,7 @@ void check_spectrum(const Matrix& s, double sr)
 
 // Column sums of |S| in double, as the reference normalises; a column summing to less than
 // the smallest normal float is left unnormalised (divided by 1), so a silent frame gives 0.
-[[gnu::target_clones("avx2", "default")]]
-std::vector<double> column_sums(const Matrix& s)
+[[gnu::target_clones("avx2", "default")]] std::vector<double> column_sums(const Matrix& s)
 {
     std::vector<double> sums(s.cols, 0.0);
     for (std::size_t k = 0; k < s.rows; ++k) {
@@ -71,13 +70,14 @@ inline float ln_positive(float x)
 bool all_finite(const Matrix& s)
 {
     bool finite = true;
-    for (const float v : s.data) finite &= v <= std::numeric_limits<float>::max() && v >= -std::numeric_limits<float>::max();
+    for (const float v : s.data)
+        finite &= v <= std::numeric_limits<float>::max() && v >= -std::numeric_limits<float>::max();
     return finite;
 }
 
 // Σ log max(amin, S²) and Σ max(amin, S²) per frame, for finite S and a normal amin.
-[[gnu::target_clones("avx2", "default")]]
-void squared_flatness_sums(const Matrix& magnitude, float amin_f, double* log_sum, double* lin_sum)
+[[gnu::target_clones("avx2", "default")]] void squared_flatness_sums(const Matrix& magnitude, float amin_f,
+                                                                     double* log_sum, double* lin_sum)
 {
     for (std::size_t k = 0; k < magnitude.rows; ++k) {
         const auto row = magnitude.row(k);
@@ -90,9 +90,9 @@ void squared_flatness_sums(const Matrix& magnitude, float amin_f, double* log_su
     }
 }
 
-[[gnu::target_clones("avx2", "default")]]
-std::vector<double> centroid_from_sums(const Matrix& magnitude, const std::vector<double>& freq,
-                                       const std::vector<double>& sums)
+[[gnu::target_clones("avx2", "default")]] std::vector<double> centroid_from_sums(const Matrix& magnitude,
+                                                                                 const std::vector<double>& freq,
+                                                                                 const std::vector<double>& sums)
 {
     std::vector<double> centroid(magnitude.cols, 0.0);
     for (std::size_t k = 0; k < magnitude.rows; ++k) {
@@ -105,10 +105,9 @@ std::vector<double> centroid_from_sums(const Matrix& magnitude, const std::vecto
     return centroid;
 }
 
-[[gnu::target_clones("avx2", "default")]]
-std::vector<double> bandwidth_from_centroid(const Matrix& magnitude, const std::vector<double>& freq,
-                                            const std::vector<double>& sums, const std::vector<double>& centroid,
-                                            double p)
+[[gnu::target_clones("avx2", "default")]] std::vector<double> bandwidth_from_centroid(
+    const Matrix& magnitude, const std::vector<double>& freq, const std::vector<double>& sums,
+    const std::vector<double>& centroid, double p)
 {
     std::vector<double> acc(magnitude.cols, 0.0);
     for (std::size_t k = 0; k < magnitude.rows; ++k) {

@@ -88,7 +88,7 @@ void frame_magnitudes(std::span<const std::complex<double>> spectrum, std::span<
 // `on_block`, in frame order: a magnitude spectrogram consumed block by block without being
 // stored whole. One object per thread.
 class MagnitudeBlocks {
-public:
+   public:
     // bins >= 1, block_frames >= 1; throws errors::ValueError otherwise.
     MagnitudeBlocks(std::size_t bins, std::function<void(const Matrix&)> on_block, std::size_t block_frames = 64);
     // One frame; throws errors::ValueError when it does not have `bins` values.
@@ -96,7 +96,7 @@ public:
     // Hands over the frames added since the last block, if any.
     void flush();
 
-private:
+   private:
     std::function<void(const Matrix&)> on_block_;
     Matrix block_;
     std::size_t count_ = 0;

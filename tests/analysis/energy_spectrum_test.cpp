@@ -58,8 +58,8 @@ EnergySpectrumFrames whole_spectrogram_frames(const std::vector<float>& y)
     f.flux.assign(mag.cols - 1, 0.0);
     for (std::size_t k = 0; k < mag.rows; ++k) {
         for (std::size_t t = 1; t < mag.cols; ++t) {
-            const double d = mag(k, t) * (1.0 / std::max(sums[t], 1e-12)) -
-                             mag(k, t - 1) * (1.0 / std::max(sums[t - 1], 1e-12));
+            const double d =
+                mag(k, t) * (1.0 / std::max(sums[t], 1e-12)) - mag(k, t - 1) * (1.0 / std::max(sums[t - 1], 1e-12));
             f.flux[t - 1] += d * d;
         }
     }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -86,8 +86,9 @@ TEST(SpectralShape, FlatnessLogarithmMatchesTheLibraryCall)
         }
     }
     for (std::size_t t = 0; t < mag.cols; ++t) {
-        const float expected = static_cast<float>(std::exp(static_cast<double>(static_cast<float>(log_sum[t] / 1025.0)))) /
-                               static_cast<float>(lin_sum[t] / 1025.0);
+        const float expected =
+            static_cast<float>(std::exp(static_cast<double>(static_cast<float>(log_sum[t] / 1025.0)))) /
+            static_cast<float>(lin_sum[t] / 1025.0);
         EXPECT_NEAR(fast[t], expected, 1e-5 * expected) << t;
     }
     // A non-finite magnitude takes the library path and does not poison other frames.
