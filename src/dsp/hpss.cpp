@@ -78,7 +78,9 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     const std::size_t useful = (half + y.size() + hop - 1) / hop;
     const std::size_t used_frames = std::min(n_frames, useful);
     const std::size_t total = n_fft + hop * (used_frames - 1);
-    std::vector<float> out(total, 0.0f);
+    // Overlap-add buffer, then the result in place; with a hop longer than the transform the
+    // frames may end before the signal does.
+    std::vector<float> out = make_buffer<float>(std::max(total, y.size()), 0.0f);
 
     const std::vector<double> window = stft_window(stft_params);
     const float margin = static_cast<float>(params.margin);

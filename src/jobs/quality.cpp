@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <complex>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
-#include <fftw3.h>
 #include <sndfile.h>
 
 #include <QCoreApplication>
@@ -22,6 +21,7 @@
 #include "base/errors.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "dsp/stft.h"
 
 namespace quality {
 
@@ -109,32 +109,6 @@ const std::vector<float>& hann_window()
         return w;
     }();
     return window;
-}
-
-// FFTW's planner is not reentrant; executing a plan on fresh arrays is. One plan made
-// once under the lock serves every scan on every thread.
-std::mutex& fftw_planner_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-struct FftwFree {
-    void operator()(void* p) const { fftw_free(p); }
-};
-
-fftw_plan forward_plan()
-{
-    static fftw_plan plan = [] {
-        // Other areas plan their own double-precision transforms on other pool threads;
-        // this makes every planner call in the process take FFTW's own lock.
-        fftw_make_planner_thread_safe();
-        std::lock_guard lock(fftw_planner_mutex());
-        std::unique_ptr<double, FftwFree> in(fftw_alloc_real(FFT));
-        std::unique_ptr<fftw_complex, FftwFree> out(fftw_alloc_complex(BINS));
-        return fftw_plan_dft_r2c_1d(static_cast<int>(FFT), in.get(), out.get(), FFTW_ESTIMATE);
-    }();
-    return plan;
 }
 
 // Indices [first, last) of the ascending `frequencies` with low <= f <= high.
@@ -370,9 +344,11 @@ FramePowers _frame_powers(const Window& window)
     out.rms.assign(frames, 0.0);
 
     const auto& hann = hann_window();
-    fftw_plan plan = forward_plan();
-    std::unique_ptr<double, FftwFree> in(fftw_alloc_real(FFT));
-    std::unique_ptr<fftw_complex, FftwFree> spectrum(fftw_alloc_complex(BINS));
+    // Plans come from the feature layer's cache, whose lock serialises every FFTW planner
+    // call of the process; executing them on this job's own arrays needs no lock.
+    dsp::RealFft fft(static_cast<int>(FFT));
+    double* in = fft.time().data();
+    const std::complex<double>* spectrum = fft.spectrum().data();
     std::vector<float> frame(FFT);
 
     for (std::size_t channel = 0; channel < channels; ++channel) {
@@ -388,14 +364,14 @@ FramePowers _frame_powers(const Window& window)
             }
             double rms = std::sqrt(square_sum / static_cast<double>(FFT));
             // The window is applied in single precision, as the samples are.
-            for (std::size_t n = 0; n < FFT; ++n) in.get()[n] = static_cast<double>(frame[n] * hann[n]);
-            fftw_execute_dft_r2c(plan, in.get(), spectrum.get());
+            for (std::size_t n = 0; n < FFT; ++n) in[n] = static_cast<double>(frame[n] * hann[n]);
+            fft.forward();
             // Channels combine by their maximum: a channel that carries the high band
             // must not be diluted by one that does not.
             float* row_out = out.powers.data() + j * BINS;
             for (std::size_t k = 0; k < BINS; ++k) {
-                double re = spectrum.get()[k][0];
-                double im = spectrum.get()[k][1];
+                double re = spectrum[k].real();
+                double im = spectrum[k].imag();
                 auto power = static_cast<float>(re * re + im * im);
                 if (channel == 0 || power > row_out[k]) row_out[k] = power;
             }

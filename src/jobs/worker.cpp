@@ -9,10 +9,7 @@
 
 #include "base/errors.h"
 
-#if __has_include("analysis/analyzer.h")
 #include "analysis/analyzer.h"
-#define ZELVAR_HAVE_ANALYZER 1
-#endif
 #include "tags/metadata.h"
 
 namespace worker {
@@ -93,15 +90,9 @@ QString failure_detail(const char* step)
 
 AnalyzeFunction default_analyze()
 {
-#ifdef ZELVAR_HAVE_ANALYZER
     return [](const std::string& path, const std::function<void(int)>& progress) {
         return analyzer::analyze_file(path, progress);
     };
-#else
-    return [](const std::string&, const std::function<void(int)>&) -> models::TrackResult {
-        throw errors::RuntimeError("Chua co bo phan tich trong ban dung nay.");
-    };
-#endif
 }
 
 QualityFunction default_read_quality()

@@ -127,6 +127,9 @@ TEST(Harmonic, RejectsInvalidParametersAndPassesEmptyInput) {
     // Shorter than one frame: still the input's length, and silence stays silence.
     const std::vector<float> silent = dsp::harmonic(std::vector<float>(100, 0.0f));
     EXPECT_EQ(silent, std::vector<float>(100, 0.0f));
+    // Hops longer than the transform leave gaps between frames; the output keeps its length.
+    const std::vector<float> gappy = dsp::harmonic(y, dsp::HpssParams{.kernel_size = 3, .n_fft = 256, .hop_length = 700});
+    EXPECT_EQ(gappy.size(), y.size());
 }
 
 }  // namespace

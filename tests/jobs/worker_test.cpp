@@ -158,6 +158,51 @@ TEST_F(WorkerJobs, EveryKindOfErrorBecomesFailedWithATrimmedDetail)
     }
 }
 
+TEST_F(WorkerJobs, AnalysisJobRunsTheEngineByDefault)
+{
+    QTemporaryDir dir;
+    std::string missing = dir.filePath("gone.wav").toStdString();
+    std::string short_file = dir.filePath("short.wav").toStdString();
+    ASSERT_TRUE(fixtures::write_wav(short_file, fixtures::white_noise(11025, 1), 1, 22050));  // half a second
+
+    Received absent, brief;
+    auto* gone = new worker::AnalysisWorker(missing);
+    auto* too_short = new worker::AnalysisWorker(short_file);
+    connect_file_job(gone->signal_holder(), &window, absent);
+    connect_file_job(too_short->signal_holder(), &window, brief);
+    pool.start(gone);
+    pool.start(too_short);
+    ASSERT_TRUE(pump_until([&] { return absent.done && brief.done; }));
+
+    EXPECT_EQ(absent.events, QStringList{"failed"});  // no progress before the file is found
+    EXPECT_TRUE(absent.detail.startsWith("Khong tim thay file: ")) << absent.detail.toStdString();
+    EXPECT_EQ(absent.keys, QStringList{QString::fromStdString(missing)});
+    ASSERT_FALSE(brief.events.isEmpty());
+    EXPECT_EQ(brief.events.first(), "progress:5");
+    EXPECT_EQ(brief.events.last(), "failed");
+    EXPECT_EQ(brief.detail, "File qua ngan de phan tich (can it nhat 1 giay).");
+}
+
+TEST_F(WorkerJobs, AnalysisJobRelaysTheEnginesProgressForARealFile)
+{
+    QTemporaryDir dir;
+    std::string path = dir.filePath("clicks.wav").toStdString();
+    std::vector<float> clicks(22050 * 3, 0.0f);
+    for (std::size_t n = 0; n < clicks.size(); n += 11025)  // 120 BPM
+        for (std::size_t k = 0; k < 200 && n + k < clicks.size(); ++k) clicks[n + k] = (k % 2 ? 0.8f : -0.8f);
+    ASSERT_TRUE(fixtures::write_wav(path, clicks, 1, 22050));
+
+    Received r;
+    auto* job = new worker::AnalysisWorker(path);
+    connect_file_job(job->signal_holder(), &window, r);
+    pool.start(job);
+    ASSERT_TRUE(pump_until([&] { return r.done; }));
+    ASSERT_EQ(r.events, (QStringList{"progress:5", "progress:20", "progress:45", "progress:75", "progress:95",
+                                     "progress:100", "finished"}))
+        << r.detail.toStdString();
+    EXPECT_EQ(r.result.value<models::TrackResult>().status, "Đã phân tích");
+}
+
 TEST_F(WorkerJobs, QualityJobsNeverReportProgress)
 {
     models::AudioQuality facts;

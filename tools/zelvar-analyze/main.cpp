@@ -1,7 +1,8 @@
 // zelvar-analyze: analyses audio files and folders from the command line, one JSON line
-// per file and a summary line, several files at once.
+// per file and a summary line, several files at once; optionally measures the audio
+// quality of each file too, or only that.
 //
-//   zelvar-analyze [--jobs N] [--diagnostics] FILE_OR_FOLDER...
+//   zelvar-analyze [--jobs N] [--diagnostics] [--quality | --quality-only] FILE_OR_FOLDER...
 
 #include <algorithm>
 #include <atomic>
@@ -19,25 +20,41 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/analyzer.h"
 #include "base/ordered.h"
+#include "records/models.h"
+#include "tool_lines.h"
 #include "tool_paths.h"
 
 namespace {
 
 struct Options {
     int jobs = 0;
-    bool diagnostics = false;
+    zelvar_analyze::LineOptions line;
     std::vector<std::string> inputs;
 };
 
 void usage(std::ostream& out)
 {
-    out << "usage: zelvar-analyze [--jobs N] [--diagnostics] FILE_OR_FOLDER...\n"
-           "  --jobs N        analyse N files at once (default: "
+    out << "usage: zelvar-analyze [--jobs N] [--diagnostics] [--quality | --quality-only] FILE_OR_FOLDER...\n"
+           "  --jobs N        work on N files at once (default: "
         << zelvar_analyze::default_jobs(std::thread::hardware_concurrency())
         << ")\n"
-           "  --diagnostics   add the detailed analysis account to each line\n";
+           "  --diagnostics   add the detailed analysis account to each line\n"
+           "  --quality       also measure each file's audio quality: how far up its spectrum\n"
+           "                  reaches, codec, bitrate, sample rate; the summary counts low\n"
+           "                  and good files\n"
+           "  --quality-only  measure the audio quality alone, without tempo, key and energy,\n"
+           "                  to screen a folder for transcodes quickly\n"
+           "\n"
+           "Folders are searched for audio files recursively. Each file gives one JSON line, in\n"
+           "input order, then a summary line follows. With a quality option a line also holds\n"
+           "codec, bitrate_kbps, sample_rate, spectral_cutoff_hz, cutoff_confidence,\n"
+           "quality_reason, low_quality and quality_status (\"low\" below "
+        << static_cast<int>(models::LOW_QUALITY_CUTOFF_HZ)
+        << " Hz, \"good\" at or\n"
+           "above it, \"unknown\" when no band could be measured).\n"
+           "Exit status: 0 when every file was done, 1 when a file failed or was not found,\n"
+           "2 for a bad command line.\n";
 }
 
 // Parses the command line; returns nullopt after printing why it cannot be used.
@@ -53,7 +70,12 @@ std::optional<Options> parse(int argc, char** argv)
             usage(std::cout);
             std::exit(0);
         } else if (!only_paths && a == "--diagnostics") {
-            o.diagnostics = true;
+            o.line.diagnostics = true;
+        } else if (!only_paths && a == "--quality") {
+            o.line.quality = true;
+        } else if (!only_paths && a == "--quality-only") {
+            o.line.quality = true;
+            o.line.analysis = false;
         } else if (!only_paths && (a == "--jobs" || a == "-j" || a.rfind("--jobs=", 0) == 0)) {
             std::string value;
             if (a.rfind("--jobs=", 0) == 0) {
@@ -80,6 +102,10 @@ std::optional<Options> parse(int argc, char** argv)
         usage(std::cerr);
         return std::nullopt;
     }
+    if (o.line.diagnostics && !o.line.analysis) {
+        std::cerr << "zelvar-analyze: --diagnostics describes the analysis, which --quality-only leaves out\n";
+        return std::nullopt;
+    }
     if (o.jobs == 0) o.jobs = zelvar_analyze::default_jobs(std::thread::hardware_concurrency());
     return o;
 }
@@ -88,30 +114,6 @@ std::string dump(const ordered::OrderedJson& j)
 {
     // Paths need not be valid UTF-8; replace bad bytes instead of failing the line.
     return j.dump(-1, ' ', false, ordered::OrderedJson::error_handler_t::replace);
-}
-
-ordered::OrderedJson analyse_one(const std::string& path, bool with_diagnostics)
-{
-    const auto started = std::chrono::steady_clock::now();
-    ordered::OrderedJson line;
-    ordered::OrderedJson diagnostics = ordered::OrderedJson::object();
-    try {
-        const models::TrackResult result =
-            analyzer::analyze_file(path, {}, with_diagnostics ? &diagnostics : nullptr);
-        line = result.as_export_dict();
-    } catch (const std::exception& e) {
-        line = ordered::OrderedJson::object();
-        line["path"] = path;
-        line["error"] = std::string(e.what());
-    } catch (...) {
-        line = ordered::OrderedJson::object();
-        line["path"] = path;
-        line["error"] = "unknown error";
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    line["seconds"] = std::round(seconds * 1000.0) / 1000.0;
-    if (with_diagnostics && !line.contains("error")) line["diagnostics"] = std::move(diagnostics);
-    return line;
 }
 
 }  // namespace
@@ -136,7 +138,7 @@ int main(int argc, char** argv)
     for (int w = 0; w < workers; ++w) {
         pool.emplace_back([&] {
             for (std::size_t i = next++; i < n; i = next++) {
-                ordered::OrderedJson line = analyse_one(files[i], options->diagnostics);
+                ordered::OrderedJson line = zelvar_analyze::file_line(files[i], options->line);
                 std::lock_guard lock(mutex);
                 lines[i] = std::move(line);
                 ready.notify_all();
@@ -144,14 +146,14 @@ int main(int argc, char** argv)
         });
     }
     // Lines come out in input order as soon as each one and all before it are done.
-    std::size_t failed = 0;
+    zelvar_analyze::Tally tally;
     for (std::size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
         ready.wait(lock, [&] { return lines[i].has_value(); });
         const ordered::OrderedJson line = std::move(*lines[i]);
         lines[i].reset();
         lock.unlock();
-        if (line.contains("error") && line["error"].is_string() && !line["error"].get<std::string>().empty()) ++failed;
+        tally.add(line);
         std::cout << dump(line) << "\n" << std::flush;
     }
     for (std::thread& t : pool) t.join();
@@ -160,11 +162,16 @@ int main(int argc, char** argv)
     ordered::OrderedJson summary = ordered::OrderedJson::object();
     summary["summary"] = true;
     summary["files"] = n;
-    summary["analysed"] = n - failed;
-    summary["failed"] = failed;
+    summary["analysed"] = n - tally.failed;
+    summary["failed"] = tally.failed;
     summary["not_found"] = missing.size();
+    if (options->line.quality) {
+        summary["quality_low"] = tally.quality_low;
+        summary["quality_good"] = tally.quality_good;
+        summary["quality_unknown"] = tally.quality_unknown;
+    }
     summary["jobs"] = workers;
     summary["total_seconds"] = std::round(total * 1000.0) / 1000.0;
     std::cout << dump(summary) << "\n" << std::flush;
-    return (failed == 0 && missing.empty()) ? 0 : 1;
+    return (tally.failed == 0 && missing.empty()) ? 0 : 1;
 }
