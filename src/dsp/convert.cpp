@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -44,10 +45,8 @@ inline float log10_positive(float x)
     return static_cast<float>(ln * kInvLn10);
 }
 
-// In place over `values` (float32 powers in, dB out). Built for AVX2 as well as the baseline,
-// picked at run time: the same IEEE operations either way, so the same bits on every machine.
-[[gnu::target_clones("avx2", "default")]] void to_db(std::span<float> values, double ref, double amin,
-                                                     const std::optional<double>& top_db)
+// In place over `values` (float32 powers in, dB out).
+ZELVAR_VECTOR_CLONES void to_db(std::span<float> values, double ref, double amin, const std::optional<double>& top_db)
 {
     // The floor meets float32 data as a float32 constant, as in the reference.
     const float amin_f = static_cast<float>(amin);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -19,14 +20,12 @@ void check_spectrum(const Matrix& s, double sr)
     if (!(sr > 0.0)) throw errors::ValueError("sample rate must be positive");
 }
 
-// The per-bin loops below run once per frame and bin of every spectrogram; they are built
-// for AVX2 as well as the baseline and picked at run time. Both builds do the same IEEE
-// operations in the same order (no reassociation, no fused multiply-adds), so the results
-// are the same bits on every machine, only faster where AVX2 exists.
+// The per-bin loops below run once per frame and bin of every spectrogram, hence their
+// vector clones.
 
 // Column sums of |S| in double, as the reference normalises; a column summing to less than
 // the smallest normal float is left unnormalised (divided by 1), so a silent frame gives 0.
-[[gnu::target_clones("avx2", "default")]] std::vector<double> column_sums(const Matrix& s)
+ZELVAR_VECTOR_CLONES std::vector<double> column_sums(const Matrix& s)
 {
     std::vector<double> sums(s.cols, 0.0);
     for (std::size_t k = 0; k < s.rows; ++k) {
@@ -76,8 +75,7 @@ bool all_finite(const Matrix& s)
 }
 
 // Σ log max(amin, S²) and Σ max(amin, S²) per frame, for finite S and a normal amin.
-[[gnu::target_clones("avx2", "default")]] void squared_flatness_sums(const Matrix& magnitude, float amin_f,
-                                                                     double* log_sum, double* lin_sum)
+ZELVAR_VECTOR_CLONES void squared_flatness_sums(const Matrix& magnitude, float amin_f, double* log_sum, double* lin_sum)
 {
     for (std::size_t k = 0; k < magnitude.rows; ++k) {
         const auto row = magnitude.row(k);
@@ -90,9 +88,8 @@ bool all_finite(const Matrix& s)
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] std::vector<double> centroid_from_sums(const Matrix& magnitude,
-                                                                                 const std::vector<double>& freq,
-                                                                                 const std::vector<double>& sums)
+ZELVAR_VECTOR_CLONES std::vector<double> centroid_from_sums(const Matrix& magnitude, const std::vector<double>& freq,
+                                                            const std::vector<double>& sums)
 {
     std::vector<double> centroid(magnitude.cols, 0.0);
     for (std::size_t k = 0; k < magnitude.rows; ++k) {
@@ -105,9 +102,10 @@ bool all_finite(const Matrix& s)
     return centroid;
 }
 
-[[gnu::target_clones("avx2", "default")]] std::vector<double> bandwidth_from_centroid(
-    const Matrix& magnitude, const std::vector<double>& freq, const std::vector<double>& sums,
-    const std::vector<double>& centroid, double p)
+ZELVAR_VECTOR_CLONES std::vector<double> bandwidth_from_centroid(const Matrix& magnitude,
+                                                                 const std::vector<double>& freq,
+                                                                 const std::vector<double>& sums,
+                                                                 const std::vector<double>& centroid, double p)
 {
     std::vector<double> acc(magnitude.cols, 0.0);
     for (std::size_t k = 0; k < magnitude.rows; ++k) {

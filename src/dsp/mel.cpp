@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -51,13 +52,11 @@ std::vector<Band> bands_of(const Matrix& bank)
     return bands;
 }
 
-// Built for AVX2 as well as the baseline, picked at run time: the same IEEE operations in the
-// same order either way, so the same bits on every machine.
 // One band of a block of frames: out[j] = Σ_k w_k · power[k][j] over the band's bins, each
 // frame summed in double in bin order. `power` holds `stride` frames per bin row; the loop
 // over frames is independent per frame and vectorises.
-[[gnu::target_clones("avx2", "default")]] void apply_band(const Band& band, const float* power, std::size_t stride,
-                                                          std::size_t count, double* acc, float* out)
+ZELVAR_VECTOR_CLONES void apply_band(const Band& band, const float* power, std::size_t stride, std::size_t count,
+                                     double* acc, float* out)
 {
     std::fill(acc, acc + count, 0.0);
     for (std::size_t i = 0; i < band.weights.size(); ++i) {
@@ -68,8 +67,7 @@ std::vector<Band> bands_of(const Matrix& bank)
     for (std::size_t j = 0; j < count; ++j) out[j] = static_cast<float>(acc[j]);
 }
 
-[[gnu::target_clones("avx2", "default")]] void frame_powers(std::span<const std::complex<double>> spec, float* out,
-                                                            std::size_t stride)
+ZELVAR_VECTOR_CLONES void frame_powers(std::span<const std::complex<double>> spec, float* out, std::size_t stride)
 {
     for (std::size_t k = 0; k < spec.size(); ++k) {
         const double re = spec[k].real();

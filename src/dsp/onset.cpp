@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -119,10 +120,9 @@ float median_of_rises(std::span<float> values, std::vector<float>& scratch)
 }
 
 // max(0, cur[j · step] − prev[j · step]) for j < count, into out[j]: one band's rises over a
-// block of frames, contiguous so the loop vectorises (built for AVX2 as well, picked at run
-// time; the same operations either way, so the same bits).
-[[gnu::target_clones("avx2", "default")]] void band_rises(const float* cur, const float* prev, std::size_t step,
-                                                          std::size_t count, float* out)
+// block of frames, contiguous so the loop vectorises.
+ZELVAR_VECTOR_CLONES void band_rises(const float* cur, const float* prev, std::size_t step, std::size_t count,
+                                     float* out)
 {
     if (step == 1) {
         for (std::size_t j = 0; j < count; ++j) {

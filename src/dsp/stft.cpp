@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -117,10 +118,8 @@ inline double extended_sample(std::span<const float> y, std::int64_t j, PadMode 
     return 0.0;
 }
 
-// The per-sample and per-bin loops are built for AVX2 as well as the baseline and picked at
-// run time: the same IEEE operations in the same order either way, so the same bits.
-[[gnu::target_clones("avx2", "default")]] void window_frame(const double* window, const float* src, double* out,
-                                                            std::size_t n)
+// The per-sample and per-bin loops run for every frame, hence their vector clones.
+ZELVAR_VECTOR_CLONES void window_frame(const double* window, const float* src, double* out, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) out[i] = window[i] * static_cast<double>(src[i]);
 }
@@ -199,8 +198,8 @@ inline std::complex<float> to_complex64(std::complex<double> c)
     return {static_cast<float>(c.real()), static_cast<float>(c.imag())};
 }
 
-[[gnu::target_clones("avx2", "default")]] void strided_magnitudes(const std::complex<double>* spectrum,
-                                                                  std::size_t bins, float* out, std::size_t stride)
+ZELVAR_VECTOR_CLONES void strided_magnitudes(const std::complex<double>* spectrum, std::size_t bins, float* out,
+                                             std::size_t stride)
 {
     for (std::size_t k = 0; k < bins; ++k) out[k * stride] = magnitude_of(to_complex64(spectrum[k]));
 }
