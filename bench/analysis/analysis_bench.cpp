@@ -2,7 +2,11 @@
 // off-beat hats, a bass line and noise at 128 BPM). Goal: all stages together at least
 // ten times faster than the reference pipeline's 8.5 s on one core, i.e. under 0.85 s
 // (load 3.3 s, Mel and onset 1.6 s, beat tracking 1.4 s, energy features 2.2 s there).
-// Each benchmark reports its stage's time in seconds as the "seconds" counter.
+// Each benchmark reports its stage's time in seconds as the "seconds" counter. The analysis
+// runs one transform for the onset envelopes and the energy spectrum
+// (BM_OnsetEnvelopesAndEnergySpectrum) and rates energy from that spectrum
+// (BM_EnergyRatingFromSharedSpectrum); BM_OnsetEnvelopes and BM_EnergyRating time the stages
+// on their own, as callers without the shared pass run them.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
