@@ -2,7 +2,11 @@
 // off-beat hats, a bass line and noise at 128 BPM). Goal: all stages together at least
 // ten times faster than the reference pipeline's 8.5 s on one core, i.e. under 0.85 s
 // (load 3.3 s, Mel and onset 1.6 s, beat tracking 1.4 s, energy features 2.2 s there).
-// Each benchmark reports its stage's time in seconds as the "seconds" counter.
+// Each benchmark reports its stage's time in seconds as the "seconds" counter. The analysis
+// runs one transform for the onset envelopes and the energy spectrum
+// (BM_OnsetEnvelopesAndEnergySpectrum) and rates energy from that spectrum
+// (BM_EnergyRatingFromSharedSpectrum); BM_OnsetEnvelopes and BM_EnergyRating time the stages
+// on their own, as callers without the shared pass run them.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
@@ -65,10 +69,16 @@ const analyzer::DecodedAudio& decoded()
     return audio;
 }
 
+const analyzer::OnsetAndEnergySpectrum& shared_pass()
+{
+    static const analyzer::OnsetAndEnergySpectrum s =
+        analyzer::_onset_envelopes_and_energy_spectrum(decoded().samples, analyzer::SAMPLE_RATE);
+    return s;
+}
+
 const analyzer::OnsetEnvelopes& envelopes()
 {
-    static const analyzer::OnsetEnvelopes e = analyzer::_onset_envelopes(decoded().samples, analyzer::SAMPLE_RATE);
-    return e;
+    return shared_pass().envelopes;
 }
 
 void report_seconds(benchmark::State& state)
@@ -93,6 +103,17 @@ void BM_OnsetEnvelopes(benchmark::State& state)
 }
 BENCHMARK(BM_OnsetEnvelopes)->Unit(benchmark::kMillisecond);
 
+// The analysis's one transform: both envelopes plus the energy stage's spectral series.
+void BM_OnsetEnvelopesAndEnergySpectrum(benchmark::State& state)
+{
+    const auto& y = decoded().samples;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::_onset_envelopes_and_energy_spectrum(y, analyzer::SAMPLE_RATE));
+    }
+    report_seconds(state);
+}
+BENCHMARK(BM_OnsetEnvelopesAndEnergySpectrum)->Unit(benchmark::kMillisecond);
+
 void BM_TempoGrid(benchmark::State& state)
 {
     const auto& onset = envelopes().tempo_onset;
@@ -112,6 +133,19 @@ void BM_EnergyRating(benchmark::State& state)
 }
 BENCHMARK(BM_EnergyRating)->Unit(benchmark::kMillisecond);
 
+// The rating as the analysis runs it, on the spectral series of the shared transform.
+void BM_EnergyRatingFromSharedSpectrum(benchmark::State& state)
+{
+    const auto& y = decoded().samples;
+    const auto& shared = shared_pass();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::calculate_energy(y, analyzer::SAMPLE_RATE, TRACK_BPM,
+                                                            shared.envelopes.energy_onset, shared.energy_spectrum));
+    }
+    report_seconds(state);
+}
+BENCHMARK(BM_EnergyRatingFromSharedSpectrum)->Unit(benchmark::kMillisecond);
+
 void BM_EnergyTimeline(benchmark::State& state)
 {
     const auto& y = decoded().samples;
@@ -123,16 +157,18 @@ void BM_EnergyTimeline(benchmark::State& state)
 }
 BENCHMARK(BM_EnergyTimeline)->Unit(benchmark::kMillisecond);
 
-// What a normal analysis spends in these stages: load, envelopes, tempo grid, energy.
+// What a normal analysis spends in these stages: load, the shared transform (envelopes and
+// energy spectrum), tempo grid, energy rating.
 void BM_AllTempoAndEnergyStages(benchmark::State& state)
 {
     const std::string& path = six_minute_file();
     for (auto _ : state) {
         const auto audio = analyzer::_load_audio(path);
-        const auto env = analyzer::_onset_envelopes(audio.samples, audio.sample_rate);
+        const auto shared = analyzer::_onset_envelopes_and_energy_spectrum(audio.samples, audio.sample_rate);
+        const auto& env = shared.envelopes;
         const auto tempo = analyzer::analyze_tempo_grid(env.tempo_onset, audio.sample_rate);
-        benchmark::DoNotOptimize(
-            analyzer::calculate_energy(audio.samples, audio.sample_rate, tempo.bpm, env.energy_onset));
+        benchmark::DoNotOptimize(analyzer::calculate_energy(audio.samples, audio.sample_rate, tempo.bpm,
+                                                            env.energy_onset, shared.energy_spectrum));
     }
     report_seconds(state);
 }

@@ -82,7 +82,9 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
     }
     if (!sound) throw errors::ValueError(SILENT_MESSAGE);
 
-    const OnsetEnvelopes onsets = _onset_envelopes(y, sr);
+    // One transform of the track feeds the onset envelopes and the energy spectrum.
+    const OnsetAndEnergySpectrum shared = _onset_envelopes_and_energy_spectrum(y, sr);
+    const OnsetEnvelopes& onsets = shared.envelopes;
     const TempoAnalysis tempo = analyze_tempo_grid(onsets.tempo_onset, sr);
     report(progress_callback, 45);
     const double bpm = (std::isfinite(tempo.bpm) && tempo.bpm > 0.0) ? tempo.bpm : 0.0;
@@ -93,9 +95,9 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
                                                  key_map ? &*key_map : nullptr);
     report(progress_callback, 75);
 
-    const EnergyRating energy = calculate_energy(y, sr, bpm, onsets.energy_onset);
+    const EnergyRating energy = calculate_energy(y, sr, bpm, onsets.energy_onset, shared.energy_spectrum);
     std::vector<EnergyTimelineRow> timeline;
-    if (diagnostics != nullptr) timeline = _dynamic_energy_timeline(y, sr, onsets.energy_onset);
+    if (diagnostics != nullptr) timeline = _dynamic_energy_timeline(y, sr, onsets.energy_onset, shared.energy_spectrum);
     report(progress_callback, 95);
 
     models::TrackResult result{.path = source, .original_path = source};

@@ -10,8 +10,45 @@
 #include <vector>
 
 #include "base/ordered.h"
+#include "dsp/matrix.h"
 
 namespace analyzer {
+
+// The per-frame spectral series the energy stages take from the magnitude spectrogram of a
+// track (2048-sample frames, hop 512, centred, zero padding): one value per frame, except the
+// flux, one value per pair of consecutive frames.
+struct EnergySpectrumFrames {
+    std::vector<double> centroid;   // Hz
+    std::vector<double> bandwidth;  // Hz
+    std::vector<float> flatness;    // 0..1
+    std::vector<double> low;        // power below 250 Hz
+    std::vector<double> high;       // power above 4000 Hz
+    std::vector<double> total;      // power over all bins
+    std::vector<double> flux;       // change of the sum-normalised spectrum, Euclidean norm
+
+    bool operator==(const EnergySpectrumFrames&) const = default;
+};
+
+// Collects EnergySpectrumFrames from blocks of consecutive magnitude frames, in time order, so
+// that any transform pass that has the 2048 / 512 frames at hand (the onset spectrogram's every
+// second frame) can feed it. Block boundaries do not change the result.
+class EnergySpectrumBuilder {
+   public:
+    explicit EnergySpectrumBuilder(int sr);
+    // `block`: 1025 bins × any number of frames, continuing the frames added so far.
+    // Throws errors::ValueError for another bin count.
+    void add_block(const dsp::Matrix& block);
+    EnergySpectrumFrames finish() &&;
+
+   private:
+    int sr_;
+    std::vector<double> frequencies_;
+    std::vector<double> previous_;  // last sum-normalised frame so far, empty before the first
+    EnergySpectrumFrames frames_;
+};
+
+// EnergySpectrumFrames of mono samples `y` at `sr` Hz from their own transform.
+EnergySpectrumFrames _energy_spectrum_frames(std::span<const float> y, int sr);
 
 // Named components in their fixed report order (key, rounded value).
 using EnergyFeatures = std::vector<std::pair<std::string, double>>;
@@ -27,6 +64,11 @@ struct EnergyRating {
 // `onset_envelope` the energy onset envelope (one value per 512 samples). Never throws
 // on degenerate input (silence, empty envelope); feature-layer failures propagate.
 EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std::span<const float> onset_envelope);
+
+// The same rating with the spectral series already measured (from the onset spectrogram's
+// transform); `spectrum` must be _energy_spectrum_frames(y, sr) or equal to it.
+EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std::span<const float> onset_envelope,
+                              const EnergySpectrumFrames& spectrum);
 
 // The measured quantities the rating combines (units as in the component report).
 struct EnergyMeasures {
@@ -89,6 +131,12 @@ inline constexpr double ENERGY_TIMELINE_WINDOW_SECONDS = 30.0;
 // least 4 frames exists. Rows in time order.
 std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y, int sr,
                                                         std::span<const float> onset_envelope,
+                                                        double window_seconds = ENERGY_TIMELINE_WINDOW_SECONDS);
+
+// The same timeline with the spectral series already measured (see calculate_energy).
+std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y, int sr,
+                                                        std::span<const float> onset_envelope,
+                                                        const EnergySpectrumFrames& spectrum,
                                                         double window_seconds = ENERGY_TIMELINE_WINDOW_SECONDS);
 
 // The rows as the diagnostics map holds them: a list of objects with the keys

@@ -1,18 +1,20 @@
 // Measuring a decoded track for the energy rating and the energy timeline: the magnitude
 // spectrogram and the frame RMS at hop 512, summarised per track or per window.
 //
-// The spectrogram is made and consumed in blocks of frames: each block is the uncentred
-// transform of the stretch of samples its frames cover (zeros beyond the signal's ends),
-// which gives exactly the frames of the centred transform while keeping a few megabytes
-// in memory instead of the whole 1025 x 15504 array of a six-minute track.
+// The spectrogram is never held whole (1025 x 15504 values for a six-minute track): its
+// frames are gathered into small blocks, each block is reduced to per-frame series, and the
+// block is reused. The frames can come from this module's own transform or from any other
+// pass over the same 2048 / 512 frames (the onset spectrogram's every second frame).
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
-#include <functional>
+#include <string>
 #include <vector>
 
 #include "analysis/energy.h"
+#include "base/errors.h"
 #include "base/numeric.h"
 #include "dsp/convert.h"
 #include "dsp/features.h"
@@ -26,49 +28,12 @@ namespace {
 
 constexpr int ENERGY_N_FFT = 2048;
 constexpr int ENERGY_HOP = 512;
-constexpr std::size_t FRAMES_PER_BLOCK = 1024;
 // Below this the power is bass (kick and sub); above the other, hats and air.
 constexpr double BASS_CUTOFF_HZ = 250.0;
 constexpr double HIGH_CUTOFF_HZ = 4000.0;
 constexpr double RMS_FLOOR = 1e-8;
 constexpr double POWER_FLOOR = 1e-12;
 constexpr double PEAK_PERCENTILE = 99.9;
-
-std::size_t frame_count(std::size_t samples)
-{
-    return 1 + samples / ENERGY_HOP;
-}
-
-// Calls `on_block(block, first_frame)` for consecutive blocks of the centred magnitude
-// spectrogram of `y` (n_fft 2048, hop 512, zero padding), in frame order.
-void for_each_spectrum_block(std::span<const float> y,
-                             const std::function<void(const dsp::Matrix&, std::size_t)>& on_block)
-{
-    const auto n = static_cast<std::int64_t>(y.size());
-    const std::size_t frames = frame_count(y.size());
-    dsp::StftParams params;
-    params.n_fft = ENERGY_N_FFT;
-    params.hop_length = ENERGY_HOP;
-    params.center = false;
-    std::vector<float> edge;
-    for (std::size_t f0 = 0; f0 < frames; f0 += FRAMES_PER_BLOCK) {
-        const std::size_t f1 = std::min(frames, f0 + FRAMES_PER_BLOCK);
-        // Original samples under frames f0..f1-1 of the centred transform.
-        const std::int64_t begin = static_cast<std::int64_t>(f0) * ENERGY_HOP - ENERGY_N_FFT / 2;
-        const std::int64_t end = static_cast<std::int64_t>(f1 - 1) * ENERGY_HOP + ENERGY_N_FFT / 2;
-        std::span<const float> stretch;
-        if (begin >= 0 && end <= n) {
-            stretch = y.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-        } else {
-            edge.assign(static_cast<std::size_t>(end - begin), 0.0f);
-            const std::int64_t from = std::max<std::int64_t>(begin, 0);
-            const std::int64_t to = std::min(end, n);
-            if (to > from) std::copy(y.begin() + from, y.begin() + to, edge.begin() + (from - begin));
-            stretch = edge;
-        }
-        on_block(dsp::stft_magnitude(stretch, params), f0);
-    }
-}
 
 std::vector<float> frame_rms(std::span<const float> y)
 {
@@ -125,84 +90,106 @@ double percentile_or_zero(std::span<const float> values, double q)
 
 // Per-frame power in the bass band, the high band and all bins of one spectrum block,
 // appended to the running series.
-struct BandPowers {
-    std::vector<double> low;
-    std::vector<double> high;
-    std::vector<double> total;
-
-    void add_block(const dsp::Matrix& block, const std::vector<double>& frequencies)
-    {
-        const std::size_t offset = total.size();
-        low.resize(offset + block.cols, 0.0);
-        high.resize(offset + block.cols, 0.0);
-        total.resize(offset + block.cols, 0.0);
-        for (std::size_t bin = 0; bin < block.rows; ++bin) {
-            const auto row = block.row(bin);
-            const bool is_low = frequencies[bin] < BASS_CUTOFF_HZ;
-            const bool is_high = frequencies[bin] > HIGH_CUTOFF_HZ;
-            for (std::size_t t = 0; t < block.cols; ++t) {
-                const double p = static_cast<double>(row[t]) * row[t];
-                total[offset + t] += p;
-                if (is_low) low[offset + t] += p;
-                if (is_high) high[offset + t] += p;
-            }
+void add_band_powers(const dsp::Matrix& block, const std::vector<double>& frequencies, EnergySpectrumFrames& out)
+{
+    const std::size_t offset = out.total.size();
+    out.low.resize(offset + block.cols, 0.0);
+    out.high.resize(offset + block.cols, 0.0);
+    out.total.resize(offset + block.cols, 0.0);
+    double* low = out.low.data() + offset;
+    double* high = out.high.data() + offset;
+    double* total = out.total.data() + offset;
+    for (std::size_t bin = 0; bin < block.rows; ++bin) {
+        const auto row = block.row(bin);
+        const bool is_low = frequencies[bin] < BASS_CUTOFF_HZ;
+        const bool is_high = frequencies[bin] > HIGH_CUTOFF_HZ;
+        for (std::size_t t = 0; t < block.cols; ++t) {
+            const double p = static_cast<double>(row[t]) * row[t];
+            total[t] += p;
+            if (is_low) low[t] += p;
+            if (is_high) high[t] += p;
         }
     }
-};
+}
 
-// Frame-to-frame change of the sum-normalised spectrum (Euclidean norm), block by block;
-// the last normalised frame of each block carries over to the next.
-struct SpectralFlux {
-    std::vector<double> values;
-    std::vector<double> previous;  // normalised last frame so far, empty before the first
-
-    void add_block(const dsp::Matrix& block)
-    {
-        if (block.cols == 0) return;
-        std::vector<double> inverse_sums(block.cols, 0.0);
-        for (std::size_t bin = 0; bin < block.rows; ++bin) {
-            const auto row = block.row(bin);
-            for (std::size_t t = 0; t < block.cols; ++t) inverse_sums[t] += row[t];
-        }
-        for (double& s : inverse_sums) s = 1.0 / std::max(s, POWER_FLOOR);
-        const bool carry = !previous.empty();
-        const std::size_t offset = values.size();
-        values.resize(offset + block.cols - (carry ? 0 : 1), 0.0);
-        previous.resize(block.rows, 0.0);
-        for (std::size_t bin = 0; bin < block.rows; ++bin) {
-            const auto row = block.row(bin);
-            double last = carry ? previous[bin] : row[0] * inverse_sums[0];
-            for (std::size_t t = carry ? 0 : 1; t < block.cols; ++t) {
-                const double current = row[t] * inverse_sums[t];
-                const double d = current - last;
-                values[offset + t - (carry ? 0 : 1)] += d * d;
-                last = current;
-            }
-            previous[bin] = last;
-        }
-        for (std::size_t i = offset; i < values.size(); ++i) values[i] = std::sqrt(values[i]);
+// Frame-to-frame change of the sum-normalised spectrum (Euclidean norm) over one block;
+// `previous` carries the last normalised frame from block to block.
+void add_flux(const dsp::Matrix& block, std::vector<double>& previous, std::vector<double>& values)
+{
+    if (block.cols == 0) return;
+    std::vector<double> inverse_sums(block.cols, 0.0);
+    for (std::size_t bin = 0; bin < block.rows; ++bin) {
+        const auto row = block.row(bin);
+        for (std::size_t t = 0; t < block.cols; ++t) inverse_sums[t] += row[t];
     }
-};
+    for (double& s : inverse_sums) s = 1.0 / std::max(s, POWER_FLOOR);
+    const bool carry = !previous.empty();
+    const std::size_t offset = values.size();
+    values.resize(offset + block.cols - (carry ? 0 : 1), 0.0);
+    previous.resize(block.rows, 0.0);
+    // One bin at a time: its normalised values over the block first, then the squared steps
+    // between neighbours (both loops free of a carried dependency, so they vectorise).
+    std::vector<double> normalised(block.cols + 1);
+    const std::size_t first = carry ? 0 : 1;
+    for (std::size_t bin = 0; bin < block.rows; ++bin) {
+        const auto row = block.row(bin);
+        normalised[0] = carry ? previous[bin] : row[0] * inverse_sums[0];
+        for (std::size_t t = 0; t < block.cols; ++t) normalised[t + 1] = row[t] * inverse_sums[t];
+        for (std::size_t t = first; t < block.cols; ++t) {
+            const double d = normalised[t + 1] - normalised[t];
+            values[offset + t - first] += d * d;
+        }
+        previous[bin] = normalised[block.cols];
+    }
+    for (std::size_t i = offset; i < values.size(); ++i) values[i] = std::sqrt(values[i]);
+}
 
 }  // namespace
 
+EnergySpectrumBuilder::EnergySpectrumBuilder(int sr) : sr_(sr), frequencies_(dsp::fft_frequencies(sr, ENERGY_N_FFT)) {}
+
+void EnergySpectrumBuilder::add_block(const dsp::Matrix& block)
+{
+    if (block.rows != frequencies_.size())
+        throw errors::ValueError("spectrum block of " + std::to_string(block.rows) + " bins, expected " +
+                                 std::to_string(frequencies_.size()));
+    const dsp::SpectralShape shape = dsp::spectral_shape(block, sr_);
+    frames_.centroid.insert(frames_.centroid.end(), shape.centroid.begin(), shape.centroid.end());
+    frames_.bandwidth.insert(frames_.bandwidth.end(), shape.bandwidth.begin(), shape.bandwidth.end());
+    frames_.flatness.insert(frames_.flatness.end(), shape.flatness.begin(), shape.flatness.end());
+    add_band_powers(block, frequencies_, frames_);
+    add_flux(block, previous_, frames_.flux);
+}
+
+EnergySpectrumFrames EnergySpectrumBuilder::finish() &&
+{
+    return std::move(frames_);
+}
+
+EnergySpectrumFrames _energy_spectrum_frames(std::span<const float> y, int sr)
+{
+    dsp::StftParams params;
+    params.n_fft = ENERGY_N_FFT;
+    params.hop_length = ENERGY_HOP;
+    EnergySpectrumBuilder builder(sr);
+    dsp::MagnitudeBlocks blocks(ENERGY_N_FFT / 2 + 1, [&](const dsp::Matrix& block) { builder.add_block(block); });
+    dsp::stft_for_each_frame(
+        y, params, [&](std::size_t, std::span<const std::complex<double>> spectrum) { blocks.add(spectrum); });
+    blocks.flush();
+    return std::move(builder).finish();
+}
+
 EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std::span<const float> onset_envelope)
 {
-    const std::vector<double> frequencies = dsp::fft_frequencies(sr, ENERGY_N_FFT);
-    std::vector<double> centroids, bandwidths;
-    std::vector<float> flatness;
-    BandPowers powers;
-    SpectralFlux flux;
-    for_each_spectrum_block(y, [&](const dsp::Matrix& block, std::size_t) {
-        const auto c = dsp::spectral_centroid(block, sr);
-        const auto b = dsp::spectral_bandwidth(block, sr);
-        const auto f = dsp::spectral_flatness(block);
-        centroids.insert(centroids.end(), c.begin(), c.end());
-        bandwidths.insert(bandwidths.end(), b.begin(), b.end());
-        flatness.insert(flatness.end(), f.begin(), f.end());
-        powers.add_block(block, frequencies);
-        flux.add_block(block);
-    });
+    return calculate_energy(y, sr, bpm, onset_envelope, _energy_spectrum_frames(y, sr));
+}
+
+EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std::span<const float> onset_envelope,
+                              const EnergySpectrumFrames& spectrum)
+{
+    const std::vector<double>& centroids = spectrum.centroid;
+    const std::vector<double>& bandwidths = spectrum.bandwidth;
+    const std::vector<float>& flatness = spectrum.flatness;
 
     EnergyMeasures m;
     m.bpm = bpm;
@@ -228,16 +215,16 @@ EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std:
     m.spectral_flatness = flatness.empty() ? 0.0 : numeric::median(std::span<const float>(flatness));
     {
         double total = 0.0, low = 0.0, high = 0.0;
-        for (std::size_t t = 0; t < powers.total.size(); ++t) {
-            total += powers.total[t];
-            low += powers.low[t];
-            high += powers.high[t];
+        for (std::size_t t = 0; t < spectrum.total.size(); ++t) {
+            total += spectrum.total[t];
+            low += spectrum.low[t];
+            high += spectrum.high[t];
         }
         total = std::max(total, POWER_FLOOR);
         m.bass_ratio = low / total;
         m.high_ratio = high / total;
     }
-    m.spectral_flux = flux.values.empty() ? 0.0 : numeric::percentile(flux.values, 75.0);
+    m.spectral_flux = spectrum.flux.empty() ? 0.0 : numeric::percentile(spectrum.flux, 75.0);
 
     m.onset = percentile_or_zero(onset_envelope, 75.0);
     m.onset_p95 = percentile_or_zero(onset_envelope, 95.0);
@@ -261,15 +248,19 @@ EnergyRating calculate_energy(std::span<const float> y, int sr, double bpm, std:
 std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y, int sr,
                                                         std::span<const float> onset_envelope, double window_seconds)
 {
-    const std::vector<double> frequencies = dsp::fft_frequencies(sr, ENERGY_N_FFT);
-    BandPowers powers;
-    for_each_spectrum_block(y, [&](const dsp::Matrix& block, std::size_t) { powers.add_block(block, frequencies); });
+    return _dynamic_energy_timeline(y, sr, onset_envelope, _energy_spectrum_frames(y, sr), window_seconds);
+}
+
+std::vector<EnergyTimelineRow> _dynamic_energy_timeline(std::span<const float> y, int sr,
+                                                        std::span<const float> onset_envelope,
+                                                        const EnergySpectrumFrames& spectrum, double window_seconds)
+{
     const std::vector<float> rms = frame_rms(y);
     EnergyTimelineFrames frames;
     frames.rms.assign(rms.begin(), rms.end());
-    frames.low = std::move(powers.low);
-    frames.high = std::move(powers.high);
-    frames.total = std::move(powers.total);
+    frames.low = spectrum.low;
+    frames.high = spectrum.high;
+    frames.total = spectrum.total;
     // Keeps the high-band share defined for silent frames.
     for (double& t : frames.total) t += POWER_FLOOR;
     return _energy_timeline_from_frames(frames, onset_envelope, sr, window_seconds);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/energy.h"
+
 namespace analyzer {
 
 // Message of the no-stable-tempo error (errors::ValueError).
@@ -36,6 +38,16 @@ struct OnsetEnvelopes {
 
 // Onset envelopes of mono samples `y` at `sr` Hz. Propagates failures of the feature layer.
 OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr);
+
+// The onset envelopes and, from the same transform's every second frame (2048 / 512 frames),
+// the energy stages' spectral series: one transform of the track for both.
+struct OnsetAndEnergySpectrum {
+    OnsetEnvelopes envelopes;              // equal to _onset_envelopes(y, sr)
+    EnergySpectrumFrames energy_spectrum;  // equal to _energy_spectrum_frames(y, sr)
+
+    bool operator==(const OnsetAndEnergySpectrum&) const = default;
+};
+OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const float> y, int sr);
 
 // Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop. When
 // `onset_envelope` is not given, the envelope is first computed from `y` exactly as

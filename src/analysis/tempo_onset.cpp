@@ -1,5 +1,9 @@
 // The two onset envelopes of a track from one Mel spectrogram, and the master tempo of
 // samples without a ready envelope.
+#include <complex>
+#include <functional>
+#include <utility>
+
 #include "analysis/analyzer_constants.h"
 #include "analysis/tempo.h"
 #include "dsp/convert.h"
@@ -18,19 +22,22 @@ constexpr int ONSET_MEL_BANDS = 128;
 constexpr double ONSET_TOP_DB = 80.0;
 // The energy envelope takes every second spectrogram frame: hop 2 × 256.
 constexpr int ENERGY_ONSET_HOP = 2 * TEMPO_HOP_LENGTH;
+constexpr int ENERGY_FRAME_STEP = ENERGY_ONSET_HOP / TEMPO_HOP_LENGTH;
 
-std::vector<float> median_onset_strength(const dsp::Matrix& db, int hop)
+std::vector<float> median_onset_strength(const dsp::Matrix& db, int hop, int frame_step)
 {
     dsp::OnsetStrengthParams params;
     params.aggregate = dsp::OnsetAggregate::Median;
     params.n_fft = ONSET_N_FFT;
     params.hop_length = hop;
+    params.frame_step = frame_step;
     return dsp::onset_strength(db, params);
 }
 
-}  // namespace
-
-OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr)
+// Both envelopes from the Mel spectrogram; `on_frame`, when set, also sees every frame's
+// spectrum of the one transform.
+OnsetEnvelopes envelopes_of(std::span<const float> y, int sr,
+                            const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame)
 {
     dsp::StftParams stft;
     stft.n_fft = ONSET_N_FFT;
@@ -41,19 +48,33 @@ OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr)
     mel.fmax = 0.5 * sr;
     dsp::PowerDbParams decibels;
     decibels.top_db = ONSET_TOP_DB;
-    const dsp::Matrix db = dsp::power_to_db(dsp::mel_spectrogram(y, sr, stft, mel), decibels);
+    const dsp::Matrix db = dsp::power_to_db(dsp::mel_spectrogram(y, sr, stft, mel, on_frame), decibels);
 
     OnsetEnvelopes envelopes;
-    envelopes.tempo_onset = median_onset_strength(db, TEMPO_HOP_LENGTH);
-
-    dsp::Matrix every_second(db.rows, (db.cols + 1) / 2);
-    for (std::size_t band = 0; band < db.rows; ++band) {
-        const auto from = db.row(band);
-        auto to = every_second.row(band);
-        for (std::size_t t = 0; t < to.size(); ++t) to[t] = from[2 * t];
-    }
-    envelopes.energy_onset = median_onset_strength(every_second, ENERGY_ONSET_HOP);
+    envelopes.tempo_onset = median_onset_strength(db, TEMPO_HOP_LENGTH, 1);
+    // Every second spectrogram frame, read in place.
+    envelopes.energy_onset = median_onset_strength(db, ENERGY_ONSET_HOP, ENERGY_FRAME_STEP);
     return envelopes;
+}
+
+}  // namespace
+
+OnsetEnvelopes _onset_envelopes(std::span<const float> y, int sr)
+{
+    return envelopes_of(y, sr, nullptr);
+}
+
+OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const float> y, int sr)
+{
+    EnergySpectrumBuilder builder(sr);
+    dsp::MagnitudeBlocks blocks(ONSET_N_FFT / 2 + 1, [&](const dsp::Matrix& block) { builder.add_block(block); });
+    OnsetAndEnergySpectrum result;
+    result.envelopes = envelopes_of(y, sr, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
+        if (t % ENERGY_FRAME_STEP == 0) blocks.add(spectrum);
+    });
+    blocks.flush();
+    result.energy_spectrum = std::move(builder).finish();
+    return result;
 }
 
 double estimate_tempo(std::span<const float> y, int sr, std::optional<std::span<const float>> onset_envelope)

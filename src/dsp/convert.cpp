@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -45,7 +46,7 @@ inline float log10_positive(float x)
 }
 
 // In place over `values` (float32 powers in, dB out).
-void to_db(std::span<float> values, double ref, double amin, const std::optional<double>& top_db)
+ZELVAR_VECTOR_CLONES void to_db(std::span<float> values, double ref, double amin, const std::optional<double>& top_db)
 {
     // The floor meets float32 data as a float32 constant, as in the reference.
     const float amin_f = static_cast<float>(amin);

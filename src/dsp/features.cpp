@@ -1,12 +1,14 @@
 #include "dsp/features.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -18,9 +20,12 @@ void check_spectrum(const Matrix& s, double sr)
     if (!(sr > 0.0)) throw errors::ValueError("sample rate must be positive");
 }
 
+// The per-bin loops below run once per frame and bin of every spectrogram, hence their
+// vector clones.
+
 // Column sums of |S| in double, as the reference normalises; a column summing to less than
 // the smallest normal float is left unnormalised (divided by 1), so a silent frame gives 0.
-std::vector<double> column_sums(const Matrix& s)
+ZELVAR_VECTOR_CLONES std::vector<double> column_sums(const Matrix& s)
 {
     std::vector<double> sums(s.cols, 0.0);
     for (std::size_t k = 0; k < s.rows; ++k) {
@@ -31,6 +36,96 @@ std::vector<double> column_sums(const Matrix& s)
     for (double& v : sums)
         if (v < tiny) v = 1.0;
     return sums;
+}
+
+// Frames of one RMS group (see rms).
+constexpr std::size_t kRmsGroup = 8;
+
+constexpr double kLn2 = 0.69314718055994530942;
+
+// Natural logarithm of a positive normal finite float, evaluated in double to about 1e-10
+// relative and rounded to float32 (the correctly rounded value except in rare near-halfway
+// cases). Branch-free so the per-bin loops vectorise; the library call does not.
+inline float ln_positive(float x)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    // Mantissa in [√½, √2): mantissas above √2 (bit pattern 0x3fb504f3) are halved, which
+    // moves one into the exponent.
+    std::uint32_t mantissa_bits = (bits & 0x007fffffu) | 0x3f800000u;
+    const std::uint32_t high = mantissa_bits > 0x3fb504f3u ? 1u : 0u;
+    mantissa_bits -= high << 23;
+    const int exponent = static_cast<int>(bits >> 23) - 127 + static_cast<int>(high);
+    const double m = std::bit_cast<float>(mantissa_bits);
+    // ln m = 2 atanh(s), s = (m − 1) / (m + 1); terms to s^13 leave under 1e-10.
+    const double s = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s;
+    const double series =
+        1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13))))));
+    return static_cast<float>(static_cast<double>(exponent) * kLn2 + 2.0 * s * series);
+}
+
+// Whether every value is finite (at most the largest float): the logarithm series above only
+// holds for those, once they are floored at a positive normal amin.
+bool all_finite(const Matrix& s)
+{
+    bool finite = true;
+    for (const float v : s.data)
+        finite &= v <= std::numeric_limits<float>::max() && v >= -std::numeric_limits<float>::max();
+    return finite;
+}
+
+// Σ log max(amin, S²) and Σ max(amin, S²) per frame, for finite S and a normal amin.
+ZELVAR_VECTOR_CLONES void squared_flatness_sums(const Matrix& magnitude, float amin_f, double* log_sum, double* lin_sum)
+{
+    for (std::size_t k = 0; k < magnitude.rows; ++k) {
+        const auto row = magnitude.row(k);
+        for (std::size_t t = 0; t < magnitude.cols; ++t) {
+            const float v = row[t];
+            const float x = std::max(amin_f, v * v);
+            log_sum[t] += ln_positive(x);
+            lin_sum[t] += x;
+        }
+    }
+}
+
+ZELVAR_VECTOR_CLONES std::vector<double> centroid_from_sums(const Matrix& magnitude, const std::vector<double>& freq,
+                                                            const std::vector<double>& sums)
+{
+    std::vector<double> centroid(magnitude.cols, 0.0);
+    for (std::size_t k = 0; k < magnitude.rows; ++k) {
+        const auto row = magnitude.row(k);
+        for (std::size_t t = 0; t < magnitude.cols; ++t) {
+            const auto w = static_cast<float>(row[t] / sums[t]);
+            centroid[t] += freq[k] * w;
+        }
+    }
+    return centroid;
+}
+
+ZELVAR_VECTOR_CLONES std::vector<double> bandwidth_from_centroid(const Matrix& magnitude,
+                                                                 const std::vector<double>& freq,
+                                                                 const std::vector<double>& sums,
+                                                                 const std::vector<double>& centroid, double p)
+{
+    std::vector<double> acc(magnitude.cols, 0.0);
+    for (std::size_t k = 0; k < magnitude.rows; ++k) {
+        const auto row = magnitude.row(k);
+        if (p == 2.0) {
+            for (std::size_t t = 0; t < magnitude.cols; ++t) {
+                const auto w = static_cast<float>(row[t] / sums[t]);
+                const double dev = std::abs(centroid[t] - freq[k]);
+                acc[t] += w * (dev * dev);
+            }
+        } else {
+            for (std::size_t t = 0; t < magnitude.cols; ++t) {
+                const auto w = static_cast<float>(row[t] / sums[t]);
+                const double dev = std::abs(centroid[t] - freq[k]);
+                acc[t] += w * std::pow(dev, p);
+            }
+        }
+    }
+    for (double& v : acc) v = p == 2.0 ? std::sqrt(v) : std::pow(v, 1.0 / p);
+    return acc;
 }
 
 }  // namespace
@@ -62,8 +157,33 @@ std::vector<float> rms(std::span<const float> y, const RmsParams& params)
         return y[static_cast<std::size_t>(m)];
     };
     std::vector<float> out(n_frames);
-    for (std::size_t t = 0; t < n_frames; ++t) {
-        const std::int64_t start = static_cast<std::int64_t>(t * hop) - static_cast<std::int64_t>(pad);
+    const auto frame_start = [&](std::size_t t) {
+        return static_cast<std::int64_t>(t * hop) - static_cast<std::int64_t>(pad);
+    };
+    const auto inside = [&](std::size_t t) {
+        return frame_start(t) >= 0 && frame_start(t) + static_cast<std::int64_t>(frame) <= n;
+    };
+    for (std::size_t t = 0; t < n_frames;) {
+        // Interior frames go in groups: each frame's sum still runs over its samples in order,
+        // but the groups' independent running sums overlap instead of waiting on one another.
+        if (t + kRmsGroup <= n_frames && inside(t) && inside(t + kRmsGroup - 1)) {
+            double sums[kRmsGroup] = {};
+            const float* p = y.data() + frame_start(t);
+            for (std::size_t i = 0; i < frame; ++i) {
+                for (std::size_t g = 0; g < kRmsGroup; ++g) {
+                    const float v = p[g * hop + i];
+                    const float sq = v * v;
+                    sums[g] += sq;
+                }
+            }
+            for (std::size_t g = 0; g < kRmsGroup; ++g) {
+                const auto mean = static_cast<float>(sums[g] / static_cast<double>(frame));
+                out[t + g] = std::sqrt(mean);
+            }
+            t += kRmsGroup;
+            continue;
+        }
+        const std::int64_t start = frame_start(t);
         double sum = 0.0;
         if (start >= 0 && start + static_cast<std::int64_t>(frame) <= n) {
             const float* p = y.data() + start;
@@ -80,6 +200,7 @@ std::vector<float> rms(std::span<const float> y, const RmsParams& params)
         }
         const auto mean = static_cast<float>(sum / static_cast<double>(frame));
         out[t] = std::sqrt(mean);
+        ++t;
     }
     return out;
 }
@@ -88,35 +209,28 @@ std::vector<double> spectral_centroid(const Matrix& magnitude, double sr)
 {
     check_spectrum(magnitude, sr);
     const std::vector<double> freq = fft_frequencies(sr, static_cast<int>(2 * (magnitude.rows - 1)));
-    const std::vector<double> sums = column_sums(magnitude);
-    std::vector<double> centroid(magnitude.cols, 0.0);
-    for (std::size_t k = 0; k < magnitude.rows; ++k) {
-        const auto row = magnitude.row(k);
-        for (std::size_t t = 0; t < magnitude.cols; ++t) {
-            const auto w = static_cast<float>(row[t] / sums[t]);
-            centroid[t] += freq[k] * w;
-        }
-    }
-    return centroid;
+    return centroid_from_sums(magnitude, freq, column_sums(magnitude));
 }
 
 std::vector<double> spectral_bandwidth(const Matrix& magnitude, double sr, double p)
 {
     if (!(p > 0.0)) throw errors::ValueError("bandwidth order p must be positive");
-    const std::vector<double> centroid = spectral_centroid(magnitude, sr);
+    check_spectrum(magnitude, sr);
     const std::vector<double> freq = fft_frequencies(sr, static_cast<int>(2 * (magnitude.rows - 1)));
     const std::vector<double> sums = column_sums(magnitude);
-    std::vector<double> acc(magnitude.cols, 0.0);
-    for (std::size_t k = 0; k < magnitude.rows; ++k) {
-        const auto row = magnitude.row(k);
-        for (std::size_t t = 0; t < magnitude.cols; ++t) {
-            const auto w = static_cast<float>(row[t] / sums[t]);
-            const double dev = std::abs(centroid[t] - freq[k]);
-            acc[t] += w * (p == 2.0 ? dev * dev : std::pow(dev, p));
-        }
-    }
-    for (double& v : acc) v = p == 2.0 ? std::sqrt(v) : std::pow(v, 1.0 / p);
-    return acc;
+    return bandwidth_from_centroid(magnitude, freq, sums, centroid_from_sums(magnitude, freq, sums), p);
+}
+
+SpectralShape spectral_shape(const Matrix& magnitude, double sr)
+{
+    check_spectrum(magnitude, sr);
+    const std::vector<double> freq = fft_frequencies(sr, static_cast<int>(2 * (magnitude.rows - 1)));
+    const std::vector<double> sums = column_sums(magnitude);
+    SpectralShape shape;
+    shape.centroid = centroid_from_sums(magnitude, freq, sums);
+    shape.bandwidth = bandwidth_from_centroid(magnitude, freq, sums, shape.centroid, 2.0);
+    shape.flatness = spectral_flatness(magnitude);
+    return shape;
 }
 
 std::vector<float> spectral_flatness(const Matrix& magnitude, double power, double amin)
@@ -130,15 +244,19 @@ std::vector<float> spectral_flatness(const Matrix& magnitude, double power, doub
     // drifts by ~1e-4 over 1025 bins).
     std::vector<double> log_sum(magnitude.cols, 0.0);
     std::vector<double> lin_sum(magnitude.cols, 0.0);
-    for (std::size_t k = 0; k < magnitude.rows; ++k) {
-        const auto row = magnitude.row(k);
-        for (std::size_t t = 0; t < magnitude.cols; ++t) {
-            const float v = row[t];
-            const float s = power == 2.0 ? v * v : static_cast<float>(std::pow(static_cast<double>(v), power));
-            const float x = std::max(amin_f, s);
-            const float lg = std::log(x);
-            log_sum[t] += lg;
-            lin_sum[t] += x;
+    if (power == 2.0 && amin_f >= std::numeric_limits<float>::min() && all_finite(magnitude)) {
+        squared_flatness_sums(magnitude, amin_f, log_sum.data(), lin_sum.data());
+    } else {
+        for (std::size_t k = 0; k < magnitude.rows; ++k) {
+            const auto row = magnitude.row(k);
+            for (std::size_t t = 0; t < magnitude.cols; ++t) {
+                const float v = row[t];
+                const float s = power == 2.0 ? v * v : static_cast<float>(std::pow(static_cast<double>(v), power));
+                const float x = std::max(amin_f, s);
+                const float lg = std::log(x);
+                log_sum[t] += lg;
+                lin_sum[t] += x;
+            }
         }
     }
     const auto count = static_cast<double>(magnitude.rows);

@@ -37,4 +37,15 @@ std::vector<double> spectral_bandwidth(const Matrix& magnitude, double sr, doubl
 // (an all-zero frame gives 1). power > 0, amin > 0. float32 as in the reference.
 std::vector<float> spectral_flatness(const Matrix& magnitude, double power = 2.0, double amin = 1e-10);
 
+// Centroid, bandwidth (p = 2) and flatness (power 2, amin 1e-10) of one spectrogram, equal to
+// the three calls above with those arguments but sharing their per-frame sums.
+struct SpectralShape {
+    std::vector<double> centroid;   // Hz
+    std::vector<double> bandwidth;  // Hz
+    std::vector<float> flatness;    // 0..1
+
+    bool operator==(const SpectralShape&) const = default;
+};
+SpectralShape spectral_shape(const Matrix& magnitude, double sr);
+
 }  // namespace dsp

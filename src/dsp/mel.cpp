@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -54,8 +55,8 @@ std::vector<Band> bands_of(const Matrix& bank)
 // One band of a block of frames: out[j] = Σ_k w_k · power[k][j] over the band's bins, each
 // frame summed in double in bin order. `power` holds `stride` frames per bin row; the loop
 // over frames is independent per frame and vectorises.
-inline void apply_band(const Band& band, const float* power, std::size_t stride, std::size_t count, double* acc,
-                       float* out)
+ZELVAR_VECTOR_CLONES void apply_band(const Band& band, const float* power, std::size_t stride, std::size_t count,
+                                     double* acc, float* out)
 {
     std::fill(acc, acc + count, 0.0);
     for (std::size_t i = 0; i < band.weights.size(); ++i) {
@@ -64,6 +65,15 @@ inline void apply_band(const Band& band, const float* power, std::size_t stride,
         for (std::size_t j = 0; j < count; ++j) acc[j] += w * static_cast<double>(p[j]);
     }
     for (std::size_t j = 0; j < count; ++j) out[j] = static_cast<float>(acc[j]);
+}
+
+ZELVAR_VECTOR_CLONES void frame_powers(std::span<const std::complex<double>> spec, float* out, std::size_t stride)
+{
+    for (std::size_t k = 0; k < spec.size(); ++k) {
+        const double re = spec[k].real();
+        const double im = spec[k].imag();
+        out[k * stride] = static_cast<float>(re * re + im * im);
+    }
 }
 
 }  // namespace
@@ -134,6 +144,12 @@ Matrix mel_spectrogram(const Matrix& spectrum, double sr, int n_fft, const MelPa
 
 Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& stft_params, const MelParams& params)
 {
+    return mel_spectrogram(y, sr, stft_params, params, nullptr);
+}
+
+Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& stft_params, const MelParams& params,
+                       const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame)
+{
     const Matrix bank = mel_filter_bank(sr, stft_params.n_fft, params);
     const std::vector<Band> bands = bands_of(bank);
     const std::size_t n_frames = stft_frame_count(y.size(), stft_params);
@@ -151,14 +167,11 @@ Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& st
     };
     stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
         const std::size_t j = t - block_start;
-        // |X|² straight from the double spectrum. The reference squares a float32 magnitude of
+        // |X|² straight from the double spectrum (frame_powers). The reference squares a float32 magnitude of
         // complex64 parts; that differs by a few float32 ulps, far below what the band sums
         // resolve, and skipping the square root halves the cost of this loop.
-        for (std::size_t k = 0; k < spec.size(); ++k) {
-            const double re = spec[k].real();
-            const double im = spec[k].imag();
-            block[k * kBlock + j] = static_cast<float>(re * re + im * im);
-        }
+        frame_powers(spec, block.data() + j, kBlock);
+        if (on_frame) on_frame(t, spec);
         if (j + 1 == kBlock) {
             flush(kBlock);
             block_start += kBlock;

@@ -6,6 +6,9 @@
 // Filters are triangles between consecutive points of n_mels + 2 mel-spaced frequencies,
 // with Slaney normalisation scaling each triangle to unit area (2 / bandwidth in Hz).
 
+#include <complex>
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -52,5 +55,11 @@ Matrix mel_spectrogram(const Matrix& spectrum, double sr, int n_fft, const MelPa
 // few float32 ulps of stft_power). n_mels × STFT frames float32.
 Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& stft_params,
                        const MelParams& params = {});
+
+// The same Mel power spectrogram, also handing each frame's double-precision spectrum to
+// `on_frame(t, spectrum)` (as stft_for_each_frame does: n_fft / 2 + 1 values, valid only during
+// the call, frames in order), so that other per-frame measures share the one transform.
+Matrix mel_spectrogram(std::span<const float> y, double sr, const StftParams& stft_params, const MelParams& params,
+                       const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame);
 
 }  // namespace dsp

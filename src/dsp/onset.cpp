@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -118,6 +119,24 @@ float median_of_rises(std::span<float> values, std::vector<float>& scratch)
     return (lower + upper) / 2.0f;  // float32 mean of the two middle values
 }
 
+// max(0, cur[j · step] − prev[j · step]) for j < count, into out[j]: one band's rises over a
+// block of frames, contiguous so the loop vectorises.
+ZELVAR_VECTOR_CLONES void band_rises(const float* cur, const float* prev, std::size_t step, std::size_t count,
+                                     float* out)
+{
+    if (step == 1) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const float d = cur[j] - prev[j];
+            out[j] = d > 0.0f ? d : 0.0f;
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const float d = cur[j * step] - prev[j * step];
+        out[j] = d > 0.0f ? d : 0.0f;
+    }
+}
+
 // Python's float floor division a // b (used by the reference for its frame conversions).
 double py_floordiv(double a, double b)
 {
@@ -159,16 +178,15 @@ std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& pa
     // different page for every band.
     constexpr std::size_t kBlock = 64;
     const std::size_t bands = s.rows;
+    std::vector<float> by_band(bands * kBlock);
     std::vector<float> block(kBlock * bands);
     std::vector<float> scratch(3 * bands);
     for (std::size_t j0 = 0; j0 < rises; j0 += kBlock) {
         const std::size_t count = std::min(kBlock, rises - j0);
-        for (std::size_t b = 0; b < bands; ++b) {
-            const float* cur = &s(b, (j0 + lag) * step);
-            const float* prev = &ref(b, j0 * step);
-            for (std::size_t j = 0; j < count; ++j)
-                block[j * bands + b] = std::max(0.0f, cur[j * step] - prev[j * step]);
-        }
+        for (std::size_t b = 0; b < bands; ++b)
+            band_rises(&s(b, (j0 + lag) * step), &ref(b, j0 * step), step, count, &by_band[b * kBlock]);
+        for (std::size_t j = 0; j < count; ++j)
+            for (std::size_t b = 0; b < bands; ++b) block[j * bands + b] = by_band[b * kBlock + j];
         for (std::size_t j = 0; j < count; ++j) {
             const std::span<float> column(block.data() + j * bands, bands);
             float value = 0.0f;

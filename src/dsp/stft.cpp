@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -116,6 +118,12 @@ inline double extended_sample(std::span<const float> y, std::int64_t j, PadMode 
     return 0.0;
 }
 
+// The per-sample and per-bin loops run for every frame, hence their vector clones.
+ZELVAR_VECTOR_CLONES void window_frame(const double* window, const float* src, double* out, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) out[i] = window[i] * static_cast<double>(src[i]);
+}
+
 // Windowed frames through the cached real FFT; calls fn(t, bins) for each frame in order.
 template <typename Fn>
 void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn)
@@ -136,8 +144,7 @@ void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn)
     for (std::size_t t = 0; t < n_frames; ++t) {
         const std::int64_t start = static_cast<std::int64_t>(t) * params.hop_length - pad;
         if (start >= 0 && start + n_fft <= n) {
-            const float* src = y.data() + start;
-            for (std::size_t i = 0; i < nfft; ++i) in[i] = window[i] * static_cast<double>(src[i]);
+            window_frame(window.data(), y.data() + start, in.get(), nfft);
         } else {
             for (std::size_t i = 0; i < nfft; ++i)
                 in[i] = window[i] * extended_sample(y, start + static_cast<std::int64_t>(i), params.pad_mode);
@@ -189,6 +196,12 @@ inline float magnitude_of(std::complex<float> c)
 inline std::complex<float> to_complex64(std::complex<double> c)
 {
     return {static_cast<float>(c.real()), static_cast<float>(c.imag())};
+}
+
+ZELVAR_VECTOR_CLONES void strided_magnitudes(const std::complex<double>* spectrum, std::size_t bins, float* out,
+                                             std::size_t stride)
+{
+    for (std::size_t k = 0; k < bins; ++k) out[k * stride] = magnitude_of(to_complex64(spectrum[k]));
 }
 
 }  // namespace
@@ -262,6 +275,48 @@ Matrix magnitude(const ComplexMatrix& spectrum)
     Matrix out(spectrum.rows, spectrum.cols);
     for (std::size_t i = 0; i < spectrum.data.size(); ++i) out.data[i] = magnitude_of(spectrum.data[i]);
     return out;
+}
+
+void frame_magnitudes(std::span<const std::complex<double>> spectrum, std::span<float> out, std::size_t stride)
+{
+    if (stride < 1) throw errors::ValueError("stride must be at least 1");
+    if (spectrum.empty()) return;
+    if (out.size() < (spectrum.size() - 1) * stride + 1)
+        throw errors::ValueError("output of " + std::to_string(out.size()) + " values is too short for " +
+                                 std::to_string(spectrum.size()) + " bins");
+    strided_magnitudes(spectrum.data(), spectrum.size(), out.data(), stride);
+}
+
+MagnitudeBlocks::MagnitudeBlocks(std::size_t bins, std::function<void(const Matrix&)> on_block,
+                                 std::size_t block_frames)
+    : on_block_(std::move(on_block))
+{
+    if (bins < 1 || block_frames < 1) throw errors::ValueError("magnitude blocks need at least one bin and one frame");
+    block_ = Matrix(bins, block_frames);
+}
+
+void MagnitudeBlocks::add(std::span<const std::complex<double>> spectrum)
+{
+    if (spectrum.size() != block_.rows)
+        throw errors::ValueError("frame of " + std::to_string(spectrum.size()) + " bins, expected " +
+                                 std::to_string(block_.rows));
+    frame_magnitudes(spectrum, std::span<float>(block_.data).subspan(count_), block_.cols);
+    if (++count_ == block_.cols) {
+        on_block_(block_);
+        count_ = 0;
+    }
+}
+
+void MagnitudeBlocks::flush()
+{
+    if (count_ == 0) return;
+    Matrix last(block_.rows, count_);
+    for (std::size_t k = 0; k < block_.rows; ++k) {
+        const auto from = block_.row(k);
+        std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count_), last.row(k).begin());
+    }
+    count_ = 0;
+    on_block_(last);
 }
 
 Matrix power(const ComplexMatrix& spectrum)

@@ -78,6 +78,30 @@ void stft_for_each_frame(std::span<const float> y, const StftParams& params,
 // Element-wise magnitude |X| (float32, as numpy's abs of complex64).
 Matrix magnitude(const ComplexMatrix& spectrum);
 
+// The float32 magnitudes of one double-precision frame spectrum as stft_magnitude stores
+// them (|X| of the complex64-rounded value): bin k goes to out[k · stride]. `out` must hold
+// (spectrum.size() − 1) · stride + 1 values; stride >= 1.
+void frame_magnitudes(std::span<const std::complex<double>> spectrum, std::span<float> out, std::size_t stride = 1);
+
+// Gathers the float32 magnitudes (as frame_magnitudes forms them) of consecutive frame spectra
+// into bins × frames blocks and hands each full block, and on flush() the last partial one, to
+// `on_block`, in frame order: a magnitude spectrogram consumed block by block without being
+// stored whole. One object per thread.
+class MagnitudeBlocks {
+   public:
+    // bins >= 1, block_frames >= 1; throws errors::ValueError otherwise.
+    MagnitudeBlocks(std::size_t bins, std::function<void(const Matrix&)> on_block, std::size_t block_frames = 64);
+    // One frame; throws errors::ValueError when it does not have `bins` values.
+    void add(std::span<const std::complex<double>> spectrum);
+    // Hands over the frames added since the last block, if any.
+    void flush();
+
+   private:
+    std::function<void(const Matrix&)> on_block_;
+    Matrix block_;
+    std::size_t count_ = 0;
+};
+
 // Element-wise power |X|² (float32: the float32 magnitude squared).
 Matrix power(const ComplexMatrix& spectrum);
 
