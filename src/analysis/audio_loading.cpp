@@ -21,6 +21,13 @@ DecodedAudio library_load(const std::string& path, std::optional<double> seconds
     params.target_rate = SAMPLE_RATE;
     params.duration = seconds;
     dsp::AudioBuffer buffer = dsp::load_audio(path, params);
+    // A float file can hold NaN or infinite samples (a broken encoder or editor). Every
+    // later stage assumes finite sound: such a sample would read as silence in the
+    // silence check and leave NaN in the tempo, confidences and components. They carry
+    // no sound, so they become digital silence; finite samples are left untouched.
+    for (float& sample : buffer.samples) {
+        if (!std::isfinite(sample)) sample = 0.0f;
+    }
     return DecodedAudio{std::move(buffer.samples), buffer.sample_rate};
 }
 

@@ -56,7 +56,8 @@ std::optional<std::string> _find_decoder(const DecoderSearch& search);
 std::optional<std::string> _ffmpeg_path();
 
 // First MAX_ANALYSIS_SECONDS of the file at `path`, mixed to mono and resampled to
-// SAMPLE_RATE. Files the audio library cannot read are decoded by FFmpeg into a private
+// SAMPLE_RATE, with any non-finite sample (NaN, ±inf in a float file) replaced by 0.0.
+// Files the audio library cannot read are decoded by FFmpeg into a private
 // temporary folder (removed on every path). Throws errors::RuntimeError with
 // NO_DECODER_MESSAGE when no decoder is found, or with the decoder's trimmed error output
 // (DECODER_FAILED_MESSAGE when it wrote none) when it fails; both nest the library's

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analysis/analyzer_constants.h"
@@ -96,6 +98,57 @@ TEST_F(AudioLoading, LibraryFormatsNeedNoDecoder)
     EXPECT_EQ(audio.samples.size(), 22050u);
     EXPECT_FALSE(fs::exists(root_ / "started"));
     EXPECT_TRUE(decode_folders(temp_).empty());
+}
+
+// A float WAVE file whose samples are a quiet sine, except the non-finite ones given.
+std::vector<float> write_float_wav(const fs::path& file, int rate, std::size_t frames,
+                                   const std::vector<std::pair<std::size_t, float>>& broken)
+{
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) samples[i] = 0.25f * std::sin(2 * M_PI * 440.0 * i / rate);
+    for (const auto& [index, value] : broken) samples[index] = value;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return samples;
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+    return samples;
+}
+
+TEST_F(AudioLoading, NonFiniteFloatSamplesBecomeSilence)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<std::size_t, float>> broken = {{100, nan}, {5000, inf}, {5001, -inf}, {22049, nan}};
+    {
+        SCOPED_TRACE("at the analysis rate: only the broken samples change");
+        const auto written = write_float_wav(root_ / "broken.wav", SAMPLE_RATE, 22050, broken);
+        const auto audio = _load_audio((root_ / "broken.wav").string(), nothing());
+        ASSERT_EQ(audio.samples.size(), written.size());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (std::isfinite(written[i])) {
+                ASSERT_EQ(audio.samples[i], written[i]) << i;
+            } else {
+                ASSERT_EQ(audio.samples[i], 0.0f) << i;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("resampled: nothing non-finite comes out, the sine stays");
+        write_float_wav(root_ / "broken44.wav", 44100, 44100, broken);
+        const auto audio = _load_audio((root_ / "broken44.wav").string(), nothing());
+        ASSERT_EQ(audio.samples.size(), 22050u);
+        double energy = 0.0;
+        for (const float s : audio.samples) {
+            ASSERT_TRUE(std::isfinite(s));
+            energy += static_cast<double>(s) * s;
+        }
+        EXPECT_GT(energy / audio.samples.size(), 1e-3);
+    }
 }
 
 TEST_F(AudioLoading, OnlyTheFirstSixMinutesAreDecoded)
