@@ -285,6 +285,9 @@ TEST(BeatGrid, MeterFromAccentPattern)
         {"equal accents", 12, {1}, "Chưa chắc chắn"},
         {"eleven beats decide nothing", 11, {2, 1, 1, 1}, "Chưa chắc chắn"},
         {"silent at every beat", 12, {0}, "Chưa chắc chắn"},
+        // One strong first beat: A(4) = 0.308 and A(3) = 0.231 both pass 0.12, but neither
+        // leads the other by 0.1.
+        {"both fit, neither by the margin", 12, {2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, "Chưa chắc chắn"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
