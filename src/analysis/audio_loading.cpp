@@ -20,11 +20,14 @@ DecodedAudio library_load(const std::string& path, std::optional<double> seconds
     dsp::LoadParams params;
     params.target_rate = SAMPLE_RATE;
     params.duration = seconds;
-    dsp::AudioBuffer buffer = dsp::load_audio(path, params);
     // A float file can hold NaN or infinite samples (a broken encoder or editor). Every
     // later stage assumes finite sound: such a sample would read as silence in the
     // silence check and leave NaN in the tempo, confidences and components. They carry
-    // no sound, so they become digital silence; finite samples are left untouched.
+    // no sound, so they become digital silence before resampling (neighbours keep their
+    // values); finite samples are left untouched. The pass below catches anything the
+    // resampler itself could still overflow to.
+    params.zero_non_finite = true;
+    dsp::AudioBuffer buffer = dsp::load_audio(path, params);
     for (float& sample : buffer.samples) {
         if (!std::isfinite(sample)) sample = 0.0f;
     }

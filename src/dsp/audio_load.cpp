@@ -135,6 +135,10 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
             break;
         }
         const std::size_t frames = static_cast<std::size_t>(got);
+        if (params.zero_non_finite) {
+            for (std::size_t i = 0; i < frames * static_cast<std::size_t>(channels); ++i)
+                if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
+        }
         if (channels == 1) {
             std::copy_n(interleaved.data(), frames, mono.data());
         } else {

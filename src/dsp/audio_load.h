@@ -33,6 +33,10 @@ struct LoadParams {
     // Decode at most this many seconds from the start (>= 0): the first ⌊duration · file rate⌋
     // frames. No value decodes the whole file.
     std::optional<double> duration;
+    // Replace NaN and infinite decoded samples by 0.0 before the channel mean and the
+    // resampler, so a broken sample silences only itself instead of the resampler's whole
+    // filter span. Off by default: the plain decode keeps every value as the file holds it.
+    bool zero_non_finite = false;
 };
 
 // Decodes `path` (UTF-8) to mono at params.target_rate.

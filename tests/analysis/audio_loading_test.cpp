@@ -148,6 +148,14 @@ TEST_F(AudioLoading, NonFiniteFloatSamplesBecomeSilence)
             energy += static_cast<double>(s) * s;
         }
         EXPECT_GT(energy / audio.samples.size(), 1e-3);
+
+        // A broken sample silences only itself: the result equals the same file with
+        // zeros written in its place, so the resampler's neighbourhood keeps its sound.
+        std::vector<std::pair<std::size_t, float>> zeroed;
+        for (const auto& [index, value] : broken) zeroed.emplace_back(index, 0.0f);
+        write_float_wav(root_ / "zeroed44.wav", 44100, 44100, zeroed);
+        const auto clean = _load_audio((root_ / "zeroed44.wav").string(), nothing());
+        EXPECT_EQ(audio.samples, clean.samples);
     }
 }
 
