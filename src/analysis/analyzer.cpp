@@ -41,11 +41,6 @@ std::optional<double> rounded(std::optional<double> v, int decimals)
     return numeric::round_to(*v, decimals);
 }
 
-ordered::OrderedJson optional_json(const std::optional<double>& v)
-{
-    return v ? ordered::OrderedJson(*v) : ordered::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 void report(const ProgressCallback& progress_callback, double value)
@@ -130,10 +125,10 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
         d["bpm"] = *result.bpm;
         ordered::OrderedJson t = ordered::OrderedJson::object();
         t["type"] = result.bpm_type;
-        t["minimum"] = optional_json(result.bpm_min);
-        t["maximum"] = optional_json(result.bpm_max);
-        t["transition_at"] = optional_json(result.bpm_transition_at);
-        t["grid_confidence"] = optional_json(result.grid_confidence);
+        t["minimum"] = ordered::value_or_null(result.bpm_min);
+        t["maximum"] = ordered::value_or_null(result.bpm_max);
+        t["transition_at"] = ordered::value_or_null(result.bpm_transition_at);
+        t["grid_confidence"] = ordered::value_or_null(result.grid_confidence);
         t["time_signature"] = result.time_signature;
         t["note"] = result.bpm_note;
         ordered::OrderedJson rolling = ordered::OrderedJson::array();

@@ -13,13 +13,6 @@ namespace {
 constexpr double kHzPerKhz = 1000.0;
 constexpr double kBitsPerKilobit = 1000.0;
 
-template <typename T>
-ordered::OrderedJson optional_value(const std::optional<T>& value)
-{
-    if (!value) return nullptr;
-    return *value;
-}
-
 std::string khz_text(double hz) { return number_text::fixed(hz / kHzPerKhz, 1) + " kHz"; }
 
 }  // namespace
@@ -89,21 +82,21 @@ ordered::OrderedJson TrackResult::as_export_dict() const
 {
     ordered::OrderedJson row = ordered::OrderedJson::object();
     row["path"] = path;
-    row["original_path"] = optional_value(original_path);
+    row["original_path"] = ordered::value_or_null(original_path);
     row["status"] = status;
-    row["bpm"] = optional_value(bpm);
+    row["bpm"] = ordered::value_or_null(bpm);
     row["bpm_type"] = bpm_type;
-    row["bpm_min"] = optional_value(bpm_min);
-    row["bpm_max"] = optional_value(bpm_max);
-    row["bpm_transition_at"] = optional_value(bpm_transition_at);
-    row["grid_confidence"] = optional_value(grid_confidence);
+    row["bpm_min"] = ordered::value_or_null(bpm_min);
+    row["bpm_max"] = ordered::value_or_null(bpm_max);
+    row["bpm_transition_at"] = ordered::value_or_null(bpm_transition_at);
+    row["grid_confidence"] = ordered::value_or_null(grid_confidence);
     row["time_signature"] = time_signature;
     row["bpm_note"] = bpm_note;
     row["musical_key"] = musical_key;
     row["camelot"] = camelot;
-    row["energy"] = optional_value(energy);
-    row["duration"] = optional_value(duration);
-    row["confidence"] = optional_value(confidence);
+    row["energy"] = ordered::value_or_null(energy);
+    row["duration"] = ordered::value_or_null(duration);
+    row["confidence"] = ordered::value_or_null(confidence);
     row["key_ambiguous"] = key_ambiguous;
     row["analysis_engine_version"] = analysis_engine_version;
     row["error"] = error;
@@ -115,19 +108,19 @@ ordered::OrderedJson TrackResult::as_export_dict() const
     } else {
         row["bitrate_kbps"] = nullptr;
     }
-    row["sample_rate"] = optional_value(quality.sample_rate);
-    row["bit_depth"] = optional_value(quality.bit_depth);
-    row["channels"] = optional_value(quality.channels);
+    row["sample_rate"] = ordered::value_or_null(quality.sample_rate);
+    row["bit_depth"] = ordered::value_or_null(quality.bit_depth);
+    row["channels"] = ordered::value_or_null(quality.channels);
     row["quality"] = quality.quality_status();
     row["quality_state"] = quality.state;
     row["quality_error"] = quality.error;
-    row["spectral_cutoff_hz"] = optional_value(quality.spectral_cutoff_hz);
-    row["nyquist_hz"] = optional_value(quality.nyquist_hz);
-    row["high_band_energy_db"] = optional_value(quality.high_band_energy_db);
-    row["cutoff_confidence"] = optional_value(quality.cutoff_confidence);
+    row["spectral_cutoff_hz"] = ordered::value_or_null(quality.spectral_cutoff_hz);
+    row["nyquist_hz"] = ordered::value_or_null(quality.nyquist_hz);
+    row["high_band_energy_db"] = ordered::value_or_null(quality.high_band_energy_db);
+    row["cutoff_confidence"] = ordered::value_or_null(quality.cutoff_confidence);
     row["analyzed_frames"] = quality.analyzed_frames;
     row["valid_frames"] = quality.valid_frames;
-    row["quality_analysis_version"] = optional_value(quality.quality_analysis_version);
+    row["quality_analysis_version"] = ordered::value_or_null(quality.quality_analysis_version);
     row["quality_reason"] = quality.reason;
     return row;
 }
