@@ -33,16 +33,7 @@ using metadata::Bytes;
 using metadata::EditableMetadata;
 using tag_fixtures::Container;
 
-template <typename E>
-std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using tag_fixtures::message_of;
 
 // Minimal headers are enough: readers tell PNG and JPEG apart by their first bytes.
 const Bytes PNG_BYTES = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};

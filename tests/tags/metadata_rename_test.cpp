@@ -14,19 +14,11 @@
 
 #include "base/errors.h"
 #include "records/models.h"
+#include "tag_fixtures.h"
 
 namespace {
 
-template <typename E>
-std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using tag_fixtures::message_of;
 
 models::TrackResult track(const std::string& path, std::optional<double> bpm = 128.0, std::string camelot = "8A",
                           std::optional<int> energy = 7, std::string musical = "A Minor")

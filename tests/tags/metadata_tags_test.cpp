@@ -32,16 +32,7 @@ models::TrackResult analysed(const std::string& path, std::optional<double> bpm 
     return r;
 }
 
-template <typename E>
-std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using tag_fixtures::message_of;
 
 class WriteTagsPerContainer : public ::testing::TestWithParam<Container> {};
 

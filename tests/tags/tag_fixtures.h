@@ -2,6 +2,7 @@
 // Short generated audio files for the tag tests, made with ffmpeg in the caller's own
 // temporary folder, and an independent reader (ffprobe) to check what was written.
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -16,6 +17,18 @@
 #include <QStringList>
 
 namespace tag_fixtures {
+
+// The message of the E that f throws, or "<no error>" when it throws none.
+template <typename E>
+std::string message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
 
 struct Container {
     const char* label;      // for SCOPED_TRACE
