@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "dsp/fast_log.h"
 #include "dsp/vector_clones.h"
 
 namespace dsp {
@@ -19,31 +20,10 @@ void validate(double amin, const std::optional<double>& top_db)
     if (top_db && !(*top_db >= 0.0)) throw errors::ValueError("top_db must be non-negative");
 }
 
-constexpr double kLn2 = 0.69314718055994530942;
 constexpr double kInvLn10 = 0.43429448190325182765;
 
-// log10 of a positive normal float, evaluated in double to about 1e-10 relative and rounded
-// to float32: the correctly rounded value except in rare near-halfway cases. Branch-free so
-// the dB loop vectorises (the library call does not).
-inline float log10_positive(float x)
-{
-    const auto bits = std::bit_cast<std::uint32_t>(x);
-    // Mantissa in [√½, √2): mantissas above √2 (bit pattern 0x3fb504f3) are halved, which
-    // moves one into the exponent. Integer arithmetic only, so the loop stays branch-free.
-    std::uint32_t mantissa_bits = (bits & 0x007fffffu) | 0x3f800000u;
-    const std::uint32_t high = mantissa_bits > 0x3fb504f3u ? 1u : 0u;
-    mantissa_bits -= high << 23;
-    const int exponent = static_cast<int>(bits >> 23) - 127 + static_cast<int>(high);
-    const float mantissa = std::bit_cast<float>(mantissa_bits);
-    // ln m = 2 atanh(s), s = (m − 1) / (m + 1); terms to s^13 leave under 1e-10.
-    const double m = mantissa;
-    const double s = (m - 1.0) / (m + 1.0);
-    const double s2 = s * s;
-    const double series =
-        1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13))))));
-    const double ln = static_cast<double>(exponent) * kLn2 + 2.0 * s * series;
-    return static_cast<float>(ln * kInvLn10);
-}
+// log10 of a positive normal finite float, rounded to float32 (see ln_positive).
+inline float log10_positive(float x) { return static_cast<float>(ln_positive(x) * kInvLn10); }
 
 // In place over `values` (float32 powers in, dB out).
 ZELVAR_VECTOR_CLONES void to_db(std::span<float> values, double ref, double amin, const std::optional<double>& top_db)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/fast_log.h"
 #include "dsp/vector_clones.h"
 
 namespace dsp {
@@ -41,30 +42,10 @@ ZELVAR_VECTOR_CLONES std::vector<double> column_sums(const Matrix& s)
 // Frames of one RMS group (see rms).
 constexpr std::size_t kRmsGroup = 8;
 
-constexpr double kLn2 = 0.69314718055994530942;
+// Natural logarithm rounded to float32, for the flatness loop (see ln_positive).
+inline float ln_positive_float(float x) { return static_cast<float>(ln_positive(x)); }
 
-// Natural logarithm of a positive normal finite float, evaluated in double to about 1e-10
-// relative and rounded to float32 (the correctly rounded value except in rare near-halfway
-// cases). Branch-free so the per-bin loops vectorise; the library call does not.
-inline float ln_positive(float x)
-{
-    const auto bits = std::bit_cast<std::uint32_t>(x);
-    // Mantissa in [√½, √2): mantissas above √2 (bit pattern 0x3fb504f3) are halved, which
-    // moves one into the exponent.
-    std::uint32_t mantissa_bits = (bits & 0x007fffffu) | 0x3f800000u;
-    const std::uint32_t high = mantissa_bits > 0x3fb504f3u ? 1u : 0u;
-    mantissa_bits -= high << 23;
-    const int exponent = static_cast<int>(bits >> 23) - 127 + static_cast<int>(high);
-    const double m = std::bit_cast<float>(mantissa_bits);
-    // ln m = 2 atanh(s), s = (m − 1) / (m + 1); terms to s^13 leave under 1e-10.
-    const double s = (m - 1.0) / (m + 1.0);
-    const double s2 = s * s;
-    const double series =
-        1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13))))));
-    return static_cast<float>(static_cast<double>(exponent) * kLn2 + 2.0 * s * series);
-}
-
-// Whether every value is finite (at most the largest float): the logarithm series above only
+// Whether every value is finite (at most the largest float): the logarithm series only
 // holds for those, once they are floored at a positive normal amin.
 bool all_finite(const Matrix& s)
 {
@@ -82,7 +63,7 @@ ZELVAR_VECTOR_CLONES void squared_flatness_sums(const Matrix& magnitude, float a
         for (std::size_t t = 0; t < magnitude.cols; ++t) {
             const float v = row[t];
             const float x = std::max(amin_f, v * v);
-            log_sum[t] += ln_positive(x);
+            log_sum[t] += ln_positive_float(x);
             lin_sum[t] += x;
         }
     }
