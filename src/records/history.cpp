@@ -23,7 +23,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include "base/number_text.h"
 
 namespace history {
 
@@ -90,7 +89,18 @@ void put_string(std::string& out, std::string_view s)
 {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
-    for (std::size_t i = 0; i < s.size();) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Copy the run of plain ASCII in one go; most texts are nothing else.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t n = utf8_length(s, i);
@@ -98,22 +108,19 @@ void put_string(std::string& out, std::string_view s)
                 out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
                 ++i;
             } else {
-                out.append(s.substr(i, n));
+                out.append(s.data() + i, n);
                 i += n;
             }
-            continue;
-        }
-        if (c == '"' || c == '\\') {
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+            ++i;
+        } else {
             out += "\\u00";
             out += HEX[c >> 4];
             out += HEX[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
+            ++i;
         }
-        ++i;
     }
     out += '"';
 }
@@ -125,9 +132,14 @@ void put_real(std::string& out, double x)
     } else if (std::isinf(x)) {
         out += x > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     } else {
-        // Shortest text that reads back as the same double, always with a point or an
-        // exponent so that the reader sees a real, never a whole number.
-        out += number_text::repr(x);
+        // Shortest text that reads back as the same double (std::to_chars never depends
+        // on the locale), always with a point or an exponent so that a reader sees a real,
+        // never a whole number.
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, x);
+        const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+        out += text;
+        if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
     }
 }
 
@@ -245,12 +257,15 @@ void put_record(std::string& out, const models::TrackResult& r)
     w.close();
 }
 
-std::string document(const std::vector<models::TrackResult>& records)
+// Writes the document to `sink` in pieces of about CHUNK_BYTES: a 20 000-record list is
+// some 40 MB of text, and building it whole would cost more in allocation and page
+// faults than the writing itself. Returns false when the sink refused a piece.
+template <typename Sink>
+bool write_document(const std::vector<models::TrackResult>& records, Sink&& sink)
 {
+    constexpr std::size_t CHUNK_BYTES = 1 << 20;
     std::string out;
-    // About 1 kB per analysed record; reserving once keeps a 20 000-record save from
-    // copying its buffer a dozen times.
-    out.reserve(256 + records.size() * 1200);
+    out.reserve(CHUNK_BYTES + 64 * 1024);
     out += "{\"format\":";
     put_string(out, HISTORY_FORMAT_NAME);
     out += ",\"version\":";
@@ -259,9 +274,13 @@ std::string document(const std::vector<models::TrackResult>& records)
     for (std::size_t i = 0; i < records.size(); ++i) {
         put_record(out, records[i]);
         out += i + 1 < records.size() ? ",\n" : "\n";
+        if (out.size() >= CHUNK_BYTES) {
+            if (!sink(out)) return false;
+            out.clear();
+        }
     }
     out += "]}\n";
-    return out;
+    return sink(out);
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, std::error_code code = {})
@@ -483,24 +502,71 @@ struct Reader {
     }
 };
 
-// The document would not parse (cut short, or bytes damaged): take every line that holds
-// one whole record, as the writer puts one record per line.
-void salvage_lines(std::string_view text, Reader& reader)
+std::string_view trimmed(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return line;
+}
+
+// The version of a file whose first line is this writer's header, or none when it is not.
+std::optional<std::int64_t> header_version(std::string_view line)
+{
+    if (line.empty() || line.back() != '[') return std::nullopt;
+    std::string closed(line);
+    closed += "]}";
+    const json head = json::parse(closed, nullptr, false);
+    if (!head.is_object()) return std::nullopt;
+    const json* format = field(head, "format");
+    const json* version = field(head, "version");
+    if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer()) {
+        return std::nullopt;
+    }
+    return version->get<std::int64_t>();
+}
+
+// Reads the writer's layout, one record per line, each parsed on its own: quicker than
+// one parse of the whole document, and a damaged line costs only its own record. With
+// `need_header` false (a document that does not parse, cut short or with damaged bytes)
+// every line that holds a whole record is taken. Returns false when `need_header` is
+// true and the first line is not the header.
+bool read_lines(std::string_view text, Reader& reader, bool need_header)
 {
     std::size_t start = 0;
+    bool first = true, footer = false;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
+        std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        if (!line.empty() && line.back() == ',') line.remove_suffix(1);
-        if (line.size() < 2 || line.front() != '{' || line.back() != '}') continue;
+        if (first && need_header) {
+            const auto version = header_version(line);
+            if (!version) return false;
+            if (*version < 1 || *version > HISTORY_FORMAT_VERSION) reader.complete = false;
+            first = false;
+            continue;
+        }
+        first = false;
+        if (line.empty()) continue;
+        if (line == "]}") {
+            footer = true;
+            continue;
+        }
+        if (footer) reader.complete = false;  // text after the end of the list
+        if (line.back() == ',') line.remove_suffix(1);
+        if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
+            reader.complete = false;
+            continue;
+        }
         const json obj = json::parse(line, nullptr, false);
-        if (obj.is_discarded()) continue;
-        if (obj.is_object() && obj.contains("records")) continue;  // a whole document on one line is not a record
+        if (obj.is_discarded() || (obj.is_object() && obj.contains("records"))) {
+            reader.complete = false;
+            continue;
+        }
         reader.take(obj);
     }
+    if (!footer) reader.complete = false;
+    return true;
 }
 
 }  // namespace
@@ -533,19 +599,23 @@ std::vector<models::TrackResult> load_history(const std::string& path)
         const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 
         Reader reader;
-        const json doc = json::parse(text, nullptr, false);
-        const json* list = doc.is_object() ? field(doc, "records") : nullptr;
-        if (list != nullptr && list->is_array()) {
-            const json* version = field(doc, "version");
-            if (version == nullptr || !version->is_number_integer() || version->get<std::int64_t>() < 1 ||
-                version->get<std::int64_t>() > HISTORY_FORMAT_VERSION) {
+        if (!read_lines(text, reader, true)) {
+            // Not this writer's layout: a whole document laid out otherwise, or damage in
+            // the first line.
+            reader = Reader{};
+            const json doc = json::parse(text, nullptr, false);
+            const json* list = doc.is_object() ? field(doc, "records") : nullptr;
+            if (list != nullptr && list->is_array()) {
+                const json* version = field(doc, "version");
+                if (version == nullptr || !version->is_number_integer() || version->get<std::int64_t>() < 1 ||
+                    version->get<std::int64_t>() > HISTORY_FORMAT_VERSION) {
+                    reader.complete = false;
+                }
+                for (const json& obj : *list) reader.take(obj);
+            } else {
                 reader.complete = false;
+                if (doc.is_discarded()) read_lines(text, reader, false);
             }
-            reader.records.reserve(list->size());
-            for (const json& obj : *list) reader.take(obj);
-        } else {
-            reader.complete = false;
-            if (doc.is_discarded()) salvage_lines(text, reader);
         }
         if (!reader.complete) mark_damaged(path);
         return std::move(reader.records);
@@ -558,8 +628,6 @@ std::vector<models::TrackResult> load_history(const std::string& path)
 
 void save_history(const std::string& path, const std::vector<models::TrackResult>& records)
 {
-    const std::string text = document(records);
-
     const std::string abs = absolute(path);
     const QFileInfo info(QString::fromStdString(abs));
     const QString folder = info.absolutePath();
@@ -574,8 +642,11 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     }
 
     QSaveFile file(QString::fromStdString(abs));
-    if (!file.open(QIODevice::WriteOnly)) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
+    const auto sink = [&file](const std::string& piece) {
+        return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
+    };
+    if (!write_document(records, sink)) {
         const std::string reason = file.errorString().toStdString();
         file.cancelWriting();
         fail("cannot write the track list: " + reason, abs);

@@ -186,6 +186,7 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
     const std::string header = "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n";
     const Case cases[] = {
         {"complete", good, {"/a", "/b", "/c"}, false},
+        {"complete, laid out by another writer", nlohmann::json::parse(good).dump(2), {"/a", "/b", "/c"}, false},
         {"cut inside the last record", good.substr(0, c_line + 20), {"/a", "/b"}, true},
         {"cut after a record", good.substr(0, c_line), {"/a", "/b"}, true},
         {"damaged bytes in one record", bad_b, {"/a", "/c"}, true},
