@@ -1,12 +1,11 @@
 // Saving and loading the track list with 20 000 analysed records. Goals: a save under
 // 150 ms (it runs on the GUI thread after every change) and a load under 2 s.
-#include <string>
-#include <vector>
-
 #include <benchmark/benchmark.h>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <string>
+#include <vector>
 
 #include "records/history.h"
 
@@ -39,14 +38,25 @@ std::vector<models::TrackResult> library()
                               .confidence = 0.781,
                               .analysis_engine_version = "2.0.5",
                               .added_at = 1765843200.0 + i * 0.37};
-        for (int k = 0; k < ENERGY_COMPONENTS; ++k) r.features.emplace_back("component_" + std::to_string(k), 0.01 * k + i * 1e-6);
-        r.quality = models::AudioQuality{.codec = "MP3", .bitrate = 320000, .sample_rate = 44100, .bit_depth = 16,
-                                         .channels = 2, .duration = 180.02, .state = "valid",
-                                         .spectral_cutoff_hz = 19875.3, .nyquist_hz = 22050.0,
-                                         .high_band_energy_db = -58.4, .cutoff_confidence = 0.91,
-                                         .analyzed_frames = 7938000, .valid_frames = 7800000,
-                                         .quality_analysis_version = 3, .source_size = 7200000 + i,
-                                         .source_mtime_ns = 1765843200123456789LL + i, .reason = "Dải tần đầy đủ"};
+        for (int k = 0; k < ENERGY_COMPONENTS; ++k)
+            r.features.emplace_back("component_" + std::to_string(k), 0.01 * k + i * 1e-6);
+        r.quality = models::AudioQuality{.codec = "MP3",
+                                         .bitrate = 320000,
+                                         .sample_rate = 44100,
+                                         .bit_depth = 16,
+                                         .channels = 2,
+                                         .duration = 180.02,
+                                         .state = "valid",
+                                         .spectral_cutoff_hz = 19875.3,
+                                         .nyquist_hz = 22050.0,
+                                         .high_band_energy_db = -58.4,
+                                         .cutoff_confidence = 0.91,
+                                         .analyzed_frames = 7938000,
+                                         .valid_frames = 7800000,
+                                         .quality_analysis_version = 3,
+                                         .source_size = 7200000 + i,
+                                         .source_mtime_ns = 1765843200123456789LL + i,
+                                         .reason = "Dải tần đầy đủ"};
         out.push_back(std::move(r));
     }
     return out;

@@ -1,5 +1,13 @@
 #include "records/history.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,22 +15,11 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_set>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QStandardPaths>
-
 
 namespace history {
 
@@ -152,7 +149,7 @@ void put_int(std::string& out, std::int64_t x)
 
 // Writes `"key":value,` pairs; the caller closes the object (the trailing comma is removed).
 class ObjectWriter {
-public:
+   public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
     void key(std::string_view k)
     {
@@ -182,7 +179,7 @@ public:
         out_ += '}';
     }
 
-private:
+   private:
     std::string& out_;
 };
 
@@ -642,7 +639,8 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     }
 
     QSaveFile file(QString::fromStdString(abs));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail("cannot write the track list: " + file.errorString().toStdString(), abs);
     const auto sink = [&file](const std::string& piece) {
         return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
     };

@@ -1,23 +1,21 @@
 #include "records/history.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <QTemporaryDir>
 
 extern char** environ;
 
@@ -106,7 +104,7 @@ TrackResult full_record()
 }
 
 class History : public testing::Test {
-protected:
+   protected:
     fs::path list() const { return fs::path(dir.path().toStdString()) / "sub" / "history.json"; }
     QTemporaryDir dir;
 };
@@ -196,7 +194,9 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
          {"/a", "/e"},
          true},
         {"repeated path keeps the first",
-         header + "{\"path\":\"/a\",\"camelot\":\"1A\"},\n{\"path\":\"/a\",\"camelot\":\"2A\"}\n]}", {"/a"}, true},
+         header + "{\"path\":\"/a\",\"camelot\":\"1A\"},\n{\"path\":\"/a\",\"camelot\":\"2A\"}\n]}",
+         {"/a"},
+         true},
         {"newer version keeps the fields it knows",
          "{\"format\":\"zelvar-history\",\"version\":2,\"records\":[\n{\"path\":\"/a\",\"future\":{\"x\":1}}\n]}",
          {"/a"},
