@@ -4,6 +4,7 @@
 // of several kinds made with Qt's image writers.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/wavfile.h>
+
+// Readable failure output for Qt text.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace dialog_fixtures {
 
@@ -64,7 +68,7 @@ inline bool tag_wav(const QString& path, const WavTags& tags)
     return file.save();
 }
 
-// A 40 × 30 picture of one colour, encoded by Qt in `format` ("PNG", "JPEG", "GIF", "BMP").
+// A 40 × 30 picture of one colour, encoded by Qt in `format` ("PNG", "JPEG", "BMP").
 inline QByteArray image_bytes(const char* format, QColor colour = QColor(200, 140, 40))
 {
     QImage image(40, 30, QImage::Format_RGB32);
@@ -74,6 +78,16 @@ inline QByteArray image_bytes(const char* format, QColor colour = QColor(200, 14
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, format);
     return bytes;
+}
+
+// A 1 × 1 GIF, written by hand: Qt reads GIF but has no GIF writer.
+inline QByteArray gif_bytes()
+{
+    static const char data[] =
+        "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+        "!\xf9\x04\x01\x00\x00\x00\x00"
+        ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;";
+    return QByteArray(data, sizeof(data) - 1);
 }
 
 // `bytes` padded with zero bytes after the image's end to exactly `size` bytes; decoders stop
