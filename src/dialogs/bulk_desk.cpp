@@ -403,6 +403,7 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
         auto* form = new QGridLayout();
         form->setHorizontalSpacing(10);
         form->setVerticalSpacing(8);
+        form->setColumnStretch(1, 1);  // the editors take the width the tick boxes leave
         for (int row = 0; row < static_cast<int>(TEXT_FIELDS.size()); ++row) {
             const std::string key = TEXT_FIELDS[row].key;
             const QString label = QString::fromUtf8(TEXT_FIELDS[row].label);
@@ -412,6 +413,8 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
                 auto* text = new QTextEdit(this);
                 text->setAcceptRichText(false);
                 text->setMaximumHeight(80);
+                // Two lines at least: the layout would otherwise squeeze it to one.
+                text->setMinimumHeight(64);
                 text->setPlaceholderText(QStringLiteral("Để trống nếu muốn xóa Comment"));
                 check->setToolTip(QStringLiteral("Tick để thay Comment cho toàn bộ track đang chọn."));
                 text->setToolTip(QStringLiteral("Nhập Comment mới. Để trống sẽ xóa Comment."));
@@ -439,6 +442,7 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
         auto* analysis_form = new QGridLayout();
         analysis_form->setHorizontalSpacing(10);
         analysis_form->setVerticalSpacing(8);
+        analysis_form->setColumnStretch(1, 1);
 
         auto* bpm_check = new QCheckBox(QStringLiteral("BPM"), this);
         bpm_check->setToolTip(QStringLiteral("Tick để thay BPM của các track đang chọn."));
@@ -528,6 +532,9 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
     // The box's accepted signal stays unconnected: the apply button's own click accepts once.
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     root->addWidget(buttons);
+
+    // The full form holds more rows than 580 px take at the style's font size.
+    edit_kit::grow_to_content(*this);
 }
 
 FieldChanges BatchTagDialog::changes() const

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPixmap>
 
@@ -92,6 +93,14 @@ void show_scaled(QLabel& label, const QImage& image)
 {
     label.setText(QString());
     label.setPixmap(QPixmap::fromImage(image).scaled(label.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void grow_to_content(QWidget& dialog)
+{
+    dialog.ensurePolished();
+    if (QLayout* layout = dialog.layout()) layout->activate();
+    dialog.setMinimumSize(dialog.minimumSize().expandedTo(dialog.minimumSizeHint()));
+    dialog.resize(dialog.size().expandedTo(dialog.minimumSize()));
 }
 
 FilePicker default_file_picker()

@@ -64,6 +64,11 @@ QImage decode_image(const QByteArray& data);
 // and with the label's text emptied. GUI thread only.
 void show_scaled(QLabel& label, const QImage& image);
 
+// Grows `dialog` to what its content needs once polished by the application style: the
+// sizes it was given stay as lower bounds, but rows are never squeezed below their own
+// minimum (large style fonts would otherwise make the form rows overlap). GUI thread only.
+void grow_to_content(QWidget& dialog);
+
 // Opens a file-open dialog: parent, caption, start folder, filter; returns the chosen path or
 // "" when none was chosen. The default is QFileDialog::getOpenFileName.
 using FilePicker = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;

@@ -65,7 +65,9 @@ TrackMetadataDialog::TrackMetadataDialog(const std::string& path, const TrackAna
     root->addWidget(heading);
 
     auto* tabs = new QTabWidget(this);
-    tabs->addTab(_build_info_tab(), QStringLiteral("THÔNG TIN & ẢNH BÌA"));
+    // A single "&" in a tab title marks a keyboard mnemonic and is not drawn; doubled, the
+    // title shows as written.
+    tabs->addTab(_build_info_tab(), QStringLiteral("THÔNG TIN && ẢNH BÌA"));
     tabs->addTab(_build_analysis_tab(analysis.bpm, analysis.camelot, analysis.energy, analysis.energy_target_label),
                  QStringLiteral("BPM · KEY · KIVO ENERGY"));
     tabs->tabBar()->setTabToolTip(0, QStringLiteral("Chỉnh metadata cơ bản và ảnh cover của track."));
@@ -87,6 +89,8 @@ TrackMetadataDialog::TrackMetadataDialog(const std::string& path, const TrackAna
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     root->addWidget(buttons);
+
+    edit_kit::grow_to_content(*this);
 }
 
 QWidget* TrackMetadataDialog::_build_info_tab()
@@ -138,6 +142,8 @@ QWidget* TrackMetadataDialog::_build_info_tab()
     // Plain text: line breaks, runs of blanks, "<" and "&" show exactly as stored.
     comment_input->setPlainText(u8(_original.comment));
     comment_input->setMaximumHeight(76);
+    // Two lines at least: the form would otherwise squeeze it to one.
+    comment_input->setMinimumHeight(60);
 
     remixer_input->setPlaceholderText(QStringLiteral("Ví dụ: Dravik Remix"));
     year_input->setPlaceholderText(QStringLiteral("2026"));

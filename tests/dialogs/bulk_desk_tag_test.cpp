@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -18,6 +19,7 @@
 
 #include "dialog_fixtures.h"
 #include "dialogs/bulk_desk.h"
+#include "shared/theme.h"
 #include "support/qt_app.h"
 
 namespace {
@@ -91,8 +93,9 @@ TEST_F(BatchTagDialogTest, FullAndCoverOnlyForms)
         SCOPED_TRACE(c.cover_only);
         BatchTagDialog dialog(1, {.cover_only = c.cover_only});
         EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(c.title));
-        EXPECT_EQ(dialog.minimumSize(), c.minimum);
-        EXPECT_EQ(dialog.size(), c.size);
+        // The given sizes are lower bounds; the dialog grows where its rows need more.
+        EXPECT_EQ(dialog.minimumSize(), c.minimum.expandedTo(dialog.minimumSizeHint()));
+        EXPECT_EQ(dialog.size(), c.size.expandedTo(dialog.minimumSize()));
         EXPECT_EQ(dialog.inputs.size(), c.fields);
         EXPECT_EQ(dialog.checks.size(), c.fields);
         EXPECT_EQ(dialog.analysis_inputs.size(), c.cover_only ? 0u : 3u);
@@ -107,6 +110,33 @@ TEST_F(BatchTagDialogTest, FullAndCoverOnlyForms)
         EXPECT_TRUE(dialog.analysis_changes().empty());
         EXPECT_FALSE(dialog.cover_changed());
     }
+}
+
+// Under the application style (17 px fonts) the full form needs more than 580 px; at the
+// given size its rows were squeezed to slivers and overlapped.
+TEST_F(BatchTagDialogTest, StyledRowsKeepTheirHeight)
+{
+    qApp->setStyleSheet(QString::fromUtf8(theme::APP_STYLE.data(), static_cast<qsizetype>(theme::APP_STYLE.size())));
+    {
+        BatchTagDialog dialog(2);
+        dialog.show();
+        QApplication::processEvents();
+        QWidget* previous = nullptr;
+        for (const auto& [key, editor] : dialog.inputs) {
+            SCOPED_TRACE(key);
+            if (qobject_cast<QLineEdit*>(editor)) {
+                EXPECT_GE(editor->height(), editor->fontMetrics().height()) << "a line of text fits";
+            } else {
+                EXPECT_GE(editor->height(), 2 * editor->fontMetrics().lineSpacing()) << "the comment shows two lines";
+            }
+            if (previous) EXPECT_FALSE(previous->geometry().intersects(editor->geometry()));
+            previous = editor;
+        }
+        for (const auto& [key, box] : dialog.checks) EXPECT_GE(box->height(), box->fontMetrics().height()) << key;
+        EXPECT_GE(dialog.height(), 580);
+        EXPECT_GE(dialog.width(), 760);
+    }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(BatchTagDialogTest, OpeningAnalysisValues)
