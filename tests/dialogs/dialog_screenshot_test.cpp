@@ -70,12 +70,10 @@ TEST_F(DialogScreenshotTest, BatchRename)
         }
         return pairs;
     };
-    {
-        bulk_desk::BatchRenameDialog dialog(7, nullptr, builder);
-        dialog.prefix_input->setText(QStringLiteral("{key} - "));
-        save_screenshot(dialog, "batch_rename_prefix");
-    }
+    // As the user meets it: opened in prefix mode, then switched to a preset while shown.
     bulk_desk::BatchRenameDialog dialog(7, nullptr, builder);
+    dialog.prefix_input->setText(QStringLiteral("{key} - "));
+    save_screenshot(dialog, "batch_rename_prefix");
     dialog.preset_combo->setCurrentIndex(2);
     save_screenshot(dialog, "batch_rename_template");
 }
