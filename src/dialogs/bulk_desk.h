@@ -7,6 +7,15 @@
 // Both only collect what the user wants: they touch no file and no track record. The caller
 // runs them modally with exec() and reads their results only after it returned
 // QDialog::Accepted. GUI thread only. Construction never throws.
+//
+// Typical use by the batch actions:
+//   bulk_desk::BatchRenameDialog rename(count, this, [&](const metadata::BatchRenameSpec& spec) { ... });
+//   if (rename.exec() == QDialog::Accepted) { auto spec = rename.spec(); spec.energy_format = ...; }
+//
+//   bulk_desk::BatchTagDialog tags(count, {.bpm = first.bpm, .camelot = first.camelot,
+//                                          .energy = first.energy, .energy_target_label = caption}, this);
+//   if (tags.exec() == QDialog::Accepted) { tags.changes(); tags.analysis_changes(); tags.cover_changed(); ... }
+//   bulk_desk::BatchTagDialog covers(count, {.cover_only = true}, this);
 
 #include <array>
 #include <functional>
@@ -167,7 +176,8 @@ std::string preview_text_for(const std::vector<PreviewPair>& pairs);
 using AnalysisChanges = edit_kit::AnalysisChanges;
 
 // Ticked text fields, in form order (keys from metadata::EDITABLE_METADATA_FIELDS); an empty
-// value asks for the field's removal.
+// value asks for the field's removal. std::map(changes.begin(), changes.end()) is the
+// argument metadata::write_metadata_patch takes.
 using FieldChanges = std::vector<std::pair<std::string, std::string>>;
 
 struct BatchTagOptions {
