@@ -61,6 +61,9 @@ TrackMetadataDialog::TrackMetadataDialog(const std::string& path, const TrackAna
     auto* heading = plain_label(QFileInfo(path_text).fileName(), this);
     heading->setObjectName(QStringLiteral("title"));
     heading->setWordWrap(true);
+    // Word wrap breaks only at blanks: a long name without any must not widen the dialog
+    // past the screen. It is cut at the edge instead; the tooltip holds the whole path.
+    heading->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     heading->setToolTip(QStringLiteral("Track đang chỉnh sửa:\n") + path_text);
     root->addWidget(heading);
 

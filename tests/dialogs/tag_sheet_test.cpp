@@ -128,6 +128,14 @@ TEST_F(TrackMetadataDialogTest, WindowFrame)
     EXPECT_EQ(dialog.cover_preview->size(), QSize(220, 220));
 }
 
+TEST_F(TrackMetadataDialogTest, NameWithoutBlanksKeepsTheDialogWidth)
+{
+    const std::string path = track(QString(200, QLatin1Char('x')) + ".wav");
+    TrackMetadataDialog dialog(path, ANALYSED);
+    EXPECT_EQ(dialog.width(), 820);
+    EXPECT_EQ(dialog.minimumWidth(), 760);
+}
+
 TEST_F(TrackMetadataDialogTest, TagsAndCoverShowAsStored)
 {
     const QByteArray cover = image_bytes("PNG");
