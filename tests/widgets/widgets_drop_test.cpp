@@ -79,11 +79,11 @@ class DropZoneTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        test_support::qt_app();
         QObject::connect(&zone, &widgets::DropZone::files_dropped, [this](const QStringList& paths) {
             received.append(paths);
         });
     }
+    QApplication& app = test_support::qt_app();  // before the zone
     widgets::DropZone zone;
     QList<QStringList> received;
 };

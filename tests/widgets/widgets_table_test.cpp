@@ -395,6 +395,17 @@ TEST_F(TableTest, GlideStopsExactlyAtEitherEnd)
     }
 }
 
+TEST_F(TableTest, GlideKeepsItsOwnPositionOverOtherScrolling)
+{
+    make_table(30, 150);
+    bar()->setValue(1000);
+    table->_start_momentum(1000.0);  // first step: 1 ms, 1 px
+    bar()->setValue(0);               // someone else scrolls mid-glide
+    now += 0.016;
+    table->_advance_momentum();
+    EXPECT_NEAR(scroll(), 1000 + 1 + 1000 * 0.99344 * 0.016, 1.0);
+}
+
 TEST_F(TableTest, EverySourceOfInterruptionStopsAGlide)
 {
     struct Case {
