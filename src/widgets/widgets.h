@@ -45,7 +45,8 @@ namespace widgets {
 
 // The local paths of a drop's URLs, in the order the drag source listed them: one path per
 // local file URL (files and folders alike, duplicates kept, a folder's trailing separator
-// dropped). Other schemes and file URLs naming another host than "localhost" are skipped.
+// dropped). Other schemes, file URLs naming another host than "localhost" and file URLs
+// without an absolute path are skipped.
 // Neither accepts nor ignores the event. A null event or one without mime data gives an
 // empty list. Never throws.
 QStringList paths_from_drop(const QDropEvent* event);

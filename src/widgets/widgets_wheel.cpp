@@ -40,7 +40,7 @@ bool is_wheel_code(const QString& code)
     try {
         camelot::from_camelot(code.toStdString());
         return true;
-    } catch (const errors::ValueError&) {
+    } catch (const errors::Error&) {
         return false;
     }
 }

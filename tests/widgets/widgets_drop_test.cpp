@@ -56,6 +56,9 @@ TEST(PathsFromDrop, LocalUrlsBecomePathsInDropOrder)
          {"/a.mp3", "/b.mp3", "/a.mp3"}},
         {"any file type passes", {QUrl("file:///notes/readme.txt")}, {"/notes/readme.txt"}},
         {"a plain path is not a URL", {QUrl("/music/a.mp3")}, {}},
+        {"a file URL without an absolute path names no file",
+         {QUrl("file:"), QUrl("file:a.mp3"), QUrl("file:./"), QUrl("file:///music/a.mp3")},
+         {"/music/a.mp3"}},
         {"empty URL list", {}, {}},
     };
     for (const auto& c : cases) {
