@@ -192,8 +192,8 @@ private:
     QMouseEvent _shifted(const QMouseEvent& event) const;
 
     bool _track_boundary_hover = false;
-    // While a press inside the grip zone but outside the toolkit's own grip margin resizes
-    // TRACK, the events of that drag reach the base class moved by this many pixels.
+    // While a press inside the grip zone resizes TRACK, the events of that drag reach the
+    // base class moved by this many pixels, onto the toolkit's own (narrower) grip.
     std::optional<int> _resize_shift;
 };
 
