@@ -132,7 +132,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         if (out.handler_error) return;
         try {
             deliver_status();
-            while (reply->bytesAvailable() > 0) {
+            while (reply->isOpen() && reply->bytesAvailable() > 0) {
                 const QByteArray block = reply->read(static_cast<qint64>(max_block));
                 if (block.isEmpty()) break;
                 if (out.status >= 300 && out.status < 400) continue;
@@ -164,7 +164,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     if (out.headers.empty())
         for (const auto& pair : reply->rawHeaderPairs())
             out.headers.emplace_back(pair.first.toLower().toStdString(), pair.second.toStdString());
-    if (!stream) out.body = reply->readAll();
+    if (!stream && reply->isOpen()) out.body = reply->readAll();
     out.error = reply->error();
     out.error_text = reply->errorString().toStdString();
     return out;
@@ -210,7 +210,7 @@ bool truthy(const Json& v)
     case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string:
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return !v.empty();
     default: return false;
