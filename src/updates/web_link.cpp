@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QMetaObject>
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QStringDecoder>
@@ -140,7 +141,8 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
             }
         } catch (...) {
             out.handler_error = std::current_exception();
-            reply->abort();
+            // Aborting from inside the reply's own signal upsets its state machine.
+            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
         }
     };
     if (stream) {
@@ -150,7 +152,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
                 deliver_status();
             } catch (...) {
                 out.handler_error = std::current_exception();
-                reply->abort();
+                QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
             }
         });
         QObject::connect(reply.get(), &QIODevice::readyRead, &loop, drain);
