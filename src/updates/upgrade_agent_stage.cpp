@@ -136,8 +136,10 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count(), 0.001);
         progress(downloaded, manifest.size, static_cast<double>(downloaded > from ? downloaded - from : 0) / elapsed);
     };
-    web_link::stream_get(manifest.download_url, headers, DOWNLOAD_TIMEOUT_SECONDS, BLOCK_BYTES, handlers,
-                         DOWNLOAD_FAILED_MESSAGE);
+    const int status = web_link::stream_get(manifest.download_url, headers, DOWNLOAD_TIMEOUT_SECONDS, BLOCK_BYTES,
+                                            handlers, DOWNLOAD_FAILED_MESSAGE);
+    // The status handler normally refuses an error status; this holds when it never ran.
+    if (status < 200 || status > 299) throw StatusFailure{status};
     if (!file) {
         // An answer without a body event (empty body): the file still starts afresh or stays.
         file.reset(std::fopen(partial.string().c_str(), from != 0 ? "ab" : "wb"));

@@ -257,3 +257,37 @@ TEST(WindowsUpdater, PlanAndEnvironment)
 }
 
 }  // namespace
+
+namespace {
+
+// The test binary lies in no ".app" folder and has no updater beside it: both ways fail
+// before writing their script or status file.
+TEST(LaunchInstaller, FailsCleanlyOutsideAnInstallation)
+{
+    QTemporaryDir temp;
+    const fs::path root = temp.path().toStdString();
+    fs::create_directories(root / "stage/Zelvar.app");
+    const auto make = [&](const char* platform) {
+        return upgrade_agent::UpgradeAgent(web_link::WebLink("https://zelvar.vn"),
+                                           seal_box::SignatureVerifier(std::string(44 - 1, 'A') + "="),
+                                           seal_box::SecureStateStore(root / "security", "m"), "2.5.3", "zelvar",
+                                           platform, "x64", "stable", root / "updates");
+    };
+    try {
+        make("macos").launch_installer(root / "stage");
+        ADD_FAILURE();
+    } catch (const errors::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Không xác định được Zelvar.app đang chạy.");
+    }
+    EXPECT_FALSE(fs::exists(root / "updates/apply-macos-update.sh"));
+    try {
+        make("linux").launch_installer(root / "stage");
+        ADD_FAILURE();
+    } catch (const errors::KeyError& e) {
+        EXPECT_EQ(std::string(e.what()), "Thiếu ZELVARUpdater.exe hoặc updater tương thích trong bản cài đặt.");
+    }
+    EXPECT_FALSE(fs::exists(root / "updates/updater-status.json"));
+    EXPECT_TRUE(fs::is_directory(root / "updates"));
+}
+
+}  // namespace
