@@ -17,12 +17,13 @@ LoadFacts running_facts()
 {
     LoadFacts facts;
     facts.packaged = _compiled_binary();
-    if (!facts.packaged) {
-        if (const char* value = std::getenv(std::string(BASE_URL_VARIABLE).c_str())) {
-            facts.base_url_set = true;
-            facts.base_url_value = value;
-        }
+#ifndef ZELVAR_PACKAGED_BUILD
+    // The development-only override; the packaged application never reads it.
+    if (const char* value = std::getenv(std::string(BASE_URL_VARIABLE).c_str())) {
+        facts.base_url_set = true;
+        facts.base_url_value = value;
     }
+#endif
     // Qt reports the kernel's own names: "darwin"/"linux"/"winnt" and the uname machine.
     const std::string kernel = QSysInfo::kernelType().toStdString();
     facts.system_name = kernel == "darwin" ? "Darwin" : kernel == "winnt" ? "Windows" : kernel;
