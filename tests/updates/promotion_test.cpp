@@ -58,8 +58,11 @@ TEST(ExternalUrl, Table)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto got = promotion::validate_external_url(std::string_view(c.in));
-        if (std::string(c.label) == "2048 passes") EXPECT_TRUE(got);
-        else EXPECT_EQ(got, c.out);
+        if (std::string(c.label) == "2048 passes") {
+            EXPECT_TRUE(got);
+        } else {
+            EXPECT_EQ(got, c.out);
+        }
     }
     EXPECT_FALSE(promotion::validate_external_url(Json(5)));
     EXPECT_FALSE(promotion::validate_external_url(Json(true)));

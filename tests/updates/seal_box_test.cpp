@@ -112,8 +112,11 @@ TEST(Base64, StrictDecoding)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.ok) EXPECT_EQ(seal_box::b64decode_strict(c.text), c.bytes);
-        else EXPECT_THROW(seal_box::b64decode_strict(c.text), errors::ValueError);
+        if (c.ok) {
+            EXPECT_EQ(seal_box::b64decode_strict(c.text), c.bytes);
+        } else {
+            EXPECT_THROW(seal_box::b64decode_strict(c.text), errors::ValueError);
+        }
     }
     EXPECT_EQ(seal_box::urlsafe_b64encode("\xfb\xff"), "-_8=");
     EXPECT_EQ(seal_box::urlsafe_b64decode("-_8="), "\xfb\xff");

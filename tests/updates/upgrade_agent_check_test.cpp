@@ -309,8 +309,11 @@ TEST_F(AgentTest, OfflinePolicy)
         EXPECT_EQ(d.message, c.message);
         EXPECT_EQ(d.manifest.has_value(), c.has_manifest);
         const auto after = a.store.load("update-policy");
-        if (c.stored_after != 0) EXPECT_EQ((*after)["last_local_utc"].get<double>(), c.stored_after);
-        else if (!c.record.is_null()) EXPECT_EQ(seal_box::canonical_json(*after), before);
+        if (c.stored_after != 0) {
+            EXPECT_EQ((*after)["last_local_utc"].get<double>(), c.stored_after);
+        } else if (!c.record.is_null()) {
+            EXPECT_EQ(seal_box::canonical_json(*after), before);  // not rewritten
+        }
     }
 }
 

@@ -372,8 +372,11 @@ TEST_F(StageTest, MacBundleRules)
         zip_fixtures::write_zip(package, c.entries);
         digest = upgrade_agent::file_sha256(package);
         serve({});
-        if (c.ok) EXPECT_NO_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)));
-        else EXPECT_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)), errors::ValueError);
+        if (c.ok) {
+            EXPECT_NO_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)));
+        } else {
+            EXPECT_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)), errors::ValueError);
+        }
     }
 }
 
