@@ -1,6 +1,11 @@
 #include "updates/web_link.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include <QSslSocket>
+#include <QTemporaryDir>
 
 #include "base/errors.h"
 #include "loopback_service.h"
@@ -32,6 +37,25 @@ TEST(WebLinkUnit, ConstructionAndEncoding)
     EXPECT_EQ(web_link::body_json(Json::parse(R"({"b": [1, {"x": "a, b: c"}], "a": "é"})")),
               R"({"b": [1, {"x": "a, b: c"}], "a": "é"})");
     EXPECT_EQ(web_link::body_json(Json::object()), "{}");
+}
+
+TEST(WebLinkUnit, TrustsOnlyTheBundle)
+{
+    update_fixtures::core_app();
+    QTemporaryDir temp;
+    const std::string empty = (std::filesystem::path(temp.path().toStdString()) / "empty.pem").string();
+    std::ofstream(empty) << "no certificates here";
+    for (const std::string& bundle : {empty, empty + ".missing"}) {
+        SCOPED_TRACE(bundle);
+        qputenv("ZELVAR_TEST_CA_BUNDLE", QByteArray::fromStdString(bundle));
+        EXPECT_THROW(web_link::WebLink("https://zelvar.vn"), std::runtime_error);
+    }
+    qunsetenv("ZELVAR_TEST_CA_BUNDLE");
+    // The shipped bundle: the only authorities trusted; the system store is not added.
+    const QSslConfiguration config = web_link::tls_context();
+    EXPECT_FALSE(config.caCertificates().isEmpty());
+    EXPECT_EQ(config.peerVerifyMode(), QSslSocket::VerifyPeer);
+    EXPECT_TRUE(std::filesystem::exists(web_link::ca_bundle_path()));
 }
 
 TEST(WebLinkUnit, RedirectTargets)
