@@ -1,0 +1,420 @@
+#include "updates/upgrade_agent.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include "shared/clock_kit.h"
+#include "updates/public_setup.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace upgrade_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double ROLLBACK_TOLERANCE_SECONDS = 300.0;
+constexpr std::size_t BLOCK_BYTES = 1048576;  // hashing block
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
+{
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string strip(std::string_view s)
+{
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool truthy(const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+    }
+}
+
+// The text form of a JSON value where the policy gives a text field.
+std::string text_of(const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::null: return {};
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    default: return v.dump();
+    }
+}
+
+const Json* member(const Json& object, std::string_view key)
+{
+    const auto it = object.find(std::string(key));
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A text field where missing, null or empty give the empty text.
+std::string optional_text(const Json& payload, std::string_view key)
+{
+    const Json* v = member(payload, key);
+    if (!v || v->is_null()) return {};
+    return text_of(*v);
+}
+
+std::uint64_t to_u64(std::string_view digits)
+{
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (value > (UINT64_MAX - 9) / 10) throw InvalidVersion("Phiên bản không hợp lệ: số quá lớn.");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+UpdateDecision failure(std::string message, bool offline)
+{
+    UpdateDecision d;
+    d.allowed = false;
+    d.update_available = false;
+    d.force_update = true;
+    d.message = std::move(message);
+    d.offline = offline;
+    return d;
+}
+
+}  // namespace
+
+double system_clock_seconds()
+{
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---- Versions -------------------------------------------------------------------------------
+
+Version parse_version(std::string_view text)
+{
+    static const std::regex pattern(
+        R"(^v?(\d+(?:\.\d+)*)(?:[-_.]?(a|alpha|b|beta|c|rc|pre|preview)[-_.]?(\d*))?(?:[-_.]?(post|rev|r)[-_.]?(\d*))?(?:[-_.]?(dev)[-_.]?(\d*))?$)",
+        std::regex::icase);
+    const std::string trimmed = lower(strip(text));
+    std::smatch m;
+    if (trimmed.empty() || !std::regex_match(trimmed, m, pattern))
+        throw InvalidVersion("Phiên bản không hợp lệ: '" + std::string(text) + "'");
+    Version v;
+    const std::string release = m[1].str();
+    std::size_t start = 0;
+    while (start <= release.size()) {
+        const auto dot = release.find('.', start);
+        v.release.push_back(to_u64(release.substr(start, dot == std::string::npos ? std::string::npos : dot - start)));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (m[2].matched) {
+        const std::string kind = m[2].str();
+        v.pre_phase = (kind == "a" || kind == "alpha") ? 0 : (kind == "b" || kind == "beta") ? 1 : 2;
+        v.pre_number = m[3].length() ? to_u64(m[3].str()) : 0;
+    }
+    if (m[4].matched) v.post = m[5].length() ? to_u64(m[5].str()) : 0;
+    if (m[6].matched) v.dev = m[7].length() ? to_u64(m[7].str()) : 0;
+    return v;
+}
+
+int compare_versions(const Version& a, const Version& b)
+{
+    const std::size_t n = std::max(a.release.size(), b.release.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t x = i < a.release.size() ? a.release[i] : 0;
+        const std::uint64_t y = i < b.release.size() ? b.release[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    // A dev release of the plain release sorts before its pre-releases.
+    const auto pre_key = [](const Version& v) -> std::pair<int, std::uint64_t> {
+        if (v.pre_phase == 3 && !v.post && v.dev) return {-1, 0};
+        return {v.pre_phase, v.pre_number};
+    };
+    if (pre_key(a) != pre_key(b)) return pre_key(a) < pre_key(b) ? -1 : 1;
+    const long long pa = a.post ? static_cast<long long>(*a.post) : -1;
+    const long long pb = b.post ? static_cast<long long>(*b.post) : -1;
+    if (pa != pb) return pa < pb ? -1 : 1;
+    // No dev part sorts after any dev part.
+    const auto dev_key = [](const Version& v) { return v.dev ? static_cast<long double>(*v.dev) : INFINITY; };
+    if (dev_key(a) != dev_key(b)) return dev_key(a) < dev_key(b) ? -1 : 1;
+    return 0;
+}
+
+// ---- Small module functions ------------------------------------------------------------------
+
+const std::vector<std::string>& OFFICIAL_UPDATE_HOSTS()
+{
+    static const std::vector<std::string> hosts = {public_setup::OFFICIAL_WEB_HOST(), public_setup::OFFICIAL_WWW_HOST()};
+    return hosts;
+}
+
+bool re_full_sha256(std::string_view value)
+{
+    return value.size() == 64 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool safe_version_text(std::string_view value)
+{
+    if (value.empty() || value.size() > 64 || value[0] == '.' || value[0] == '-') return false;
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const unsigned char c = ch;
+        return (c < 0x80 && std::isalnum(c)) || c == '.' || c == '+' || c == '_' || c == '-';
+    });
+}
+
+std::string file_sha256(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw_errno("cannot open", path);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> block(BLOCK_BYTES);
+    while (true) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto n = in.gcount();
+        if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        if (in.bad()) throw_errno("cannot read", path);
+        if (n <= 0 || in.eof()) break;
+    }
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 15];
+    }
+    return out;
+}
+
+// ---- UpgradeAgent: the online check ----------------------------------------------------------
+
+UpgradeAgent::UpgradeAgent(web_link::WebLink api, seal_box::SignatureVerifier verifier, seal_box::SecureStateStore store,
+                           std::string current_version, std::string app_id, std::string platform_name, std::string arch,
+                           std::string channel, fs::path update_root, Clock clock)
+    : api(std::move(api)), verifier(std::move(verifier)), store(std::move(store)),
+      current_version(std::move(current_version)), app_id(std::move(app_id)), platform_name(std::move(platform_name)),
+      arch(std::move(arch)), channel(std::move(channel)), update_root(std::move(update_root)), clock(std::move(clock))
+{
+}
+
+UpdateManifest UpgradeAgent::_parse_manifest(const Json& payload)
+{
+    UpdateManifest m;
+    for (const auto key : {"latest_version", "minimum_supported_version"}) {
+        const Json* v = member(payload, key);
+        if (!v || v->is_null()) throw errors::ValueError(std::string("Manifest thiếu ") + key + ".");
+        const std::string text = text_of(*v);
+        parse_version(text);
+        (std::string_view(key) == "latest_version" ? m.latest_version : m.minimum_supported_version) = text;
+    }
+    m.sha256 = lower(optional_text(payload, "sha256"));
+    if (!re_full_sha256(m.sha256)) throw errors::ValueError("Manifest thiếu SHA-256 hợp lệ.");
+
+    m.download_url = optional_text(payload, "download_url");
+    {
+        const std::string bad = "Download URL phải là HTTPS trên miền chính thức của ZELVAR.";
+        web_link::UrlParts parts;
+        try {
+            parts = web_link::split_url(m.download_url);
+        } catch (const errors::ValueError&) {
+            throw errors::ValueError(bad);
+        }
+        const std::string host = web_link::fold_host(parts.host);
+        const auto& hosts = OFFICIAL_UPDATE_HOSTS();
+        if (parts.scheme != "https" || std::find(hosts.begin(), hosts.end(), host) == hosts.end() || parts.username ||
+            parts.password)
+            throw errors::ValueError(bad);
+        if (parts.port) {
+            const std::string& p = *parts.port;
+            if (p.size() > 5 || !std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+                std::stoul(p) > 65535)
+                throw errors::ValueError("Cổng trong Download URL không hợp lệ.");
+            if (std::stoul(p) != 443) throw errors::ValueError(bad);
+        }
+        if (parts.path.empty() || parts.path[0] != '/') throw errors::ValueError(bad);
+    }
+
+    if (const Json* notes = member(payload, "release_notes"); notes && truthy(*notes)) {
+        if (notes->is_string()) m.release_notes.push_back(notes->get<std::string>());
+        else if (notes->is_array())
+            for (const auto& n : *notes) m.release_notes.push_back(text_of(n));
+        else throw errors::ValueError("Manifest có release_notes không đọc được.");
+    }
+    if (const Json* v = member(payload, "mandatory")) m.mandatory = truthy(*v);
+    if (const Json* v = member(payload, "size"); v && truthy(*v)) {
+        if (v->is_number_unsigned()) m.size = v->get<std::uint64_t>();
+        else if (v->is_number_integer()) {
+            if (v->get<std::int64_t>() < 0) throw errors::ValueError("Manifest có size không hợp lệ.");
+            m.size = static_cast<std::uint64_t>(v->get<std::int64_t>());
+        } else if (v->is_number_float()) {
+            const double d = std::trunc(v->get<double>());
+            if (!(d >= 0 && d < 1.8e19)) throw errors::ValueError("Manifest có size không hợp lệ.");
+            m.size = static_cast<std::uint64_t>(d);
+        } else if (v->is_string()) {
+            const std::string t = strip(v->get<std::string>());
+            if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+                throw errors::ValueError("Manifest có size không hợp lệ.");
+            m.size = std::stoull(t);
+        } else if (v->is_boolean()) {
+            m.size = 1;  // true reads as the number one
+        } else {
+            throw errors::ValueError("Manifest có size không hợp lệ.");
+        }
+    }
+    m.published_at = optional_text(payload, "published_at");
+    m.policy_expires_at = optional_text(payload, "policy_expires_at");
+    std::string thumb = optional_text(payload, "signer_thumbprint");
+    thumb.erase(std::remove(thumb.begin(), thumb.end(), ' '), thumb.end());
+    m.signer_thumbprint = upper(thumb);
+    return m;
+}
+
+UpdateDecision UpgradeAgent::_decide(const UpdateManifest& manifest, bool offline) const
+{
+    const Version current = parse_version(current_version);
+    const Version latest = parse_version(manifest.latest_version);
+    const Version minimum = parse_version(manifest.minimum_supported_version);
+    const bool available = compare_versions(current, latest) < 0;
+    const bool forced = compare_versions(current, minimum) < 0 || (manifest.mandatory && available);
+    UpdateDecision d;
+    d.manifest = manifest;
+    d.offline = offline;
+    d.update_available = available;
+    if (forced) {
+        d.allowed = false;
+        d.force_update = true;
+        d.message = "Phiên bản " + current_version + " không còn được hỗ trợ. Cần cập nhật lên " +
+                    manifest.latest_version + ".";
+    } else {
+        d.allowed = true;
+        d.force_update = false;
+        d.message = available ? "Có bản cập nhật mới." : "Ứng dụng đã mới nhất.";
+    }
+    return d;
+}
+
+UpdateDecision UpgradeAgent::check_startup() const
+{
+    const std::string prefix = "Không thể xác minh chính sách cập nhật: ";
+    try {
+        const web_link::Pairs query = {{"app", app_id}, {"platform", platform_name}, {"arch", arch}, {"channel", channel}};
+        const Json envelope = api.get("/api/app/version", query);
+        const Json& payload = verifier.verify(envelope);
+        const UpdateManifest manifest = _parse_manifest(payload);
+        try {
+            Json record = Json::object();
+            record["envelope"] = envelope;
+            record["last_local_utc"] = clock();
+            store.save(CACHE_NAME, record);
+        } catch (const std::exception&) {
+            // A cache that cannot be written must not end the program: the online
+            // decision stands; the next online check writes it again.
+        }
+        return _decide(manifest, false);
+    } catch (const web_link::NetworkUnavailable&) {
+        return _check_offline_policy();
+    } catch (const web_link::ApiError& e) {
+        return failure(prefix + e.message(), false);
+    } catch (const errors::ValueError& e) {  // SignatureError, manifest errors, InvalidVersion
+        return failure(prefix + e.what(), false);
+    }
+}
+
+UpdateDecision UpgradeAgent::_check_offline_policy() const
+{
+    std::optional<Json> record;
+    try {
+        record = store.load(CACHE_NAME);
+    } catch (const std::exception&) {
+        record.reset();
+    }
+    if (!record || record->empty() || !member(*record, "envelope") || !(*record)["envelope"].is_object())
+        return failure("Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.", true);
+    try {
+        const Json& payload = verifier.verify((*record)["envelope"]);
+        const UpdateManifest manifest = _parse_manifest(payload);
+        UpdateDecision decision = _decide(manifest, true);
+        if (decision.force_update) return decision;
+        const double now = clock();
+        double last = 0;
+        if (const Json* v = member(*record, "last_local_utc"); v && truthy(*v)) {
+            if (v->is_number()) last = v->get<double>();
+            else if (v->is_string()) {
+                try {
+                    std::size_t used = 0;
+                    const std::string t = strip(v->get<std::string>());
+                    last = std::stod(t, &used);
+                    if (used != t.size()) throw std::invalid_argument("trailing");
+                } catch (const std::exception&) {
+                    throw errors::ValueError("Thời điểm dùng cuối trong bộ nhớ đệm không hợp lệ.");
+                }
+            } else if (v->is_boolean()) last = 1;
+            else throw errors::ValueError("Thời điểm dùng cuối trong bộ nhớ đệm không hợp lệ.");
+        }
+        if (!(last > 0) || now + ROLLBACK_TOLERANCE_SECONDS < last)
+            throw errors::ValueError("Phát hiện thời gian Windows bị lùi.");
+        if (now >= clock_kit::utc_timestamp(manifest.policy_expires_at))
+            throw errors::ValueError("Chính sách cập nhật offline đã hết hạn; cần kết nối Internet.");
+        (*record)["last_local_utc"] = std::max(now, last);
+        try {
+            store.save(CACHE_NAME, *record);
+        } catch (const std::exception&) {
+            // Not writable: the decision stands; the stored value stays the older one.
+        }
+        return decision;
+    } catch (const errors::ValueError& e) {
+        return failure(e.what(), true);
+    } catch (const std::exception& e) {
+        // A cached record that cannot be read (a wrong kind of value) fails offline too.
+        return failure(e.what(), true);
+    }
+}
+
+}  // namespace upgrade_agent

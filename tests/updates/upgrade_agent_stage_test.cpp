@@ -1,0 +1,383 @@
+#include "updates/upgrade_agent.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "loopback_service.h"
+#include "updates/public_setup.h"
+#include "zip_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using upgrade_agent::Json;
+using upgrade_agent::UpdateManifest;
+using upgrade_agent::UpgradeAgent;
+using zip_fixtures::Entry;
+
+std::string read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class ExtractTest : public ::testing::Test {
+protected:
+    fs::path root() const { return temp.path().toStdString(); }
+    fs::path stage() const { return root() / "stage"; }
+    void SetUp() override { fs::create_directories(stage()); }
+    QTemporaryDir temp;
+};
+
+TEST_F(ExtractTest, ExtractsFoldersFilesModesAndInnerLinks)
+{
+    const fs::path zip = root() / "ok.zip";
+    zip_fixtures::write_zip(zip, {{"./", ""},
+                                  {"Zelvar.app/", ""},
+                                  {"Zelvar.app/Contents/MacOS/Zelvar", "#!/bin/sh\n", 04777},
+                                  {"Zelvar.app/Contents/Info.plist", "<plist/>", 0666},
+                                  {"Zelvar.app/Contents/Frameworks/Current", "../MacOS", 0777, true}});
+    upgrade_agent::safe_extract_zip(zip, stage());
+    const fs::path exe = stage() / "Zelvar.app/Contents/MacOS/Zelvar";
+    EXPECT_EQ(read(exe), "#!/bin/sh\n");
+    // setuid and world-write never survive; the executable bit does.
+    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(stage() / "Zelvar.app/Contents/Info.plist").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_TRUE(fs::is_symlink(stage() / "Zelvar.app/Contents/Frameworks/Current"));
+    EXPECT_TRUE(fs::exists(stage() / "Zelvar.app/Contents/Frameworks/Current/Zelvar"));
+}
+
+TEST_F(ExtractTest, RefusesHostileNamesBeforeWritingAnything)
+{
+    struct Case {
+        const char* label;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"climbs out", "../evil.sh"},
+        {"climbs out from inside", "a/../../evil.sh"},
+        {"absolute", "/tmp/evil.sh"},
+        {"drive letter", "C:evil.exe"},
+        {"backslash", "a\\..\\..\\evil.exe"},
+        {"control character", "a\x01.txt"},
+        {"dot-dot alone", ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path zip = root() / "bad.zip";
+        zip_fixtures::write_zip(zip, {{"first.txt", "written?"}, {c.name, "x"}});
+        try {
+            upgrade_agent::safe_extract_zip(zip, stage());
+            ADD_FAILURE() << "extracted";
+        } catch (const errors::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Gói update chứa đường dẫn không an toàn.");
+        }
+        EXPECT_TRUE(fs::is_empty(stage()));
+    }
+}
+
+TEST_F(ExtractTest, RefusesLinksOutOfTheFolderAndWritesThroughLinks)
+{
+    fs::create_directories(root() / "outside");
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+    };
+    const Case cases[] = {
+        {"absolute link", {{"l", "/etc", 0777, true}}},
+        {"relative link out", {{"l", "../outside", 0777, true}}},
+        {"link to the folder itself, then climbing through it",
+         {{"self", ".", 0777, true}, {"d/", ""}, {"d/up", "../self/..", 0777, true}}},
+        {"write through a link named like a folder", {{"d", "../outside", 0777, true}, {"d/x.txt", "x"}}},
+        {"one file under two spellings", {{"x.txt", "1"}, {"./x.txt", "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(stage());
+        fs::create_directories(stage());
+        const fs::path zip = root() / "links.zip";
+        zip_fixtures::write_zip(zip, c.entries);
+        EXPECT_ANY_THROW(upgrade_agent::safe_extract_zip(zip, stage()));
+        EXPECT_TRUE(fs::is_empty(root() / "outside"));
+    }
+}
+
+TEST_F(ExtractTest, BoundsTheUnpackedSize)
+{
+    // 8 MiB of zeros compresses to a few kilobytes.
+    const fs::path zip = root() / "bomb.zip";
+    zip_fixtures::write_zip(zip, {{"zeros.bin", std::string(8u << 20, '\0')}});
+    EXPECT_LT(fs::file_size(zip), 100000u);
+    upgrade_agent::ExtractLimits limits;
+    limits.max_total_bytes = 1u << 20;
+    try {
+        upgrade_agent::safe_extract_zip(zip, stage(), limits);
+        ADD_FAILURE() << "extracted";
+    } catch (const errors::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Gói update vượt quá kích thước cho phép.");
+    }
+    limits.max_entries = 1;
+    zip_fixtures::write_zip(zip, {{"a", "1"}, {"b", "2"}});
+    EXPECT_THROW(upgrade_agent::safe_extract_zip(zip, stage(), limits), errors::ValueError);
+    std::ofstream(root() / "not.zip") << "plain text";
+    EXPECT_THROW(upgrade_agent::safe_extract_zip(root() / "not.zip", stage()), std::runtime_error);
+}
+
+TEST(VersionText, FileNameSafety)
+{
+    for (const char* ok : {"2.6.0", "2.6.0+build_7", "2.6.0-rc1"}) EXPECT_TRUE(upgrade_agent::safe_version_text(ok)) << ok;
+    for (const char* bad : {"", "../2.6", "2.6/x", "2.6\\x", ".hidden", "-rf", "2.6 0", "2.6\n", "vé"})
+        EXPECT_FALSE(upgrade_agent::safe_version_text(bad)) << bad;
+}
+
+// ---- download_and_stage over the loopback service ---------------------------------------------
+
+class StageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loopback::shared().use("good");
+        package = root() / "served.zip";
+        zip_fixtures::write_zip(package, {{"ZELVAR.exe", std::string(3000, 'x')}, {"readme.txt", "hi"}}, true);
+        content = read(package);
+        digest = upgrade_agent::file_sha256(package);
+    }
+    fs::path root() const { return temp.path().toStdString(); }
+    fs::path updates() const { return root() / "updates"; }
+
+    UpgradeAgent agent(const std::string& platform = "windows") const
+    {
+        return UpgradeAgent(web_link::WebLink("https://" + public_setup::OFFICIAL_WEB_HOST(), 2),
+                            seal_box::SignatureVerifier(loopback::shared().public_key()),
+                            seal_box::SecureStateStore(root() / "security", "m"), "2.5.3", "zelvar", platform, "x64",
+                            "stable", updates());
+    }
+    UpdateManifest manifest(std::uint64_t size_given = 0) const
+    {
+        UpdateManifest m;
+        m.latest_version = "2.6.0";
+        m.minimum_supported_version = "2.0";
+        m.download_url = "https://" + public_setup::OFFICIAL_WEB_HOST() + "/dl/Zelvar-2.6.0.zip";
+        m.sha256 = digest;
+        m.size = size_given;
+        return m;
+    }
+    void serve(Json route)
+    {
+        route["file"] = package.string();
+        loopback::shared().routes({{"/dl/Zelvar-2.6.0.zip", route}});
+    }
+    void write_partial(const std::string& name, const std::string& bytes) const
+    {
+        fs::create_directories(updates());
+        std::ofstream(updates() / name, std::ios::binary) << bytes;
+    }
+
+    struct Calls {
+        std::vector<std::uint64_t> downloaded;
+        std::vector<std::uint64_t> total;
+    };
+    upgrade_agent::ProgressCallback recorder(Calls& calls) const
+    {
+        return [&calls](std::uint64_t d, std::uint64_t t, double speed) {
+            EXPECT_GE(speed, 0.0);
+            calls.downloaded.push_back(d);
+            calls.total.push_back(t);
+        };
+    }
+
+    QTemporaryDir temp;
+    fs::path package;
+    std::string content;
+    std::string digest;
+};
+
+TEST_F(StageTest, FreshDownloadStagesAndMarks)
+{
+    serve({});
+    Calls calls;
+    const fs::path staging = agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_EQ(staging, updates() / "stage-2.6.0");
+    EXPECT_EQ(read(staging / "ZELVAR.exe"), std::string(3000, 'x'));
+    EXPECT_EQ(read(staging / ".pellarin-update.json"), "{\"version\": \"2.6.0\", \"sha256\": \"" + digest + "\"}");
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip"), content);
+    EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+    ASSERT_FALSE(calls.downloaded.empty());
+    EXPECT_EQ(calls.downloaded.back(), content.size());
+    EXPECT_EQ(calls.total.back(), content.size());
+    const auto requests = loopback::shared().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["headers"]["range"], "bytes=0-");
+    EXPECT_EQ(requests[0]["headers"]["user-agent"], "ZELVARUpdater");
+    EXPECT_EQ(requests[0]["headers"]["accept-encoding"], "identity");
+
+    // Again for the same version: whole download, staging rebuilt.
+    std::ofstream(staging / "stale.txt") << "old";
+    agent().download_and_stage(manifest(), recorder(calls));
+    EXPECT_FALSE(fs::exists(staging / "stale.txt"));
+}
+
+TEST_F(StageTest, ResumeRules)
+{
+    struct Case {
+        const char* label;
+        Json route;
+        std::string partial_name;
+        std::size_t partial_bytes;
+        bool corrupt_partial;
+        std::uint64_t first_progress;  // downloaded at the first call
+        const char* package_name;
+    };
+    const Case cases[] = {
+        {"206 appends", {}, "Zelvar-2.6.0.zip.part", 1000, false, 0, "Zelvar-2.6.0.zip"},
+        {"200 restarts from zero", {{"ignore_range", true}}, "Zelvar-2.6.0.zip.part", 1000, true, 0,
+         "Zelvar-2.6.0.zip"},
+        {"206 at the wrong offset restarts", {{"range_start_shift", 7}}, "Zelvar-2.6.0.zip.part", 1000, true, 0,
+         "Zelvar-2.6.0.zip"},
+        {"former-name partial is resumed", {}, "TARNOV-2.6.0.zip.part", 500, false, 0, "TARNOV-2.6.0.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(updates());
+        std::string bytes = content.substr(0, c.partial_bytes);
+        if (c.corrupt_partial) bytes.assign(c.partial_bytes, '#');
+        write_partial(c.partial_name, bytes);
+        serve(c.route);
+        Calls calls;
+        agent().download_and_stage(manifest(content.size()), recorder(calls));
+        EXPECT_EQ(read(updates() / c.package_name), content);
+        const auto requests = loopback::shared().requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0]["headers"]["range"], "bytes=" + std::to_string(c.partial_bytes) + "-");
+        ASSERT_FALSE(calls.downloaded.empty());
+        EXPECT_GT(calls.downloaded.front(), c.corrupt_partial ? 0u : c.partial_bytes);
+    }
+    // Both partials: the current name is used, the former one stays untouched.
+    fs::remove_all(updates());
+    write_partial("Zelvar-2.6.0.zip.part", content.substr(0, 100));
+    write_partial("TARNOV-2.6.0.zip.part", "legacy");
+    serve({});
+    Calls calls;
+    agent().download_and_stage(manifest(), recorder(calls));
+    EXPECT_EQ(read(updates() / "TARNOV-2.6.0.zip.part"), "legacy");
+}
+
+TEST_F(StageTest, LeftoverPartialAsLongAsThePackageDoesNotBlock)
+{
+    // A complete, correct leftover: no transfer at all.
+    write_partial("Zelvar-2.6.0.zip.part", content);
+    serve({});
+    Calls calls;
+    agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_TRUE(loopback::shared().requests().empty());
+    // A leftover longer than the package (or wrong at full length) starts from zero; the
+    // server would otherwise refuse the range on every attempt.
+    write_partial("Zelvar-2.6.0.zip.part", content + "trailing");
+    serve({});
+    agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_EQ(loopback::shared().requests().at(0)["headers"]["range"], "bytes=0-");
+    // Without a size in the manifest a leftover past the end meets 416 once, then restarts.
+    write_partial("Zelvar-2.6.0.zip.part", content + "trailing");
+    serve({});
+    agent().download_and_stage(manifest(0), recorder(calls));
+    const auto requests = loopback::shared().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["headers"]["range"], "bytes=0-");
+}
+
+TEST_F(StageTest, Failures)
+{
+    Calls calls;
+    // Error status: transfer failure, partial kept.
+    write_partial("Zelvar-2.6.0.zip.part", content.substr(0, 10));
+    loopback::shared().routes({{"/dl/Zelvar-2.6.0.zip", {{"status", 500}, {"body", "x"}}}});
+    try {
+        agent().download_and_stage(manifest(), recorder(calls));
+        ADD_FAILURE();
+    } catch (const web_link::NetworkUnavailable& e) {
+        EXPECT_EQ(e.message(), "Tải bản cập nhật thất bại; dữ liệu đã tải được giữ lại để tiếp tục.");
+        EXPECT_FALSE(e.status_code());
+    }
+    EXPECT_EQ(fs::file_size(updates() / "Zelvar-2.6.0.zip.part"), 10u);
+
+    // Size mismatch: partial stays. Digest mismatch: partial goes.
+    fs::remove_all(updates());
+    serve({});
+    try {
+        agent().download_and_stage(manifest(content.size() + 1), recorder(calls));
+        ADD_FAILURE();
+    } catch (const errors::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Kích thước gói cập nhật không khớp manifest.");
+    }
+    EXPECT_TRUE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+    fs::remove_all(updates());
+    UpdateManifest wrong = manifest();
+    wrong.sha256 = std::string(64, '0');
+    try {
+        agent().download_and_stage(wrong, recorder(calls));
+        ADD_FAILURE();
+    } catch (const errors::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Không thể xác minh gói cập nhật: SHA-256 không khớp.");
+    }
+    EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+
+    // A redirect off the official hosts is a transfer failure.
+    loopback::shared().routes({{"/dl/Zelvar-2.6.0.zip", {{"redirect", "https://evil.example/x.zip"}}}});
+    EXPECT_THROW(agent().download_and_stage(manifest(), recorder(calls)), web_link::NetworkUnavailable);
+
+    // A version text that cannot be a file name is refused before anything is written.
+    UpdateManifest odd = manifest();
+    odd.latest_version = "../../2.6.0";
+    fs::remove_all(updates());
+    EXPECT_THROW(agent().download_and_stage(odd, recorder(calls)), errors::ValueError);
+    EXPECT_FALSE(fs::exists(updates()));
+
+    // The content checks of each platform.
+    serve({});
+    try {
+        agent("macos").download_and_stage(manifest(), recorder(calls));
+        ADD_FAILURE();
+    } catch (const errors::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Gói cập nhật không chứa Zelvar.app hợp lệ.");
+    }
+    zip_fixtures::write_zip(package, {{"sub/ZELVAR.exe", "x"}});
+    digest = upgrade_agent::file_sha256(package);
+    serve({});
+    try {
+        agent().download_and_stage(manifest(), recorder(calls));
+        ADD_FAILURE();
+    } catch (const errors::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Gói cập nhật không chứa ZELVAR.exe hoặc tên tương thích ở thư mục gốc.");
+    }
+}
+
+TEST_F(StageTest, MacBundleRules)
+{
+    Calls calls;
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"any listed executable in any listed bundle", {{"ZELVAR.app/Contents/MacOS/Pellarin", "x", 0755}}, true},
+        {"only the first bundle found is examined",
+         {{"Zelvar.app/Contents/Info.plist", "x"}, {"TARNOV.app/Contents/MacOS/TARNOV", "x", 0755}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        zip_fixtures::write_zip(package, c.entries);
+        digest = upgrade_agent::file_sha256(package);
+        serve({});
+        if (c.ok) {
+            EXPECT_NO_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)));
+        } else {
+            EXPECT_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)), errors::ValueError);
+        }
+    }
+}
+
+}  // namespace
