@@ -140,11 +140,15 @@ bool is_packaged_run(const fs::path& executable)
     (void)executable;
     return true;
 #else
-    if (package_constants::frozen()) return true;
-    QString name = QString::fromStdU16String(executable.filename().u16string()).toLower();
+    return package_constants::frozen() || is_packaged_executable_name(executable);
+#endif
+}
+
+bool is_packaged_executable_name(const fs::path& executable)
+{
+    const QString name = QString::fromStdU16String(executable.filename().u16string()).toLower();
     return name == QLatin1String("zelvar.exe") || name == QLatin1String("tarnov.exe") ||
            name == QLatin1String("pellarin.exe");
-#endif
 }
 
 void prepare_packaged_run(const fs::path& executable)

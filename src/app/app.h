@@ -76,6 +76,10 @@ MainWindow make_main_window(const StartupContext& context);
 // "tarnov.exe" or "pellarin.exe".
 bool is_packaged_run(const std::filesystem::path& executable);
 
+// The executable-name test of is_packaged_run: the last path component, lower-cased, is one
+// of the Windows executable names under the current and former product names.
+bool is_packaged_executable_name(const std::filesystem::path& executable);
+
 // In a packaged run sets the packaged-run flag and gives the kernel cache's locator variable
 // its default, unless the environment already has an entry for it (even an empty one).
 // Runs first thing in main, before Qt. Touches nothing in other runs.

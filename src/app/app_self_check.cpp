@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -120,6 +121,7 @@ void put_le(std::ofstream& out, std::uint32_t value, int bytes)
 // A canonical 44-byte-header PCM WAVE file: mono, 16-bit, SMOKE_SAMPLE_RATE.
 void write_wave(const fs::path& file, const std::vector<std::int16_t>& samples)
 {
+    errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) throw fs::filesystem_error("cannot write the self-check sample", file, std::make_error_code(std::errc::io_error));
     const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
@@ -137,7 +139,10 @@ void write_wave(const fs::path& file, const std::vector<std::int16_t>& samples)
     put_le(out, data_bytes, 4);
     for (std::int16_t sample : samples) put_le(out, static_cast<std::uint16_t>(sample), 2);
     out.close();
-    if (!out) throw fs::filesystem_error("cannot write the self-check sample", file, std::make_error_code(std::errc::io_error));
+    // The stream keeps no reason; errno still holds the system's (a full disk, a size limit).
+    if (!out)
+        throw fs::filesystem_error("cannot write the self-check sample", file,
+                                   std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
 }
 
 void check_read_back(const fs::path& file)
