@@ -1,0 +1,123 @@
+// The application on a real X display (run under xvfb-run): the built program shows its
+// window, answers a second start and quits cleanly when its window is closed; in process,
+// the tray's exit entry quits the event loop.
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include "../app_environment.h"
+#include "app/app.h"
+#include "support/qt_app.h"
+
+namespace {
+
+constexpr const char* WINDOW_TITLE = "ZELVAR v2.5.3";
+
+// The id of the viewable top-level window with that title, or 0.
+quint32 viewable_window(const char* title)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QString::fromUtf8(title)});
+    if (!info.waitForFinished(5000) || info.exitCode() != 0) return 0;
+    const QString text = QString::fromUtf8(info.readAllStandardOutput());
+    if (!text.contains(QStringLiteral("IsViewable"))) return 0;
+    const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-fA-F]+)")).match(text);
+    return id.hasMatch() ? id.captured(1).toUInt(nullptr, 16) : 0;
+}
+
+// What a window manager sends when the user closes a window.
+bool send_delete_window(quint32 window)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    auto atom = [&](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return true;
+}
+
+TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
+{
+    ASSERT_FALSE(qEnvironmentVariable("DISPLAY").isEmpty()) << "run under xvfb-run";
+    app_test::Sandbox sandbox;
+    QProcessEnvironment env = sandbox.environment(QStringLiteral("xcb"));
+    env.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(ZELVAR_EXE), {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+
+    // A bound against a hang only; the start-up time is measured in bench/app.
+    QElapsedTimer clock;
+    clock.start();
+    quint32 window = 0;
+    while (!window && clock.elapsed() < 30000 && program.state() == QProcess::Running) {
+        QThread::msleep(50);
+        window = viewable_window(WINDOW_TITLE);
+    }
+    ASSERT_NE(window, 0u) << program.readAllStandardError().toStdString();
+
+    const app_test::ProgramRun second = app_test::run_program(env);
+    EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running);
+
+    ASSERT_TRUE(send_delete_window(window));
+    EXPECT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    // A clean quit releases the one-instance endpoint.
+    EXPECT_TRUE(sandbox.tmp_entries("ZELVAR-v2.5.3-lone-seat").isEmpty());
+}
+
+TEST(AppOnDisplay, TrayExitClosesTheWindowAndEndsTheLoop)
+{
+    QApplication& application = test_support::qt_app();
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    app::_configure_application_appearance(application);
+    app::MainWindow made = app::make_main_window(app::StartupContext{});
+    QSystemTrayIcon tray(application.windowIcon());
+    tray.show();
+    ASSERT_EQ(app::_configure_tray_menu(application, *made.window, made.check_for_updates_from_tray, &tray), &tray);
+    made.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(made.window.get()));
+
+    const QVariantList actions = application.property(app::TRAY_ACTIONS_PROPERTY).toList();
+    ASSERT_EQ(actions.size(), 5);
+    auto* exit_action = qobject_cast<QAction*>(actions[4].value<QObject*>());
+    ASSERT_TRUE(exit_action);
+    QTimer::singleShot(0, exit_action, &QAction::trigger);
+    // Nothing else ends this loop with 3: only the tray's quit ends it with 0.
+    QTimer::singleShot(10000, &application, [&] { application.exit(3); });
+    EXPECT_EQ(application.exec(), 0);
+    EXPECT_FALSE(made.window->isVisible());
+    EXPECT_FALSE(tray.isVisible());
+    app::_release_tray_menu(application);
+}
+
+}  // namespace
