@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -13,12 +14,22 @@
 
 namespace {
 
-bool window_viewable()
+QByteArray run_xwininfo(const QStringList& arguments)
 {
     QProcess info;
-    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QStringLiteral("ZELVAR v2.5.3")});
-    return info.waitForFinished(5000) && info.exitCode() == 0 &&
-           info.readAllStandardOutput().contains("IsViewable");
+    info.start(QStringLiteral("xwininfo"), arguments);
+    if (!info.waitForFinished(5000) || info.exitCode() != 0) return {};
+    return info.readAllStandardOutput();
+}
+
+// A viewable top-level window whose title begins "ZELVAR v" (the main window's).
+bool window_viewable()
+{
+    const QString tree = QString::fromUtf8(run_xwininfo({QStringLiteral("-root"), QStringLiteral("-children")}));
+    const QRegularExpression line(QStringLiteral("(0x[0-9a-fA-F]+) \"ZELVAR v"));
+    for (auto it = line.globalMatch(tree); it.hasNext();)
+        if (run_xwininfo({QStringLiteral("-id"), it.next().captured(1)}).contains("IsViewable")) return true;
+    return false;
 }
 
 void BM_StartUntilWindowViewable(benchmark::State& state)

@@ -34,7 +34,16 @@ QString user_account_id()
 
 QString default_server_name()
 {
-    return QLatin1String(LONE_SEAT_SERVER_NAME) + QLatin1Char('-') + user_account_id();
+    const QString name = QLatin1String(LONE_SEAT_SERVER_NAME) + QLatin1Char('-') + user_account_id();
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    // The user's runtime folder is private to the user, so nobody else can take the name
+    // there first; the shared temporary folder (where a plain name goes) is not. macOS's
+    // temporary folder is per user already.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+        return QDir(runtime).filePath(name);
+#endif
+    return name;
 }
 
 QString lock_file_path(const QString& server_name)

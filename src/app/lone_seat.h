@@ -23,9 +23,10 @@ inline constexpr int _CONNECT_TIMEOUT_MS = 250;
 inline constexpr const char* ACTIVATION_MESSAGE = "activate";
 
 // The default endpoint name for the current user: LONE_SEAT_SERVER_NAME, "-", and the
-// user's account id (the numeric user id on Unix, the account name elsewhere). A plain
-// name lands in the shared temporary folder, so without the user part two accounts on one
-// machine would meet at one endpoint; the server is also created user-only.
+// user's account id (the numeric user id on Unix, the account name elsewhere), placed in
+// the user's runtime folder ($XDG_RUNTIME_DIR) where there is one, else as a plain name
+// (Qt puts it in the temporary folder). Without the user part two accounts on one machine
+// would meet at one endpoint; the server is also created user-only.
 QString default_server_name();
 
 // How the last acquire() ended.

@@ -58,9 +58,14 @@ public:
     }
 
     // Names in the temporary folder that begin with `prefix`.
-    QStringList tmp_entries(const QString& prefix) const
+    QStringList tmp_entries(const QString& prefix) const { return entries(tmp(), prefix); }
+
+    // The one-instance endpoint of the program, in the user's runtime folder.
+    bool endpoint_exists() const { return !entries(path(QStringLiteral("runtime")), QStringLiteral("ZELVAR-v2.5.3-lone-seat")).isEmpty(); }
+
+    static QStringList entries(const QString& folder, const QString& prefix)
     {
-        return QDir(tmp()).entryList({prefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System);
+        return QDir(folder).entryList({prefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System);
     }
 
 private:

@@ -34,7 +34,7 @@ TEST(AppProcess, SelfCheckPassesThroughTheEngineAndLeavesNoFolder)
     EXPECT_TRUE(pass.match(run.out).hasMatch()) << run.out.toStdString();
     EXPECT_TRUE(sandbox.tmp_entries("tarnov-smoke-").isEmpty());
     // The self-check takes no one-instance endpoint.
-    EXPECT_TRUE(sandbox.tmp_entries("ZELVAR-v").isEmpty());
+    EXPECT_TRUE(!sandbox.endpoint_exists() && sandbox.tmp_entries("ZELVAR-v").isEmpty());
 }
 
 TEST(AppProcess, SelfCheckFailsWith19AndOneLine)
@@ -120,8 +120,8 @@ TEST(AppProcess, RealSecondStartEndsWhileTheFirstRuns)
     // The first start owns the endpoint once its socket exists.
     QElapsedTimer clock;
     clock.start();
-    while (sandbox.tmp_entries("ZELVAR-v2.5.3-lone-seat").isEmpty() && clock.elapsed() < 30000) QThread::msleep(20);
-    ASSERT_FALSE(sandbox.tmp_entries("ZELVAR-v2.5.3-lone-seat").isEmpty());
+    while (!sandbox.endpoint_exists() && clock.elapsed() < 30000) QThread::msleep(20);
+    ASSERT_TRUE(sandbox.endpoint_exists());
 
     const ProgramRun second = app_test::run_program(env);
     EXPECT_TRUE(second.finished);
@@ -153,10 +153,10 @@ TEST(AppProcess, OtherSmokeValuesStartNormally)
         ASSERT_TRUE(process.waitForStarted(10000));
         QElapsedTimer clock;
         clock.start();
-        while (sandbox.tmp_entries("ZELVAR-v2.5.3-lone-seat").isEmpty() && clock.elapsed() < 30000 &&
+        while (!sandbox.endpoint_exists() && clock.elapsed() < 30000 &&
                process.state() == QProcess::Running)
             QThread::msleep(20);
-        EXPECT_FALSE(sandbox.tmp_entries("ZELVAR-v2.5.3-lone-seat").isEmpty());
+        EXPECT_TRUE(sandbox.endpoint_exists());
         EXPECT_EQ(process.state(), QProcess::Running);
         EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
         process.terminate();

@@ -280,8 +280,14 @@ TEST_F(Shell, ExitFromTrayRespectsTheWindowsAnswer)
         ASSERT_TRUE(exit_action);
         // Only a quit ends the loop with 0; the fallback ends a loop nobody quit with 7.
         QTimer::singleShot(0, exit_action, &QAction::trigger);
-        QTimer::singleShot(500, &application, [&] { application.exit(7); });
+        QTimer fallback;  // stopped with the test, so it cannot end a later test's loop
+        fallback.setSingleShot(true);
+        QObject::connect(&fallback, &QTimer::timeout, &application, [&] { application.exit(7); });
+        fallback.start(500);
         const int code = application.exec();
+        fallback.stop();
+        // Closing the last window also posts a quit; it must not end a later test's loop.
+        QCoreApplication::removePostedEvents(&application, QEvent::Quit);
         EXPECT_EQ(code, refuse ? 7 : 0);
         EXPECT_EQ(window.isVisible(), refuse);
         EXPECT_EQ(tray.isVisible(), refuse);

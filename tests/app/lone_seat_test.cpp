@@ -159,9 +159,14 @@ TEST_F(LoneSeat, DifferentNamesDoNotMeet)
 
 TEST_F(LoneSeat, EndpointIsPerUserAndUserOnly)
 {
-    const QString default_name = lone_seat::default_server_name();
-    EXPECT_TRUE(default_name.startsWith(QStringLiteral("ZELVAR-v2.5.3-lone-seat-")));
-    EXPECT_TRUE(default_name.endsWith(QString::number(::getuid())));
+    // In the user's private runtime folder where there is one, else a plain name.
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", dir_.path().toLocal8Bit());
+    const QString expected_name = QStringLiteral("ZELVAR-v2.5.3-lone-seat-") + QString::number(::getuid());
+    EXPECT_EQ(lone_seat::default_server_name(), dir_.path() + QLatin1Char('/') + expected_name);
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(lone_seat::default_server_name(), expected_name);
+    qputenv("XDG_RUNTIME_DIR", saved);
 
     LoneSeatGuard owner(name());
     ASSERT_TRUE(owner.acquire());

@@ -20,18 +20,28 @@
 
 namespace {
 
-constexpr const char* WINDOW_TITLE = "ZELVAR v2.5.3";
+// The main window's title begins with the product name and " v" and the version.
+constexpr const char* WINDOW_TITLE_PREFIX = "ZELVAR v";
 
-// The id of the viewable top-level window with that title, or 0.
-quint32 viewable_window(const char* title)
+QString run_xwininfo(const QStringList& arguments)
 {
     QProcess info;
-    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QString::fromUtf8(title)});
-    if (!info.waitForFinished(5000) || info.exitCode() != 0) return 0;
-    const QString text = QString::fromUtf8(info.readAllStandardOutput());
-    if (!text.contains(QStringLiteral("IsViewable"))) return 0;
-    const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-fA-F]+)")).match(text);
-    return id.hasMatch() ? id.captured(1).toUInt(nullptr, 16) : 0;
+    info.start(QStringLiteral("xwininfo"), arguments);
+    if (!info.waitForFinished(5000) || info.exitCode() != 0) return {};
+    return QString::fromUtf8(info.readAllStandardOutput());
+}
+
+// The id of a viewable top-level window whose title starts with the prefix, or 0.
+quint32 viewable_window(const char* title_prefix)
+{
+    const QString tree = run_xwininfo({QStringLiteral("-root"), QStringLiteral("-children")});
+    const QRegularExpression line(QStringLiteral("(0x[0-9a-fA-F]+) \"") +
+                                  QRegularExpression::escape(QString::fromUtf8(title_prefix)));
+    for (auto it = line.globalMatch(tree); it.hasNext();) {
+        const QString id = it.next().captured(1);
+        if (run_xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) return id.toUInt(nullptr, 16);
+    }
+    return 0;
 }
 
 // What a window manager sends when the user closes a window.
@@ -79,7 +89,7 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     quint32 window = 0;
     while (!window && clock.elapsed() < 30000 && program.state() == QProcess::Running) {
         QThread::msleep(50);
-        window = viewable_window(WINDOW_TITLE);
+        window = viewable_window(WINDOW_TITLE_PREFIX);
     }
     ASSERT_NE(window, 0u) << program.readAllStandardError().toStdString();
 
@@ -92,7 +102,7 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     // A clean quit releases the one-instance endpoint.
-    EXPECT_TRUE(sandbox.tmp_entries("ZELVAR-v2.5.3-lone-seat").isEmpty());
+    EXPECT_FALSE(sandbox.endpoint_exists());
 }
 
 TEST(AppOnDisplay, TrayExitClosesTheWindowAndEndsTheLoop)
@@ -113,8 +123,12 @@ TEST(AppOnDisplay, TrayExitClosesTheWindowAndEndsTheLoop)
     ASSERT_TRUE(exit_action);
     QTimer::singleShot(0, exit_action, &QAction::trigger);
     // Nothing else ends this loop with 3: only the tray's quit ends it with 0.
-    QTimer::singleShot(10000, &application, [&] { application.exit(3); });
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, &application, [&] { application.exit(3); });
+    fallback.start(10000);
     EXPECT_EQ(application.exec(), 0);
+    fallback.stop();
     EXPECT_FALSE(made.window->isVisible());
     EXPECT_FALSE(tray.isVisible());
     app::_release_tray_menu(application);
