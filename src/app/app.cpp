@@ -34,39 +34,6 @@ namespace {
 
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// The application object. An exception thrown by a slot or an event handler must not
-// unwind through Qt's event dispatch (that is undefined behaviour): it is reported once
-// here and the run ends with FATAL_EXIT_CODE.
-class ZelvarApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (const std::exception& error) {
-            fail(error.what());
-        } catch (...) {
-            fail("unknown error");
-        }
-        return false;
-    }
-
-private:
-    void fail(const std::string& message)
-    {
-        if (!failed_) {
-            failed_ = true;
-            report_fatal_error(message);
-        }
-        // Leaves every running event loop, modal ones included.
-        exit(FATAL_EXIT_CODE);
-    }
-
-    bool failed_ = false;
-};
-
 // Text the user reads when the program must stop.
 constexpr std::string_view FATAL_ERROR_TITLE_SUFFIX = " — Lỗi";
 constexpr std::string_view FATAL_ERROR_TEXT = "ZELVAR gặp lỗi và phải đóng:\n";
@@ -197,6 +164,33 @@ void _configure_application_appearance(QApplication& application)
 
 // ---- entry ---------------------------------------------------------------------------------------
 
+GuardedApplication::GuardedApplication(int& argc, char** argv, std::function<void(const std::string&)> report)
+    : QApplication(argc, argv), report_(report ? std::move(report) : std::function<void(const std::string&)>(report_fatal_error))
+{
+}
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        fail(error.what());
+    } catch (...) {
+        fail("unknown error");
+    }
+    return false;
+}
+
+void GuardedApplication::fail(const std::string& message)
+{
+    if (!failed_) {
+        failed_ = true;
+        report_(message);
+    }
+    // Leaves every running event loop, modal ones included.
+    exit(FATAL_EXIT_CODE);
+}
+
 void report_fatal_error(const std::string& message)
 {
     std::cerr << package_constants::APP_NAME << ": " << message << std::endl;
@@ -233,7 +227,7 @@ int run_application(int& argc, char** argv)
     // High-DPI pixmaps need no attribute: Qt 6 always uses them (AA_UseHighDpiPixmaps is a
     // deprecated no-op there).
 
-    ZelvarApplication application(argc, argv);
+    GuardedApplication application(argc, argv);
     QCoreApplication::setApplicationName(qtext(package_constants::APP_NAME));
     QCoreApplication::setOrganizationName(qtext(ORGANISATION_NAME));
     _configure_application_appearance(application);

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include <QApplication>
 #include <QString>
 
-class QApplication;
 class QMainWindow;
 class QSystemTrayIcon;
 class QWidget;
@@ -178,6 +178,22 @@ std::string run_smoke_test(const SmokeAnalysis& analysis = {});
 void _run_bundle_smoke_test(QApplication& application);
 
 // ---- entry -------------------------------------------------------------------------------
+
+// The application object. An exception thrown by a slot or an event handler must not
+// unwind through Qt's event dispatch (that is undefined behaviour): the first one is
+// reported once through `report` (report_fatal_error by default) and every event loop
+// ends with FATAL_EXIT_CODE.
+class GuardedApplication : public QApplication {
+public:
+    GuardedApplication(int& argc, char** argv, std::function<void(const std::string& message)> report = {});
+    bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    void fail(const std::string& message);
+
+    std::function<void(const std::string&)> report_;
+    bool failed_ = false;
+};
 
 // Runs `body` and turns any exception into one report (see report_fatal_error) and
 // FATAL_EXIT_CODE; otherwise returns what `body` returned.
