@@ -2,6 +2,8 @@
 // window is viewable, then the process is asked to quit. Run under xvfb-run, e.g.
 //   xvfb-run -a build/bench/app/app_bench
 // Each iteration uses fresh settings, data and temporary folders (a first start).
+#include <benchmark/benchmark.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -9,8 +11,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <benchmark/benchmark.h>
 
 namespace {
 

@@ -1,9 +1,5 @@
 #include "app/app.h"
 
-#include <cstdlib>
-#include <exception>
-#include <iostream>
-
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
@@ -13,6 +9,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
 
 #if defined(_WIN32)
 #include <shobjidl.h>
@@ -32,7 +31,10 @@ namespace app {
 
 namespace {
 
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qtext(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Text the user reads when the program must stop.
 constexpr std::string_view FATAL_ERROR_TITLE_SUFFIX = " — Lỗi";
@@ -53,7 +55,7 @@ fs::path executable_path_or_empty()
 // Placeholder main window until the real one is wired in: a titled window that says what
 // it is, so a run of the shell alone is recognisable.
 class PlaceholderWindow : public QMainWindow {
-public:
+   public:
     PlaceholderWindow()
     {
         setObjectName(QStringLiteral("zelvarPlaceholderWindow"));
@@ -133,9 +135,9 @@ void _configure_windows_shell_identity()
 {
 #if defined(_WIN32)
     // Best effort: a refused identity only changes how Windows groups taskbar buttons.
-    const std::wstring id = QString::fromUtf8(WINDOWS_APP_USER_MODEL_ID.data(),
-                                              static_cast<qsizetype>(WINDOWS_APP_USER_MODEL_ID.size()))
-                                .toStdWString();
+    const std::wstring id =
+        QString::fromUtf8(WINDOWS_APP_USER_MODEL_ID.data(), static_cast<qsizetype>(WINDOWS_APP_USER_MODEL_ID.size()))
+            .toStdWString();
     SetCurrentProcessExplicitAppUserModelID(id.c_str());
 #endif
 }
@@ -165,7 +167,8 @@ void _configure_application_appearance(QApplication& application)
 // ---- entry ---------------------------------------------------------------------------------------
 
 GuardedApplication::GuardedApplication(int& argc, char** argv, std::function<void(const std::string&)> report)
-    : QApplication(argc, argv), report_(report ? std::move(report) : std::function<void(const std::string&)>(report_fatal_error))
+    : QApplication(argc, argv),
+      report_(report ? std::move(report) : std::function<void(const std::string&)>(report_fatal_error))
 {
 }
 
@@ -199,8 +202,11 @@ void report_fatal_error(const std::string& message)
     // The offscreen and minimal platforms have no screen and nobody to close a box.
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
-    QMessageBox::critical(nullptr, qtext(package_constants::APP_NAME) + qtext(FATAL_ERROR_TITLE_SUFFIX),
-                          qtext(FATAL_ERROR_TEXT) + QString::fromStdString(message));
+    QMessageBox box(QMessageBox::Critical, qtext(package_constants::APP_NAME) + qtext(FATAL_ERROR_TITLE_SUFFIX),
+                    qtext(FATAL_ERROR_TEXT) + QString::fromStdString(message), QMessageBox::Ok);
+    // The message may carry file names or server text: never read it as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 int run_guarded(const std::function<int()>& body, const std::function<void(const std::string&)>& report)
@@ -233,51 +239,56 @@ int run_application(int& argc, char** argv)
     _configure_application_appearance(application);
 
     // From here an error can still be shown in a message box, so it is reported here.
-    return run_guarded([&]() -> int {
-        if (qEnvironmentVariable(SMOKE_TEST_VARIABLE) == QLatin1String("1")) {
-            try {
-                _run_bundle_smoke_test(application);
-            } catch (const std::exception& error) {
-                std::cerr << SMOKE_FAIL_PREFIX << error.what() << std::endl;
-                return SMOKE_TEST_FAILED_EXIT_CODE;
+    return run_guarded(
+        [&]() -> int {
+            if (qEnvironmentVariable(SMOKE_TEST_VARIABLE) == QLatin1String("1")) {
+                try {
+                    _run_bundle_smoke_test(application);
+                } catch (const std::exception& error) {
+                    std::cerr << SMOKE_FAIL_PREFIX << error.what() << std::endl;
+                    return SMOKE_TEST_FAILED_EXIT_CODE;
+                }
+                return application.exec();
             }
-            return application.exec();
-        }
 
-        lone_seat::LoneSeatGuard instance_guard;
-        if (!instance_guard.acquire()) {
-            if (instance_guard.outcome() == lone_seat::AcquireOutcome::OwnerAnswered) return 0;
-            std::cerr << package_constants::APP_NAME << ": " << instance_guard.failure_text().toStdString() << std::endl;
-            report_fatal_error(QString::fromUtf8(NO_ENDPOINT_TEXT.data(), static_cast<qsizetype>(NO_ENDPOINT_TEXT.size()))
-                                   .toStdString());
-            return FATAL_EXIT_CODE;
-        }
-        QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance_guard, &lone_seat::LoneSeatGuard::release);
+            lone_seat::LoneSeatGuard instance_guard;
+            if (!instance_guard.acquire()) {
+                if (instance_guard.outcome() == lone_seat::AcquireOutcome::OwnerAnswered) return 0;
+                std::cerr << package_constants::APP_NAME << ": " << instance_guard.failure_text().toStdString()
+                          << std::endl;
+                report_fatal_error(
+                    QString::fromUtf8(NO_ENDPOINT_TEXT.data(), static_cast<qsizetype>(NO_ENDPOINT_TEXT.size()))
+                        .toStdString());
+                return FATAL_EXIT_CODE;
+            }
+            QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance_guard,
+                             &lone_seat::LoneSeatGuard::release);
 
-        const std::optional<StartupContext> context = run_startup_guard();
-        if (!context) {
-            instance_guard.release();
-            return 0;
-        }
+            const std::optional<StartupContext> context = run_startup_guard();
+            if (!context) {
+                instance_guard.release();
+                return 0;
+            }
 
-        MainWindow main_window = make_main_window(*context);
-        QMainWindow& window = *main_window.window;
-        auto activate_existing_window = [&window] { _show_deck_view(window); };
-        QObject::connect(&instance_guard, &lone_seat::LoneSeatGuard::activation_requested, &window,
-                         activate_existing_window);
-        // Requests that came while the start-up guard ran give one showing, once the loop runs
-        // and the window has been shown.
-        if (instance_guard.take_pending_activation()) QTimer::singleShot(0, &window, activate_existing_window);
+            MainWindow main_window = make_main_window(*context);
+            QMainWindow& window = *main_window.window;
+            auto activate_existing_window = [&window] { _show_deck_view(window); };
+            QObject::connect(&instance_guard, &lone_seat::LoneSeatGuard::activation_requested, &window,
+                             activate_existing_window);
+            // Requests that came while the start-up guard ran give one showing, once the loop runs
+            // and the window has been shown.
+            if (instance_guard.take_pending_activation()) QTimer::singleShot(0, &window, activate_existing_window);
 
-        if (!executable.empty()) rebrand_step::migrate_windows_shortcuts(executable.parent_path());
-        _configure_tray_menu(application, window, main_window.check_for_updates_from_tray);
-        window.show();
-        const int code = application.exec();
-        // The tray menu and the window go before the application object they belong to.
-        _release_tray_menu(application);
-        main_window.window.reset();
-        return code;
-    }, report_fatal_error);
+            if (!executable.empty()) rebrand_step::migrate_windows_shortcuts(executable.parent_path());
+            _configure_tray_menu(application, window, main_window.check_for_updates_from_tray);
+            window.show();
+            const int code = application.exec();
+            // The tray menu and the window go before the application object they belong to.
+            _release_tray_menu(application);
+            main_window.window.reset();
+            return code;
+        },
+        report_fatal_error);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // the start-up guard, the main window, the activation hand-over, the shortcut migration,
 // the tray menu and the event loop.
 
+#include <QApplication>
+#include <QString>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,9 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <QApplication>
-#include <QString>
 
 class QMainWindow;
 class QSystemTrayIcon;
@@ -136,7 +135,7 @@ QString support_zalo_url();
 
 // Thrown by the self-check; what() is the one-line English reason.
 class SmokeTestFailure : public std::runtime_error {
-public:
+   public:
     using std::runtime_error::runtime_error;
 };
 
@@ -184,11 +183,11 @@ void _run_bundle_smoke_test(QApplication& application);
 // reported once through `report` (report_fatal_error by default) and every event loop
 // ends with FATAL_EXIT_CODE.
 class GuardedApplication : public QApplication {
-public:
+   public:
     GuardedApplication(int& argc, char** argv, std::function<void(const std::string& message)> report = {});
     bool notify(QObject* receiver, QEvent* event) override;
 
-private:
+   private:
     void fail(const std::string& message);
 
     std::function<void(const std::string&)> report_;
@@ -197,8 +196,7 @@ private:
 
 // Runs `body` and turns any exception into one report (see report_fatal_error) and
 // FATAL_EXIT_CODE; otherwise returns what `body` returned.
-int run_guarded(const std::function<int()>& body,
-                const std::function<void(const std::string& message)>& report);
+int run_guarded(const std::function<int()>& body, const std::function<void(const std::string& message)>& report);
 
 // One line on the error stream and, on a desktop where someone can read it, one critical
 // message box.

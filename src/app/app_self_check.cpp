@@ -1,7 +1,13 @@
 // The self-check of packaged builds: a synthetic 120 BPM A-minor track through the real
 // analysis, judged on tempo, key and energy.
-#include "app/app.h"
+#include <fftw3.h>
+#include <openssl/crypto.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <taglib/taglib.h>
 
+#include <QApplication>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,16 +19,8 @@
 #include <random>
 #include <system_error>
 
-#include <QApplication>
-#include <QTimer>
-
-#include <fftw3.h>
-#include <openssl/crypto.h>
-#include <sndfile.h>
-#include <soxr.h>
-#include <taglib/taglib.h>
-
 #include "analysis/analyzer.h"
+#include "app/app.h"
 #include "base/number_text.h"
 #include "dsp/version.h"
 #include "launcher/package_constants.h"
@@ -44,8 +42,8 @@ struct Partial {
 constexpr std::array<Partial, 3> CHORD = {{{220.0, 0.38}, {261.6256, 0.16}, {329.6276, 0.14}}};
 // One click per beat at 120 BPM.
 constexpr int CLICK_SPACING = 11025;
-constexpr int CLICK_LENGTH = 551;       // about 25 ms
-constexpr double CLICK_DECAY = 8.0;     // envelope exp(-8 k / 550)
+constexpr int CLICK_LENGTH = 551;    // about 25 ms
+constexpr double CLICK_DECAY = 8.0;  // envelope exp(-8 k / 550)
 constexpr double CLICK_TONE_HZ = 1500.0;
 constexpr double CLICK_AMPLITUDE = 0.55;
 constexpr double SAMPLE_SCALE = 32767.0;
@@ -53,9 +51,15 @@ constexpr double EXPECTED_BPM = 120.0;
 constexpr double BPM_TOLERANCE = 1.0;
 constexpr std::string_view EXPECTED_CAMELOT = "8A";
 
-std::string bpm_text(const std::optional<double>& bpm) { return bpm ? number_text::repr(*bpm) : "None"; }
+std::string bpm_text(const std::optional<double>& bpm)
+{
+    return bpm ? number_text::repr(*bpm) : "None";
+}
 
-std::string energy_text(const std::optional<int>& energy) { return energy ? std::to_string(*energy) : "None"; }
+std::string energy_text(const std::optional<int>& energy)
+{
+    return energy ? std::to_string(*energy) : "None";
+}
 
 // The libraries the analysis and the tag code stand on. They are linked in, so this proves
 // the build carries them and that each answers a trivial call.
@@ -79,7 +83,7 @@ void check_libraries()
 
 // A fresh folder in the temporary location, removed when the scope ends.
 class SmokeFolder {
-public:
+   public:
     SmokeFolder()
     {
         const fs::path base = fs::temp_directory_path();
@@ -109,7 +113,7 @@ public:
     SmokeFolder& operator=(const SmokeFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+   private:
     fs::path path_;
 };
 
@@ -123,18 +127,20 @@ void write_wave(const fs::path& file, const std::vector<std::int16_t>& samples)
 {
     errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot write the self-check sample", file, std::make_error_code(std::errc::io_error));
+    if (!out)
+        throw fs::filesystem_error("cannot write the self-check sample", file,
+                                   std::make_error_code(std::errc::io_error));
     const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
     out.write("RIFF", 4);
     put_le(out, 36 + data_bytes, 4);
     out.write("WAVEfmt ", 8);
-    put_le(out, 16, 4);                       // format chunk size
-    put_le(out, 1, 2);                        // PCM
-    put_le(out, 1, 2);                        // channels
+    put_le(out, 16, 4);  // format chunk size
+    put_le(out, 1, 2);   // PCM
+    put_le(out, 1, 2);   // channels
     put_le(out, SMOKE_SAMPLE_RATE, 4);
-    put_le(out, SMOKE_SAMPLE_RATE * 2, 4);    // bytes per second
-    put_le(out, 2, 2);                        // block align
-    put_le(out, 16, 2);                       // bits per sample
+    put_le(out, SMOKE_SAMPLE_RATE * 2, 4);  // bytes per second
+    put_le(out, 2, 2);                      // block align
+    put_le(out, 16, 2);                     // bits per sample
     out.write("data", 4);
     put_le(out, data_bytes, 4);
     for (std::int16_t sample : samples) put_le(out, static_cast<std::uint16_t>(sample), 2);
@@ -175,7 +181,8 @@ std::vector<std::int16_t> synthesize_smoke_track()
         for (int k = 0; k < length; ++k) {
             // 551 evenly spaced points from 0 to 8, the last exactly 8.
             const double y = k == CLICK_LENGTH - 1 ? CLICK_DECAY : CLICK_DECAY * k / (CLICK_LENGTH - 1);
-            clicks[start + k] += CLICK_AMPLITUDE * std::exp(-y) * std::sin(2.0 * std::numbers::pi * CLICK_TONE_HZ * time[k]);
+            clicks[start + k] +=
+                CLICK_AMPLITUDE * std::exp(-y) * std::sin(2.0 * std::numbers::pi * CLICK_TONE_HZ * time[k]);
         }
     }
 
@@ -194,7 +201,8 @@ std::string judge_smoke_reading(const SmokeReading& reading)
 {
     if (!reading.bpm || !(std::fabs(*reading.bpm - EXPECTED_BPM) <= BPM_TOLERANCE) ||
         reading.camelot != EXPECTED_CAMELOT)
-        throw SmokeTestFailure("Bundled BPM/KEY check failed: " + bpm_text(reading.bpm) + " BPM / " + reading.camelot + ".");
+        throw SmokeTestFailure("Bundled BPM/KEY check failed: " + bpm_text(reading.bpm) + " BPM / " + reading.camelot +
+                               ".");
     if (!reading.energy || *reading.energy < 1 || *reading.energy > 10)
         throw SmokeTestFailure("Bundled Kivo Energy check failed: " + energy_text(reading.energy) + ".");
     return SMOKE_PASS_PREFIX + bpm_text(reading.bpm) + " BPM / " + reading.camelot + " / Kivo Energy " +

@@ -1,8 +1,4 @@
 // The help dialogs, the user guide opener and the tray menu of the application shell.
-#include "app/app.h"
-
-#include <system_error>
-
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -15,7 +11,9 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <system_error>
 
+#include "app/app.h"
 #include "app/jit_store.h"
 #include "launcher/package_constants.h"
 
@@ -25,7 +23,10 @@ namespace app {
 
 namespace {
 
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qtext(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Placeholder link of the support group; public_setup's SUPPORT_ZALO_URL replaces it once
 // the public configuration is wired in.
@@ -68,15 +69,18 @@ fs::path source_root()
     return module.parent_path().parent_path().parent_path();
 }
 
-fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path utf8_path(std::string_view text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 // Owns the tray menu, which has no parent of its own (a tray menu is a top-level popup).
 class TrayMenuKeeper : public QObject {
-public:
+   public:
     TrayMenuKeeper(std::unique_ptr<QMenu> menu, QObject* parent) : QObject(parent), menu_(std::move(menu)) {}
     QMenu* menu() const { return menu_.get(); }
 
-private:
+   private:
     std::unique_ptr<QMenu> menu_;
 };
 
@@ -84,7 +88,10 @@ constexpr const char* TRAY_KEEPER_NAME = "zelvarTrayMenuKeeper";
 
 }  // namespace
 
-QString support_zalo_url() { return qtext(SUPPORT_ZALO_URL); }
+QString support_zalo_url()
+{
+    return qtext(SUPPORT_ZALO_URL);
+}
 
 void _show_about_dialog(QWidget* parent)
 {
@@ -98,13 +105,13 @@ void _show_about_dialog(QWidget* parent)
     layout->setSpacing(12);
 
     layout->addWidget(plain_label(qtext(DISPLAY_NAME), &dialog, "title"));
-    layout->addWidget(plain_label(QStringLiteral("Key & BPM Analysis for DJs & Producers · v") +
-                                      qtext(package_constants::PACKAGE_VERSION),
-                                  &dialog, "muted"));
-    layout->addWidget(plain_label(qtext(DISPLAY_NAME) +
-                                      QStringLiteral(" hỗ trợ DJ và Producer phân tích Key, BPM, Kivo Energy và "
-                                                     "Kivo Wheel để sắp xếp set nhạc tự tin hơn."),
-                                  &dialog, nullptr, true));
+    layout->addWidget(plain_label(
+        QStringLiteral("Key & BPM Analysis for DJs & Producers · v") + qtext(package_constants::PACKAGE_VERSION),
+        &dialog, "muted"));
+    layout->addWidget(
+        plain_label(qtext(DISPLAY_NAME) + QStringLiteral(" hỗ trợ DJ và Producer phân tích Key, BPM, Kivo Energy và "
+                                                         "Kivo Wheel để sắp xếp set nhạc tự tin hơn."),
+                    &dialog, nullptr, true));
     layout->addWidget(plain_label(QStringLiteral("Tham gia nhóm Zalo với hàng trăm thành viên để nhận hỗ trợ, giao lưu "
                                                  "cùng cộng đồng và cập nhật thông tin mới nhất."),
                                   &dialog, "muted", true));
@@ -152,8 +159,9 @@ void _show_basic_guide_dialog(QWidget* parent)
         "3. Chọn track để nghe thử, chỉnh metadata hoặc đổi tên khi cần.\n"
         "4. Mở nhóm Zalo nếu bạn cần hỗ trợ hoặc muốn trao đổi cùng cộng đồng.");
     layout->addWidget(plain_label(steps, &dialog, nullptr, true));
-    layout->addWidget(plain_label(QStringLiteral("Không tìm thấy file hướng dẫn cài kèm; đây là hướng dẫn nhanh cơ bản."),
-                                  &dialog, "muted", true));
+    layout->addWidget(
+        plain_label(QStringLiteral("Không tìm thấy file hướng dẫn cài kèm; đây là hướng dẫn nhanh cơ bản."), &dialog,
+                    "muted", true));
     layout->addLayout(help_button_row(dialog));
     dialog.exec();
 }
@@ -165,7 +173,8 @@ void _open_user_guide(QWidget* parent, const std::vector<fs::path>& candidates,
         std::error_code error;
         if (!fs::is_regular_file(candidate, error)) continue;
         const std::u8string text = candidate.u8string();
-        if (open_file(QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()))))
+        if (open_file(
+                QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()))))
             return;
     }
     _show_basic_guide_dialog(parent);
@@ -215,10 +224,9 @@ QSystemTrayIcon* _configure_tray_menu(QApplication& application, QWidget& window
     QObject::connect(show_action, &QAction::triggered, &window, [target] {
         if (target) _show_deck_view(*target);
     });
-    QObject::connect(update_action, &QAction::triggered, &window,
-                     [check = std::move(check_for_updates_from_tray)] {
-                         if (check) check();
-                     });
+    QObject::connect(update_action, &QAction::triggered, &window, [check = std::move(check_for_updates_from_tray)] {
+        if (check) check();
+    });
     QObject::connect(about_action, &QAction::triggered, &window, [target] { _show_about_dialog(target); });
     QObject::connect(guide_action, &QAction::triggered, &window, [target] { _open_user_guide(target); });
     QPointer<QSystemTrayIcon> icon(tray);

@@ -38,7 +38,8 @@ fs::path UserKernelCacheLocator::user_cache_root()
 #if defined(__APPLE__)
     const char* home = std::getenv("HOME");
     if (!home || !*home)
-        throw fs::filesystem_error("no home folder for the kernel cache", std::make_error_code(std::errc::no_such_file_or_directory));
+        throw fs::filesystem_error("no home folder for the kernel cache",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     return fs::path(home) / "Library" / "Caches" / USER_CACHE_FOLDER;
 #elif defined(_WIN32)
     const char* local = std::getenv("LOCALAPPDATA");
@@ -52,7 +53,8 @@ fs::path UserKernelCacheLocator::user_cache_root()
     if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / USER_CACHE_FOLDER;
     const char* home = std::getenv("HOME");
     if (!home || !*home)
-        throw fs::filesystem_error("no home folder for the kernel cache", std::make_error_code(std::errc::no_such_file_or_directory));
+        throw fs::filesystem_error("no home folder for the kernel cache",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     return fs::path(home) / ".cache" / USER_CACHE_FOLDER;
 #endif
 }
@@ -86,7 +88,10 @@ void UserKernelCacheLocator::ensure_cache_path() const
     fs::remove(probe, ignored);
 }
 
-SourceStamp UserKernelCacheLocator::source_stamp() const { return stamp_of(fs::path(source_file_)); }
+SourceStamp UserKernelCacheLocator::source_stamp() const
+{
+    return stamp_of(fs::path(source_file_));
+}
 
 std::unique_ptr<PackagedKernelCacheLocator> PackagedKernelCacheLocator::from_function(std::string function,
                                                                                       std::string source_file)
@@ -109,7 +114,10 @@ std::unique_ptr<PackagedKernelCacheLocator> PackagedKernelCacheLocator::from_fun
     }
 }
 
-SourceStamp PackagedKernelCacheLocator::source_stamp() const { return stamp_of(running_executable()); }
+SourceStamp PackagedKernelCacheLocator::source_stamp() const
+{
+    return stamp_of(running_executable());
+}
 
 fs::path running_executable()
 {
@@ -118,14 +126,16 @@ fs::path running_executable()
     _NSGetExecutablePath(nullptr, &size);
     std::string buffer(size, '\0');
     if (_NSGetExecutablePath(buffer.data(), &size) != 0)
-        throw fs::filesystem_error("executable path unavailable", std::make_error_code(std::errc::no_such_file_or_directory));
+        throw fs::filesystem_error("executable path unavailable",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     buffer.resize(std::char_traits<char>::length(buffer.c_str()));
     return fs::canonical(fs::path(buffer));
 #elif defined(_WIN32)
     std::wstring buffer(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0)
-        throw fs::filesystem_error("executable path unavailable", std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        throw fs::filesystem_error("executable path unavailable",
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     buffer.resize(length);
     return fs::canonical(fs::path(buffer));
 #else

@@ -32,7 +32,7 @@ using SourceStamp = std::pair<double, std::uintmax_t>;
 // The user cache folder is $XDG_CACHE_HOME (else ~/.cache) on Linux and ~/Library/Caches on
 // macOS.
 class UserKernelCacheLocator {
-public:
+   public:
     // `function` names the kernel being compiled, `source_file` the file the compiler gives
     // for it (it need not exist). Throws std::filesystem::filesystem_error when the user
     // cache folder cannot be determined (no HOME).
@@ -60,7 +60,7 @@ public:
     // Throws std::filesystem::filesystem_error when it cannot be read.
     virtual SourceStamp source_stamp() const;
 
-private:
+   private:
     std::string function_;
     std::string source_file_;
     std::filesystem::path cache_path_;
@@ -70,7 +70,7 @@ private:
 // <temp>/TARNOV/jit-store/<subpath> when the per-user folder cannot be made ready, and
 // stamps every kernel with the running executable's status.
 class PackagedKernelCacheLocator : public UserKernelCacheLocator {
-public:
+   public:
     using UserKernelCacheLocator::UserKernelCacheLocator;
 
     // A locator whose cache folder exists: the per-user one, else the fallback; nothing

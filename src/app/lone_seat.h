@@ -31,16 +31,16 @@ QString default_server_name();
 
 // How the last acquire() ended.
 enum class AcquireOutcome {
-    NotTried,      // acquire() has not run
-    Owner,         // this guard owns the endpoint
-    OwnerAnswered, // another instance took the activation request
-    Unavailable,   // the endpoint could not be taken and no instance answered
+    NotTried,       // acquire() has not run
+    Owner,          // this guard owns the endpoint
+    OwnerAnswered,  // another instance took the activation request
+    Unavailable,    // the endpoint could not be taken and no instance answered
 };
 
 class LoneSeatGuard : public QObject {
     Q_OBJECT
 
-public:
+   public:
     // Touches no endpoint. `server_name` may be a plain name or, on Unix, a socket path.
     explicit LoneSeatGuard(const QString& server_name = default_server_name(), QObject* parent = nullptr);
 
@@ -64,11 +64,11 @@ public:
 
     const QString server_name;
 
-signals:
+   signals:
     // Once per incoming connection, on the guard's thread.
     void activation_requested();
 
-private:
+   private:
     // Client side: true when a connection to an owner was made (the message may not have
     // been written).
     bool _notify_existing_instance();

@@ -74,9 +74,9 @@ bool migrate_windows_shortcuts(const std::filesystem::path& install_dir,
         script.write(MIGRATION_SCRIPT);
         if (!script.flush()) return false;
         script.close();
-        QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                              QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
-                              QStringLiteral("-File"), QDir::toNativeSeparators(script_path)};
+        QStringList arguments{
+            QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-ExecutionPolicy"),
+            QStringLiteral("Bypass"),     QStringLiteral("-File"),           QDir::toNativeSeparators(script_path)};
         arguments << exe << QString::fromUtf8(package_constants::APP_NAME.data(), package_constants::APP_NAME.size())
                   << (log_path ? QString::fromStdWString(log_path->wstring()) : QString());
         for (std::string_view name : LEGACY_SHORTCUT_NAMES)

@@ -10,6 +10,9 @@ namespace dsp {
 inline constexpr std::string_view REFERENCE_VERSION = "0.11.0";
 
 // REFERENCE_VERSION, for callers that check it at run time (the application's self-check).
-inline std::string_view reference_version() noexcept { return REFERENCE_VERSION; }
+inline std::string_view reference_version() noexcept
+{
+    return REFERENCE_VERSION;
+}
 
 }  // namespace dsp

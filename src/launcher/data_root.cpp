@@ -14,8 +14,14 @@ QString user_data_root()
                            QLatin1String(DATA_APPLICATION_NAME));
 }
 
-QString security_folder() { return user_data_root() + QLatin1Char('/') + QLatin1String(SECURITY_FOLDER); }
+QString security_folder()
+{
+    return user_data_root() + QLatin1Char('/') + QLatin1String(SECURITY_FOLDER);
+}
 
-QString updates_folder() { return user_data_root() + QLatin1Char('/') + QLatin1String(UPDATES_FOLDER); }
+QString updates_folder()
+{
+    return user_data_root() + QLatin1Char('/') + QLatin1String(UPDATES_FOLDER);
+}
 
 }  // namespace data_root

@@ -14,8 +14,14 @@ std::atomic<bool>& frozen_flag()
 
 }  // namespace
 
-bool frozen() noexcept { return frozen_flag().load(); }
+bool frozen() noexcept
+{
+    return frozen_flag().load();
+}
 
-void set_frozen() noexcept { frozen_flag().store(true); }
+void set_frozen() noexcept
+{
+    frozen_flag().store(true);
+}
 
 }  // namespace package_constants

@@ -12,7 +12,7 @@
 namespace app_test {
 
 class Sandbox {
-public:
+   public:
     Sandbox()
     {
         for (const char* sub : {"config", "data", "runtime", "tmp", "home", "cache"}) QDir(root_.path()).mkpath(sub);
@@ -52,8 +52,10 @@ public:
     ~Sandbox()
     {
         for (const Saved& saved : saved_) {
-            if (saved.was_set) qputenv(saved.name, saved.value);
-            else qunsetenv(saved.name);
+            if (saved.was_set)
+                qputenv(saved.name, saved.value);
+            else
+                qunsetenv(saved.name);
         }
     }
 
@@ -61,14 +63,17 @@ public:
     QStringList tmp_entries(const QString& prefix) const { return entries(tmp(), prefix); }
 
     // The one-instance endpoint of the program, in the user's runtime folder.
-    bool endpoint_exists() const { return !entries(path(QStringLiteral("runtime")), QStringLiteral("ZELVAR-v2.5.3-lone-seat")).isEmpty(); }
+    bool endpoint_exists() const
+    {
+        return !entries(path(QStringLiteral("runtime")), QStringLiteral("ZELVAR-v2.5.3-lone-seat")).isEmpty();
+    }
 
     static QStringList entries(const QString& folder, const QString& prefix)
     {
         return QDir(folder).entryList({prefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System);
     }
 
-private:
+   private:
     static constexpr const char* PROCESS_VARIABLES[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                                                         "XDG_RUNTIME_DIR", "TMPDIR"};
     struct Saved {

@@ -1,5 +1,5 @@
 // The built program, spawned: self-check mode, one instance per user and version.
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <QElapsedTimer>
@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
-#include <gtest/gtest.h>
+#include <csignal>
 
 #include "app/app.h"
 #include "app/lone_seat.h"
@@ -71,8 +71,8 @@ TEST(AppProcess, SelfCheckFailsWith19AndOneLine)
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exit_code, app::SMOKE_TEST_FAILED_EXIT_CODE);
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
-        const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                                      .filter(QStringLiteral("ZELVAR bundle smoke test"));
+        const QStringList lines =
+            run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QStringLiteral("ZELVAR bundle smoke test"));
         ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
         EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ZELVAR bundle smoke test failed: "))) << lines[0].toStdString();
         EXPECT_TRUE(sandbox.tmp_entries("tarnov-smoke-").isEmpty());
@@ -153,8 +153,7 @@ TEST(AppProcess, OtherSmokeValuesStartNormally)
         ASSERT_TRUE(process.waitForStarted(10000));
         QElapsedTimer clock;
         clock.start();
-        while (!sandbox.endpoint_exists() && clock.elapsed() < 30000 &&
-               process.state() == QProcess::Running)
+        while (!sandbox.endpoint_exists() && clock.elapsed() < 30000 && process.state() == QProcess::Running)
             QThread::msleep(20);
         EXPECT_TRUE(sandbox.endpoint_exists());
         EXPECT_EQ(process.state(), QProcess::Running);

@@ -1,7 +1,7 @@
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include <QDir>
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include "app/app.h"
 #include "app_environment.h"
@@ -79,8 +79,16 @@ TEST(SelfCheck, FolderHoldsOneCanonicalWaveAndIsRemovedOnEveryOutcome)
         bool passes;
     };
     const Case cases[] = {
-        {"pass", [] { return SmokeReading{120.0, "8A", 4}; }, true},
-        {"wrong key", [] { return SmokeReading{120.0, "5A", 4}; }, false},
+        {"pass",
+         [] {
+             return SmokeReading{120.0, "8A", 4};
+         },
+         true},
+        {"wrong key",
+         [] {
+             return SmokeReading{120.0, "5A", 4};
+         },
+         false},
         {"analysis raises", []() -> SmokeReading { throw std::runtime_error("decoder broke"); }, false},
     };
     for (const Case& c : cases) {

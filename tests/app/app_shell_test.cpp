@@ -1,9 +1,8 @@
 // The shell's dialogs, guide opener, tray menu and entry guard, offscreen.
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QTemporaryDir>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
@@ -12,9 +11,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include "app/app.h"
 #include "app/jit_store.h"
@@ -42,9 +42,9 @@ struct SeenDialog {
 // Receives the URLs the dialogs hand to the desktop, so no browser starts.
 class UrlCatcher : public QObject {
     Q_OBJECT
-public:
+   public:
     QList<QUrl> urls;
-public slots:
+   public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
 
@@ -78,8 +78,10 @@ SeenDialog inspect_modal(const std::function<void()>& show)
         }
         if (zalo_button) zalo_button->click();
         seen.open_after_zalo = dialog->isVisible();
-        if (close_button) close_button->click();
-        else dialog->reject();
+        if (close_button)
+            close_button->click();
+        else
+            dialog->reject();
     });
     show();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
@@ -88,7 +90,7 @@ SeenDialog inspect_modal(const std::function<void()>& show)
 }
 
 class Shell : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { test_support::qt_app(); }
 };
 
@@ -105,7 +107,8 @@ TEST_F(Shell, AboutDialogShowsNameVersionAndZaloLinkAsPlainText)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(seen.label_formats[i], Qt::PlainText) << i;
     EXPECT_EQ(seen.label_wraps, (QList<bool>{false, false, true, true, false}));
     EXPECT_EQ(seen.label_formats[4], Qt::RichText);
-    EXPECT_EQ(seen.label_texts[4], QStringLiteral("<a href=\"%1\">Mở nhóm Zalo ZEL•VAR</a>").arg(app::support_zalo_url()));
+    EXPECT_EQ(seen.label_texts[4],
+              QStringLiteral("<a href=\"%1\">Mở nhóm Zalo ZEL•VAR</a>").arg(app::support_zalo_url()));
     EXPECT_EQ(seen.button_texts, (QStringList{QStringLiteral("Đóng"), QStringLiteral("MỞ NHÓM ZALO")}));
     EXPECT_TRUE(seen.open_after_zalo);
     EXPECT_EQ(seen.opened, (QList<QUrl>{QUrl(app::support_zalo_url())}));
@@ -195,14 +198,16 @@ TEST_F(Shell, GuidePlacesAreBesideTheRealExecutableThenTheSourceRoot)
 
 // A main window whose close can be refused, as the real one refuses with unsaved changes.
 class ClosableWindow : public QMainWindow {
-public:
+   public:
     bool refuse = false;
 
-protected:
+   protected:
     void closeEvent(QCloseEvent* event) override
     {
-        if (refuse) event->ignore();
-        else event->accept();
+        if (refuse)
+            event->ignore();
+        else
+            event->accept();
     }
 };
 
@@ -221,7 +226,9 @@ TEST_F(Shell, TrayMenuReadsShowUpdateAboutGuideExit)
     QSystemTrayIcon tray;
     tray.setToolTip(QStringLiteral("ZELVAR v2.5.3"));
     int update_checks = 0;
-    EXPECT_EQ(app::_configure_tray_menu(application, window, [&] { ++update_checks; }, &tray), &tray);
+    EXPECT_EQ(app::_configure_tray_menu(
+                  application, window, [&] { ++update_checks; }, &tray),
+              &tray);
 
     auto* menu = qobject_cast<QMenu*>(application.property(app::TRAY_MENU_PROPERTY).value<QObject*>());
     ASSERT_TRUE(menu);
@@ -229,9 +236,10 @@ TEST_F(Shell, TrayMenuReadsShowUpdateAboutGuideExit)
     EXPECT_EQ(menu->objectName(), QStringLiteral("zelvarTrayMenu"));
     QStringList entries;
     for (QAction* action : menu->actions()) entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Hiển thị cửa sổ chính"), "-", QStringLiteral("Kiểm tra cập nhật mới"),
-                                    "-", QStringLiteral("Giới Thiệu Về ZEL•VAR"), QStringLiteral("Hướng dẫn Dùng ZEL•VAR"),
-                                    "-", QStringLiteral("Thoát")}));
+    EXPECT_EQ(entries,
+              (QStringList{QStringLiteral("Hiển thị cửa sổ chính"), "-", QStringLiteral("Kiểm tra cập nhật mới"), "-",
+                           QStringLiteral("Giới Thiệu Về ZEL•VAR"), QStringLiteral("Hướng dẫn Dùng ZEL•VAR"), "-",
+                           QStringLiteral("Thoát")}));
     const QList<QAction*> actions = tray_actions(application);
     ASSERT_EQ(actions.size(), 5);
     EXPECT_EQ(tray.toolTip(), QStringLiteral("ZEL•VAR v2.5.3"));
@@ -342,9 +350,9 @@ TEST(Entry, PackagedRunsAreRecognisedByNameAndMarkTheEnvironment)
         const char* path;
         bool packaged;
     };
-    for (const Case c : {Case{"C:/Program Files/ZELVAR/ZELVAR.EXE", true}, Case{"/opt/x/Tarnov.exe", true},
-                         Case{"pellarin.exe", true}, Case{"/usr/bin/zelvar", false}, Case{"zelvar.exe.bak", false},
-                         Case{"/tmp/zelvar.exe/run", false}}) {
+    for (const Case c :
+         {Case{"C:/Program Files/ZELVAR/ZELVAR.EXE", true}, Case{"/opt/x/Tarnov.exe", true}, Case{"pellarin.exe", true},
+          Case{"/usr/bin/zelvar", false}, Case{"zelvar.exe.bak", false}, Case{"/tmp/zelvar.exe/run", false}}) {
         EXPECT_EQ(app::is_packaged_executable_name(c.path), c.packaged) << c.path;
     }
 

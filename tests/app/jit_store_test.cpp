@@ -1,11 +1,11 @@
-#include <cstdlib>
-#include <fstream>
+#include "app/jit_store.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
-#include "app/jit_store.h"
+#include <cstdlib>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ using jit_store::PackagedKernelCacheLocator;
 // Points the per-user cache folder and the temporary folder of this process into one
 // test folder, and restores them afterwards.
 class KernelCache : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
@@ -31,8 +31,10 @@ protected:
     void TearDown() override
     {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     void save(const std::string& name)
@@ -85,7 +87,7 @@ TEST_F(KernelCache, StampIsTheExecutablesWhateverTheKernel)
     auto b = PackagedKernelCacheLocator::from_function("b", "/elsewhere/b.cpp");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->source_stamp(), b->source_stamp());
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat("/proc/self/exe", &status), 0);
     EXPECT_EQ(a->source_stamp().second, static_cast<std::uintmax_t>(status.st_size));
     const double seconds = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;

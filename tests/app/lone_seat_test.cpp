@@ -1,5 +1,6 @@
-#include <cstring>
+#include "app/lone_seat.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,9 +11,8 @@
 #include <QLockFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <cstring>
 
-#include "app/lone_seat.h"
 #include "support/qt_app.h"
 
 namespace {
@@ -22,7 +22,7 @@ using lone_seat::LoneSeatGuard;
 
 // Each test's endpoints are socket paths in a folder of its own.
 class LoneSeat : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         test_support::qt_app();
@@ -35,7 +35,8 @@ protected:
     {
         QElapsedTimer clock;
         clock.start();
-        while (spy.count() < expected && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (spy.count() < expected && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::processEvents();
     }
 

@@ -1,9 +1,10 @@
+#include "launcher/data_root.h"
+
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
-#include "launcher/data_root.h"
 
 namespace {
 
@@ -16,8 +17,10 @@ TEST(DataRoot, IsTheFormerMakersFolderUnderTheUsersDataLocationAndCreatesNothing
     EXPECT_EQ(data_root::security_folder(), dir.path() + QStringLiteral("/Velmora/Pellarin/security"));
     EXPECT_EQ(data_root::updates_folder(), dir.path() + QStringLiteral("/Velmora/Pellarin/updates"));
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
-    if (saved.isNull()) qunsetenv("XDG_DATA_HOME");
-    else qputenv("XDG_DATA_HOME", saved);
+    if (saved.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", saved);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The application object of the program turns an exception in a slot into one report and
 // a failing exit code. Its own executable: it needs an application object of that class.
-#include <stdexcept>
+#include <gtest/gtest.h>
 
 #include <QTimer>
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "app/app.h"
 

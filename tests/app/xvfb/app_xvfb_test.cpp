@@ -1,6 +1,9 @@
 // The application on a real X display (run under xvfb-run): the built program shows its
 // window, answers a second start and quits cleanly when its window is closed; in process,
 // the tray's exit entry quits the event loop.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
 #include <QAction>
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -10,9 +13,6 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <gtest/gtest.h>
-
-#include <xcb/xcb.h>
 
 #include "../app_environment.h"
 #include "app/app.h"
@@ -39,7 +39,8 @@ quint32 viewable_window(const char* title_prefix)
                                   QRegularExpression::escape(QString::fromUtf8(title_prefix)));
     for (auto it = line.globalMatch(tree); it.hasNext();) {
         const QString id = it.next().captured(1);
-        if (run_xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) return id.toUInt(nullptr, 16);
+        if (run_xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable")))
+            return id.toUInt(nullptr, 16);
     }
     return 0;
 }
@@ -53,8 +54,8 @@ bool send_delete_window(quint32 window)
         return false;
     }
     auto atom = [&](const char* name) {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
         const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         free(reply);
         return value;
