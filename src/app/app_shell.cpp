@@ -45,9 +45,9 @@ QLabel* plain_label(const QString& text, QWidget* parent, const char* object_nam
 }
 
 // "Đóng" (accepts) and "MỞ NHÓM ZALO" (opens the group, leaves the dialog open), at the right.
-QHBoxLayout* help_button_row(QDialog& dialog)
+void add_help_button_row(QDialog& dialog, QVBoxLayout& layout)
 {
-    auto* row = new QHBoxLayout();
+    auto row = std::make_unique<QHBoxLayout>();  // owned by `layout` once added
     row->addStretch(1);
     auto* close_button = new QPushButton(QStringLiteral("Đóng"), &dialog);
     QObject::connect(close_button, &QPushButton::clicked, &dialog, &QDialog::accept);
@@ -57,7 +57,7 @@ QHBoxLayout* help_button_row(QDialog& dialog)
                      [] { QDesktopServices::openUrl(QUrl(support_zalo_url())); });
     row->addWidget(close_button);
     row->addWidget(zalo_button);
-    return row;
+    layout.addLayout(row.release());
 }
 
 fs::path source_root()
@@ -125,7 +125,7 @@ void _show_about_dialog(QWidget* parent)
     link->setTextInteractionFlags(Qt::TextBrowserInteraction);
     layout->addWidget(link);
 
-    layout->addLayout(help_button_row(dialog));
+    add_help_button_row(dialog, *layout);
     dialog.exec();
 }
 
@@ -162,7 +162,7 @@ void _show_basic_guide_dialog(QWidget* parent)
     layout->addWidget(
         plain_label(QStringLiteral("Không tìm thấy file hướng dẫn cài kèm; đây là hướng dẫn nhanh cơ bản."), &dialog,
                     "muted", true));
-    layout->addLayout(help_button_row(dialog));
+    add_help_button_row(dialog, *layout);
     dialog.exec();
 }
 
