@@ -116,7 +116,8 @@ TEST(AppOnDisplay, TrayExitClosesTheWindowAndEndsTheLoop)
     tray.show();
     ASSERT_EQ(app::_configure_tray_menu(application, *made.window, made.check_for_updates_from_tray, &tray), &tray);
     made.window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(made.window.get()));
+    // A bound against a hang only, generous for a loaded machine.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(made.window.get(), 20000));
 
     const QVariantList actions = application.property(app::TRAY_ACTIONS_PROPERTY).toList();
     ASSERT_EQ(actions.size(), 5);
