@@ -115,6 +115,9 @@ TEST(AppProcess, RealSecondStartEndsWhileTheFirstRuns)
     const QProcessEnvironment env = sandbox.environment();
     QProcess first;
     first.setProcessEnvironment(env);
+    // Nobody reads its pipes while this test waits; a file cannot fill up and stall it.
+    first.setStandardOutputFile(sandbox.path(QStringLiteral("first.log")));
+    first.setStandardErrorFile(sandbox.path(QStringLiteral("first.log")));
     first.start(QStringLiteral(ZELVAR_EXE), {});
     ASSERT_TRUE(first.waitForStarted(10000));
     // The first start owns the endpoint once its socket exists.
@@ -149,6 +152,9 @@ TEST(AppProcess, OtherSmokeValuesStartNormally)
         env.insert("TARNOV_SMOKE_TEST", value);
         QProcess process;
         process.setProcessEnvironment(env);
+        const QString log = sandbox.path(QStringLiteral("zelvar.log"));
+        process.setStandardOutputFile(log);
+        process.setStandardErrorFile(sandbox.path(QStringLiteral("zelvar.err")));
         process.start(QStringLiteral(ZELVAR_EXE), {});
         ASSERT_TRUE(process.waitForStarted(10000));
         QElapsedTimer clock;
@@ -157,7 +163,7 @@ TEST(AppProcess, OtherSmokeValuesStartNormally)
             QThread::msleep(20);
         EXPECT_TRUE(sandbox.endpoint_exists());
         EXPECT_EQ(process.state(), QProcess::Running);
-        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+        EXPECT_EQ(QFileInfo(log).size(), 0);  // no self-check pass line
         process.terminate();
         process.waitForFinished(10000);
     }

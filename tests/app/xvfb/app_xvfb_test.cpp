@@ -45,6 +45,12 @@ quint32 viewable_window(const char* title_prefix)
     return 0;
 }
 
+QString read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 // What a window manager sends when the user closes a window.
 bool send_delete_window(quint32 window)
 {
@@ -81,6 +87,10 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     env.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
     QProcess program;
     program.setProcessEnvironment(env);
+    // To a file: nobody reads a pipe while this test sleeps, and a full pipe would stall the program.
+    const QString log = sandbox.path(QStringLiteral("zelvar.log"));
+    program.setStandardOutputFile(log);
+    program.setStandardErrorFile(log);
     program.start(QStringLiteral(ZELVAR_EXE), {});
     ASSERT_TRUE(program.waitForStarted(10000));
 
@@ -92,7 +102,9 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
         QThread::msleep(50);
         window = viewable_window(WINDOW_TITLE_PREFIX);
     }
-    ASSERT_NE(window, 0u) << program.readAllStandardError().toStdString();
+    ASSERT_NE(window, 0u) << "program " << (program.state() == QProcess::Running ? "running" : "ended")
+                          << ", output: " << read_file(log).toStdString() << "\nwindows:\n"
+                          << run_xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
 
     const app_test::ProgramRun second = app_test::run_program(env);
     EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
@@ -101,7 +113,7 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     ASSERT_TRUE(send_delete_window(window));
     EXPECT_TRUE(program.waitForFinished(20000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << read_file(log).toStdString();
     // A clean quit releases the one-instance endpoint.
     EXPECT_FALSE(sandbox.endpoint_exists());
 }
