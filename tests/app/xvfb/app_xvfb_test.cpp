@@ -110,8 +110,15 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
 
-    ASSERT_TRUE(send_delete_window(window));
-    EXPECT_TRUE(program.waitForFinished(20000));
+    // As a window manager would on the user's click. Sent again while the program runs: a
+    // close that arrives while the window is still being set up may be dropped.
+    bool ended = false;
+    for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
+        ASSERT_TRUE(send_delete_window(window));
+        ended = program.waitForFinished(1000);
+    }
+    EXPECT_TRUE(ended) << read_file(log).toStdString() << "\nwindows:\n"
+                       << run_xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << read_file(log).toStdString();
     // A clean quit releases the one-instance endpoint.
