@@ -224,7 +224,8 @@ void DeckView::_build_ui()
     website_button->setMinimumWidth(140);
     website_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
-    security_button = new QPushButton(QStringLiteral("Phiên bản & cập nhật"));
+    // "&&": a single ampersand would mark a keyboard mnemonic.
+    security_button = new QPushButton(QStringLiteral("Phiên bản && cập nhật"));
     security_button->setToolTip(QStringLiteral("Xem phiên bản đang chạy và trạng thái cập nhật của ") + app_name() +
                                 QStringLiteral("."));
     security_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

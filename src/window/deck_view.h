@@ -132,7 +132,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+public:
     QFrame* _build_sidebar();
     void _request_layout_reflow();
     void _perform_layout_reflow();

@@ -228,7 +228,10 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
 
     if (_defer_row_filter) return;
     const QString query = search_input ? search_input->text().trimmed() : QString();
-    if (!query.isEmpty()) filter_tracks(query);
+    // A render can change whether a row is low quality (a finished quality scan does), so
+    // with the low-quality filter on the rows are filtered again even without a query.
+    const bool low_only = quality_filter_combo && quality_filter_combo->currentData().toString() == u"low";
+    if (!query.isEmpty() || low_only) filter_tracks(query);
 }
 
 // ======================================================================================
