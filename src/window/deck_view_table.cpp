@@ -202,16 +202,19 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
             chip_item->setForeground(foreground);
         }
         auto* chip = qobject_cast<QLabel*>(table->cellWidget(row, CAMELOT_COLUMN_INDEX));
+        const QString style = chip_style(background, foreground);
         if (!chip) {
             chip = new QLabel();
             chip->setAlignment(Qt::AlignCenter);
             // Clicks, drags and the context menu reach the table underneath.
             chip->setAttribute(Qt::WA_TransparentForMouseEvents, true);
             chip->setTextFormat(Qt::PlainText);
+            // The sheet is set before the label joins the table, so it is polished once, there.
+            chip->setStyleSheet(style);
+            chip->setText(camelot);
             table->setCellWidget(row, CAMELOT_COLUMN_INDEX, chip);
         }
         chip->setText(camelot);
-        const QString style = chip_style(background, foreground);
         if (chip->styleSheet() != style) chip->setStyleSheet(style);
         chip->setToolTip(plain_tooltip(tooltips[CAMELOT_COLUMN_INDEX]));
     } else if (table->cellWidget(row, CAMELOT_COLUMN_INDEX)) {
