@@ -1,0 +1,451 @@
+#pragma once
+// DeckView: the application's one main window. One class, one header; its sources split by
+// concern, in the order of the groups below:
+//   deck_view.cpp          construction, widget tree of the frame and content column, wiring
+//   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
+//   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
+//                          column widths and order, window state
+//   deck_view_import.cpp   adding, relinking, analysis queue, quality scans, history, closing
+//   deck_view_player.cpp   preview player and display settings
+//   deck_view_actions.cpp  file actions and batch actions
+// Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
+// Everything here runs on the GUI thread.
+
+#include <QAudioDevice>
+#include <QHash>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMediaPlayer>
+#include <QPoint>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "jobs/worker.h"
+#include "records/models.h"
+#include "window/deck_view_constants.h"
+#include "window/deck_view_rules.h"
+#include "window/deck_view_track_list.h"
+
+class QAudioOutput;
+class QBoxLayout;
+class QCloseEvent;
+class QComboBox;
+class QDragEnterEvent;
+class QDropEvent;
+class QFrame;
+class QHBoxLayout;
+class QHeaderView;
+class QLabel;
+class QLineEdit;
+class QMediaDevices;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QResizeEvent;
+class QSettings;
+class QSlider;
+class QTableWidgetItem;
+class QThreadPool;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+class QCheckBox;
+
+namespace widgets {
+class CheckmarkBox;
+class DropTable;
+class DropZone;
+class KivoWheel;
+class TrackTableHeader;
+}  // namespace widgets
+
+namespace deck_view {
+
+// Start-up collaborators handed over by the application entry. The update and promotion
+// services belong to their own areas; the window holds them opaquely and only asks whether
+// each was given (that decides the deferred start-up actions).
+struct StartupServices {
+    std::shared_ptr<void> security_context;   // the start-up guard's context, or none
+    std::shared_ptr<void> promotion_service;  // a ready-made promotion service, or none
+};
+
+// What the reveal of a file reports: started, or the error text to show.
+struct RevealOutcome {
+    bool started = false;
+    QString error;
+};
+// Shows one file in the desktop's file manager without waiting. The default asks the
+// desktop's FileManager1 interface over D-Bus and falls back to explorer_select_command.
+using RevealLauncher = std::function<RevealOutcome(const QString& path)>;
+RevealOutcome default_reveal_launcher(const QString& path);
+
+// Message boxes the window raises, replaceable so tests can answer them. The defaults show
+// QMessageBox objects with plain-text format over the window.
+struct Prompts {
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
+};
+Prompts default_prompts();
+
+class DeckView : public QMainWindow {
+    Q_OBJECT
+
+   public:
+    // history_path: the saved track list (none: the history component's default location).
+    explicit DeckView(std::optional<QString> history_path = std::nullopt, StartupServices services = {});
+    ~DeckView() override;
+
+    // Replace the reveal and message-box collaborators (tests; call before use).
+    void set_reveal_launcher(RevealLauncher launcher) { _reveal_launcher = std::move(launcher); }
+    void set_prompts(Prompts prompts) { _prompts = std::move(prompts); }
+    // Runs a context menu instead of exec() at the pointer (tests read or trigger its actions).
+    void set_menu_runner(std::function<void(QMenu&)> runner) { _menu_runner = std::move(runner); }
+
+    // ======================================================================================
+    // Construction (deck_view.cpp)
+    // ======================================================================================
+   private:
+    void _configure_responsive_window_geometry();
+    void _build_ui();
+    QFrame* _build_promotion_banner();
+    QVBoxLayout* _build_content();
+    void _connect_events();
+    // Caption above a centred value label, appended to `parent_layout`; returns the value label.
+    static QLabel* _metric_pair(const QString& label, const QString& initial, QBoxLayout* parent_layout);
+
+   public:
+    StartupServices startup_services;
+    QString history_path;
+
+    // ======================================================================================
+    // Layout: sidebar, responsive passes, font zoom (deck_view_layout.cpp)
+    // ======================================================================================
+   protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+   public:
+    QFrame* _build_sidebar();
+    void _request_layout_reflow();
+    void _perform_layout_reflow();
+    void _synchronize_sidebar_layout();
+    void _finalize_sidebar_geometry();
+    void _update_sidebar_width();
+    void _update_player_layout();
+    void _update_energy_guide_layout();
+    void _update_camelot_wheel_layout(bool allow_expand = true);
+
+    int _load_font_zoom_steps() const;
+    void _build_font_zoom_controls();
+    void _apply_font_zoom(int steps, bool persist = true);
+    void _increase_font_zoom();
+    void _decrease_font_zoom();
+
+   public:
+    // Display option readers: they read the sidebar choices each call and change nothing.
+    QString _rename_key_format() const;
+    QString _energy_target() const;
+    QString _energy_format() const;
+    QString _format_energy_display(std::optional<int> score, bool detailed = false) const;
+
+    int _font_zoom_steps = 0;
+    QTimer* _layout_reflow_timer = nullptr;
+    QTimer* _sidebar_finalize_timer = nullptr;
+
+    // ======================================================================================
+    // Table: rows, sort, columns, window state (deck_view_table.cpp)
+    // ======================================================================================
+    void _append_row(const models::TrackResult& result);
+    void _render_row(int row, const models::TrackResult& result);
+    static QString _format_bpm(std::optional<double> value);
+    static QString _format_duration(std::optional<double> seconds);
+    static QString _format_added_date(double timestamp);
+    // Path key of a row, read from its TRACK item; empty when the row has none.
+    QString _row_key(int row) const;
+
+    void _load_table_sort_state();
+    void _save_table_sort_state();
+    void _update_table_sort_indicators();
+    static std::pair<int, int> _camelot_sort_key(const QString& value);
+    void _sort_tracks(bool persist);
+    void _handle_table_header_click(int logical_index);
+    void sort_tracks(int index);
+
+    void _fit_table_columns();
+    void _remember_track_column_width(int logical_index, int old_size, int new_size);
+    void _restore_track_column_widths();
+    void _normalize_fixed_table_columns();
+    void show_column_layout_menu(const QPoint& position);
+    void reset_track_column_layout();
+    // The header's current visual order as column keys.
+    QStringList _current_track_column_order(QHeaderView* header = nullptr) const;
+
+    static QStringList _column_layout_values(const QVariant& raw_value);
+    static std::optional<QByteArray> _settings_byte_array(const QVariant& raw_value);
+    void _remember_track_column_order(int logical_index, int old_visual, int new_visual);
+    void _restore_track_column_layout(QHeaderView* header);
+    bool _restore_track_table_header_state(QHeaderView* header);
+    void _save_window_state();
+    void _restore_window_state();
+
+    TrackList results;
+    QHash<QString, int> row_by_path;
+    int _table_sort_column = TRACK_COLUMN_INDEX;
+    bool _table_sort_descending = true;
+    bool _sort_interaction_started = false;
+    bool _table_fit_guard = false;
+    bool _column_layout_guard = false;
+    bool _track_width_user_set = false;
+    // Set while many rows are rendered in one go: the filter then runs once at the end
+    // instead of once per row.
+    bool _defer_row_filter = false;
+
+    // ======================================================================================
+    // Filter (deck_view_table.cpp)
+    // ======================================================================================
+    void filter_tracks(const QString& query = QString());
+    static QString _searchable_text(const QString& value);
+
+    // ======================================================================================
+    // Selection, details, context menu, reveal (deck_view_table.cpp)
+    // ======================================================================================
+    std::vector<models::TrackResult> _selected_results(bool analyzed_only = false) const;
+    void _selection_changed();
+    void show_selected_details();
+    void show_track_context_menu(const QPoint& position);
+    void open_selected_folder();
+
+    // ======================================================================================
+    // Player and display settings (deck_view_player.cpp)
+    // ======================================================================================
+    int _saved_preview_volume() const;
+    bool _load_auto_fix_setting();
+    void _update_auto_fix_label(bool checked);
+    void _refresh_now_playing_label();
+    void _apply_auto_feature_state();
+    static void _set_checked_silently(QCheckBox* box, bool checked);
+    void _on_auto_analyze_toggled(bool checked);
+    void _on_auto_fix_toggled(bool checked);
+    void _update_write_tags_label(bool enabled);
+    void play_track(const models::TrackResult& result);
+    void _play_double_clicked(QTableWidgetItem* item);
+    void toggle_playback();
+    void play_next_track();
+    void _update_play_button(QMediaPlayer::PlaybackState state);
+    void _handle_media_status(QMediaPlayer::MediaStatus status);
+    void _handle_player_error(QMediaPlayer::Error error, const QString& error_text);
+    void _update_preview_position(qint64 position_ms);
+    void _update_preview_duration(qint64 duration_ms);
+    void _preview_seek_position(int value);
+    void seek_preview();
+    void _set_preview_volume(int value);
+    void _select_audio_output(int index);
+    void _refresh_audio_outputs();
+    void _save_energy_target();
+    void _save_energy_format();
+    void _refresh_energy_display();
+    void _save_rename_pattern();
+    void _save_key_format();
+    void show_energy_help();
+    static QString _format_playback_time(qint64 milliseconds);
+
+    QAudioOutput* audio_output = nullptr;
+    QMediaDevices* media_devices = nullptr;
+    QMediaPlayer* player = nullptr;
+    std::vector<QAudioDevice> _audio_outputs;
+    int _play_request_id = 0;
+    std::optional<int> _pending_play_request_id;
+    QString _preview_path;
+    QString _preview_source_key;
+    QString _last_player_error;
+    QString _now_playing_full_name;
+    bool _auto_analyze_preference = true;
+    bool _auto_fix_preference = false;
+
+    // ======================================================================================
+    // Queue, import, history, header links, promotion, closing (deck_view_import.cpp)
+    // ======================================================================================
+   protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+   public:
+    void add_paths(const QStringList& paths);
+    void choose_files();
+    void analyze_pending();
+    void _set_analyze_enabled(bool enabled);
+    void save_all_changes();
+    void show_security_dialog();
+    static void open_support();
+    static void open_website();
+    void _restore_history();
+    void _save_history();
+    void _schedule_history_save(int delay_ms = 750);
+    void _show_brand_migration_notice();
+    void _start_promotion_fetch();
+    void _apply_promotion(const QVariant& promotion);
+    void _promotion_fetch_failed(const QString& detail);
+    void open_promotion();
+    void reanalyze_selected();
+    void relink_selected_missing_files();
+    void relocate_selected_missing_file();
+    void open_old_selected_folder();
+    // Audio files of the given files and folders, in the order given.
+    static QStringList _expand_paths(const QStringList& paths);
+    static QString _default_history_path();
+    static QString _support_url();
+    static QString _website_url();
+    // Shows the promotion message elided to the room its label has (an unwrapped label
+    // would otherwise ask for its whole text's width and widen the window).
+    void _elide_promotion_message();
+    QString _promotion_message_full;
+
+    QSet<QString> _pending_file_changes;
+    QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
+    QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;
+    int queue_total = 0;
+    int queue_done = 0;
+    QTimer* _history_save_timer = nullptr;
+    QThreadPool* thread_pool = nullptr;
+    QThreadPool* quality_thread_pool = nullptr;
+    QThreadPool* promotion_thread_pool = nullptr;
+    QPointer<worker::PromotionSignals> _promotion_worker;
+    bool _promotion_started = false;
+    QVariant _active_promotion;
+
+    // ======================================================================================
+    // File actions and batch actions (deck_view_actions.cpp)
+    // ======================================================================================
+    void clear_tracks();
+    void _remove_results_from_table(const QStringList& keys);
+    // Detail card and key wheel back to their "nothing chosen" texts.
+    void _reset_details();
+    void edit_selected_filename();
+    void edit_selected_tag();
+    void tag_selected();
+    void batch_edit_tags();
+    void batch_change_cover();
+    void batch_rename();
+    void save_selected_copy_as();
+    void copy_selected_to_folder();
+    void move_selected_to_folder();
+    void remove_selected_from_app();
+    void remove_all_tags_selected();
+    void delete_selected_files();
+
+    // ======================================================================================
+    // Settings
+    // ======================================================================================
+    // The one settings store (organisation "Olvane", application "Tarnov").
+    QSettings* settings = nullptr;
+    QVariant _setting(std::string_view key, const QVariant& default_value = QVariant()) const;
+    void _set_setting(std::string_view key, const QVariant& value);
+    void _remove_setting(std::string_view key);
+
+    // ======================================================================================
+    // Widgets (state of the tree; all owned by Qt's parent chain)
+    // ======================================================================================
+    // Frame and header.
+    QLabel* status_label = nullptr;
+    QPushButton* security_button = nullptr;
+    QPushButton* support_button = nullptr;
+    QPushButton* website_button = nullptr;
+    QFrame* promotion_banner = nullptr;
+    QLabel* promotion_badge = nullptr;
+    QLabel* promotion_title = nullptr;
+    QLabel* promotion_message = nullptr;
+    QPushButton* promotion_open_button = nullptr;
+    // Action bar, detail card, search bar.
+    QFrame* primary_actions = nullptr;
+    QPushButton* top_add_button = nullptr;
+    QPushButton* top_analyze_button = nullptr;
+    widgets::CheckmarkBox* auto_analyze_check = nullptr;
+    std::unique_ptr<QComboBox> sort_order_combo;  // hidden, in no layout, never shown
+    QFrame* detail_card = nullptr;
+    QLabel* track_title = nullptr;
+    QLabel* key_chip = nullptr;
+    QLabel* key_name = nullptr;
+    QLabel* bpm_value = nullptr;
+    QLabel* energy_value = nullptr;
+    QLabel* confidence_value = nullptr;
+    QFrame* search_bar = nullptr;
+    QLineEdit* search_input = nullptr;
+    QComboBox* quality_filter_combo = nullptr;
+    QLabel* search_count_label = nullptr;
+    // Table.
+    widgets::DropTable* table = nullptr;
+    widgets::TrackTableHeader* table_header = nullptr;
+    // Player bar (placed in the sidebar).
+    QLabel* selected_count_label = nullptr;
+    QFrame* player_bar = nullptr;
+    QVBoxLayout* _preview_layout = nullptr;
+    QVBoxLayout* _player_header = nullptr;
+    QVBoxLayout* _player_controls = nullptr;
+    QLabel* now_playing_caption = nullptr;
+    QLabel* now_playing_name = nullptr;
+    QPushButton* play_button = nullptr;
+    QPushButton* next_button = nullptr;
+    QIcon _play_icon;
+    QIcon _pause_icon;
+    QIcon _next_icon;
+    QLabel* _output_device_caption = nullptr;
+    QComboBox* output_device_combo = nullptr;
+    QLabel* preview_position_label = nullptr;
+    QSlider* seek_slider = nullptr;
+    QLabel* preview_duration_label = nullptr;
+    QSlider* volume_slider = nullptr;
+    QLabel* volume_label = nullptr;
+    // Lower action bar.
+    QFrame* lower_actions = nullptr;
+    widgets::CheckmarkBox* auto_fix_check = nullptr;
+    QPushButton* save_all_button = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* batch_tag_button = nullptr;
+    QPushButton* batch_cover_button = nullptr;
+    QPushButton* batch_rename_button = nullptr;
+    QPushButton* clear_selection_button = nullptr;
+    QFrame* workflow_group = nullptr;
+    QFrame* selection_group = nullptr;
+    QHBoxLayout* _selection_controls_layout = nullptr;
+    QProgressBar* progress = nullptr;
+    QVBoxLayout* content = nullptr;
+    // Font zoom.
+    QFrame* font_zoom_controls = nullptr;
+    QToolButton* font_zoom_decrease = nullptr;
+    QToolButton* font_zoom_increase = nullptr;
+    // Sidebar.
+    QFrame* sidebar = nullptr;
+    QLabel* camelot_wheel_title = nullptr;
+    widgets::KivoWheel* camelot_wheel = nullptr;
+    widgets::DropZone* drop_zone = nullptr;
+    QPushButton* add_button = nullptr;
+    QPushButton* analyze_button = nullptr;
+    QLabel* rename_pattern_label = nullptr;
+    QComboBox* pattern_combo = nullptr;
+    QComboBox* key_format_combo = nullptr;
+    widgets::CheckmarkBox* zero_pad_check = nullptr;
+    widgets::CheckmarkBox* write_tags_check = nullptr;
+    QToolButton* energy_help_button = nullptr;
+    QComboBox* energy_target_combo = nullptr;
+    QComboBox* energy_format_combo = nullptr;
+    QFrame* energy_guide = nullptr;
+    QLabel* energy_guide_title = nullptr;
+    QToolButton* energy_guide_help_button = nullptr;
+    std::vector<QLabel*> energy_guide_rows;
+    QLabel* energy_guide_tip = nullptr;
+    QLabel* energy_guide_compact = nullptr;
+
+   private:
+    RevealLauncher _reveal_launcher;
+    Prompts _prompts;
+    std::function<void(QMenu&)> _menu_runner;
+};
+
+}  // namespace deck_view

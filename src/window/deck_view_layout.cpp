@@ -1,0 +1,511 @@
+// The sidebar, the responsive layout passes, the font zoom and the readers of the display
+// choices.
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSettings>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+
+#include "shared/branding.h"
+#include "shared/theme.h"
+#include "tags/metadata.h"
+#include "widgets/widgets.h"
+#include "window/deck_view.h"
+
+namespace deck_view {
+
+namespace {
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The current item's data as text: empty when the combo has no current item.
+QString current_data_text(const QComboBox* combo)
+{
+    if (!combo || combo->currentIndex() < 0) return {};
+    return combo->currentData().toString();
+}
+
+int index_of_data(const QComboBox* combo, const QString& data)
+{
+    for (int i = 0; i < combo->count(); ++i)
+        if (combo->itemData(i).toString() == data) return i;
+    return -1;
+}
+
+QLabel* section_title(const QString& text, const QString& tooltip)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("sidebarSectionTitle"));
+    label->setToolTip(tooltip);
+    return label;
+}
+
+}  // namespace
+
+// ---- Sidebar ----
+
+QFrame* DeckView::_build_sidebar()
+{
+    sidebar = new QFrame();
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(sidebar_width_for_window(width()));
+    sidebar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(8);
+
+    camelot_wheel_title = new QLabel(qs(branding::KIVO_WHEEL_LABEL).toUpper());
+    camelot_wheel_title->setObjectName(QStringLiteral("camelotWheelTitle"));
+    camelot_wheel_title->setMinimumHeight(16);
+    camelot_wheel_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    camelot_wheel = new widgets::KivoWheel();
+    camelot_wheel->setObjectName(QStringLiteral("kivoWheel"));
+    camelot_wheel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    camelot_wheel->setFixedSize(272, 272);
+    layout->addWidget(camelot_wheel_title);
+    layout->addWidget(camelot_wheel, 0, Qt::AlignHCenter);
+    layout->addSpacing(12);
+
+    // Kept for the wiring and the queue's enabling; never shown.
+    drop_zone = new widgets::DropZone();
+    drop_zone->setParent(this);
+    drop_zone->hide();
+    add_button = new QPushButton(QStringLiteral("＋  Thêm bài nhạc"), this);
+    add_button->hide();
+    analyze_button = new QPushButton(QStringLiteral("⚡  Phân tích tất cả"), this);
+    analyze_button->hide();
+
+    rename_pattern_label = new QLabel(QStringLiteral("MẪU ĐỔI TÊN"));
+    rename_pattern_label->setObjectName(QStringLiteral("sidebarSectionTitle"));
+    rename_pattern_label->setMinimumHeight(16);
+    rename_pattern_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    rename_pattern_label->setToolTip(QStringLiteral("Chọn mẫu dùng khi app đổi tên file sau phân tích."));
+    pattern_combo = new QComboBox();
+    for (const auto& [name, template_text] : metadata::PATTERNS) pattern_combo->addItem(qs(name));
+    const QString stored_pattern = setting_text(_setting(RENAME_PATTERN_SETTING, QString()));
+    if (const int index = pattern_combo->findText(stored_pattern, Qt::MatchExactly);
+        index >= 0 && !stored_pattern.isEmpty())
+        pattern_combo->setCurrentIndex(index);
+    for (int i = 0; i < pattern_combo->count(); ++i)
+        pattern_combo->setItemData(i,
+                                   QStringLiteral("Dùng mẫu '") + pattern_combo->itemText(i) +
+                                       QStringLiteral("' để tạo tên file sau khi lưu thay đổi."),
+                                   Qt::ToolTipRole);
+    pattern_combo->setToolTip(QStringLiteral("Chọn thứ tự Key, BPM, Kivo Energy và tên file trong tên mới."));
+
+    key_format_combo = new QComboBox();
+    key_format_combo->addItem(qs(branding::DECKMARK_LABEL) + QStringLiteral(" (8A)"), QStringLiteral("camelot"));
+    key_format_combo->addItem(QStringLiteral("Musical Key (A Minor)"), QStringLiteral("musical"));
+    key_format_combo->setItemData(0, QStringLiteral("Ghi mã Deckmark, ví dụ 8A."), Qt::ToolTipRole);
+    key_format_combo->setItemData(1, QStringLiteral("Ghi tên nốt và mode, ví dụ A Minor."), Qt::ToolTipRole);
+    const int key_format_index =
+        index_of_data(key_format_combo, _setting(RENAME_KEY_FORMAT_KEY, QStringLiteral("camelot")).toString());
+    key_format_combo->setCurrentIndex(std::max(0, key_format_index));
+    key_format_combo->setToolTip(
+        QStringLiteral("Chọn cách ghi Key trong tên file: mã Deckmark hoặc tên nốt Musical Key."));
+
+    zero_pad_check = new widgets::CheckmarkBox(QStringLiteral("Thêm số 0: 05A thay vì 5A"));
+    zero_pad_check->setToolTip(QStringLiteral("Bật để thêm số 0 trước mã Deckmark 1–9, ví dụ 05A thay vì 5A."));
+    write_tags_check = new widgets::CheckmarkBox();
+    write_tags_check->setChecked(true);
+    _update_write_tags_label(true);
+    write_tags_check->setToolTip(QStringLiteral("Tự ghi Key, BPM và Kivo Energy vào tag của file sau khi phân tích."));
+    zero_pad_check->hide();
+    write_tags_check->hide();
+
+    auto* energy_target_title = section_title(QStringLiteral("NƠI GHI KIVO ENERGY"),
+                                              QStringLiteral("Chọn trường metadata dùng để lưu Kivo Energy."));
+    energy_help_button = new QToolButton();
+    energy_help_button->setObjectName(QStringLiteral("helpButton"));
+    energy_help_button->setText(QStringLiteral("?"));
+    energy_help_button->setFixedSize(20, 20);
+    energy_help_button->setToolTip(qs(ENERGY_HELP_TEXT));
+    auto* energy_target_row = new QHBoxLayout();
+    energy_target_row->setSpacing(6);
+    energy_target_row->addWidget(energy_target_title);
+    energy_target_row->addWidget(energy_help_button);
+    energy_target_row->addStretch();
+
+    energy_target_combo = new QComboBox();
+    energy_target_combo->addItem(QStringLiteral("Tag KIVO ENERGY riêng (khuyên dùng)"), QStringLiteral("energy"));
+    energy_target_combo->addItem(QStringLiteral("Comment"), QStringLiteral("comment"));
+    energy_target_combo->addItem(QStringLiteral("Artist"), QStringLiteral("artist"));
+    energy_target_combo->addItem(QStringLiteral("Label"), QStringLiteral("label"));
+    energy_target_combo->setItemData(0, QStringLiteral("Lưu Kivo Energy ở tag riêng, không ghi đè metadata khác."),
+                                     Qt::ToolTipRole);
+    energy_target_combo->setItemData(1, QStringLiteral("Lưu Kivo Energy vào Comment của file."), Qt::ToolTipRole);
+    energy_target_combo->setItemData(
+        2, QStringLiteral("Lưu Kivo Energy vào Artist; có thể thay giá trị Artist hiện tại."), Qt::ToolTipRole);
+    energy_target_combo->setItemData(
+        3, QStringLiteral("Lưu Kivo Energy vào Label; có thể thay giá trị Label hiện tại."), Qt::ToolTipRole);
+    // One-time step of a store that never had it: a fresh store gets the dedicated energy tag,
+    // and a valid stored choice (Artist included, which the user picked with its warning) is
+    // kept. Writing "artist" here would replace every analysed file's artist without asking.
+    if (!setting_enabled(_setting(ENERGY_TARGET_INITIALIZED_KEY, false), false)) {
+        const QString stored = setting_text(_setting(ENERGY_TAG_TARGET_KEY));
+        const bool valid = std::any_of(metadata::ENERGY_TARGETS.begin(), metadata::ENERGY_TARGETS.end(),
+                                       [&](std::string_view target) { return stored == qs(target); });
+        if (!valid) _set_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT));
+        _set_setting(ENERGY_TARGET_INITIALIZED_KEY, true);
+    }
+    const int target_index =
+        index_of_data(energy_target_combo, setting_text(_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT))));
+    energy_target_combo->setCurrentIndex(std::max(0, target_index));
+    energy_target_combo->setToolTip(
+        QStringLiteral("Kivo Energy sẽ được ghi vào mục đang chọn. Khuyên dùng 'Tag KIVO ENERGY riêng' để không ghi "
+                       "đè Artist/Comment/Label."));
+
+    auto* energy_format_title =
+        section_title(QStringLiteral("ĐỊNH DẠNG KIVO ENERGY"),
+                      QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy: điểm số hoặc ký hiệu A-/A+/AA/AAA."));
+    energy_format_combo = new QComboBox();
+    energy_format_combo->setObjectName(QStringLiteral("energyFormatCombo"));
+    energy_format_combo->addItem(QStringLiteral("Số (1–10)"), QStringLiteral("numeric"));
+    energy_format_combo->addItem(QStringLiteral("Chữ (A-/A+/AA/AAA)"), QStringLiteral("letter"));
+    energy_format_combo->setItemData(0, QStringLiteral("Hiển thị và ghi điểm Kivo Energy gốc từ 1 đến 10."),
+                                     Qt::ToolTipRole);
+    energy_format_combo->setItemData(
+        1, QStringLiteral("Hiển thị mã A-, A+, AA hoặc AAA; không thay đổi điểm phân tích bên trong."),
+        Qt::ToolTipRole);
+    QString energy_format;
+    if (!settings->contains(qs(ENERGY_FORMAT_SETTING))) {
+        energy_format = QStringLiteral("letter");
+        _set_setting(ENERGY_FORMAT_SETTING, energy_format);
+    } else {
+        energy_format = setting_text(_setting(ENERGY_FORMAT_SETTING));
+        if (energy_format.isEmpty()) energy_format = QStringLiteral("letter");
+    }
+    energy_format_combo->setCurrentIndex(std::max(0, index_of_data(energy_format_combo, energy_format)));
+    energy_format_combo->setToolTip(
+        QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy. Hồ sơ mới mặc định dùng A-/A+/AA/AAA."));
+
+    layout->addWidget(rename_pattern_label);
+    layout->addWidget(pattern_combo);
+    layout->addWidget(key_format_combo);
+    layout->addWidget(zero_pad_check);
+    layout->addWidget(write_tags_check);
+    layout->addLayout(energy_target_row);
+    layout->addWidget(energy_target_combo);
+    layout->addWidget(energy_format_title);
+    layout->addWidget(energy_format_combo);
+
+    energy_guide = new QFrame();
+    energy_guide->setObjectName(QStringLiteral("energyGuide"));
+    energy_guide->setMaximumHeight(QWIDGETSIZE_MAX);
+    energy_guide->setAccessibleName(QStringLiteral("Hướng dẫn xếp danh sách theo Kivo Energy"));
+    energy_guide->setAccessibleDescription(
+        QStringLiteral("Các mức Kivo Energy từ 1 đến 10 và vai trò của từng mức trong một set nhạc."));
+    auto* guide_layout = new QVBoxLayout(energy_guide);
+    guide_layout->setContentsMargins(12, 10, 12, 10);
+    guide_layout->setSpacing(4);
+    auto* guide_title_row = new QHBoxLayout();
+    guide_title_row->setContentsMargins(0, 0, 0, 0);
+    guide_title_row->setSpacing(6);
+    energy_guide_title = new QLabel(QStringLiteral("KIVO ENERGY"));
+    energy_guide_title->setObjectName(QStringLiteral("energyGuideTitle"));
+    energy_guide_title->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+    energy_guide_help_button = new QToolButton();
+    energy_guide_help_button->setObjectName(QStringLiteral("energyGuideHelpButton"));
+    energy_guide_help_button->setText(QStringLiteral("?"));
+    energy_guide_help_button->setFixedSize(20, 20);
+    energy_guide_help_button->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+    guide_title_row->addWidget(energy_guide_title);
+    guide_title_row->addWidget(energy_guide_help_button);
+    guide_title_row->addStretch();
+    guide_layout->addLayout(guide_title_row);
+    energy_guide_rows.clear();
+    for (const QString& line : {QStringLiteral("A- · LOWEST 1–3 — Thư giãn · Chill"),
+                                QStringLiteral("A+ · LOW 4–5 — Tropical · Deep · Underground"),
+                                QStringLiteral("AA · HIGH 6–8 — Dễ nhảy bar · House · EDM"),
+                                QStringLiteral("AAA · VERY HIGH 9–10 — Lễ hội · Club · Peak")}) {
+        auto* row = new QLabel(line);
+        row->setObjectName(QStringLiteral("energyGuideRow"));
+        row->setWordWrap(true);
+        row->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+        guide_layout->addWidget(row);
+        energy_guide_rows.push_back(row);
+    }
+    energy_guide_tip = new QLabel(qs(ENERGY_GUIDE_TOOLTIP));
+    energy_guide_tip->setObjectName(QStringLiteral("energyGuideTip"));
+    energy_guide_tip->setWordWrap(true);
+    energy_guide_tip->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+    guide_layout->addWidget(energy_guide_tip);
+    energy_guide_compact = new QLabel(QStringLiteral("KIVO ENERGY: A- 1–3 · A+ 4–5 · AA 6–8 · AAA 9–10"));
+    energy_guide_compact->setObjectName(QStringLiteral("energyGuideCompact"));
+    energy_guide_compact->setWordWrap(true);
+    guide_layout->addWidget(energy_guide_compact);
+    layout->addWidget(energy_guide);
+
+    if (player_bar) layout->addWidget(player_bar, 0);
+
+    _update_energy_guide_layout();
+    return sidebar;
+}
+
+// ---- Responsive layout ----
+
+void DeckView::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    _request_layout_reflow();
+}
+
+void DeckView::_request_layout_reflow()
+{
+    if (_layout_reflow_timer) _layout_reflow_timer->start();
+}
+
+void DeckView::_perform_layout_reflow()
+{
+    _synchronize_sidebar_layout();
+    _fit_table_columns();
+    _refresh_now_playing_label();
+    _elide_promotion_message();
+}
+
+void DeckView::_synchronize_sidebar_layout()
+{
+    if (!sidebar) return;
+    if (_layout_reflow_timer && _layout_reflow_timer->isActive()) _layout_reflow_timer->stop();
+    _update_sidebar_width();
+    _update_player_layout();
+    _update_energy_guide_layout();
+    _update_camelot_wheel_layout(true);
+    if (QLayout* layout = sidebar->layout()) {
+        for (int iteration = 0; iteration < 3; ++iteration) {
+            layout->invalidate();
+            layout->activate();
+            const int before = camelot_wheel ? camelot_wheel->width() : 0;
+            _update_camelot_wheel_layout(false);
+            if (!camelot_wheel || camelot_wheel->width() == before) break;
+        }
+        layout->invalidate();
+        layout->activate();
+        _update_camelot_wheel_layout(false);
+        layout->invalidate();
+        layout->activate();
+    }
+    _refresh_now_playing_label();
+    if (_sidebar_finalize_timer) _sidebar_finalize_timer->start();
+}
+
+void DeckView::_finalize_sidebar_geometry()
+{
+    if (!sidebar || !camelot_wheel || !sidebar->layout()) return;
+    _update_camelot_wheel_layout(false);
+    sidebar->layout()->invalidate();
+    sidebar->layout()->activate();
+    _refresh_now_playing_label();
+}
+
+void DeckView::_update_sidebar_width()
+{
+    if (!sidebar) return;
+    const int target = sidebar_width_for_window(width());
+    if (sidebar->width() != target || sidebar->minimumWidth() != target || sidebar->maximumWidth() != target)
+        sidebar->setFixedWidth(target);
+}
+
+void DeckView::_update_player_layout()
+{
+    if (!player_bar || !_preview_layout) return;
+    const int height = sidebar ? sidebar->height() : 0;
+    const PlayerForm form = player_form_for_height(height);
+    const QVariant current = player_bar->property("compactPlayer");
+    if (!current.isValid() || current.toBool() != form.compact) {
+        player_bar->setProperty("compactPlayer", form.compact);
+        player_bar->style()->unpolish(player_bar);
+        player_bar->style()->polish(player_bar);
+    }
+    if (_output_device_caption) _output_device_caption->setVisible(!form.compact);
+    if (output_device_combo) output_device_combo->setVisible(!form.compact);
+    if (preview_position_label) preview_position_label->show();
+    if (preview_duration_label) preview_duration_label->show();
+    _preview_layout->setContentsMargins(form.margins, form.margins, form.margins, form.margins);
+    _preview_layout->setSpacing(form.spacing);
+    if (_player_header) _player_header->setSpacing(form.header_spacing);
+    if (_player_controls) _player_controls->setSpacing(form.controls_spacing);
+    player_bar->setFixedHeight(form.bar_height);
+    for (QPushButton* button : {play_button, next_button}) {
+        if (!button) continue;
+        if (form.button_height) {
+            button->setFixedHeight(*form.button_height);
+        } else {
+            button->setMinimumHeight(0);
+            button->setMaximumHeight(QWIDGETSIZE_MAX);
+        }
+        button->setIconSize(QSize(form.button_icon, form.button_icon));
+    }
+}
+
+void DeckView::_update_energy_guide_layout()
+{
+    if (!energy_guide_compact) return;
+    const int sidebar_height = sidebar ? sidebar->height() : 0;
+    // Before the window is shown the sidebar has its construction size; use the window then.
+    const int effective = sidebar && sidebar->isVisible() ? sidebar_height : 0;
+    const EnergyGuideForm form = energy_guide_form(effective, height());
+    const bool full = form == EnergyGuideForm::Full;
+    if (energy_guide) energy_guide->setVisible(form != EnergyGuideForm::Hidden);
+    if (energy_guide_title) energy_guide_title->setVisible(full);
+    if (energy_guide_help_button) energy_guide_help_button->setVisible(full);
+    if (energy_guide_tip) energy_guide_tip->setVisible(full);
+    for (QLabel* row : energy_guide_rows) row->setVisible(full);
+    energy_guide_compact->setVisible(!full);
+    if (!energy_guide) return;
+    if (full) {
+        energy_guide->setMaximumHeight(QWIDGETSIZE_MAX);
+        energy_guide->setMinimumHeight(std::max(204, energy_guide->sizeHint().height()));
+    } else {
+        energy_guide->setMinimumHeight(0);
+        energy_guide->setMaximumHeight(72);
+    }
+}
+
+void DeckView::_update_camelot_wheel_layout(bool allow_expand)
+{
+    if (!camelot_wheel) return;
+    WheelLayoutInput in;
+    in.has_sidebar = sidebar != nullptr;
+    in.allow_expand = allow_expand;
+    in.wheel_width = camelot_wheel->width();
+    in.wheel_height = camelot_wheel->height();
+    if (sidebar) {
+        in.sidebar_width = sidebar->width();
+        in.sidebar_height = sidebar->height();
+        in.sidebar_has_layout = sidebar->layout() != nullptr;
+        if (sidebar->layout()) in.layout_minimum_height = sidebar->layout()->minimumSize().height();
+    }
+    in.has_rename_title = rename_pattern_label != nullptr;
+    if (rename_pattern_label) {
+        in.rename_title_top =
+            rename_pattern_label
+                ->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0))
+                .y();
+        in.wheel_top =
+            camelot_wheel->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0))
+                .y();
+    }
+    const int size = camelot_wheel_size(in);
+    if (camelot_wheel->width() != size) camelot_wheel->setFixedSize(size, size);
+}
+
+// ---- Font zoom ----
+
+int DeckView::_load_font_zoom_steps() const
+{
+    return font_zoom_steps_from_setting(_setting(FONT_ZOOM_SETTING, theme::UI_FONT_ZOOM_MIN_STEPS));
+}
+
+void DeckView::_build_font_zoom_controls()
+{
+    font_zoom_controls = new QFrame();
+    font_zoom_controls->setObjectName(QStringLiteral("fontZoomControls"));
+    font_zoom_controls->setAttribute(Qt::WA_StyledBackground, true);
+    font_zoom_controls->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    font_zoom_controls->setToolTip(QStringLiteral("Điều chỉnh cỡ chữ giao diện; lựa chọn được lưu trên thiết bị này."));
+    auto* layout = new QHBoxLayout(font_zoom_controls);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(3);
+    const auto zoom_button = [this](const QString& text, const QString& accessible, const QString& tooltip) {
+        auto* button = new QToolButton(font_zoom_controls);
+        button->setObjectName(QStringLiteral("fontZoomButton"));
+        button->setText(text);
+        button->setAccessibleName(accessible);
+        button->setToolTip(tooltip);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setAutoRaise(false);
+        button->setFixedWidth(44);
+        button->setMinimumHeight(30);
+        return button;
+    };
+    font_zoom_decrease =
+        zoom_button(QStringLiteral("A-"), QStringLiteral("Giảm cỡ chữ"), QStringLiteral("Giảm cỡ chữ giao diện"));
+    font_zoom_increase =
+        zoom_button(QStringLiteral("A+"), QStringLiteral("Tăng cỡ chữ"), QStringLiteral("Tăng cỡ chữ giao diện"));
+    layout->addWidget(font_zoom_decrease);
+    layout->addWidget(font_zoom_increase);
+    if (_selection_controls_layout) _selection_controls_layout->addWidget(font_zoom_controls, 0, Qt::AlignVCenter);
+}
+
+void DeckView::_apply_font_zoom(int steps, bool persist)
+{
+    const int s = theme::clamp_font_zoom_steps(steps);
+    _font_zoom_steps = s;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        QFont font(QStringLiteral("Segoe UI"));
+        font.setPointSizeF(theme::font_point_size_for_zoom(s));
+        font.setStyleStrategy(QFont::PreferAntialias);
+        font.setHintingPreference(QFont::PreferFullHinting);
+        QApplication::setFont(font);
+        app->setStyleSheet(theme::style_for_font_zoom(s));
+        if (auto_analyze_check && top_analyze_button)
+            auto_analyze_check->setMinimumHeight(std::max(48, top_analyze_button->sizeHint().height()));
+    }
+    if (font_zoom_decrease) {
+        if (clear_selection_button) {
+            const int h = std::max(30, clear_selection_button->sizeHint().height());
+            font_zoom_decrease->setFixedHeight(h);
+            font_zoom_increase->setFixedHeight(h);
+        }
+        font_zoom_decrease->setEnabled(s > theme::UI_FONT_ZOOM_MIN_STEPS);
+        font_zoom_increase->setEnabled(s < theme::UI_FONT_ZOOM_MAX_STEPS);
+        const QString level = QString::number(s) + QStringLiteral("/") +
+                              QString::number(theme::UI_FONT_ZOOM_MAX_STEPS) + QStringLiteral(")");
+        font_zoom_decrease->setToolTip(QStringLiteral("Giảm cỡ chữ giao diện (mức ") + level);
+        font_zoom_increase->setToolTip(QStringLiteral("Tăng cỡ chữ giao diện (mức ") + level);
+    }
+    if (persist) {
+        _set_setting(FONT_ZOOM_SETTING, s);
+        settings->sync();
+    }
+    _request_layout_reflow();
+}
+
+void DeckView::_increase_font_zoom()
+{
+    _apply_font_zoom(_font_zoom_steps + 1, true);
+}
+
+void DeckView::_decrease_font_zoom()
+{
+    _apply_font_zoom(_font_zoom_steps - 1, true);
+}
+
+// ---- Display option readers ----
+
+QString DeckView::_rename_key_format() const
+{
+    const QString data = current_data_text(key_format_combo);
+    return data.isEmpty() ? QStringLiteral("camelot") : data;
+}
+
+QString DeckView::_energy_target() const
+{
+    const QString data = current_data_text(energy_target_combo);
+    return data.isEmpty() ? QStringLiteral("energy") : data;
+}
+
+QString DeckView::_energy_format() const
+{
+    return energy_format_from_data(current_data_text(energy_format_combo));
+}
+
+QString DeckView::_format_energy_display(std::optional<int> score, bool detailed) const
+{
+    if (!score) return QStringLiteral("—");
+    return format_energy_display(score, _energy_format(), detailed);
+}
+
+}  // namespace deck_view

@@ -1,0 +1,765 @@
+// The track table's view side: rows, sort, filter, selection and details, the context menu
+// and reveal, column widths and order, and the window state.
+
+#include <QAction>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QItemSelection>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QUrl>
+
+#include "shared/branding.h"
+#include "widgets/widgets.h"
+#include "window/deck_view.h"
+
+namespace deck_view {
+
+namespace {
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+const QString& missing_prefix()
+{
+    static const QString prefix = QStringLiteral("⚠  ");
+    return prefix;
+}
+
+// Fonts and brushes are shared by every cell; building them per cell dominates a large render.
+struct RowLook {
+    QFont bold{QStringLiteral("Segoe UI"), 14, QFont::Bold};
+    QFont demi_bold{QStringLiteral("Segoe UI"), 14, QFont::DemiBold};
+    QBrush text{QColor(QStringLiteral("#f2f5f7"))};
+    QBrush energy{QColor(QStringLiteral("#ffe0a3"))};
+    QBrush ambiguous{QColor(QStringLiteral("#e0c690"))};
+    QBrush confident{QColor(QStringLiteral("#b8c7d9"))};
+    QBrush transparent{QColor(QStringLiteral("#00000000"))};
+    QBrush quality_low{QColor(QStringLiteral("#ff6b6b"))};
+    QBrush quality_good{QColor(QStringLiteral("#72e2c2"))};
+    QBrush quality_other{QColor(QStringLiteral("#aeb8c6"))};
+    QBrush error{QColor(QStringLiteral("#ff8b8b"))};
+};
+
+const RowLook& row_look()
+{
+    static const RowLook look;
+    return look;
+}
+
+QString chip_style(const QColor& background, const QColor& foreground)
+{
+    return QStringLiteral("QLabel { background: ") + background.name() + QStringLiteral("; color: ") +
+           foreground.name() +
+           QStringLiteral(
+               "; border: 1px solid rgba(9,18,23,0.28); border-radius: 8px; font-family: 'Segoe UI'; "
+               "font-weight: 700; font-size: 13px; margin: 4px 6px; }");
+}
+
+// Suspends painting of a widget for a scope, resumed on every way out.
+class UpdatesSuspended {
+   public:
+    explicit UpdatesSuspended(QWidget* widget) : widget_(widget) { widget_->setUpdatesEnabled(false); }
+    ~UpdatesSuspended() { widget_->setUpdatesEnabled(true); }
+    UpdatesSuspended(const UpdatesSuspended&) = delete;
+    UpdatesSuspended& operator=(const UpdatesSuspended&) = delete;
+
+   private:
+    QWidget* widget_;
+};
+
+// Sets a flag for a scope and clears it on every way out.
+class FlagScope {
+   public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+   private:
+    bool& flag_;
+};
+
+}  // namespace
+
+// ======================================================================================
+// Rows
+// ======================================================================================
+
+QString DeckView::_format_bpm(std::optional<double> value)
+{
+    return format_bpm_text(value);
+}
+QString DeckView::_format_duration(std::optional<double> seconds)
+{
+    return format_duration(seconds);
+}
+QString DeckView::_format_added_date(double timestamp)
+{
+    return format_added_date(timestamp);
+}
+
+QString DeckView::_row_key(int row) const
+{
+    if (!table) return {};
+    const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
+    return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+void DeckView::_append_row(const models::TrackResult& result)
+{
+    const int row = table->rowCount();
+    table->insertRow(row);
+    row_by_path.insert(qs(result.path), row);
+    for (int column = 0; column < table->columnCount(); ++column) table->setItem(row, column, new QTableWidgetItem());
+    _render_row(row, result);
+}
+
+void DeckView::_render_row(int row, const models::TrackResult& result)
+{
+    const RowLook& look = row_look();
+    const QString key = qs(result.path);
+    const bool present = is_existing_regular_file(result.path);
+    const QString file_name = display_file_name(result.path);
+    const QString display_name = present ? file_name : missing_prefix() + file_name;
+    const QString missing_note =
+        present ? QString()
+                : QStringLiteral(
+                      "\n⚠ Cảnh báo: không tìm thấy file ở đường dẫn đã lưu. Chọn Tìm lại file để liên kết "
+                      "đúng file trên máy.");
+    const QString status = qs(result.status);
+    const bool analyzed = result.analyzed();
+    const QString percent = result.confidence ? confidence_percent(*result.confidence) : QString();
+    const QString musical_key = qs(result.musical_key);
+    const QString camelot = qs(result.camelot);
+    const QString duration = _format_duration(result.duration);
+
+    const std::array<QString, TABLE_COLUMN_COUNT> texts{
+        status,
+        display_name,
+        analyzed ? QStringLiteral("100%") : (active_workers.contains(key) ? QStringLiteral("0%") : QStringLiteral("—")),
+        _format_bpm(result.bpm),
+        musical_key.isEmpty() ? QStringLiteral("—") : musical_key,
+        camelot.isEmpty() ? QStringLiteral("—") : camelot,
+        result.confidence ? percent + QStringLiteral("%") : QStringLiteral("—"),
+        _format_energy_display(result.energy),
+        duration,
+        qs(result.quality.indicator()),
+    };
+    const std::array<QString, TABLE_COLUMN_COUNT> tooltips{
+        QStringLiteral("Trạng thái: ") + status,
+        QString(),
+        analyzed ? QStringLiteral("Đã phân tích 100%") : QStringLiteral("Track đang chờ phân tích."),
+        result.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
+                                : qs(result.bpm_note),
+        QStringLiteral("Musical Key: ") + (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key),
+        QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot),
+        result.confidence ? QStringLiteral("Độ tin cậy Key: ") + percent + QStringLiteral("%")
+                          : QStringLiteral("Chưa có độ tin cậy Key."),
+        energy_tooltip(result.energy),
+        QStringLiteral("Thời lượng: ") + duration,
+        qs(result.quality.tooltip()),
+    };
+
+    for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) {
+        QTableWidgetItem* item = table->item(row, column);
+        if (!item) continue;
+        item->setText(texts[column]);
+        item->setData(Qt::UserRole, key);
+        item->setToolTip(plain_tooltip(tooltips[column]));
+        item->setForeground(look.text);
+        if (column >= 2) item->setTextAlignment(Qt::AlignCenter);
+        if (column == 7) {
+            item->setForeground(look.energy);
+            item->setFont(look.bold);
+        } else if (column == 6) {
+            item->setForeground(result.key_ambiguous ? look.ambiguous : look.confident);
+            item->setFont(look.demi_bold);
+        }
+    }
+
+    QTableWidgetItem* chip_item = table->item(row, CAMELOT_COLUMN_INDEX);
+    if (chip_item) chip_item->setBackground(look.transparent);
+    if (!camelot.isEmpty()) {
+        const auto [background, foreground] = camelot_chip_palette(camelot);
+        if (chip_item) {
+            chip_item->setBackground(background);
+            chip_item->setForeground(foreground);
+        }
+        auto* chip = qobject_cast<QLabel*>(table->cellWidget(row, CAMELOT_COLUMN_INDEX));
+        const QString style = chip_style(background, foreground);
+        if (!chip) {
+            chip = new QLabel();
+            chip->setAlignment(Qt::AlignCenter);
+            // Clicks, drags and the context menu reach the table underneath.
+            chip->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+            chip->setTextFormat(Qt::PlainText);
+            // The sheet is set before the label joins the table, so it is polished once, there.
+            chip->setStyleSheet(style);
+            chip->setText(camelot);
+            table->setCellWidget(row, CAMELOT_COLUMN_INDEX, chip);
+        }
+        chip->setText(camelot);
+        if (chip->styleSheet() != style) chip->setStyleSheet(style);
+        chip->setToolTip(plain_tooltip(tooltips[CAMELOT_COLUMN_INDEX]));
+    } else if (table->cellWidget(row, CAMELOT_COLUMN_INDEX)) {
+        table->removeCellWidget(row, CAMELOT_COLUMN_INDEX);
+    }
+
+    if (QTableWidgetItem* quality_item = table->item(row, 9)) {
+        quality_item->setFont(look.bold);
+        const std::string quality_status = result.quality.quality_status();
+        quality_item->setForeground(quality_status == "low"    ? look.quality_low
+                                    : quality_status == "good" ? look.quality_good
+                                                               : look.quality_other);
+    }
+
+    if (QTableWidgetItem* track_item = table->item(row, TRACK_COLUMN_INDEX)) {
+        QString confidence_line = result.confidence ? QStringLiteral("Confidence: ") + percent + QStringLiteral("%")
+                                                    : QStringLiteral("Confidence: chưa có");
+        if (result.confidence && result.key_ambiguous) confidence_line += QStringLiteral(" · Ambiguous");
+        track_item->setToolTip(
+            plain_tooltip(file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
+                          QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note + u'\n' +
+                          confidence_line + u'\n' + QStringLiteral("Engine: ") + qs(result.analysis_engine_version)));
+    }
+
+    if (!result.error.empty()) {
+        if (QTableWidgetItem* status_item = table->item(row, STATUS_COLUMN_INDEX)) {
+            status_item->setForeground(look.error);
+            status_item->setToolTip(plain_tooltip(qs(result.error)));
+        }
+    }
+
+    if (_defer_row_filter) return;
+    const QString query = search_input ? search_input->text().trimmed() : QString();
+    // A render can change whether a row is low quality (a finished quality scan does), so
+    // with the low-quality filter on the rows are filtered again even without a query.
+    const bool low_only = quality_filter_combo && quality_filter_combo->currentData().toString() == u"low";
+    if (!query.isEmpty() || low_only) filter_tracks(query);
+}
+
+// ======================================================================================
+// Sorting
+// ======================================================================================
+
+std::pair<int, int> DeckView::_camelot_sort_key(const QString& value)
+{
+    return camelot_sort_key(value);
+}
+
+void DeckView::_load_table_sort_state()
+{
+    const QVariant column = settings->value(qs(TABLE_SORT_COLUMN_SETTING));
+    const QVariant direction = settings->value(qs(TABLE_SORT_DIRECTION_SETTING));
+    const SortState state = sort_state_from_settings(column, direction);
+    _table_sort_column = state.column;
+    _table_sort_descending = state.descending;
+    _sort_interaction_started = state.interaction_started;
+}
+
+void DeckView::_save_table_sort_state()
+{
+    _set_setting(TABLE_SORT_COLUMN_SETTING, _table_sort_column);
+    _set_setting(TABLE_SORT_DIRECTION_SETTING, _table_sort_descending);
+}
+
+void DeckView::_update_table_sort_indicators()
+{
+    if (!table) return;
+    for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) {
+        QTableWidgetItem* item = table->horizontalHeaderItem(column);
+        if (!item) continue;
+        QString caption = qs(TABLE_HEADER_LABELS[column]);
+        if (column == _table_sort_column)
+            caption += _table_sort_descending ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
+        item->setText(caption);
+    }
+}
+
+void DeckView::_sort_tracks(bool persist)
+{
+    QStringList selected_keys;
+    for (const auto& record : _selected_results()) selected_keys << qs(record.path);
+
+    std::vector<const models::TrackResult*> records;
+    records.reserve(results.size());
+    for (const auto& entry : results.entries()) records.push_back(&entry.second);
+    const std::vector<std::size_t> order = sorted_record_order(records, _table_sort_column, _table_sort_descending);
+    results.reorder(order);
+    row_by_path.clear();
+    {
+        UpdatesSuspended suspended(table);
+        FlagScope deferred(_defer_row_filter);
+        table->setRowCount(0);
+        for (const auto& entry : results.entries()) _append_row(entry.second);
+    }
+
+    QItemSelection selection;
+    for (const QString& key : selected_keys) {
+        const auto it = row_by_path.constFind(key);
+        if (it == row_by_path.constEnd()) continue;
+        const QModelIndex left = table->model()->index(*it, 0);
+        const QModelIndex right = table->model()->index(*it, table->columnCount() - 1);
+        selection.select(left, right);
+    }
+    if (!selection.isEmpty())
+        table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    filter_tracks(search_input->text());
+    if (persist) _save_history();
+}
+
+void DeckView::_handle_table_header_click(int logical_index)
+{
+    if (!is_sortable_column(logical_index)) return;
+    if (logical_index == _table_sort_column) {
+        if (_sort_interaction_started) _table_sort_descending = !_table_sort_descending;
+    } else {
+        _table_sort_column = logical_index;
+        _table_sort_descending = logical_index == TRACK_COLUMN_INDEX;
+    }
+    _sort_interaction_started = true;
+    _save_table_sort_state();
+    _update_table_sort_indicators();
+    _sort_tracks(false);
+    status_label->setText(QStringLiteral("Đã sắp xếp ") + qs(TABLE_HEADER_LABELS[logical_index]) +
+                          QStringLiteral(" · ") +
+                          (_table_sort_descending ? QStringLiteral("giảm dần") : QStringLiteral("tăng dần")));
+}
+
+void DeckView::sort_tracks(int /*index*/)
+{
+    if (results.empty()) return;
+    _table_sort_column = TRACK_COLUMN_INDEX;
+    _table_sort_descending = sort_order_combo->currentIndex() == 0;
+    _sort_interaction_started = true;
+    _save_table_sort_state();
+    _update_table_sort_indicators();
+    _sort_tracks(true);
+    status_label->setText(QStringLiteral("Đã sắp xếp: ") + (_table_sort_descending
+                                                                ? QStringLiteral("mới thêm lên trên")
+                                                                : QStringLiteral("cũ thêm lên trên")));
+}
+
+// ======================================================================================
+// Filter
+// ======================================================================================
+
+QString DeckView::_searchable_text(const QString& value)
+{
+    return searchable_text(value);
+}
+
+void DeckView::filter_tracks(const QString& query)
+{
+    if (!table) return;
+    const QString needle = searchable_text(query.trimmed());
+    const QString quality =
+        quality_filter_combo ? quality_filter_combo->currentData().toString() : QStringLiteral("all");
+    const bool low_only = quality == u"low";
+    const int rows = table->rowCount();
+    int visible = 0;
+    for (int row = 0; row < rows; ++row) {
+        const QString key = _row_key(row);
+        const models::TrackResult* record = results.find(key);
+        bool shown = !low_only || (record && record->quality.low_quality());
+        if (shown && !needle.isEmpty()) {
+            QString haystack;
+            if (record) {
+                haystack = track_haystack(*record);
+            } else if (const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX)) {
+                haystack = item->text();
+            }
+            shown = searchable_text(haystack).contains(needle);
+        }
+        // Only real changes reach the header: re-hiding a hidden row still costs a relayout.
+        if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);
+        if (shown) ++visible;
+    }
+    search_count_label->setText(QString::number(visible) + QStringLiteral(" / ") + QString::number(rows) +
+                                QStringLiteral(" bài"));
+}
+
+// ======================================================================================
+// Selection and details
+// ======================================================================================
+
+std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only) const
+{
+    std::vector<models::TrackResult> selected;
+    if (!table || !table->selectionModel()) return selected;
+    std::vector<int> rows;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (int row : rows) {
+        const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
+        if (!item) continue;
+        const models::TrackResult* record = results.find(item->data(Qt::UserRole).toString());
+        if (!record) continue;
+        if (analyzed_only && !record->analyzed()) continue;
+        selected.push_back(*record);
+    }
+    return selected;
+}
+
+void DeckView::_selection_changed()
+{
+    const auto selected = _selected_results();
+    selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(selected.size()) +
+                                  QStringLiteral(" bài"));
+    const bool enabled = !selected.empty() && active_workers.isEmpty();
+    for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
+        button->setEnabled(enabled);
+    show_selected_details();
+}
+
+void DeckView::show_selected_details()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    const models::TrackResult& r = selected.front();
+    const QString name = display_file_name(r.path);
+    track_title->setText(is_existing_regular_file(r.path) ? name : missing_prefix() + name);
+    track_title->setToolTip(plain_tooltip(qs(r.path)));
+    const QString camelot = qs(r.camelot);
+    key_chip->setText(camelot.isEmpty() ? QStringLiteral("—") : camelot);
+    key_chip->setToolTip(plain_tooltip(QStringLiteral("Deckmark: ") +
+                                       (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot) +
+                                       QStringLiteral(" — màu sắc giúp nhận diện nhanh nhóm hòa âm.")));
+    const QString musical_key = qs(r.musical_key);
+    key_name->setText(musical_key.isEmpty() ? QStringLiteral("—") : musical_key);
+    key_name->setToolTip(plain_tooltip(QStringLiteral("Musical Key: ") +
+                                       (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
+                                       QStringLiteral(".")));
+    bpm_value->setText(_format_bpm(r.bpm));
+    bpm_value->setToolTip(r.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
+                                             : plain_tooltip(qs(r.bpm_note)));
+    energy_value->setText(_format_energy_display(r.energy, true));
+    energy_value->setToolTip(energy_tooltip(r.energy));
+    if (r.confidence) {
+        const QString percent = confidence_percent(*r.confidence);
+        confidence_value->setText(percent + QStringLiteral("%"));
+        confidence_value->setToolTip(QStringLiteral("Độ tin cậy Key: ") + percent + QStringLiteral("%"));
+    } else {
+        confidence_value->setText(QStringLiteral("—"));
+        confidence_value->setToolTip(QStringLiteral("Chưa có độ tin cậy Key."));
+    }
+    camelot_wheel->set_current(camelot);
+}
+
+// ======================================================================================
+// Context menu and reveal
+// ======================================================================================
+
+void DeckView::show_track_context_menu(const QPoint& position)
+{
+    const int row = table->rowAt(position.y());
+    if (row < 0) return;
+    bool row_selected = false;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows())
+        if (index.row() == row) row_selected = true;
+    if (!row_selected) {
+        table->clearSelection();
+        table->selectRow(row);
+    }
+
+    QMenu menu(this);
+    menu.setToolTipsVisible(true);
+    struct Entry {
+        QString caption;
+        void (DeckView::*handler)();
+    };
+    const std::array<Entry, 17> entries{{
+        {QStringLiteral("Mở thư mục chứa bài"), &DeckView::open_selected_folder},
+        {QStringLiteral("Tìm lại file…"), &DeckView::relocate_selected_missing_file},
+        {QStringLiteral("Tự động tìm file trong thư mục…"), &DeckView::relink_selected_missing_files},
+        {QStringLiteral("Mở thư mục cũ"), &DeckView::open_old_selected_folder},
+        {QStringLiteral("Lưu bản sao thành…"), &DeckView::save_selected_copy_as},
+        {QStringLiteral("Sao chép bài tới thư mục…"), &DeckView::copy_selected_to_folder},
+        {QStringLiteral("Di chuyển bài tới thư mục…"), &DeckView::move_selected_to_folder},
+        {QStringLiteral("Phân tích lại nhạc"), &DeckView::reanalyze_selected},
+        {QStringLiteral("Sửa tên bài…"), &DeckView::edit_selected_filename},
+        {QStringLiteral("Sửa Key / BPM / Kivo Energy…"), &DeckView::edit_selected_tag},
+        {QStringLiteral("Ghi lại tag (Re-tag)"), &DeckView::tag_selected},
+        {QStringLiteral("Sửa TAG hàng loạt…"), &DeckView::batch_edit_tags},
+        {QStringLiteral("Thay Cover hàng loạt…"), &DeckView::batch_change_cover},
+        {QStringLiteral("Đổi tên hàng loạt…"), &DeckView::batch_rename},
+        {QStringLiteral("Xóa khỏi danh sách app"), &DeckView::remove_selected_from_app},
+        {QStringLiteral("Xóa toàn bộ tag…"), &DeckView::remove_all_tags_selected},
+        {QStringLiteral("Xóa hẳn file khỏi máy…"), &DeckView::delete_selected_files},
+    }};
+    std::array<QAction*, 17> actions{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == 7 || i == 11 || i == 14) menu.addSeparator();
+        actions[i] = menu.addAction(entries[i].caption);
+    }
+    actions[16]->setObjectName(QStringLiteral("dangerAction"));
+    actions[16]->setToolTip(QStringLiteral("Xóa vĩnh viễn khỏi máy; thao tác này không thể hoàn tác."));
+
+    const bool busy = !active_workers.isEmpty();
+    const auto selected = _selected_results();
+    for (int index : {7, 8, 9, 10, 11, 12, 13, 4, 5, 6, 14, 15, 16}) actions[index]->setEnabled(!busy);
+    const bool missing = std::any_of(selected.begin(), selected.end(),
+                                     [](const models::TrackResult& r) { return !is_existing_regular_file(r.path); });
+    actions[1]->setEnabled(!busy && selected.size() == 1 && missing);
+    actions[2]->setEnabled(!busy && missing);
+    actions[3]->setEnabled(missing);
+    actions[1]->setToolTip(QStringLiteral("Chọn đúng một file mới để thay cho file đang mất."));
+    actions[2]->setToolTip(QStringLiteral("Quét một thư mục, lập chỉ mục một lần rồi ghép các file đang mất."));
+    for (std::size_t i = 0; i < entries.size(); ++i) connect(actions[i], &QAction::triggered, this, entries[i].handler);
+    if (_menu_runner) {
+        _menu_runner(menu);
+        return;
+    }
+    menu.exec(table->viewport()->mapToGlobal(position));
+}
+
+void DeckView::open_selected_folder()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    const QString path = qs(selected.front().path);
+    if (!QFileInfo::exists(path)) {
+        _prompts.warning(this, QStringLiteral("Không tìm thấy file"), path);
+        return;
+    }
+    const RevealOutcome outcome = _reveal_launcher(path);
+    if (!outcome.started) _prompts.warning(this, QStringLiteral("Không mở được thư mục"), outcome.error);
+}
+
+RevealOutcome default_reveal_launcher(const QString& path)
+{
+#if !defined(Q_OS_MACOS) && !defined(Q_OS_WIN)
+    // The desktop's file manager interface selects the file itself; the opener can only show
+    // its folder. The call is asynchronous: the window does not wait for the file manager.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface() &&
+        bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.FileManager1"))) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString()} << QString();
+        if (bus.send(call)) return {true, {}};
+    }
+#endif
+    const RevealCommand command = explorer_select_command(path);
+    if (command.program.isEmpty() || !QFileInfo(command.program).isAbsolute())
+        return {false, QStringLiteral("Không tìm thấy chương trình mở thư mục trên máy.")};
+    QProcess process;
+    process.setProgram(command.program);
+    process.setArguments(command.arguments);
+    QString error;
+    if (!process.startDetached()) {
+        error = process.errorString();
+        if (error.isEmpty()) error = QStringLiteral("Không khởi chạy được ") + command.program;
+        return {false, error};
+    }
+    return {true, {}};
+}
+
+// ======================================================================================
+// Column widths and fitting
+// ======================================================================================
+
+void DeckView::_fit_table_columns()
+{
+    if (!table || _table_fit_guard) return;
+    QHeaderView* header = table->horizontalHeader();
+    QFont font = header->font();
+    font.setPixelSize(12);
+    font.setWeight(QFont::DemiBold);
+    header->setFont(font);
+    int fixed_sum = 0;
+    for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS) {
+        const int target = std::max(fixed.width, header->sectionSizeHint(fixed.column));
+        if (table->columnWidth(fixed.column) != target) table->setColumnWidth(fixed.column, target);
+        fixed_sum += table->columnWidth(fixed.column);
+    }
+    const auto track = fitted_track_width(table->viewport()->width(), fixed_sum, width());
+    if (!track || table->columnWidth(TRACK_COLUMN_INDEX) == *track) return;
+    FlagScope guard(_table_fit_guard);
+    table->setColumnWidth(TRACK_COLUMN_INDEX, *track);
+}
+
+void DeckView::_remember_track_column_width(int logical_index, int /*old_size*/, int new_size)
+{
+    if (_table_fit_guard || logical_index < 0 || logical_index >= table->columnCount()) return;
+    if (logical_index == TRACK_COLUMN_INDEX && new_size >= TRACK_COLUMN_MIN_SAVED_WIDTH &&
+        new_size <= TRACK_COLUMN_MAX_SAVED_WIDTH) {
+        _set_setting(TRACK_COLUMN_WIDTH_KEY, new_size);
+        _set_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, true);
+        _track_width_user_set = true;
+    }
+    std::vector<int> widths;
+    for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, join_column_widths(widths));
+}
+
+void DeckView::_restore_track_column_widths()
+{
+    std::vector<bool> hidden;
+    for (int column = 0; column < table->columnCount(); ++column) hidden.push_back(table->isColumnHidden(column));
+    const ColumnWidthsPlan plan =
+        column_widths_plan(_setting(TABLE_COLUMN_WIDTHS_SETTING, QString()), table->columnCount(), hidden);
+    if (plan.action == ColumnWidthsPlan::Action::Remove) {
+        _remove_setting(TABLE_COLUMN_WIDTHS_SETTING);
+        return;
+    }
+    if (plan.action != ColumnWidthsPlan::Action::Apply) return;
+    for (int column = 0; column < table->columnCount(); ++column) {
+        // A hidden column's stored 0 is the width the table reports while it is hidden, not a
+        // size to give it when shown.
+        if (hidden[column]) continue;
+        table->setColumnWidth(column, plan.widths[column]);
+    }
+}
+
+void DeckView::_normalize_fixed_table_columns()
+{
+    if (!table) return;
+    for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS)
+        if (table->columnWidth(fixed.column) != fixed.width) table->setColumnWidth(fixed.column, fixed.width);
+}
+
+void DeckView::show_column_layout_menu(const QPoint& position)
+{
+    QHeaderView* header = table->horizontalHeader();
+    QMenu menu(header);
+    menu.setObjectName(QStringLiteral("columnLayoutMenu"));
+    QAction* reset = menu.addAction(QStringLiteral("Khôi phục thứ tự cột"));
+    reset->setToolTip(QStringLiteral("Đưa thứ tự và độ rộng cột về mặc định"));
+    connect(reset, &QAction::triggered, this, &DeckView::reset_track_column_layout);
+    if (_menu_runner) {
+        _menu_runner(menu);
+        return;
+    }
+    menu.exec(header->mapToGlobal(position));
+}
+
+void DeckView::reset_track_column_layout()
+{
+    QHeaderView* header = table->horizontalHeader();
+    {
+        FlagScope guard(_column_layout_guard);
+        for (int logical = 0; logical < header->count(); ++logical) {
+            const int visual = header->visualIndex(logical);
+            if (visual >= 0 && visual != logical) header->moveSection(visual, logical);
+        }
+        for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS) table->setColumnWidth(fixed.column, fixed.width);
+        table->setColumnWidth(TRACK_COLUMN_INDEX, TRACK_COLUMN_DEFAULT_WIDTH);
+    }
+    _remove_setting(TABLE_COLUMN_ORDER_SETTING);
+    _remove_setting(TRACK_COLUMN_WIDTH_KEY);
+    _set_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, false);
+    _track_width_user_set = false;
+    _fit_table_columns();
+    header->viewport()->update();
+    status_label->setText(QStringLiteral("Đã khôi phục thứ tự cột mặc định"));
+}
+
+// ======================================================================================
+// Column order, header and window state
+// ======================================================================================
+
+QStringList DeckView::_column_layout_values(const QVariant& raw_value)
+{
+    return column_layout_values(raw_value);
+}
+
+std::optional<QByteArray> DeckView::_settings_byte_array(const QVariant& raw_value)
+{
+    return settings_byte_array(raw_value);
+}
+
+QStringList DeckView::_current_track_column_order(QHeaderView* header) const
+{
+    if (!header) header = table->horizontalHeader();
+    QStringList keys;
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int logical = header->logicalIndex(visual);
+        if (logical >= 0 && logical < TABLE_COLUMN_COUNT) keys << qs(TABLE_COLUMN_KEYS[logical]);
+    }
+    return keys;
+}
+
+void DeckView::_remember_track_column_order(int, int, int)
+{
+    if (_column_layout_guard) return;
+    const QStringList order = _current_track_column_order();
+    QStringList default_order;
+    for (const auto key : TABLE_COLUMN_KEYS) default_order << qs(key);
+    if (order == default_order)
+        _remove_setting(TABLE_COLUMN_ORDER_SETTING);
+    else
+        _set_setting(TABLE_COLUMN_ORDER_SETTING, order.join(u','));
+}
+
+void DeckView::_restore_track_column_layout(QHeaderView* header)
+{
+    const QStringList keys = _column_layout_values(_setting(TABLE_COLUMN_ORDER_SETTING, QString()));
+    if (!column_order_accepted(keys)) {
+        if (!keys.isEmpty()) _remove_setting(TABLE_COLUMN_ORDER_SETTING);
+        return;
+    }
+    FlagScope guard(_column_layout_guard);
+    for (int target = 0; target < keys.size(); ++target) {
+        int logical = -1;
+        for (int i = 0; i < TABLE_COLUMN_COUNT; ++i)
+            if (keys[target] == qs(TABLE_COLUMN_KEYS[i])) logical = i;
+        const int visual = header->visualIndex(logical);
+        if (visual >= 0 && visual != target) header->moveSection(visual, target);
+    }
+}
+
+bool DeckView::_restore_track_table_header_state(QHeaderView* header)
+{
+    const auto bytes = _settings_byte_array(_setting(TABLE_HEADER_STATE_SETTING));
+    if (!bytes) return false;
+    if (header->restoreState(*bytes)) return true;
+    _remove_setting(TABLE_HEADER_STATE_SETTING);
+    return false;
+}
+
+void DeckView::_save_window_state()
+{
+    _set_setting(WINDOW_GEOMETRY_SETTING, saveGeometry());
+    _set_setting(WINDOW_STATE_SETTING, saveState());
+    _set_setting(WINDOW_MAXIMIZED_SETTING, isMaximized());
+    _set_setting(TABLE_HEADER_STATE_SETTING, table->horizontalHeader()->saveState());
+    _set_setting(TABLE_WIDTH_SETTING, table->width());
+    std::vector<int> widths;
+    for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, join_column_widths(widths));
+    settings->sync();
+}
+
+void DeckView::_restore_window_state()
+{
+    if (const auto geometry = _settings_byte_array(_setting(WINDOW_GEOMETRY_SETTING)))
+        if (!restoreGeometry(*geometry)) _remove_setting(WINDOW_GEOMETRY_SETTING);
+    if (const auto state = _settings_byte_array(_setting(WINDOW_STATE_SETTING)))
+        if (!restoreState(*state)) _remove_setting(WINDOW_STATE_SETTING);
+    const int w = std::max(minimumWidth(), width());
+    const int h = std::max(minimumHeight(), height());
+    if (w != width() || h != height()) resize(w, h);
+    if (setting_enabled(_setting(WINDOW_MAXIMIZED_SETTING, false), false))
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+}  // namespace deck_view

@@ -1,0 +1,263 @@
+// Display texts of a table row, the sort keys and order, the search folding and the reveal
+// command.
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTextDocument>
+#include <algorithm>
+#include <cmath>
+
+#include "base/numeric.h"
+#include "shared/branding.h"
+#include "widgets/widgets.h"
+#include "window/deck_view_constants.h"
+#include "window/deck_view_rules.h"
+
+namespace deck_view {
+
+namespace {
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool is_plain_ascii(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- Sorting ----
+
+std::pair<int, int> camelot_sort_key(const QString& value)
+{
+    static const QRegularExpression code(QStringLiteral("^(1[0-2]|[1-9])([AB])$"));
+    const auto match = code.match(value.trimmed().toUpper());
+    if (!match.hasMatch()) return NO_CAMELOT_SORT_KEY;
+    return {match.captured(1).toInt(), match.captured(2) == u"A" ? 0 : 1};
+}
+
+std::vector<std::size_t> sorted_record_order(const std::vector<const models::TrackResult*>& records, int column,
+                                             bool descending)
+{
+    std::vector<std::size_t> keyed;
+    std::vector<std::size_t> unkeyed;
+    // Keys are computed once per record; a sort of 20 000 rows would fold each name ~30 times.
+    if (column == TRACK_COLUMN_INDEX) {
+        std::vector<std::pair<double, QString>> keys;
+        keys.reserve(records.size());
+        for (const auto* record : records)
+            keys.emplace_back(record->added_at, searchable_text(display_file_name(record->path)));
+        keyed.resize(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) keyed[i] = i;
+        std::stable_sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {
+            // Plain code-unit comparison: no locale collation, as the stored order expects.
+            return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+        });
+        return keyed;
+    }
+    if (column == 4) {
+        std::vector<QString> keys(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (records[i]->musical_key.empty()) {
+                unkeyed.push_back(i);
+            } else {
+                keys[i] = searchable_text(qs(records[i]->musical_key));
+                keyed.push_back(i);
+            }
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {
+            return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+        });
+    } else {
+        std::vector<std::pair<int, int>> keys(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            keys[i] = camelot_sort_key(qs(records[i]->camelot));
+            (keys[i] == NO_CAMELOT_SORT_KEY ? unkeyed : keyed).push_back(i);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {
+            return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+        });
+    }
+    keyed.insert(keyed.end(), unkeyed.begin(), unkeyed.end());
+    return keyed;
+}
+
+// ---- Search ----
+
+QString searchable_text(const QString& value)
+{
+    // Most names are ASCII; their full case folding is plain lower-casing and they carry no
+    // marks, so they skip ICU (one filter keystroke folds every row of the table).
+    if (is_plain_ascii(value)) return value.toLower();
+    icu::UnicodeString text(reinterpret_cast<const UChar*>(value.utf16()), static_cast<int32_t>(value.size()));
+    text.foldCase(U_FOLD_CASE_DEFAULT);  // full folding: ß -> ss
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return value.toCaseFolded();
+    icu::UnicodeString decomposed = nfd->normalize(text, status);
+    if (U_FAILURE(status)) return value.toCaseFolded();
+    QString out;
+    out.reserve(decomposed.length());
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 cp = decomposed.char32At(i);
+        i += U16_LENGTH(cp);
+        if (u_getCombiningClass(cp) != 0) continue;
+        if (U_IS_BMP(cp)) {
+            out.append(QChar(static_cast<char16_t>(cp)));
+        } else {
+            out.append(QChar(static_cast<char16_t>(U16_LEAD(cp))));
+            out.append(QChar(static_cast<char16_t>(U16_TRAIL(cp))));
+        }
+    }
+    return out;
+}
+
+QString track_haystack(const models::TrackResult& result)
+{
+    return QStringList{display_file_name(result.path), qs(result.musical_key), qs(result.camelot),
+                       qs(result.quality.codec), qs(result.quality.label())}
+        .join(u' ');
+}
+
+// ---- Row texts ----
+
+QString display_file_name(const std::string& path)
+{
+    const QString text = qs(path);
+    const qsizetype slash = text.lastIndexOf(u'/');
+#ifdef Q_OS_WIN
+    const qsizetype back = text.lastIndexOf(u'\\');
+    return text.mid(std::max(slash, back) + 1);
+#else
+    return text.mid(slash + 1);
+#endif
+}
+
+bool is_existing_regular_file(const std::string& path)
+{
+    const QFileInfo info(qs(path));
+    return info.exists() && info.isFile();
+}
+
+QString format_duration(std::optional<double> seconds)
+{
+    if (!seconds || !std::isfinite(*seconds)) return QStringLiteral("—");
+    const long long whole = static_cast<long long>(std::trunc(*seconds));
+    // Python's // and % floor; durations are never negative, but keep the sign rule.
+    long long minutes = whole / 60;
+    long long rest = whole % 60;
+    if (rest < 0) {
+        rest += 60;
+        minutes -= 1;
+    }
+    return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+QString format_added_date(double timestamp)
+{
+    // Older saved lists carry no real date; anything before 2001-09-09 is such a mark.
+    if (!(timestamp >= 1000000000.0)) return QStringLiteral("—");
+    const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(timestamp)));
+    return when.toLocalTime().toString(QStringLiteral("dd/MM/yyyy"));
+}
+
+QString confidence_percent(double confidence)
+{
+    return QString::number(static_cast<long long>(numeric::round_half_even(confidence * 100.0)));
+}
+
+QString format_bpm_text(std::optional<double> bpm)
+{
+    return qs(models::format_bpm(bpm));
+}
+
+QString energy_format_from_data(const QString& data)
+{
+    const QString folded = (data.isEmpty() ? QStringLiteral("numeric") : data).toCaseFolded();
+    if (folded == u"letter" || folded == u"code" || folded == u"letters") return QStringLiteral("letter");
+    return QStringLiteral("numeric");
+}
+
+QString format_energy_display(std::optional<int> score, const QString& energy_format, bool detailed)
+{
+    if (!score) return QStringLiteral("—");
+    if (energy_format == u"letter")
+        return qs(detailed ? branding::kivo_energy_label(*score) : branding::kivo_energy_code(*score));
+    return QString::number(*score);
+}
+
+QString energy_tooltip(std::optional<int> score)
+{
+    if (!score) return QStringLiteral("Chưa có Kivo Energy; hãy phân tích track.");
+    return QStringLiteral("Kivo Energy: ") + qs(branding::kivo_energy_label(*score)) + QStringLiteral(" · điểm ") +
+           QString::number(*score) + QStringLiteral("/10 — giúp nhận biết độ mạnh của track.");
+}
+
+std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot)
+{
+    const std::pair<QColor, QColor> neutral{QColor(qs(CAMELOT_CHIP_NEUTRAL_BACKGROUND)),
+                                            QColor(qs(CAMELOT_CHIP_NEUTRAL_FOREGROUND))};
+    const QString code = camelot.trimmed().toUpper();
+    if (code.isEmpty()) return neutral;
+    bool ok = false;
+    const int number = code.left(code.size() - 1).trimmed().toInt(&ok);
+    if (!ok) return neutral;
+    const QChar letter = code.back();
+    if (number < 1 || number > 12 || (letter != u'A' && letter != u'B')) return neutral;
+    QColor background(qs(widgets::KivoWheel::COLORS[static_cast<std::size_t>(number % 12)]));
+    // Minor codes sit on the lighter inner ring of the wheel.
+    if (letter == u'A') background = background.lighter(112);
+    return {background, CAMELOT_CHIP_FOREGROUND};
+}
+
+QString plain_tooltip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<qt><span style=\"white-space: pre-wrap\">") + text.toHtmlEscaped() +
+           QStringLiteral("</span></qt>");
+}
+
+// ---- Import ----
+
+bool has_audio_extension(const QString& file_name)
+{
+    const qsizetype dot = file_name.lastIndexOf(u'.');
+    if (dot < 0) return false;
+    const QString suffix = file_name.mid(dot).toLower();
+    return std::any_of(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(),
+                       [&](std::string_view known) { return suffix == qs(known); });
+}
+
+// ---- Reveal ----
+
+RevealCommand explorer_select_command(const QString& path)
+{
+#if defined(Q_OS_MACOS)
+    return {QStandardPaths::findExecutable(QStringLiteral("open")), {QStringLiteral("-R"), path}};
+#elif defined(Q_OS_WIN)
+    return {QStandardPaths::findExecutable(QStringLiteral("explorer.exe")),
+            {QStringLiteral("/select,") + QDir::toNativeSeparators(path)}};
+#else
+    // The opener has no "select this file" form; it shows the folder that holds the file.
+    const QFileInfo info(path);
+    const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+    return {QStandardPaths::findExecutable(QStringLiteral("xdg-open")), {folder}};
+#endif
+}
+
+}  // namespace deck_view

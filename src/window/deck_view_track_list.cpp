@@ -1,0 +1,72 @@
+#include "window/deck_view_track_list.h"
+
+namespace deck_view {
+
+models::TrackResult* TrackList::find(const QString& key)
+{
+    const auto it = index_.constFind(key);
+    return it == index_.constEnd() ? nullptr : &entries_[*it].second;
+}
+
+const models::TrackResult* TrackList::find(const QString& key) const
+{
+    const auto it = index_.constFind(key);
+    return it == index_.constEnd() ? nullptr : &entries_[*it].second;
+}
+
+models::TrackResult& TrackList::insert(const QString& key, models::TrackResult record)
+{
+    if (auto* existing = find(key)) {
+        *existing = std::move(record);
+        return *existing;
+    }
+    index_.insert(key, entries_.size());
+    entries_.emplace_back(key, std::move(record));
+    return entries_.back().second;
+}
+
+bool TrackList::erase(const QString& key)
+{
+    const auto it = index_.constFind(key);
+    if (it == index_.constEnd()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*it));
+    reindex();
+    return true;
+}
+
+bool TrackList::rekey(const QString& from, const QString& to)
+{
+    const auto it = index_.constFind(from);
+    if (it == index_.constEnd()) return false;
+    if (from == to) return true;
+    if (index_.contains(to)) return false;
+    const std::size_t position = *it;
+    index_.remove(from);
+    entries_[position].first = to;
+    index_.insert(to, position);
+    return true;
+}
+
+void TrackList::clear()
+{
+    entries_.clear();
+    index_.clear();
+}
+
+void TrackList::reorder(const std::vector<std::size_t>& order)
+{
+    std::vector<Entry> next;
+    next.reserve(order.size());
+    for (std::size_t i : order) next.push_back(std::move(entries_[i]));
+    entries_ = std::move(next);
+    reindex();
+}
+
+void TrackList::reindex()
+{
+    index_.clear();
+    index_.reserve(static_cast<qsizetype>(entries_.size()));
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].first, i);
+}
+
+}  // namespace deck_view

@@ -1,0 +1,66 @@
+#pragma once
+// Settings store and data folders of the window tests live in a temporary folder made once
+// per test process (CTest runs every test in its own process), never in the user's.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "support/qt_app.h"
+#include "window/deck_view.h"
+
+namespace window_test {
+
+inline QTemporaryDir& sandbox()
+{
+    static QTemporaryDir* dir = [] {
+        auto* made = new QTemporaryDir();
+        const QByteArray root = made->path().toUtf8();
+        qputenv("XDG_CONFIG_HOME", root + "/config");
+        qputenv("XDG_DATA_HOME", root + "/data");
+        qputenv("HOME", root + "/home");
+        return made;
+    }();
+    return *dir;
+}
+
+// The window's own store, opened the way the window opens it.
+inline std::unique_ptr<QSettings> store()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Olvane"),
+                                       QStringLiteral("Tarnov"));
+}
+
+class WindowTest : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        sandbox();
+        test_support::qt_app();
+        auto s = store();
+        s->clear();
+        s->sync();
+    }
+
+    // A window with no start-up services; its history path lies in the sandbox.
+    std::unique_ptr<deck_view::DeckView> make_window()
+    {
+        auto view = std::make_unique<deck_view::DeckView>(sandbox().path() + QStringLiteral("/history.json"));
+        view->set_prompts(deck_view::Prompts{[this](QWidget*, const QString& title, const QString& text) {
+                                                 warnings.append({title, text});
+                                             },
+                                             [this](QWidget*, const QString& title, const QString& text) {
+                                                 infos.append({title, text});
+                                             }});
+        return view;
+    }
+
+    QList<std::pair<QString, QString>> warnings;
+    QList<std::pair<QString, QString>> infos;
+};
+
+}  // namespace window_test
