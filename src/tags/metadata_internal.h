@@ -3,10 +3,13 @@
 // and file-name rules, TagLib string and value conversion, and the errors that name a
 // file and the step that failed.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <taglib/tbytevector.h>
 #include <taglib/tstring.h>
@@ -121,7 +124,35 @@ TagFile open_tag_file(const std::string& path, Container kind, const std::string
 
 // Opens `path` for reading with detection by content; nullopt-like null FileRef when no
 // kind fits. Throws RuntimeError when the file is missing or unreadable.
-std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path);
+std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path, const std::string& shown_path = {});
+
+// ---- container checks and the safe replace
+
+// Tag areas larger than this are refused before anything is allocated for them: no
+// music file's tags come near it.
+constexpr std::uint64_t MAX_TAG_BYTES = 64ull * 1024 * 1024;
+
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Throws RuntimeError unless `path`, links followed, is a regular file (a FIFO or a
+// device would block or never end). Checked before the file is opened.
+void require_regular_file(const std::string& path, const std::string& shown);
+[[noreturn]] void throw_not_regular(const std::string& shown);
+// Throws RuntimeError when a tag area the file's headers declare (found by content) is
+// larger than MAX_TAG_BYTES.
+void check_tag_sizes(const std::string& path, const std::string& shown);
+// Checks the file's structure as `kind` (magic, chunk, block, page or box walk, ID3 sizes
+// within the file) and returns its audio bytes; throws RuntimeError naming the file when
+// the file is not a sound file of that kind.
+std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown);
+// Checks the file behind `path` (links followed) as `kind`, copies it into a new hidden
+// file beside it, runs `edit` on the copy, checks that the copy is still sound and holds
+// the same audio bytes, fsyncs it and renames it over the file. Every failure throws and
+// leaves the file as it was.
+void rewrite_through_copy(const std::string& path, Container kind, const std::function<void(const std::string&)>& edit);
 
 // ---- errors naming the file and the step
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <taglib/aifffile.h>
 #include <taglib/fileref.h>
@@ -40,14 +39,14 @@ const char* kind_name(Container kind)
     return "audio";
 }
 
-// Missing and unreadable files get the system's reason rather than a guess at the format.
-void check_readable(const std::string& path)
+// Missing and unreadable files get the system's reason rather than a guess at the format;
+// anything but a regular file is refused before it is opened (a FIFO would block the
+// thread for good), and so are tag areas no music file has (TagLib would allocate them).
+void check_readable(const std::string& path, const std::string& shown)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw errors::RuntimeError("Không tìm thấy file: " + file_name_of(path));
-    if (::access(path.c_str(), R_OK) != 0) throw_system_failure("Không đọc được file", path, errno);
-    if (std::filesystem::is_directory(path, ec))
-        throw errors::RuntimeError("Không đọc được file " + file_name_of(path) + ": đây là thư mục.");
+    require_regular_file(path, shown);
+    if (::access(path.c_str(), R_OK) != 0) throw_system_failure("Không đọc được file", shown, errno);
+    check_tag_sizes(path, shown);
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ TagFile::~TagFile() = default;
 
 TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path)
 {
-    check_readable(path);
+    check_readable(path, shown_path.empty() ? path : shown_path);
     TagFile t;
     t.kind = kind;
     t.path = path;
@@ -152,9 +151,9 @@ void TagFile::save()
     if (!ok) throw_save_failure(shown_path);
 }
 
-std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path)
+std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path, const std::string& shown_path)
 {
-    check_readable(path);
+    check_readable(path, shown_path.empty() ? path : shown_path);
     auto ref = std::make_unique<TagLib::FileRef>(path.c_str(), /*readAudioProperties=*/false);
     // As in open_tag_file: bytes without a tag or an MPEG frame are no MP3.
     if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref->file());
