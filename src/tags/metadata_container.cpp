@@ -555,7 +555,6 @@ void copy_content(int from, int to, const std::string& shown)
         if (n == 0) break;
         write_all(to, buffer.data(), static_cast<std::size_t>(n), shown);
     }
-    if (::fsync(to) != 0) throw_system_failure("Không ghi được bản sao của", shown, errno);
 }
 
 std::string real_path(const std::string& path)
