@@ -218,8 +218,8 @@ void walk_chunks(const Reader& r, Layout& layout, bool big_endian)
         if (id == format_id || id == audio_id) {
             layout.payload.push_back({offset + 8, size});
             (id == format_id ? has_format : has_audio) = true;
-        } else {
-            note_tag(layout, size);
+        } else if (id == "ID3 " || id == "id3 " || id == "LIST") {
+            note_tag(layout, size);  // the chunks TagLib reads whole
         }
         offset += 8 + size;
         if ((offset & 1) != 0 && offset < r.size() && r.read(offset, 1) == std::string(1, '\0')) ++offset;
@@ -377,10 +377,6 @@ void walk_mp4(const Reader& r, Layout& layout)
             return;
         }
         const std::string type = h.substr(4, 4);
-        if (offset == 0 && type != "ftyp") {
-            layout.fault = "thiếu hộp ftyp";
-            return;
-        }
         if (type == "mdat") {
             has_mdat = true;
             layout.payload.push_back({offset + header, size - header});
@@ -395,8 +391,6 @@ void walk_mp4(const Reader& r, Layout& layout)
                 if (ch.compare(4, 4, "udta") == 0 || ch.compare(4, 4, "meta") == 0) note_tag(layout, child_size);
                 child += child_size;
             }
-        } else if (type != "free" && type != "skip" && type != "ftyp") {
-            note_tag(layout, size);
         }
         offset += size;
     }

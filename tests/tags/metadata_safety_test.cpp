@@ -127,6 +127,7 @@ struct Hostile {
     const char* label;
     const char* name;  // the file's name under test
     std::function<QByteArray(const QString& dir)> content;
+    bool has_tags = false;  // so the remover has something to remove and must refuse too
 };
 
 QByteArray clean(const QString& dir, const char* label, bool tagged = false)
@@ -163,6 +164,13 @@ const std::vector<Hostile>& hostile_files()
              return b;
          }},
         {"truncated wav", "x.wav", [](const QString& d) { return first_part(clean(d, "wav", true), 0.3); }},
+        // ffmpeg puts its INFO chunk before the audio, so it survives the cut.
+        {"truncated wav with INFO", "x.wav",
+         [](const QString& d) {
+             const std::string p = tag_fixtures::make_audio(d, "info.wav", "-c:a pcm_s16le -metadata title=Old", 1.0);
+             return first_part(bytes_of(p), 0.3);
+         },
+         true},
         {"truncated aiff", "x.aiff", [](const QString& d) { return first_part(clean(d, "aiff", true), 0.3); }},
         {"truncated ogg", "x.ogg", [](const QString& d) { return first_part(clean(d, "ogg", true), 0.3); }},
         {"truncated m4a", "x.m4a", [](const QString& d) { return first_part(clean(d, "m4a", true), 0.3); }},
@@ -177,7 +185,8 @@ const std::vector<Hostile>& hostile_files()
              QByteArray b = clean(d, "mp3");
              const QByteArray header("ID3\x03\x00\x00\x00\x7f\x7f\x7f", 10);
              return header + QByteArray(64, '\0') + b;
-         }},
+         },
+         true},
     };
     return all;
 }
@@ -203,7 +212,7 @@ TEST(SafeWrites, HostileFilesAreRefusedAndLeftUntouched)
                     EXPECT_NE(std::string(e.what()).find(h.name), std::string::npos) << e.what();
             }
             // Removing the tags of a file that holds none may succeed by doing nothing.
-            if (std::string(w.label) != "remove_all_tags") EXPECT_TRUE(refused);
+            if (std::string(w.label) != "remove_all_tags" || h.has_tags) EXPECT_TRUE(refused);
             EXPECT_EQ(bytes_of(path), content);
             EXPECT_TRUE(temp_copies(dir.path()).empty());
         }
