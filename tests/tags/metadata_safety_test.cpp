@@ -388,3 +388,41 @@ TEST(SafeReads, HugeTagFramesAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The reference FLAC tools read back what was written: `flac -t` decodes the whole file
+// and checks it against the MD5 sum the encoder stored, and metaflac lists the comment
+// and picture blocks as another program sees them.
+TEST(SafeWrites, FlacToolsReadBackWhatWasWritten)
+{
+    QTemporaryDir dir;
+    const std::string path = tag_fixtures::make_audio(dir.path(), container("flac"), "ref", 1.0);
+    const QString qpath = QString::fromStdString(path);
+    metadata::EditableMetadata m;
+    m.title = "Đêm Trắng";
+    m.artist = "Nghệ Sĩ";
+    m.cover_data = cover_of(64 * 1024);
+    metadata::write_editable_metadata(path, m, true, std::set<std::string>{"title", "artist"});
+    auto r = analysed(path);
+    metadata::write_tags(r);
+    metadata::write_metadata_patch(path, {{"genre", "House"}});
+
+    EXPECT_TRUE(tag_fixtures::run("flac", {"-t", "-s", qpath}));
+    QByteArray tags;
+    ASSERT_TRUE(tag_fixtures::run("metaflac", {"--export-tags-to=-", qpath}, &tags));
+    for (const char* line : {"TITLE=Đêm Trắng", "ARTIST=Nghệ Sĩ", "GENRE=House", "INITIALKEY=8A", "BPM=128", "ENERGY=7"})
+        EXPECT_TRUE(QString::fromUtf8(tags).split('\n').contains(QString::fromUtf8(line))) << line << "\n"
+                                                                                           << tags.toStdString();
+    QByteArray pictures;
+    ASSERT_TRUE(tag_fixtures::run("metaflac", {"--list", "--block-type=PICTURE", qpath}, &pictures));
+    EXPECT_EQ(pictures.count("type: 3 (Cover (front))"), 1) << pictures.toStdString();
+    EXPECT_NE(pictures.indexOf("data length: 65536"), -1) << pictures.toStdString();
+
+    metadata::remove_all_tags(path);
+    EXPECT_TRUE(tag_fixtures::run("flac", {"-t", "-s", qpath}));
+    ASSERT_TRUE(tag_fixtures::run("metaflac", {"--export-tags-to=-", qpath}, &tags));
+    EXPECT_TRUE(tags.trimmed().isEmpty()) << tags.toStdString();
+}
+
+}  // namespace
