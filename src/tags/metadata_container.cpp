@@ -278,7 +278,7 @@ void walk_flac(const Reader& r, Layout& layout)
 
 // Ogg pages: every page must be whole. The payload is every packet of the first stream
 // but its comment packet (the second), and the pages of any other stream.
-void walk_ogg(const Reader& r, Layout& layout, Container kind)
+void walk_ogg(const Reader& r, Layout& layout, Container kind, bool tags_only)
 {
     std::uint64_t offset = 0;
     bool have_serial = false;
@@ -340,6 +340,7 @@ void walk_ogg(const Reader& r, Layout& layout, Container kind)
             }
         }
         offset = body_start + body;
+        if (tags_only && packet > 1) return;  // the comment packet is complete
     }
     const std::uint64_t headers = kind == Container::OggOpus ? 2 : 3;
     if (packet < headers) layout.fault = "thiếu gói tiêu đề";
@@ -397,7 +398,8 @@ void walk_mp4(const Reader& r, Layout& layout)
     if (!has_moov || !has_mdat) layout.fault = "thiếu hộp moov hoặc mdat";
 }
 
-Layout walk(const Reader& r, Container kind)
+// `tags_only`: stop once the tag areas are known (a reader needs no more).
+Layout walk(const Reader& r, Container kind, bool tags_only = false)
 {
     Layout layout;
     switch (kind) {
@@ -406,7 +408,7 @@ Layout walk(const Reader& r, Container kind)
     case Container::Aiff: walk_chunks(r, layout, true); break;
     case Container::Flac: walk_flac(r, layout); break;
     case Container::OggVorbis:
-    case Container::OggOpus: walk_ogg(r, layout, kind); break;
+    case Container::OggOpus: walk_ogg(r, layout, kind, tags_only); break;
     case Container::Mp4: walk_mp4(r, layout); break;
     }
     return layout;
@@ -588,7 +590,7 @@ void check_tag_sizes(const std::string& path, const std::string& shown)
     if (*kind == Container::Mpeg)
         id3v2_length(r, 0, layout);
     else
-        layout = walk(r, *kind);
+        layout = walk(r, *kind, /*tags_only=*/true);
     if (layout.largest_tag > MAX_TAG_BYTES) throw_tag_too_large(shown);
 }
 
@@ -651,6 +653,13 @@ void rewrite_through_copy(const std::string& path, Container kind, const std::fu
         if (sync.get() < 0 || ::fsync(sync.get()) != 0) throw_system_failure("Không ghi được bản sao của", path, errno);
         if (sync.close() != 0) throw_system_failure("Không ghi được bản sao của", path, errno);
     }
+    // A file changed by someone else meanwhile would lose that change to the rename.
+    struct stat now {};
+    if (::stat(target.c_str(), &now) != 0) throw_system_failure("Không đọc được", path, errno);
+    if (now.st_ino != original.st_ino || now.st_dev != original.st_dev || now.st_size != original.st_size ||
+        now.st_mtim.tv_sec != original.st_mtim.tv_sec || now.st_mtim.tv_nsec != original.st_mtim.tv_nsec)
+        throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(path) +
+                                   ": file vừa bị chương trình khác thay đổi; hãy thử lại.");
     // One rename replaces the name: there is no moment without a file under it. Other hard
     // links to the old file keep the old content.
     if (::rename(copy_path.c_str(), target.c_str()) != 0) throw_system_failure("Không thay được file", path, errno);

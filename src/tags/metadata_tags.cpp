@@ -319,7 +319,9 @@ void remove_all_tags(const std::string& path)
         kind = detected_container(ref->file());
     }
     // Kinds this program does not write are not touched either.
-    if (!kind) throw errors::ValueError(no_kind_message(path));
+    if (!kind)
+        throw errors::ValueError("Chua ho tro ghi tag cho " + lower_extension(path) +
+                                 "; van co the doi ten va xuat ket qua.");
     rewrite_through_copy(path, *kind, [&](const std::string& copy) {
         const auto ref = open_detected(copy, path);
         if (ref->isNull() || detected_container(ref->file()) != kind) throw_open_failure(path, "audio");
