@@ -164,10 +164,12 @@ std::string _trim(std::string_view text);
 // write_metadata_patch) works the same way: the file behind the path (symbolic links
 // followed) must be a regular file that passes a structural check of its container
 // (magic, chunk/block/page/box walk, ID3 sizes within the file), or RuntimeError
-// "Không ghi tag vào …" refuses it untouched. The change is made on a hidden copy beside
-// the file; the copy must keep the original's audio bytes exactly (a full disk shows up
-// here), is fsynced and renamed over the file in one step. Any failure on the way is
-// thrown and leaves the file as it was. Other hard links of the file keep the old content.
+// "Không ghi tag vào …" refuses it untouched. A change that fits the room the tag already
+// has (same file length, audio bytes untouched) is written in place and fsynced; any
+// other change, and every patch, is made on a hidden copy beside the file that must keep
+// the original's audio bytes exactly (a full disk shows up here), is fsynced and renamed
+// over the file in one step (other hard links then keep the old content). Any failure on
+// the way is thrown and leaves the file as it was.
 
 // Writes the key (Camelot code), BPM and energy of an analysed record into the file at
 // result.path, the energy at `energy_target` (one of ENERGY_TARGETS), then sets

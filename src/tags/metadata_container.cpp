@@ -17,6 +17,8 @@
 #include <random>
 #include <vector>
 
+#include <taglib/tiostream.h>
+
 #include "base/errors.h"
 #include "tags/metadata_internal.h"
 
@@ -67,11 +69,28 @@ private:
     int fd_;
 };
 
-// Positioned reads of one open file; a read error throws, a read past the end comes back short.
+// Bytes written over a file, in the order they were written.
+struct Patch {
+    std::uint64_t offset = 0;
+    std::string bytes;
+};
+using Patches = std::vector<Patch>;
+
+void apply_patches(const Patches& patches, std::uint64_t offset, std::string& block)
+{
+    for (const Patch& p : patches) {
+        const std::uint64_t begin = std::max(offset, p.offset);
+        const std::uint64_t end = std::min<std::uint64_t>(offset + block.size(), p.offset + p.bytes.size());
+        if (begin < end) std::memcpy(block.data() + (begin - offset), p.bytes.data() + (begin - p.offset), end - begin);
+    }
+}
+
+// Positioned reads of one open file, seen through `patches` when given; a read error
+// throws, a read past the end comes back short.
 class Reader {
 public:
-    Reader(const std::string& path, const std::string& shown)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), shown_(shown)
+    Reader(const std::string& path, const std::string& shown, const Patches* patches = nullptr)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), shown_(shown), patches_(patches)
     {
         if (fd_.get() < 0) throw_system_failure("Không đọc được", shown, errno);
         struct stat st {};
@@ -95,13 +114,94 @@ public:
             done += static_cast<std::size_t>(n);
         }
         out.resize(done);
+        if (patches_ != nullptr) apply_patches(*patches_, offset, out);
         return out;
     }
 
 private:
     Fd fd_;
     std::string shown_;
+    const Patches* patches_ = nullptr;
     std::uint64_t size_ = 0;
+};
+
+// A TagLib stream over the file that reads it and keeps what TagLib writes in memory.
+// Anything that would change the file's length (an insert of another size, a removal,
+// a write past the end, a truncation) only marks the stream as resized: such a write
+// goes through a copy instead, and from then on the stream reads and writes nothing so
+// TagLib can finish quickly.
+class RecordingStream : public TagLib::IOStream {
+public:
+    RecordingStream(const std::string& path, const std::string& shown) : path_(path), reader_(path, shown) {}
+
+    TagLib::FileName name() const override { return path_.c_str(); }
+    TagLib::ByteVector readBlock(unsigned long length) override
+    {
+        if (resized_ || position_ >= size()) return {};
+        const std::string block = view().read(position_, static_cast<std::size_t>(std::min<std::uint64_t>(length, size() - position_)));
+        position_ += block.size();
+        return TagLib::ByteVector(block.data(), static_cast<unsigned int>(block.size()));
+    }
+    void writeBlock(const TagLib::ByteVector& data) override
+    {
+        if (resized_) return;
+        if (position_ + data.size() > size()) {
+            resized_ = true;
+            return;
+        }
+        patches_.push_back({position_, std::string(data.data(), data.size())});
+        position_ += data.size();
+    }
+    void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override
+    {
+        if (data.size() != replace) {
+            resized_ = true;
+            return;
+        }
+        position_ = start;
+        writeBlock(data);
+    }
+    void removeBlock(unsigned long, unsigned long length) override
+    {
+        if (length > 0) resized_ = true;
+    }
+    bool readOnly() const override { return false; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override
+    {
+        const long base = p == Beginning ? 0 : p == Current ? static_cast<long>(position_) : static_cast<long>(size());
+        position_ = static_cast<std::uint64_t>(std::max(0L, base + offset));
+    }
+    long tell() const override { return static_cast<long>(position_); }
+    long length() override { return static_cast<long>(size()); }
+    void truncate(long length) override
+    {
+        if (static_cast<std::uint64_t>(length) != size()) resized_ = true;
+    }
+
+    bool resized() const { return resized_; }
+    const Patches& patches() const { return patches_; }
+
+private:
+    std::uint64_t size() const { return reader_.size(); }
+    // Reads see the writes made so far, as they would in the file.
+    struct View {
+        const Reader& reader;
+        const Patches& patches;
+        std::string read(std::uint64_t offset, std::size_t length) const
+        {
+            std::string block = reader.read(offset, length);
+            apply_patches(patches, offset, block);
+            return block;
+        }
+    };
+    View view() const { return View{reader_, patches_}; }
+
+    std::string path_;
+    Reader reader_;
+    Patches patches_;
+    std::uint64_t position_ = 0;
+    bool resized_ = false;
 };
 
 std::uint32_t be32(const std::string& s, std::size_t at)
@@ -605,7 +705,85 @@ std::vector<ByteRange> checked_payload(const std::string& path, Container kind, 
     return layout.payload;
 }
 
-void rewrite_through_copy(const std::string& path, Container kind, const std::function<void(const std::string&)>& edit)
+namespace {
+
+void pwrite_all(int fd, const std::string& bytes, std::uint64_t offset, const std::string& shown)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_failure("Không ghi được tag vào", shown, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool unchanged_since(const std::string& target, const struct stat& original)
+{
+    struct stat now {};
+    return ::stat(target.c_str(), &now) == 0 && now.st_ino == original.st_ino && now.st_dev == original.st_dev &&
+           now.st_size == original.st_size && now.st_mtim.tv_sec == original.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == original.st_mtim.tv_nsec;
+}
+
+[[noreturn]] void throw_changed_meanwhile(const std::string& shown)
+{
+    throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(shown) +
+                               ": file vừa bị chương trình khác thay đổi; hãy thử lại.");
+}
+
+// Writes TagLib's same-length changes into the file itself, when they leave the file
+// sound and its audio bytes as they were; false when they do not (the caller then takes
+// the copy). The bytes they cover are kept, and put back when a write fails.
+bool write_in_place(const std::string& target, const std::string& shown, Container kind,
+                    const std::vector<ByteRange>& payload, const struct stat& original, const Patches& patches)
+{
+    const Reader before(target, shown);
+    {
+        const Reader after(target, shown, &patches);
+        const Layout layout = walk(after, kind);
+        if (!layout.fault.empty() || layout.payload != payload) return false;
+        std::vector<ByteRange> touched;
+        for (const Patch& p : patches)
+            for (const ByteRange& r : payload) {
+                const std::uint64_t begin = std::max(p.offset, r.offset);
+                const std::uint64_t end = std::min<std::uint64_t>(p.offset + p.bytes.size(), r.offset + r.length);
+                if (begin < end) touched.push_back({begin, end - begin});
+            }
+        if (!same_payload(before, touched, after, touched)) return false;
+    }
+    if (!unchanged_since(target, original)) throw_changed_meanwhile(shown);
+
+    std::vector<Patch> backup;
+    for (const Patch& p : patches) backup.push_back({p.offset, before.read(p.offset, p.bytes.size())});
+    Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0) throw_system_failure("Không ghi được tag vào", shown, errno);
+    try {
+        for (const Patch& p : patches) pwrite_all(out.get(), p.bytes, p.offset, shown);
+        if (::fsync(out.get()) != 0) throw_system_failure("Không ghi được tag vào", shown, errno);
+        const Reader written(target, shown);
+        const Layout layout = walk(written, kind);
+        if (written.size() != static_cast<std::uint64_t>(original.st_size) || !layout.fault.empty() ||
+            layout.payload != payload)
+            throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(shown) +
+                                       ": tag ghi vào file không đúng như đã kiểm tra.");
+    } catch (...) {
+        for (auto it = backup.rbegin(); it != backup.rend(); ++it) {
+            const Patch& b = *it;
+            (void)::pwrite(out.get(), b.bytes.data(), b.bytes.size(), static_cast<off_t>(b.offset));
+        }
+        (void)::fsync(out.get());
+        throw;
+    }
+    if (out.close() != 0) throw_system_failure("Không ghi được tag vào", shown, errno);
+    return true;
+}
+
+}  // namespace
+
+void rewrite_through_copy(const std::string& path, Container kind, const TagEdit& edit, bool in_place_allowed)
 {
     require_regular_file(path, path);
     // Edit the file itself: a symbolic link is followed, so the link stays a link and its
@@ -617,9 +795,26 @@ void rewrite_through_copy(const std::string& path, Container kind, const std::fu
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         throw_system_failure("Không ghi được tag vào", path, errno);
 
+    struct stat original {};
+    if (::stat(target.c_str(), &original) != 0) throw_system_failure("Không đọc được", path, errno);
+    // A tag that fits the room the file already has changes no length: written in place,
+    // it costs no copy of the audio.
+    if (in_place_allowed) {
+        RecordingStream trial(target, path);
+        try {
+            edit(target, &trial);
+        } catch (...) {
+            // TagLib saw a stream that stopped reading once resized; the copy tells.
+            if (!trial.resized()) throw;
+        }
+        if (!trial.resized()) {
+            if (trial.patches().empty()) return;
+            if (write_in_place(target, path, kind, original_payload, original, trial.patches())) return;
+        }
+    }
+
     Fd source(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) throw_system_failure("Không đọc được", path, errno);
-    struct stat original {};
     if (::fstat(source.get(), &original) != 0) throw_system_failure("Không đọc được", path, errno);
 
     const std::string folder = folder_of(target);
@@ -634,7 +829,7 @@ void rewrite_through_copy(const std::string& path, Container kind, const std::fu
         (void)::fchown(copy_fd.get(), static_cast<uid_t>(-1), original.st_gid);
     if (copy_fd.close() != 0) throw_system_failure("Không ghi được bản sao của", path, errno);
 
-    edit(copy_path);
+    edit(copy_path, nullptr);
 
     // The written copy must still be a sound file of its kind holding the very same audio
     // bytes; TagLib reports success after a short write (a full disk), so only this
@@ -654,12 +849,7 @@ void rewrite_through_copy(const std::string& path, Container kind, const std::fu
         if (sync.close() != 0) throw_system_failure("Không ghi được bản sao của", path, errno);
     }
     // A file changed by someone else meanwhile would lose that change to the rename.
-    struct stat now {};
-    if (::stat(target.c_str(), &now) != 0) throw_system_failure("Không đọc được", path, errno);
-    if (now.st_ino != original.st_ino || now.st_dev != original.st_dev || now.st_size != original.st_size ||
-        now.st_mtim.tv_sec != original.st_mtim.tv_sec || now.st_mtim.tv_nsec != original.st_mtim.tv_nsec)
-        throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(path) +
-                                   ": file vừa bị chương trình khác thay đổi; hãy thử lại.");
+    if (!unchanged_since(target, original)) throw_changed_meanwhile(path);
     // One rename replaces the name: there is no moment without a file under it. Other hard
     // links to the old file keep the old content.
     if (::rename(copy_path.c_str(), target.c_str()) != 0) throw_system_failure("Không thay được file", path, errno);

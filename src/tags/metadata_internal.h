@@ -20,6 +20,7 @@
 namespace TagLib {
 class File;
 class FileRef;
+class IOStream;
 namespace ID3v2 {
 class Frame;
 class Tag;
@@ -119,12 +120,15 @@ struct TagFile {
 };
 
 // Opens `path` as `kind` with an (empty, when missing) tag; throws RuntimeError naming
-// the file when it is missing, unreadable or not of that kind.
-TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path = {});
+// the file when it is missing, unreadable or not of that kind. With `stream`, TagLib
+// reads and writes through it instead of the file (which must outlive the result).
+TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path = {},
+                      TagLib::IOStream* stream = nullptr);
 
 // Opens `path` for reading with detection by content; nullopt-like null FileRef when no
 // kind fits. Throws RuntimeError when the file is missing or unreadable.
-std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path, const std::string& shown_path = {});
+std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path, const std::string& shown_path = {},
+                                               TagLib::IOStream* stream = nullptr);
 
 // ---- container checks and the safe replace
 
@@ -135,6 +139,7 @@ constexpr std::uint64_t MAX_TAG_BYTES = 64ull * 1024 * 1024;
 struct ByteRange {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
 };
 
 // Throws RuntimeError unless `path`, links followed, is a regular file (a FIFO or a
@@ -148,11 +153,16 @@ void check_tag_sizes(const std::string& path, const std::string& shown);
 // within the file) and returns its audio bytes; throws RuntimeError naming the file when
 // the file is not a sound file of that kind.
 std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown);
-// Checks the file behind `path` (links followed) as `kind`, copies it into a new hidden
-// file beside it, runs `edit` on the copy, checks that the copy is still sound and holds
-// the same audio bytes, fsyncs it and renames it over the file. Every failure throws and
-// leaves the file as it was.
-void rewrite_through_copy(const std::string& path, Container kind, const std::function<void(const std::string&)>& edit);
+// Checks the file behind `path` (links followed) as `kind` and runs `edit(file, stream)`,
+// which opens `file` through `stream` (when not null) and saves its change.
+// When `in_place_allowed`, first on a stream that only records TagLib's writes: when they keep the file's length
+// and leave its audio bytes alone (a tag that fits its padding), they are written into the
+// file in place, fsynced and its structure checked again. Otherwise `edit` runs again on a
+// new hidden copy beside the file, which must still be sound and hold the same audio
+// bytes, is fsynced and renamed over the file. Every failure throws and leaves the file
+// as it was.
+using TagEdit = std::function<void(const std::string& file, TagLib::IOStream* stream)>;
+void rewrite_through_copy(const std::string& path, Container kind, const TagEdit& edit, bool in_place_allowed = true);
 
 // ---- errors naming the file and the step
 

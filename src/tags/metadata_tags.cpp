@@ -233,8 +233,8 @@ void write_tags(models::TrackResult& result, const std::string& energy_target, c
         t.marker = energy_marker_text(*t.energy);
     }
 
-    rewrite_through_copy(path, *kind, [&](const std::string& copy) {
-        TagFile file = open_tag_file(copy, *kind, path);
+    rewrite_through_copy(path, *kind, [&](const std::string& copy, TagLib::IOStream* stream) {
+        TagFile file = open_tag_file(copy, *kind, path, stream);
         if (file.id3 != nullptr)
             write_id3_energy(*file.id3, t, energy_target);
         else if (file.xiph != nullptr)
@@ -322,8 +322,8 @@ void remove_all_tags(const std::string& path)
     if (!kind)
         throw errors::ValueError("Chua ho tro ghi tag cho " + lower_extension(path) +
                                  "; van co the doi ten va xuat ket qua.");
-    rewrite_through_copy(path, *kind, [&](const std::string& copy) {
-        const auto ref = open_detected(copy, path);
+    rewrite_through_copy(path, *kind, [&](const std::string& copy, TagLib::IOStream* stream) {
+        const auto ref = open_detected(copy, path, stream);
         if (ref->isNull() || detected_container(ref->file()) != kind) throw_open_failure(path, "audio");
         if (!strip_tags(ref->file())) throw_save_failure(path);
     });

@@ -202,9 +202,9 @@ Container container_or_throw(const std::string& path_for_name)
 
 // Opens `path` as `kind`, runs the family's writer and saves.
 void write_in_place(const std::string& path, Container kind, const EditableMetadata& m, bool cover_changed,
-                    const FieldSet& fields, const std::string& shown_path)
+                    const FieldSet& fields, const std::string& shown_path, TagLib::IOStream* stream)
 {
-    TagFile file = open_tag_file(path, kind, shown_path);
+    TagFile file = open_tag_file(path, kind, shown_path, stream);
     if (file.id3 != nullptr)
         write_id3_metadata(*file.id3, m, cover_changed, fields);
     else if (file.mp4 != nullptr)
@@ -245,8 +245,8 @@ void write_editable_metadata(const std::string& path, const EditableMetadata& me
         fields = FieldSet(EDITABLE_TEXT_FIELDS.begin(), EDITABLE_TEXT_FIELDS.end());
     // Only the fields the caller names are written, the title included: a title the user
     // typed equal to the file name is a title like any other.
-    rewrite_through_copy(path, kind, [&](const std::string& copy) {
-        write_in_place(copy, kind, metadata, cover_changed, fields, path);
+    rewrite_through_copy(path, kind, [&](const std::string& copy, TagLib::IOStream* stream) {
+        write_in_place(copy, kind, metadata, cover_changed, fields, path, stream);
     });
 }
 
@@ -282,9 +282,14 @@ void write_metadata_patch(const std::string& path, const std::map<std::string, s
     record.cover_mime = cover_mime;
     const Container kind = container_or_throw(path);
 
-    rewrite_through_copy(path, kind, [&](const std::string& copy) {
-        write_in_place(copy, kind, record, cover_changed, fields, path);
-    });
+    // Always through the copy: the patched file replaces the name in one step, and other
+    // hard links keep the old content.
+    rewrite_through_copy(
+        path, kind,
+        [&](const std::string& copy, TagLib::IOStream* stream) {
+            write_in_place(copy, kind, record, cover_changed, fields, path, stream);
+        },
+        /*in_place_allowed=*/false);
 }
 
 }  // namespace metadata

@@ -208,11 +208,14 @@ TEST(SafeWrites, HostileFilesAreRefusedAndLeftUntouched)
             } catch (const std::exception& e) {
                 refused = true;
                 // The remover's own refusal names the suffix only.
-                if (std::string(w.label) != "remove_all_tags")
+                if (std::string(w.label) != "remove_all_tags") {
                     EXPECT_NE(std::string(e.what()).find(h.name), std::string::npos) << e.what();
+                }
             }
             // Removing the tags of a file that holds none may succeed by doing nothing.
-            if (std::string(w.label) != "remove_all_tags" || h.has_tags) EXPECT_TRUE(refused);
+            if (std::string(w.label) != "remove_all_tags" || h.has_tags) {
+                EXPECT_TRUE(refused);
+            }
             EXPECT_EQ(bytes_of(path), content);
             EXPECT_TRUE(temp_copies(dir.path()).empty());
         }
@@ -245,6 +248,35 @@ TEST(SafeWrites, SuccessfulWritesKeepTheDecodedAudio)
             w.run(path);
         }
         EXPECT_EQ(pcm_of(path), before);
+        EXPECT_TRUE(temp_copies(dir.path()).empty());
+    }
+}
+
+// A rewrite that fits the room the first write left (the same energy length) is made in
+// place: same inode, no copy of the audio. The other tags and the audio stay.
+TEST(SafeWrites, TagsThatFitAreWrittenInPlace)
+{
+    QTemporaryDir dir;
+    for (const Container& c : tag_fixtures::containers()) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tag_fixtures::make_audio(dir.path(), c, "fit", 1.0);
+        const QByteArray pcm = pcm_of(path);
+        metadata::EditableMetadata m;
+        m.title = "Kept";
+        metadata::write_editable_metadata(path, m, false, std::set<std::string>{"title"});
+        auto r = analysed(path);
+        metadata::write_tags(r, "comment");
+        struct stat first {};
+        ::stat(path.c_str(), &first);
+        r.energy = 8;
+        metadata::write_tags(r, "comment");
+        struct stat second {};
+        ::stat(path.c_str(), &second);
+        EXPECT_EQ(second.st_ino, first.st_ino);
+        EXPECT_EQ(second.st_size, first.st_size);
+        EXPECT_EQ(metadata::read_existing_analysis(path).energy, 8);
+        EXPECT_EQ(metadata::read_editable_metadata(path).title, "Kept");
+        EXPECT_EQ(pcm_of(path), pcm);
         EXPECT_TRUE(temp_copies(dir.path()).empty());
     }
 }
