@@ -159,18 +159,30 @@ std::string _trim(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Analysis tags
+//
+// Every write below (write_tags, remove_all_tags, write_editable_metadata,
+// write_metadata_patch) works the same way: the file behind the path (symbolic links
+// followed) must be a regular file that passes a structural check of its container
+// (magic, chunk/block/page/box walk, ID3 sizes within the file), or RuntimeError
+// "Không ghi tag vào …" refuses it untouched. A change that fits the room the tag already
+// has (same file length, audio bytes untouched) is written in place and fsynced; any
+// other change, and every patch, is made on a hidden copy beside the file that must keep
+// the original's audio bytes exactly (a full disk shows up here), is fsynced and renamed
+// over the file in one step (other hard links then keep the old content). Any failure on
+// the way is thrown and leaves the file as it was.
 
 // Writes the key (Camelot code), BPM and energy of an analysed record into the file at
 // result.path, the energy at `energy_target` (one of ENERGY_TARGETS), then sets
 // result.status to "Da ghi tag". A record without key, without BPM (none or 0) or without
 // energy leaves the tags of that item as they are. Throws ValueError for an unanalysed
 // record, a bad target or an unsupported suffix; RuntimeError when the file cannot be
-// opened or saved.
+// opened, checked or saved.
 void write_tags(models::TrackResult& result, const std::string& energy_target = "energy",
                 const std::string& energy_format = "numeric");
 
 // Deletes every tag of the file; a recognised file without tags is left alone.
-// Throws ValueError "Khong doc duoc metadata cua …" when no file kind fits.
+// Throws ValueError "Khong doc duoc metadata cua …" when no file kind fits, RuntimeError
+// when the file cannot be opened, checked or saved.
 void remove_all_tags(const std::string& path);
 
 // Key, BPM (40..260) and energy already in the file's tags; all empty on any failure.
@@ -188,21 +200,20 @@ ExistingAnalysis read_existing_analysis(const std::string& path);
 // The ten text fields and the front cover, read without changing the file. An empty
 // title reads as the file name without its extension. Throws ValueError
 // "Không đọc được metadata của …" when no file kind fits; RuntimeError when the file
-// cannot be opened.
+// cannot be opened, is not a regular file (FIFO, device: refused before opening) or
+// declares a tag area over 64 MB.
 EditableMetadata read_editable_metadata(const std::string& path);
 
-// Writes `metadata` into the file in place. changed_fields nullopt = all ten text fields;
-// a selected field with an empty value is removed; cover_changed replaces (or removes) the
-// pictures. A title equal to the file-name fallback is not written into a file that has
-// no title, so saving an unchanged record invents nothing. Throws ValueError
-// "Chưa hỗ trợ sửa metadata cho …" for an unsupported extension; RuntimeError when the
-// file cannot be opened or saved.
+// Writes `metadata` into the file. changed_fields nullopt = all ten text fields (the
+// title included, whatever it holds); a selected field with an empty value is removed;
+// an unselected one is left alone; cover_changed replaces (or removes) the pictures.
+// Throws ValueError "Chưa hỗ trợ sửa metadata cho …" for an unsupported extension;
+// RuntimeError when the file cannot be opened, checked or saved.
 void write_editable_metadata(const std::string& path, const EditableMetadata& metadata, bool cover_changed = false,
                              const std::optional<std::set<std::string>>& changed_fields = std::nullopt);
 
-// Applies `changes` (keys from EDITABLE_METADATA_FIELDS) and optionally a cover change
-// through a verified temporary copy; a failure leaves the file as it was. A symbolic link
-// is followed and its target patched; hard links keep sharing the patched content.
+// Applies `changes` (keys from EDITABLE_METADATA_FIELDS) and optionally a cover change,
+// through the same checked copy. A symbolic link is followed and its target patched.
 // Throws ValueError "Trường metadata không được hỗ trợ: …" for other keys (before any file
 // access), RuntimeError for a file the user cannot write and for tag or file failures.
 void write_metadata_patch(const std::string& path, const std::map<std::string, std::string>& changes,
@@ -227,7 +238,8 @@ std::string rename_track(models::TrackResult& result, const std::string& pattern
                          const std::string& key_format = "camelot", const std::string& energy_format = "numeric");
 
 // Renames the file to a typed stem (extension kept). Throws ValueError for an empty,
-// forbidden or reserved name, FileExistsError "Đã có file trùng tên: …" when taken.
+// forbidden or reserved name or one holding NUL, FileExistsError "Đã có file trùng
+// tên: …" when taken (another hard link of the same file included).
 std::string rename_track_to(models::TrackResult& result, const std::string& new_stem);
 
 // Renames the file back to result.original_path. Throws FileExistsError
@@ -277,12 +289,14 @@ bool _looks_like_batch_energy(const std::string& value);
 // Audio facts
 
 // Length of the file in seconds, read from its container alone (no audio is decoded).
-// nullopt when the file is missing or unreadable, no container is recognised, or the
-// container reports no positive length. Never throws for a problem of the file.
+// nullopt when the file is missing, unreadable or not a regular file, its tags are over
+// 64 MB, no container is recognised, or the container reports no positive length. Never
+// throws for a problem of the file.
 std::optional<double> read_audio_duration(const std::string& path);
 
 // Container facts plus the spectral scan, with the file's size and mtime (ns) as the
-// signature for reuse. Never throws for a problem of the file.
+// signature for reuse. A path that is not a regular file gets state "unknown" and an
+// error, and is never opened. Never throws for a problem of the file.
 models::AudioQuality read_audio_quality(const std::string& path);
 
 }  // namespace metadata

@@ -129,6 +129,7 @@ public:
 
 void read_container(const std::string& path, const std::string& ext, ContainerFacts& facts)
 {
+    check_tag_sizes(path, path);
     TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
     if (!stream.isOpen()) {
         struct stat st {};
@@ -167,7 +168,14 @@ std::optional<T> positive_or(std::optional<T> container, std::optional<T> scan)
 std::optional<double> read_audio_duration(const std::string& path)
 {
     // The stream is opened read-only and detected by content as well as by name, so a
-    // file without (or with a wrong) suffix still gives its length.
+    // file without (or with a wrong) suffix still gives its length. A FIFO or device
+    // would block or never end, and a huge tag would be read whole: neither has a length.
+    try {
+        require_regular_file(path, path);
+        check_tag_sizes(path, path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
     if (!stream.isOpen()) return std::nullopt;
     TagLib::FileRef ref(&stream, /*readAudioProperties=*/true, TagLib::AudioProperties::Average);
@@ -189,6 +197,18 @@ models::AudioQuality read_audio_quality(const std::string& path)
     ContainerFacts facts;
     facts.codec = ext.empty() ? std::string() : upper(ext.substr(1));
     facts.lossless = std::find(LOSSLESS_EXTENSIONS.begin(), LOSSLESS_EXTENSIONS.end(), ext) != LOSSLESS_EXTENSIONS.end();
+    // Anything but a regular file is refused before it is opened, the scan included.
+    try {
+        require_regular_file(path, path);
+    } catch (const std::exception& e) {
+        models::AudioQuality refused;
+        refused.codec = facts.codec;
+        refused.lossless = facts.lossless;
+        refused.state = "unknown";
+        refused.error = first_code_points(e.what(), MAX_ERROR_CHARACTERS);
+        refused.quality_analysis_version = quality::QUALITY_ANALYSIS_VERSION;
+        return refused;
+    }
     try {
         read_container(path, ext, facts);
     } catch (const std::exception& e) {

@@ -3,10 +3,13 @@
 // and file-name rules, TagLib string and value conversion, and the errors that name a
 // file and the step that failed.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <taglib/tbytevector.h>
 #include <taglib/tstring.h>
@@ -17,6 +20,7 @@
 namespace TagLib {
 class File;
 class FileRef;
+class IOStream;
 namespace ID3v2 {
 class Frame;
 class Tag;
@@ -116,12 +120,49 @@ struct TagFile {
 };
 
 // Opens `path` as `kind` with an (empty, when missing) tag; throws RuntimeError naming
-// the file when it is missing, unreadable or not of that kind.
-TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path = {});
+// the file when it is missing, unreadable or not of that kind. With `stream`, TagLib
+// reads and writes through it instead of the file (which must outlive the result).
+TagFile open_tag_file(const std::string& path, Container kind, const std::string& shown_path = {},
+                      TagLib::IOStream* stream = nullptr);
 
 // Opens `path` for reading with detection by content; nullopt-like null FileRef when no
 // kind fits. Throws RuntimeError when the file is missing or unreadable.
-std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path);
+std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path, const std::string& shown_path = {},
+                                               TagLib::IOStream* stream = nullptr);
+
+// ---- container checks and the safe replace
+
+// Tag areas larger than this are refused before anything is allocated for them: no
+// music file's tags come near it.
+constexpr std::uint64_t MAX_TAG_BYTES = 64ull * 1024 * 1024;
+
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// Throws RuntimeError unless `path`, links followed, is a regular file (a FIFO or a
+// device would block or never end). Checked before the file is opened.
+void require_regular_file(const std::string& path, const std::string& shown);
+[[noreturn]] void throw_not_regular(const std::string& shown);
+// Throws RuntimeError when a tag area the file's headers declare (found by content) is
+// larger than MAX_TAG_BYTES.
+void check_tag_sizes(const std::string& path, const std::string& shown);
+// Checks the file's structure as `kind` (magic, chunk, block, page or box walk, ID3 sizes
+// within the file) and returns its audio bytes; throws RuntimeError naming the file when
+// the file is not a sound file of that kind.
+std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown);
+// Checks the file behind `path` (links followed) as `kind` and runs `edit(file, stream)`,
+// which opens `file` through `stream` (when not null) and saves its change.
+// When `in_place_allowed`, first on a stream that only records TagLib's writes: when they keep the file's length
+// and leave its audio bytes alone (a tag that fits its padding), they are written into the
+// file in place, fsynced and its structure checked again. Otherwise `edit` runs again on a
+// new hidden copy beside the file, which must still be sound and hold the same audio
+// bytes, is fsynced and renamed over the file. Every failure throws and leaves the file
+// as it was.
+using TagEdit = std::function<void(const std::string& file, TagLib::IOStream* stream)>;
+void rewrite_through_copy(const std::string& path, Container kind, const TagEdit& edit, bool in_place_allowed = true);
 
 // ---- errors naming the file and the step
 

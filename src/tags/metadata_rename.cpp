@@ -3,6 +3,7 @@
 
 #include "tags/metadata.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -80,11 +81,42 @@ bool is_musical_format(const std::string& key_format)
     return f == "musical_key" || f == "musical" || f == "note";
 }
 
-// Free for `source`: nothing there, or the entry there is the source itself (a name that
-// differs only in letter case on a volume that ignores case).
+// The name `destination` reaches the very entry `source` names: the same file, in the same
+// folder, under a name that differs only in letter case (a volume that ignores case).
+// Another hard link of the file is an entry of its own, and a name taken by it.
+bool same_entry(const std::string& destination, const std::string& source)
+{
+    return same_file(destination, source) && folder_of(destination) == folder_of(source) &&
+           casefold(file_name_of(destination)) == casefold(file_name_of(source));
+}
+
+// Free for `source`: nothing there, or the entry there is the source itself.
 bool free_for(const std::string& destination, const std::string& source)
 {
-    return !entry_exists(destination) || same_file(destination, source);
+    return !entry_exists(destination) || same_entry(destination, source);
+}
+
+// Whether the folder lists exactly `name` (letter case included).
+bool listed(const std::string& folder, const std::string& name)
+{
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir))
+        if (name == entry->d_name) {
+            found = true;
+            break;
+        }
+    ::closedir(dir);
+    return found;
+}
+
+// Names go to the system as C strings: a NUL inside would cut the name short and rename
+// the file to something else than the record then holds.
+void require_no_nul(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos)
+        throw errors::ValueError("Tên file không được chứa ký tự NUL.");
 }
 
 enum class MoveResult { Moved, Taken };
@@ -93,9 +125,16 @@ enum class MoveResult { Moved, Taken };
 // the file system has it, else a hard link (which fails on an existing name) and unlink.
 MoveResult move_no_replace(const std::string& source, const std::string& destination)
 {
-    if (same_file(source, destination)) {
-        // Only the letter case changes (same entry): a plain rename replaces nothing.
+    require_no_nul(source);
+    require_no_nul(destination);
+    if (same_entry(destination, source)) {
+        // Only the letter case changes (same entry): a plain rename replaces nothing. A
+        // rename between two links of one file does nothing and still succeeds, so the
+        // folder must show the new name and no longer the old one.
         if (::rename(source.c_str(), destination.c_str()) != 0) throw_system_failure("Không đổi được tên", source, errno);
+        const std::string folder = folder_of(destination);
+        if (!listed(folder, file_name_of(destination)) || listed(folder, file_name_of(source)))
+            throw errors::RuntimeError("Không đổi được tên " + file_name_of(source) + ": hệ thống không đổi tên file.");
         return MoveResult::Moved;
     }
 #if defined(__APPLE__)
@@ -246,6 +285,7 @@ std::string rename_track_to(models::TrackResult& result, const std::string& new_
 {
     const QString stem = qs(new_stem).trimmed();
     if (stem.isEmpty()) throw errors::ValueError("Tên bài nhạc không được để trống.");
+    require_no_nul(new_stem);
     if (stem.endsWith('.') || std::any_of(stem.begin(), stem.end(), [](QChar c) { return is_forbidden(c); }))
         throw errors::ValueError("Tên file không được chứa < > : \" / \\ | ? * hoặc kết thúc bằng dấu chấm.");
     if (is_reserved(ss(stem))) throw errors::ValueError("Tên này được Windows dành riêng, vui lòng chọn tên khác.");
@@ -265,6 +305,7 @@ std::string undo_rename(models::TrackResult& result)
 {
     if (!result.original_path || *result.original_path == result.path) return result.path;
     const std::string earlier = *result.original_path;
+    require_no_nul(earlier);
     const std::string taken_message = "Khong the khoi phuc vi file da ton tai: " + file_name_of(earlier);
     if (!free_for(earlier, result.path)) throw errors::FileExistsError(taken_message);
     if (move_no_replace(result.path, earlier) == MoveResult::Taken) throw errors::FileExistsError(taken_message);

@@ -14,6 +14,8 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
 #include <taglib/tpropertymap.h>
@@ -231,59 +233,100 @@ void write_tags(models::TrackResult& result, const std::string& energy_target, c
         t.marker = energy_marker_text(*t.energy);
     }
 
-    TagFile file = open_tag_file(path, *kind);
-    if (file.id3 != nullptr)
-        write_id3_energy(*file.id3, t, energy_target);
-    else if (file.xiph != nullptr)
-        write_mapping_energy(*file.xiph, t, energy_target);
-    else
-        write_mp4_energy(*file.mp4, t, energy_target);
-    file.save();
+    rewrite_through_copy(path, *kind, [&](const std::string& copy, TagLib::IOStream* stream) {
+        TagFile file = open_tag_file(copy, *kind, path, stream);
+        if (file.id3 != nullptr)
+            write_id3_energy(*file.id3, t, energy_target);
+        else if (file.xiph != nullptr)
+            write_mapping_energy(*file.xiph, t, energy_target);
+        else
+            write_mp4_energy(*file.mp4, t, energy_target);
+        file.save();
+    });
     result.status = "Da ghi tag";
 }
 
-void remove_all_tags(const std::string& path)
+namespace {
+
+// The container of a file TagLib detected; nullopt for kinds this program does not write.
+std::optional<Container> detected_container(TagLib::File* file)
 {
-    const auto ref = open_detected(path);
-    if (ref->isNull()) throw errors::ValueError(no_kind_message(path));
-    TagLib::File* file = ref->file();
-    bool ok = true;
-    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
-        if (!mpeg->hasID3v2Tag() && !mpeg->hasID3v1Tag() && !mpeg->hasAPETag()) return;
-        ok = mpeg->strip(TagLib::MPEG::File::AllTags);
-    } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
-        if (!wav->hasID3v2Tag() && !wav->hasInfoTag()) return;
-        ok = wav->save(TagLib::RIFF::WAV::File::NoTags, TagLib::File::StripOthers);
-    } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
-        if (!aiff->hasID3v2Tag()) return;
+    if (dynamic_cast<TagLib::MPEG::File*>(file)) return Container::Mpeg;
+    if (dynamic_cast<TagLib::RIFF::WAV::File*>(file)) return Container::Wave;
+    if (dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return Container::Aiff;
+    if (dynamic_cast<TagLib::FLAC::File*>(file)) return Container::Flac;
+    if (dynamic_cast<TagLib::Ogg::Opus::File*>(file)) return Container::OggOpus;
+    if (dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) return Container::OggVorbis;
+    if (dynamic_cast<TagLib::MP4::File*>(file)) return Container::Mp4;
+    return std::nullopt;
+}
+
+bool has_any_tag(TagLib::File* file)
+{
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file))
+        return mpeg->hasID3v2Tag() || mpeg->hasID3v1Tag() || mpeg->hasAPETag();
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) return wav->hasID3v2Tag() || wav->hasInfoTag();
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->hasID3v2Tag();
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file))
+        return flac->hasXiphComment() || !flac->pictureList().isEmpty() || flac->hasID3v2Tag() || flac->hasID3v1Tag();
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) return mp4->hasMP4Tag() && !mp4->tag()->isEmpty();
+    if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file)) {
+        auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ogg->tag());
+        return xiph != nullptr && (!xiph->isEmpty() || !xiph->pictureList().isEmpty());
+    }
+    return false;
+}
+
+// Deletes every tag of an opened file; false when TagLib reports a failed save.
+bool strip_tags(TagLib::File* file)
+{
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) return mpeg->strip(TagLib::MPEG::File::AllTags);
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file))
+        return wav->save(TagLib::RIFF::WAV::File::NoTags, TagLib::File::StripOthers);
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
         // AIFF drops its ID3 chunk when the tag is empty on save.
         // Frame ids first: a copy of the tag's own frame list shares its auto-delete flag.
         std::vector<TagLib::ByteVector> ids;
         for (const auto& [id, frames] : aiff->tag()->frameListMap()) ids.push_back(id);
         for (const auto& id : ids) aiff->tag()->removeFrames(id);
-        ok = aiff->save();
-    } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
-        if (!flac->hasXiphComment() && flac->pictureList().isEmpty() && !flac->hasID3v2Tag() && !flac->hasID3v1Tag())
-            return;
+        return aiff->save();
+    }
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
         flac->strip(TagLib::FLAC::File::AllTags);
         flac->removePictures();
-        ok = flac->save();
-    } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-        if (!mp4->hasMP4Tag() || mp4->tag()->isEmpty()) return;
-        ok = mp4->strip();
-    } else if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file)) {
+        return flac->save();
+    }
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) return mp4->strip();
+    if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file)) {
         auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ogg->tag());
-        if (xiph == nullptr || (xiph->isEmpty() && xiph->pictureList().isEmpty())) return;
+        if (xiph == nullptr) return true;
         xiph->removeAllFields();
         xiph->removeAllPictures();
-        ok = ogg->save();
-    } else {
-        TagLib::Tag* tag = file->tag();
-        if (tag == nullptr || tag->isEmpty()) return;
-        tag->setProperties(TagLib::PropertyMap());
-        ok = file->save();
+        return ogg->save();
     }
-    if (!ok) throw_save_failure(path);
+    return false;
+}
+
+}  // namespace
+
+void remove_all_tags(const std::string& path)
+{
+    std::optional<Container> kind;
+    {
+        const auto ref = open_detected(path);
+        if (ref->isNull()) throw errors::ValueError(no_kind_message(path));
+        if (!has_any_tag(ref->file())) return;
+        kind = detected_container(ref->file());
+    }
+    // Kinds this program does not write are not touched either.
+    if (!kind)
+        throw errors::ValueError("Chua ho tro ghi tag cho " + lower_extension(path) +
+                                 "; van co the doi ten va xuat ket qua.");
+    rewrite_through_copy(path, *kind, [&](const std::string& copy, TagLib::IOStream* stream) {
+        const auto ref = open_detected(copy, path, stream);
+        if (ref->isNull() || detected_container(ref->file()) != kind) throw_open_failure(path, "audio");
+        if (!strip_tags(ref->file())) throw_save_failure(path);
+    });
 }
 
 ExistingAnalysis read_existing_analysis(const std::string& path)

@@ -1,17 +1,11 @@
-// Writing the editable tags and the cover: the per-family writers, the in-place write
-// and the patch through a verified temporary copy.
+// Writing the editable tags and the cover: the per-family writers, and the full write and
+// the patch, both made on a verified temporary copy that then replaces the file.
 
 #include "tags/metadata.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <random>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
@@ -37,8 +31,6 @@ namespace {
 const char* const OWN_COMMENT_DESCRIPTION = "PellarinComment";
 // trkn stores number and total as 16-bit fields.
 constexpr int MAX_MP4_TRACK_FIELD = 65535;
-constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
-constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 using FieldSet = std::set<std::string>;
 
@@ -153,28 +145,14 @@ void write_mp4_metadata(TagLib::MP4::Tag& tag, const EditableMetadata& m, bool c
 
 // ---- Vorbis comments
 
-// Names the reader also accepts for a field; a cleared field loses them too, or the
-// reader would bring the old value back through them.
-std::vector<const char*> read_aliases(std::string_view key)
-{
-    if (key == "REMIXER") return {"VERSION"};
-    if (key == "ALBUMARTIST") return {"ALBUM ARTIST"};
-    if (key == "LABEL") return {"ORGANIZATION", "PUBLISHER"};
-    if (key == "COMMENT") return {"DESCRIPTION"};
-    if (key == "DATE") return {"YEAR"};
-    if (key == "TRACKNUMBER") return {"TRACK"};
-    return {};
-}
-
 void replace_mapping_text(TagLib::Ogg::XiphComment& comment, const char* key, const std::string& value)
 {
     // Xiph comments compare names without regard to case (TagLib keeps them upper case).
+    // Other programs' fields that the reader also accepts (DESCRIPTION, VERSION,
+    // ORGANIZATION, ...) are theirs and stay.
     comment.removeFields(key);
     const std::string text = _trim(value);
-    if (text.empty()) {
-        for (const char* alias : read_aliases(key)) comment.removeFields(alias);
-        return;
-    }
+    if (text.empty()) return;
     comment.addField(key, tl(text), true);
 }
 
@@ -222,28 +200,11 @@ Container container_or_throw(const std::string& path_for_name)
     return *kind;
 }
 
-bool has_title(const TagFile& file)
-{
-    if (file.id3 != nullptr) {
-        const auto frames = file.id3->frameList("TIT2");
-        return !frames.isEmpty() && !frame_text(frames.front()).empty();
-    }
-    if (file.mp4 != nullptr)
-        return file.mp4->contains(latin1("\251nam")) && !frame_text(file.mp4->item(latin1("\251nam"))).empty();
-    const auto fields = file.xiph->fieldListMap();
-    const auto it = fields.find("TITLE");
-    return it != fields.end() && !frame_text(it->second).empty();
-}
-
-// Opens `path` as `kind`, runs the family's writer and saves. `title_fallback`, when
-// given, is the title the reader shows for a file without one; such a title is not
-// written into a file that has none.
+// Opens `path` as `kind`, runs the family's writer and saves.
 void write_in_place(const std::string& path, Container kind, const EditableMetadata& m, bool cover_changed,
-                    FieldSet fields, const std::optional<std::string>& title_fallback, const std::string& shown_path = {})
+                    const FieldSet& fields, const std::string& shown_path, TagLib::IOStream* stream)
 {
-    TagFile file = open_tag_file(path, kind, shown_path);
-    if (title_fallback && selected(fields, "title") && _trim(m.title) == _trim(*title_fallback) && !has_title(file))
-        fields.erase("title");
+    TagFile file = open_tag_file(path, kind, shown_path, stream);
     if (file.id3 != nullptr)
         write_id3_metadata(*file.id3, m, cover_changed, fields);
     else if (file.mp4 != nullptr)
@@ -251,122 +212,6 @@ void write_in_place(const std::string& path, Container kind, const EditableMetad
     else
         write_mapping_metadata(file, m, cover_changed, fields);
     file.save();
-}
-
-// ---- the patch's temporary copy
-
-std::string random_part()
-{
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = ALPHABET[pick(rng)];
-    return s;
-}
-
-// Removes the named file on every way out, unless released.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile()
-    {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void set(std::string path) { path_ = std::move(path); }
-    const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes and reports the result: a failed close can mean lost data on some file systems.
-    int close()
-    {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-// Creates a new hidden file ".stem.tarnov-XXXX.ext" in `folder`; never an existing file.
-int create_temp(const std::string& folder, const std::string& target_name, const std::string& tag, std::string& out)
-{
-    const NameParts parts = split_name(target_name);
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        const std::string tail = ".tarnov-" + tag + random_part() + parts.extension;
-        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            out = candidate;
-            return fd;
-        }
-        if (errno != EEXIST) throw_system_failure("Không tạo được bản sao tạm cho", join_path(folder, target_name), errno);
-    }
-    throw_system_failure("Không tạo được bản sao tạm cho", join_path(folder, target_name), EEXIST);
-}
-
-void write_all(int fd, const char* data, std::size_t size, const std::string& path_for_message)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_failure("Không ghi được", path_for_message, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// Copies all bytes of `from` (read from its start) onto `to` (from its start), then cuts
-// `to` to that length and flushes it to disk.
-void copy_content(int from, int to, const std::string& path_for_message)
-{
-    std::vector<char> buffer(COPY_BUFFER_BYTES);
-    if (::lseek(from, 0, SEEK_SET) < 0 || ::lseek(to, 0, SEEK_SET) < 0)
-        throw_system_failure("Không sao chép được", path_for_message, errno);
-    off_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_failure("Không đọc được", path_for_message, errno);
-        }
-        if (n == 0) break;
-        write_all(to, buffer.data(), static_cast<std::size_t>(n), path_for_message);
-        total += n;
-    }
-    if (::ftruncate(to, total) != 0 || ::fsync(to) != 0) throw_system_failure("Không ghi được", path_for_message, errno);
-}
-
-std::string real_path(const std::string& path)
-{
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) throw_system_failure("Không mở được", path, errno);
-    return buffer;
-}
-
-void sync_folder(const std::string& folder)
-{
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());  // best effort: not every file system allows it
 }
 
 }  // namespace
@@ -398,7 +243,11 @@ void write_editable_metadata(const std::string& path, const EditableMetadata& me
         fields = *changed_fields;
     else
         fields = FieldSet(EDITABLE_TEXT_FIELDS.begin(), EDITABLE_TEXT_FIELDS.end());
-    write_in_place(path, kind, metadata, cover_changed, fields, split_name(file_name_of(path)).stem);
+    // Only the fields the caller names are written, the title included: a title the user
+    // typed equal to the file name is a title like any other.
+    rewrite_through_copy(path, kind, [&](const std::string& copy, TagLib::IOStream* stream) {
+        write_in_place(copy, kind, metadata, cover_changed, fields, path, stream);
+    });
 }
 
 void write_metadata_patch(const std::string& path, const std::map<std::string, std::string>& changes,
@@ -433,76 +282,14 @@ void write_metadata_patch(const std::string& path, const std::map<std::string, s
     record.cover_mime = cover_mime;
     const Container kind = container_or_throw(path);
 
-    // Patch the file itself: a symbolic link is followed, so the link stays a link and
-    // its target gets the new tags.
-    const std::string target = real_path(path);
-    struct stat original {};
-    if (::stat(target.c_str(), &original) != 0) throw_system_failure("Không mở được", path, errno);
-    if (!S_ISREG(original.st_mode)) throw_system_failure("Không sửa được", path, EINVAL);
-    // Replacing the file needs only a writable folder; a file the user may not write
-    // must still be refused.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        throw_system_failure("Không ghi được tag vào", path, errno);
-
-    const std::string folder = folder_of(target);
-    const std::string target_name = file_name_of(target);
-    Fd source(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) throw_system_failure("Không đọc được", path, errno);
-
-    TempFile patched;
-    std::string patched_path;
-    Fd patched_fd(create_temp(folder, target_name, "", patched_path));
-    patched.set(patched_path);
-    copy_content(source.get(), patched_fd.get(), path);
-    ::fchmod(patched_fd.get(), original.st_mode & 07777);
-    // Keep owner and group where the user may (root, or a group the user is in).
-    if (::fchown(patched_fd.get(), original.st_uid, original.st_gid) != 0)
-        (void)::fchown(patched_fd.get(), static_cast<uid_t>(-1), original.st_gid);
-    const struct timespec times[2] = {original.st_atim, original.st_mtim};
-    ::futimens(patched_fd.get(), times);
-    if (patched_fd.close() != 0) throw_system_failure("Không ghi được", path, errno);
-
-    write_in_place(patched_path, kind, record, cover_changed, fields, std::nullopt, path);
-    // The copy must open cleanly as its kind before it takes the original's place, and be
-    // on disk before a rename makes it the file.
-    open_tag_file(patched_path, kind, path);
-    {
-        Fd sync(::open(patched_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (sync.get() < 0 || ::fsync(sync.get()) != 0) throw_system_failure("Không ghi được", path, errno);
-    }
-
-    if (original.st_nlink <= 1) {
-        if (::rename(patched_path.c_str(), target.c_str()) != 0) throw_system_failure("Không thay được file", path, errno);
-        patched.release();
-        sync_folder(folder);
-        return;
-    }
-
-    // Other hard links share the inode: write the verified copy into it instead of
-    // replacing the name. A backup of the original restores it if that write fails.
-    TempFile backup;
-    std::string backup_path;
-    Fd backup_fd(create_temp(folder, target_name, "bak-", backup_path));
-    backup.set(backup_path);
-    copy_content(source.get(), backup_fd.get(), path);
-    Fd patched_in(::open(patched_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (patched_in.get() < 0) throw_system_failure("Không đọc được", path, errno);
-    Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (out.get() < 0) throw_system_failure("Không ghi được tag vào", path, errno);
-    try {
-        copy_content(patched_in.get(), out.get(), path);
-    } catch (...) {
-        try {
-            copy_content(backup_fd.get(), out.get(), path);
-        } catch (...) {
-            // The original could not be put back: keep the backup for the user.
-            backup.release();
-            throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(path) +
-                                       "; bản gốc được giữ ở " + file_name_of(backup_path) + ".");
-        }
-        throw;
-    }
-    if (out.close() != 0) throw_system_failure("Không ghi được tag vào", path, errno);
+    // Always through the copy: the patched file replaces the name in one step, and other
+    // hard links keep the old content.
+    rewrite_through_copy(
+        path, kind,
+        [&](const std::string& copy, TagLib::IOStream* stream) {
+            write_in_place(copy, kind, record, cover_changed, fields, path, stream);
+        },
+        /*in_place_allowed=*/false);
 }
 
 }  // namespace metadata

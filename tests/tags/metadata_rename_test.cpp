@@ -151,6 +151,47 @@ TEST(AvailableDestination, SameFileCountsAsFree)
     EXPECT_EQ(name_of(metadata::_available_destination(wanted_with_number, src)), "c (2) (2).mp3");
 }
 
+// POSIX rename between two links of one file does nothing and reports success: another
+// hard link of the file under another name is a taken name, never "the same file".
+TEST(Renames, AHardLinkOfTheSourceIsATakenName)
+{
+    QTemporaryDir dir;
+    const std::string src = touch(dir, "Song.mp3");
+    const std::string link = dir.filePath("Linked.mp3").toStdString();
+    ASSERT_EQ(::link(src.c_str(), link.c_str()), 0);
+
+    auto typed = track(src);
+    EXPECT_EQ(message_of<errors::FileExistsError>([&] { metadata::rename_track_to(typed, "Linked"); }),
+              "Đã có file trùng tên: Linked.mp3");
+    EXPECT_EQ(typed.path, src);
+
+    auto undo = track(src);
+    undo.original_path = link;
+    EXPECT_EQ(message_of<errors::FileExistsError>([&] { metadata::undo_rename(undo); }),
+              "Khong the khoi phuc vi file da ton tai: Linked.mp3");
+    EXPECT_EQ(undo.path, src);
+    EXPECT_EQ(name_of(metadata::_available_destination(link, src)), "Linked (2).mp3");
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(src)));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(link)));
+}
+
+// A NUL would end the name the system sees: the file would get the part before it and
+// lose its extension while the record pointed at a path that does not exist.
+TEST(Renames, NulInANameIsRefused)
+{
+    QTemporaryDir dir;
+    const std::string src = touch(dir, "Song.mp3");
+    auto typed = track(src);
+    EXPECT_EQ(message_of<errors::ValueError>([&] { metadata::rename_track_to(typed, std::string("New\0Name", 8)); }),
+              "Tên file không được chứa ký tự NUL.");
+    auto undo = track(src);
+    undo.original_path = dir.filePath("Old").toStdString() + std::string("\0.mp3", 5);
+    EXPECT_THROW(metadata::undo_rename(undo), errors::ValueError);
+    EXPECT_EQ(typed.path, src);
+    EXPECT_EQ(undo.path, src);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"Song.mp3"});
+}
+
 TEST(RenameTrackTo, ValidatesTheTypedName)
 {
     QTemporaryDir dir;

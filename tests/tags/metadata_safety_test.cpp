@@ -1,0 +1,460 @@
+// Writes never damage a file or report a success they did not have: hostile and damaged
+// files in every container, a full disk (simulated with RLIMIT_FSIZE in a child process),
+// and files that are not regular files at all.
+
+#include "tags/metadata.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "base/errors.h"
+#include "records/models.h"
+#include "tag_fixtures.h"
+
+namespace {
+
+using metadata::Bytes;
+using tag_fixtures::Container;
+
+QByteArray bytes_of(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void put(const std::string& path, const QByteArray& bytes)
+{
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// The decoded audio as 16-bit PCM; empty when ffmpeg decodes nothing.
+QByteArray pcm_of(const std::string& path)
+{
+    QByteArray out;
+    tag_fixtures::run("ffmpeg", {"-hide_banner", "-loglevel", "quiet", "-i", QString::fromStdString(path), "-map",
+                                 "0:a", "-f", "s16le", "-"},
+                      &out);
+    return out;
+}
+
+std::vector<std::string> temp_copies(const QString& dir)
+{
+    std::vector<std::string> names;
+    for (const QString& n : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (n.contains(".tarnov-")) names.push_back(n.toStdString());
+    return names;
+}
+
+models::TrackResult analysed(const std::string& path)
+{
+    models::TrackResult r{.path = path, .original_path = path};
+    r.bpm = 128.0;
+    r.camelot = "8A";
+    r.musical_key = "A Minor";
+    r.energy = 7;
+    return r;
+}
+
+Bytes cover_of(std::size_t size)
+{
+    Bytes b(size);
+    std::mt19937 rng(7);
+    for (auto& x : b) x = static_cast<unsigned char>(rng());
+    b[0] = 0xFF, b[1] = 0xD8, b[2] = 0xFF;  // looks like a JPEG
+    return b;
+}
+
+// The four ways of writing a file, each returning normally only when it says it wrote.
+struct Write {
+    const char* label;
+    std::function<void(const std::string&)> run;
+};
+
+const std::vector<Write>& writes()
+{
+    static const std::vector<Write> all = {
+        {"write_tags",
+         [](const std::string& p) {
+             auto r = analysed(p);
+             metadata::write_tags(r);
+             EXPECT_EQ(r.status, "Da ghi tag");
+         }},
+        {"write_editable_metadata",
+         [](const std::string& p) {
+             metadata::EditableMetadata m;
+             m.title = "Tiêu đề";
+             m.cover_data = cover_of(200 * 1024);
+             metadata::write_editable_metadata(p, m, true);
+         }},
+        {"write_metadata_patch",
+         [](const std::string& p) {
+             metadata::write_metadata_patch(p, {{"artist", "Nghệ sĩ"}}, std::optional<Bytes>(cover_of(400 * 1024)),
+                                            "image/jpeg");
+         }},
+        {"remove_all_tags", [](const std::string& p) { metadata::remove_all_tags(p); }},
+    };
+    return all;
+}
+
+const Container& container(const char* label)
+{
+    for (const auto& c : tag_fixtures::containers())
+        if (std::string(c.label) == label) return c;
+    throw std::logic_error(label);
+}
+
+// Files that are not what their suffix says, or whose sizes point past their end.
+struct Hostile {
+    const char* label;
+    const char* name;  // the file's name under test
+    std::function<QByteArray(const QString& dir)> content;
+    bool has_tags = false;  // so the remover has something to remove and must refuse too
+};
+
+QByteArray clean(const QString& dir, const char* label, bool tagged = false)
+{
+    const Container& c = container(label);
+    const std::string path = tag_fixtures::make_audio(dir, c, QString("src_") + label, 1.0);
+    if (tagged) {
+        auto r = analysed(path);
+        metadata::write_tags(r);
+    }
+    return bytes_of(path);
+}
+
+QByteArray first_part(const QByteArray& b, double fraction) { return b.left(static_cast<int>(b.size() * fraction)); }
+
+const std::vector<Hostile>& hostile_files()
+{
+    static const std::vector<Hostile> all = {
+        {"mp3 as wav", "x.wav", [](const QString& d) { return clean(d, "mp3"); }},
+        {"flac as wav", "x.wav", [](const QString& d) { return clean(d, "flac"); }},
+        {"aiff as wav", "x.wav", [](const QString& d) { return clean(d, "aiff"); }},
+        {"mp3 as aiff", "x.aiff", [](const QString& d) { return clean(d, "mp3"); }},
+        {"wav as aiff", "x.aiff", [](const QString& d) { return clean(d, "wav"); }},
+        {"empty wav", "x.wav", [](const QString&) { return QByteArray(); }},
+        {"empty aiff", "x.aiff", [](const QString&) { return QByteArray(); }},
+        {"empty mp3", "x.mp3", [](const QString&) { return QByteArray(); }},
+        {"empty flac", "x.flac", [](const QString&) { return QByteArray(); }},
+        {"empty m4a", "x.m4a", [](const QString&) { return QByteArray(); }},
+        {"random wav", "x.wav",
+         [](const QString&) {
+             QByteArray b(4096, '\0');
+             std::mt19937 rng(1);
+             for (auto& x : b) x = static_cast<char>(rng());
+             return b;
+         }},
+        {"truncated wav", "x.wav", [](const QString& d) { return first_part(clean(d, "wav", true), 0.3); }},
+        // ffmpeg puts its INFO chunk before the audio, so it survives the cut.
+        {"truncated wav with INFO", "x.wav",
+         [](const QString& d) {
+             const std::string p = tag_fixtures::make_audio(d, "info.wav", "-c:a pcm_s16le -metadata title=Old", 1.0);
+             return first_part(bytes_of(p), 0.3);
+         },
+         true},
+        {"truncated aiff", "x.aiff", [](const QString& d) { return first_part(clean(d, "aiff", true), 0.3); }},
+        {"truncated ogg", "x.ogg", [](const QString& d) { return first_part(clean(d, "ogg", true), 0.3); }},
+        {"truncated m4a", "x.m4a", [](const QString& d) { return first_part(clean(d, "m4a", true), 0.3); }},
+        {"bare adts as aac", "x.aac",
+         [](const QString& d) {
+             const std::string p = tag_fixtures::make_audio(d, "raw.adts", "-c:a aac -b:a 64k -f adts", 0.5);
+             return bytes_of(p);
+         }},
+        // An ID3v2 header that claims 2 MB in a file of a few KB.
+        {"id3 longer than mp3", "x.mp3",
+         [](const QString& d) {
+             QByteArray b = clean(d, "mp3");
+             const QByteArray header("ID3\x03\x00\x00\x00\x7f\x7f\x7f", 10);
+             return header + QByteArray(64, '\0') + b;
+         },
+         true},
+    };
+    return all;
+}
+
+// Every write of a damaged or mislabelled file is refused and leaves the bytes as they were.
+TEST(SafeWrites, HostileFilesAreRefusedAndLeftUntouched)
+{
+    QTemporaryDir dir;
+    for (const Hostile& h : hostile_files()) {
+        SCOPED_TRACE(h.label);
+        const QByteArray content = h.content(dir.path());
+        const std::string path = dir.filePath(h.name).toStdString();
+        for (const Write& w : writes()) {
+            SCOPED_TRACE(w.label);
+            put(path, content);
+            bool refused = false;
+            try {
+                w.run(path);
+            } catch (const std::exception& e) {
+                refused = true;
+                // The remover's own refusal names the suffix only.
+                if (std::string(w.label) != "remove_all_tags") {
+                    EXPECT_NE(std::string(e.what()).find(h.name), std::string::npos) << e.what();
+                }
+            }
+            // Removing the tags of a file that holds none may succeed by doing nothing.
+            if (std::string(w.label) != "remove_all_tags" || h.has_tags) {
+                EXPECT_TRUE(refused);
+            }
+            EXPECT_EQ(bytes_of(path), content);
+            EXPECT_TRUE(temp_copies(dir.path()).empty());
+        }
+        QFile::remove(QString::fromStdString(path));
+    }
+}
+
+// Writes that succeed leave the decoded audio exactly as it was, in every container and
+// in an MP3 whose end is cut off (its structure still holds).
+TEST(SafeWrites, SuccessfulWritesKeepTheDecodedAudio)
+{
+    QTemporaryDir dir;
+    struct Case {
+        std::string label;
+        std::string name;
+        QByteArray content;
+    };
+    std::vector<Case> cases;
+    for (const Container& c : tag_fixtures::containers())
+        cases.push_back({c.label, std::string("ok") + c.extension, clean(dir.path(), c.label)});
+    cases.push_back({"truncated mp3", "cut.mp3", first_part(clean(dir.path(), "mp3"), 0.3)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.filePath(QString::fromStdString(c.name)).toStdString();
+        put(path, c.content);
+        const QByteArray before = pcm_of(path);
+        ASSERT_FALSE(before.isEmpty());
+        for (const Write& w : writes()) {
+            SCOPED_TRACE(w.label);
+            w.run(path);
+        }
+        EXPECT_EQ(pcm_of(path), before);
+        EXPECT_TRUE(temp_copies(dir.path()).empty());
+    }
+}
+
+// A rewrite that fits the room the first write left (the same energy length) is made in
+// place: same inode, no copy of the audio. The other tags and the audio stay.
+TEST(SafeWrites, TagsThatFitAreWrittenInPlace)
+{
+    QTemporaryDir dir;
+    for (const Container& c : tag_fixtures::containers()) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tag_fixtures::make_audio(dir.path(), c, "fit", 1.0);
+        const QByteArray pcm = pcm_of(path);
+        metadata::EditableMetadata m;
+        m.title = "Kept";
+        metadata::write_editable_metadata(path, m, false, std::set<std::string>{"title"});
+        auto r = analysed(path);
+        metadata::write_tags(r, "comment");
+        struct stat first {};
+        ::stat(path.c_str(), &first);
+        r.energy = 8;
+        metadata::write_tags(r, "comment");
+        struct stat second {};
+        ::stat(path.c_str(), &second);
+        EXPECT_EQ(second.st_ino, first.st_ino);
+        EXPECT_EQ(second.st_size, first.st_size);
+        EXPECT_EQ(metadata::read_existing_analysis(path).energy, 8);
+        EXPECT_EQ(metadata::read_editable_metadata(path).title, "Kept");
+        EXPECT_EQ(pcm_of(path), pcm);
+        EXPECT_TRUE(temp_copies(dir.path()).empty());
+    }
+}
+
+// A full disk without mounting anything: a child process whose file-size limit is the
+// file's own size, with SIGXFSZ ignored, so every write past it fails with EFBIG. TagLib
+// reports success after such short writes; the write must report a failure instead, and
+// the file must keep every byte.
+TEST(SafeWrites, FullDiskIsAFailureAndTheFileKeepsItsAudio)
+{
+    QTemporaryDir dir;
+    for (const Container& c : tag_fixtures::containers()) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tag_fixtures::make_audio(dir.path(), c, "full", 1.0);
+        const QByteArray before = bytes_of(path);
+        const QByteArray pcm_before = pcm_of(path);
+        for (const Write& w : writes()) {
+            if (std::string(w.label) == "remove_all_tags") continue;  // only shrinks the file
+            SCOPED_TRACE(w.label);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{static_cast<rlim_t>(before.size()), static_cast<rlim_t>(before.size())};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+                ::alarm(60);
+                try {
+                    w.run(path);
+                } catch (const std::exception&) {
+                    ::_exit(0);
+                }
+                ::_exit(1);  // reported success
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            // Analysis tags may fit the padding some containers keep, and then need no
+            // more room; a cover never does, nor a first tag in a bare MP3.
+            const bool must_fail = std::string(w.label) != "write_tags" || std::string(c.label) == "mp3";
+            if (must_fail || WEXITSTATUS(status) == 0) {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << "a write past the disk's end was reported as done";
+                EXPECT_EQ(bytes_of(path), before);
+            } else {
+                EXPECT_EQ(WEXITSTATUS(status), 1);
+                EXPECT_EQ(pcm_of(path), pcm_before);
+                put(path, before);
+            }
+            EXPECT_TRUE(temp_copies(dir.path()).empty());
+        }
+    }
+}
+
+// Runs `f` in a child process that is killed after a few seconds, so that a call that
+// blocks fails the test instead of hanging the suite. True when `f` returned true in time.
+bool in_time(const std::function<bool()>& f)
+{
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::alarm(20);
+        bool ok = false;
+        try {
+            ok = f();
+        } catch (...) {
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <typename F>
+bool refuses(F f, const char* words)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return std::string(e.what()).find(words) != std::string::npos;
+    }
+    return false;
+}
+
+// A FIFO would block every reader for good (a pool thread lost), a device would never
+// end: anything but a regular file, links followed, is refused before it is opened.
+TEST(SafeReads, NonRegularFilesAreRefusedBeforeOpening)
+{
+    QTemporaryDir dir;
+    const std::string fifo = dir.filePath("x.wav").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = dir.filePath("noise.mp3").toStdString();
+    ASSERT_EQ(::symlink("/dev/urandom", device.c_str()), 0);
+    const std::string folder = dir.filePath("folder.flac").toStdString();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    for (const std::string& path : {fifo, device, folder}) {
+        SCOPED_TRACE(path);
+        const char* words = path == folder ? "thư mục" : "không phải file thường";
+        EXPECT_TRUE(in_time([&] { return refuses([&] { metadata::read_editable_metadata(path); }, words); }));
+        EXPECT_TRUE(in_time([&] {
+            auto r = analysed(path);
+            return refuses([&] { metadata::write_tags(r); }, words);
+        }));
+        EXPECT_TRUE(in_time([&] { return refuses([&] { metadata::remove_all_tags(path); }, words); }));
+        EXPECT_TRUE(in_time([&] { return refuses([&] { metadata::write_metadata_patch(path, {{"title", "x"}}); }, words); }));
+        EXPECT_TRUE(in_time([&] { return metadata::read_existing_analysis(path) == metadata::ExistingAnalysis{}; }));
+        EXPECT_TRUE(in_time([&] { return !metadata::read_audio_duration(path).has_value(); }));
+        EXPECT_TRUE(in_time([&] {
+            const auto q = metadata::read_audio_quality(path);
+            return q.state == "unknown" && q.error.find(words) != std::string::npos;
+        }));
+    }
+}
+
+// A tag frame far beyond any music file is refused from its header, before anything is
+// allocated for it. The file is sparse: its 80 MB cost no disk.
+TEST(SafeReads, HugeTagFramesAreRefused)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("huge.mp3").toStdString();
+    const QByteArray mp3 = clean(dir.path(), "mp3");
+    constexpr long long TAG_BODY = 80LL * 1024 * 1024;
+    {
+        QByteArray header("ID3\x03\x00\x00", 6);
+        for (int shift = 21; shift >= 0; shift -= 7) header.append(static_cast<char>((TAG_BODY >> shift) & 0x7f));
+        const long long frame = TAG_BODY - 10;
+        header += QByteArray("TXXX", 4);
+        for (int shift = 24; shift >= 0; shift -= 8) header.append(static_cast<char>((frame >> shift) & 0xff));
+        header += QByteArray(2, '\0');
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, header.data(), header.size()), header.size());
+        ASSERT_EQ(::pwrite(fd, mp3.data(), mp3.size(), 10 + TAG_BODY), mp3.size());
+        ::close(fd);
+    }
+    EXPECT_TRUE(refuses([&] { metadata::read_editable_metadata(path); }, "64 MB"));
+    auto r = analysed(path);
+    EXPECT_TRUE(refuses([&] { metadata::write_tags(r); }, "64 MB"));
+    EXPECT_TRUE(metadata::read_existing_analysis(path) == metadata::ExistingAnalysis{});
+    EXPECT_FALSE(metadata::read_audio_duration(path).has_value());
+    EXPECT_NE(metadata::read_audio_quality(path).error.find("64 MB"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The reference FLAC tools read back what was written: `flac -t` decodes the whole file
+// and checks it against the MD5 sum the encoder stored, and metaflac lists the comment
+// and picture blocks as another program sees them.
+TEST(SafeWrites, FlacToolsReadBackWhatWasWritten)
+{
+    QTemporaryDir dir;
+    const std::string path = tag_fixtures::make_audio(dir.path(), container("flac"), "ref", 1.0);
+    const QString qpath = QString::fromStdString(path);
+    metadata::EditableMetadata m;
+    m.title = "Đêm Trắng";
+    m.artist = "Nghệ Sĩ";
+    m.cover_data = cover_of(64 * 1024);
+    metadata::write_editable_metadata(path, m, true, std::set<std::string>{"title", "artist"});
+    auto r = analysed(path);
+    metadata::write_tags(r);
+    metadata::write_metadata_patch(path, {{"genre", "House"}});
+
+    EXPECT_TRUE(tag_fixtures::run("flac", {"-t", "-s", qpath}));
+    QByteArray tags;
+    ASSERT_TRUE(tag_fixtures::run("metaflac", {"--export-tags-to=-", qpath}, &tags));
+    for (const char* line : {"TITLE=Đêm Trắng", "ARTIST=Nghệ Sĩ", "GENRE=House", "INITIALKEY=8A", "BPM=128", "ENERGY=7"})
+        EXPECT_TRUE(QString::fromUtf8(tags).split('\n').contains(QString::fromUtf8(line))) << line << "\n"
+                                                                                           << tags.toStdString();
+    QByteArray pictures;
+    ASSERT_TRUE(tag_fixtures::run("metaflac", {"--list", "--block-type=PICTURE", qpath}, &pictures));
+    EXPECT_EQ(pictures.count("type: 3 (Cover (front))"), 1) << pictures.toStdString();
+    EXPECT_NE(pictures.indexOf("data length: 65536"), -1) << pictures.toStdString();
+
+    metadata::remove_all_tags(path);
+    EXPECT_TRUE(tag_fixtures::run("flac", {"-t", "-s", qpath}));
+    ASSERT_TRUE(tag_fixtures::run("metaflac", {"--export-tags-to=-", qpath}, &tags));
+    EXPECT_TRUE(tags.trimmed().isEmpty()) << tags.toStdString();
+}
+
+}  // namespace
