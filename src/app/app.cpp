@@ -3,12 +3,10 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -24,6 +22,7 @@
 #include "launcher/package_constants.h"
 #include "shared/branding.h"
 #include "shared/theme.h"
+#include "window/deck_view.h"
 
 namespace fs = std::filesystem;
 
@@ -52,29 +51,6 @@ fs::path executable_path_or_empty()
     }
 }
 
-// Placeholder main window until the real one is wired in: a titled window that says what
-// it is, so a run of the shell alone is recognisable.
-class PlaceholderWindow : public QMainWindow {
-   public:
-    PlaceholderWindow()
-    {
-        setObjectName(QStringLiteral("zelvarPlaceholderWindow"));
-        setWindowTitle(qtext(package_constants::APP_NAME) + QStringLiteral(" v") +
-                       qtext(package_constants::PACKAGE_VERSION));
-        auto* central = new QWidget(this);
-        auto* layout = new QVBoxLayout(central);
-        auto* title = new QLabel(qtext(DISPLAY_NAME), central);
-        title->setObjectName(QStringLiteral("title"));
-        auto* note = new QLabel(QStringLiteral("Cửa sổ chính đang được hoàn thiện."), central);
-        note->setObjectName(QStringLiteral("muted"));
-        layout->addWidget(title);
-        layout->addWidget(note);
-        layout->addStretch(1);
-        setCentralWidget(central);
-        resize(720, 460);
-    }
-};
-
 }  // namespace
 
 // ---- wiring points --------------------------------------------------------------------------
@@ -89,10 +65,10 @@ std::optional<StartupContext> run_startup_guard()
 MainWindow make_main_window(const StartupContext& context)
 {
     (void)context;
-    // Wiring point: make DeckView with the security context here, and route the tray's
-    // update entry to its check_for_updates_from_tray.
+    // Wiring point: hand the security context to DeckView and route the tray's update entry
+    // to its manual update check once the start-up guard is wired in.
     MainWindow made;
-    made.window = std::make_unique<PlaceholderWindow>();
+    made.window = std::make_unique<deck_view::DeckView>();
     QMainWindow* window = made.window.get();
     made.check_for_updates_from_tray = [window] {
         QMessageBox::information(window, qtext(DISPLAY_NAME) + QStringLiteral(" — Cập nhật"),

@@ -314,7 +314,7 @@ TEST_F(Shell, NoTrayMeansNoMenuAndNothingStored)
     EXPECT_FALSE(application.property(app::TRAY_ACTIONS_PROPERTY).isValid());
 }
 
-TEST_F(Shell, PlaceholderWindowAnswersTheTraysUpdateEntry)
+TEST_F(Shell, MainWindowAnswersTheTraysUpdateEntry)
 {
     app::MainWindow made = app::make_main_window(app::StartupContext{});
     ASSERT_TRUE(made.window);
