@@ -115,7 +115,7 @@ SndfileHandle open_sound_file(const std::string& path, SF_INFO& info)
         if (!file) throw errors::RuntimeError("Cannot open audio file " + path + ": " + sf_strerror(nullptr));
     }
     SndfileHandle handle(file);
-    if (info.channels < 1 || info.channels > MAX_CHANNELS || info.samplerate < 1 || info.samplerate > MAX_SAMPLE_RATE)
+    if (info.channels > MAX_CHANNELS || info.samplerate > MAX_SAMPLE_RATE)
         throw UnsupportedLayout("Unsupported audio layout in " + path + ": " + std::to_string(info.channels) +
                                     " channels at " + std::to_string(info.samplerate) + " Hz",
                                 info.channels, info.samplerate);
@@ -137,6 +137,8 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
 
     SF_INFO info;
     SndfileHandle file = open_sound_file(path, info);
+    if (info.channels < 1 || info.samplerate < 1)
+        throw errors::RuntimeError("Cannot decode audio file " + path + ": no channels or sample rate");
     const int channels = info.channels;
     const double source_rate = info.samplerate;
     const int target_rate = params.target_rate == 0 ? info.samplerate : params.target_rate;

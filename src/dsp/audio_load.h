@@ -32,8 +32,8 @@ inline constexpr int MAX_SAMPLE_RATE = 768000;  // Hz; the highest rate audio ha
 // A header length beyond this (or libsndfile's "unknown" SF_COUNT_MAX) is not a length.
 inline constexpr double MAX_PLAUSIBLE_SECONDS = 24.0 * 3600.0;
 
-// A header whose channel count or sample rate lies outside 1..MAX_CHANNELS or
-// 1..MAX_SAMPLE_RATE. what() is a developer message; callers word their own from the
+// A header whose channel count or sample rate lies above MAX_CHANNELS or
+// MAX_SAMPLE_RATE. what() is a developer message; callers word their own from the
 // numbers.
 class UnsupportedLayout : public errors::ValueError {
 public:

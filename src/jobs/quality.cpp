@@ -624,6 +624,7 @@ DecodedWindows _read_libsndfile_windows(const std::string& path)
     DecodedWindows out;
     out.sample_rate = info.samplerate;
     out.channels = info.channels;
+    if (info.channels <= 0 || info.samplerate <= 0) return out;
     const std::optional<std::int64_t> header_frames = dsp::plausible_frames(info.frames, info.samplerate);
     const std::int64_t frames = header_frames ? *header_frames : count_frames(file.get(), info.channels);
     out.duration = static_cast<double>(frames) / info.samplerate;
