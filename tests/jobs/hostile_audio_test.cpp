@@ -77,9 +77,10 @@ struct HostileAudio : ::testing::Test {
     std::string flac_bytes()
     {
         const std::string path = file("clean.flac");
-        if (!fs::exists(path))
+        if (!fs::exists(path)) {
             EXPECT_TRUE(fixtures::write_sound(path, fixtures::white_noise(static_cast<std::size_t>(SECONDS * RATE), 2), 2,
                                               RATE, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+        }
         return read_all(path);
     }
 };
