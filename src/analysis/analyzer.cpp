@@ -57,6 +57,10 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
     const std::string source = resolve(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(source), ec)) {
+        // A FIFO or device exists: "not found" would send the user looking for it.
+        if (!ec && std::filesystem::exists(std::filesystem::path(source), ec) &&
+            !std::filesystem::is_directory(std::filesystem::path(source), ec))
+            throw errors::ValueError(NOT_REGULAR_FILE_MESSAGE + source);
         throw errors::RuntimeError(std::string(FILE_NOT_FOUND_MESSAGE) + source);
     }
     report(progress_callback, 5);

@@ -8,6 +8,7 @@
 
 #include "analysis/analyzer_constants.h"
 #include "base/errors.h"
+#include "base/regular_file.h"
 #include "dsp/audio_load.h"
 #include "tags/metadata.h"
 
@@ -45,6 +46,21 @@ DecodedAudio library_load(const std::string& path, std::optional<double> seconds
     }
 }
 
+// What the user reads for a header no music file has.
+std::string layout_message(const dsp::UnsupportedLayout& error)
+{
+    if (error.channels() < 1 || error.channels() > dsp::MAX_CHANNELS)
+        return "File khai báo " + std::to_string(error.channels()) + " kênh âm thanh; chỉ phân tích được file có từ 1 đến " +
+               std::to_string(dsp::MAX_CHANNELS) + " kênh.";
+    return "File khai báo sample rate " + std::to_string(error.sample_rate()) + " Hz, ngoài khoảng 1–" +
+           std::to_string(dsp::MAX_SAMPLE_RATE) + " Hz.";
+}
+
+bool plausible_seconds(double seconds)
+{
+    return std::isfinite(seconds) && seconds > 0.0 && seconds <= dsp::MAX_PLAUSIBLE_SECONDS;
+}
+
 }  // namespace
 
 DecodedAudio _load_audio(const std::string& path)
@@ -54,9 +70,16 @@ DecodedAudio _load_audio(const std::string& path)
 
 DecodedAudio _load_audio(const std::string& path, const DecoderSearch& search)
 {
+    // A FIFO would block the library and the decoder alike, a device never ends: neither
+    // is opened. A missing file goes on, so the library and the decoder say why.
+    if (regular_file::kind_of(path) == regular_file::Kind::NotRegular)
+        throw errors::ValueError(NOT_REGULAR_FILE_MESSAGE + path);
     std::exception_ptr library_error;
     try {
         return library_load(path, MAX_ANALYSIS_SECONDS);
+    } catch (const dsp::UnsupportedLayout& error) {
+        // The decoder would decode such a file the same way; the header itself is refused.
+        throw errors::ValueError(layout_message(error));
     } catch (const std::exception&) {
         // Whatever the library's reason, the external decoder gets its chance.
         library_error = std::current_exception();
@@ -80,11 +103,11 @@ double _audio_duration(const std::string& path, std::span<const float> y, int sr
     } catch (const std::exception&) {
         seconds = 0.0;
     }
-    if (!std::isfinite(seconds) || seconds <= 0.0) {
+    if (!plausible_seconds(seconds)) {
         const std::optional<double> container = metadata::read_audio_duration(path);
         seconds = container.value_or(0.0);
     }
-    if (!std::isfinite(seconds) || seconds <= 0.0) {
+    if (!plausible_seconds(seconds)) {
         seconds = static_cast<double>(y.size()) / std::max(sr, 1);
     }
     return seconds;

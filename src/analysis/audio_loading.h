@@ -17,6 +17,10 @@ namespace analyzer {
 inline constexpr const char* NO_DECODER_MESSAGE =
     "Khong doc duoc dinh dang nay. Hay cai FFmpeg hoac doi file sang WAV/MP3/FLAC.";
 inline constexpr const char* DECODER_FAILED_MESSAGE = "FFmpeg khong the giai ma file.";
+// A path that names a FIFO, socket or device (links followed): reading one would block or
+// never end. Followed by the path.
+inline constexpr const char* NOT_REGULAR_FILE_MESSAGE =
+    "Không phân tích được vì đây không phải là file thông thường (FIFO, thiết bị hoặc socket): ";
 
 // Prefix of the private folder each decoder run writes into, and the file it writes.
 inline constexpr const char* DECODE_FOLDER_PREFIX = "pellarin-";
@@ -61,7 +65,12 @@ std::optional<std::string> _ffmpeg_path();
 // temporary folder (removed on every path). Throws errors::RuntimeError with
 // NO_DECODER_MESSAGE when no decoder is found, or with the decoder's trimmed error output
 // (DECODER_FAILED_MESSAGE when it wrote none) when it fails; both nest the library's
-// error. Failures to create the folder or start the decoder propagate as
+// error. A path that exists but is not a regular file (links followed) is refused with
+// errors::ValueError (NOT_REGULAR_FILE_MESSAGE and the path) before it is opened; a header
+// beyond dsp::MAX_CHANNELS channels or dsp::MAX_SAMPLE_RATE is refused with
+// errors::ValueError before anything is allocated for it, without trying the decoder.
+// A decode that stops well short of the header's length is a library failure, so the
+// decoder gets its turn. Failures to create the folder or start the decoder propagate as
 // std::system_error / std::filesystem::filesystem_error; a failure to read the decoded
 // file propagates as the library's own error.
 DecodedAudio _load_audio(const std::string& path);
@@ -76,8 +85,9 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
                                  const std::function<DecodedAudio(const std::string& decoded_file)>& read_output);
 
 // Length of the file in seconds for display: the audio library's own figure, else the
-// container's (metadata::read_audio_duration), else samples / max(sr, 1). Greater than
-// zero whenever `y` is not empty; not rounded.
+// container's (metadata::read_audio_duration), else samples / max(sr, 1). A figure beyond
+// dsp::MAX_PLAUSIBLE_SECONDS counts as none. Greater than zero whenever `y` is not empty;
+// not rounded.
 double _audio_duration(const std::string& path, std::span<const float> y, int sr);
 
 }  // namespace analyzer

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include "base/errors.h"
+#include "base/regular_file.h"
 #include "dsp/matrix.h"
 
 namespace dsp {
@@ -22,17 +26,16 @@ constexpr sf_count_t kBlockFrames = 65536;
 // Above this many frames (about 3 hours at 96 kHz) a header's count is not trusted for sizing.
 constexpr sf_count_t kMaxReservedFrames = sf_count_t{1} << 30;
 
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+// A decode that ends more than this short of the header's length is a damaged or cut
+// file; less is the slack of lossy headers (encoder delay and padding, frame rounding).
+constexpr double SHORT_DECODE_TOLERANCE_SECONDS = 1.0;
 
-SndfileHandle open_file(const std::string& path, SF_INFO& info)
+// libsndfile keeps the reason of a failed open in one process-wide buffer, which
+// sf_strerror(nullptr) reads: a failing open and its message are one step under this lock.
+std::mutex& open_mutex()
 {
-    info = SF_INFO{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw errors::RuntimeError("Cannot open audio file " + path + ": " + sf_strerror(nullptr));
-    return SndfileHandle(f);
+    static std::mutex m;
+    return m;
 }
 
 // The output length the reference resampler is cut or padded to: ⌈n · target / source⌉,
@@ -91,6 +94,41 @@ void validate_rate(double rate, const char* what)
 
 }  // namespace
 
+void SndfileCloser::operator()(SNDFILE* file) const { sf_close(file); }
+
+SndfileHandle open_sound_file(const std::string& path, SF_INFO& info)
+{
+    info = SF_INFO{};
+    regular_file::Descriptor fd;
+    try {
+        fd = regular_file::open_for_reading(path);
+    } catch (const regular_file::NotRegularFile&) {
+        throw errors::RuntimeError("Cannot open audio file " + path + ": not a regular file");
+    } catch (const std::system_error& error) {
+        throw errors::RuntimeError("Cannot open audio file " + path + ": " + error.code().message());
+    }
+    SNDFILE* file = nullptr;
+    {
+        std::lock_guard lock(open_mutex());
+        // libsndfile owns the descriptor from here, also when the open fails.
+        file = sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE);
+        if (!file) throw errors::RuntimeError("Cannot open audio file " + path + ": " + sf_strerror(nullptr));
+    }
+    SndfileHandle handle(file);
+    if (info.channels > MAX_CHANNELS || info.samplerate > MAX_SAMPLE_RATE)
+        throw UnsupportedLayout("Unsupported audio layout in " + path + ": " + std::to_string(info.channels) +
+                                    " channels at " + std::to_string(info.samplerate) + " Hz",
+                                info.channels, info.samplerate);
+    return handle;
+}
+
+std::optional<std::int64_t> plausible_frames(std::int64_t frames, int sample_rate)
+{
+    if (frames <= 0 || sample_rate <= 0 || frames >= std::numeric_limits<sf_count_t>::max()) return std::nullopt;
+    if (static_cast<double>(frames) / static_cast<double>(sample_rate) > MAX_PLAUSIBLE_SECONDS) return std::nullopt;
+    return frames;
+}
+
 AudioBuffer load_audio(const std::string& path, const LoadParams& params)
 {
     if (params.target_rate < 0) throw errors::ValueError("target rate must not be negative");
@@ -98,7 +136,7 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
         throw errors::ValueError("duration must not be negative");
 
     SF_INFO info;
-    SndfileHandle file = open_file(path, info);
+    SndfileHandle file = open_sound_file(path, info);
     if (info.channels < 1 || info.samplerate < 1)
         throw errors::RuntimeError("Cannot decode audio file " + path + ": no channels or sample rate");
     const int channels = info.channels;
@@ -114,10 +152,15 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
 
     AudioBuffer result;
     result.sample_rate = target_rate;
-    // The header's frame count sizes the output up front; an unknown or absurd count (streams
-    // report SF_COUNT_MAX) leaves the vector to grow as decoded.
-    if (info.frames > 0 && info.frames < kMaxReservedFrames) {
-        const sf_count_t expected = remaining >= 0 ? std::min(remaining, info.frames) : info.frames;
+    // What the header promises within the limit; an unknown or absurd count (streams report
+    // SF_COUNT_MAX) promises nothing.
+    const std::optional<std::int64_t> header_frames = plausible_frames(info.frames, info.samplerate);
+    const std::optional<sf_count_t> promised =
+        header_frames ? std::optional<sf_count_t>(remaining >= 0 ? std::min(remaining, *header_frames) : *header_frames)
+                      : std::nullopt;
+    // The header's frame count sizes the output up front.
+    if (promised && *promised < kMaxReservedFrames) {
+        const sf_count_t expected = *promised;
         result.samples.reserve(resampling ? resampled_length(expected, source_rate, target_rate) + 16
                                           : static_cast<std::size_t>(expected));
         advise_large_buffer(result.samples.data(), result.samples.capacity() * sizeof(float));
@@ -159,6 +202,13 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
         decoded += frames;
         if (remaining > 0) remaining -= got;
     }
+    // libsndfile ends a FLAC or MP3 at its first undecodable frame as if the file ended
+    // there, without an error: a decode that stops well short of what the header promised
+    // lost the rest of the track, and the caller must hear of it.
+    if (promised && static_cast<double>(*promised - static_cast<sf_count_t>(decoded)) >
+                        SHORT_DECODE_TOLERANCE_SECONDS * source_rate)
+        throw errors::RuntimeError("Cannot decode audio file " + path + ": decoding stopped at frame " +
+                                   std::to_string(decoded) + " of " + std::to_string(*promised));
     if (resampler) {
         resampler->process({}, result.samples);
         result.samples.resize(resampled_length(decoded, source_rate, target_rate), 0.0f);
@@ -169,9 +219,10 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
 double audio_duration(const std::string& path)
 {
     SF_INFO info;
-    SndfileHandle file = open_file(path, info);
-    if (info.samplerate < 1) throw errors::RuntimeError("Cannot read the length of " + path + ": no sample rate");
-    return static_cast<double>(info.frames) / static_cast<double>(info.samplerate);
+    SndfileHandle file = open_sound_file(path, info);
+    const std::optional<std::int64_t> frames = plausible_frames(info.frames, info.samplerate);
+    if (!frames) return std::numeric_limits<double>::quiet_NaN();
+    return static_cast<double>(*frames) / static_cast<double>(info.samplerate);
 }
 
 std::vector<float> resample(std::span<const float> y, double source_rate, double target_rate)

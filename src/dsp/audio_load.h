@@ -11,12 +11,59 @@
 // All functions are reentrant.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
+#include "base/errors.h"
+
 namespace dsp {
+
+// Headers beyond these describe no music file; they are refused before anything is
+// allocated for them (a 1024-channel header would otherwise cost hundreds of megabytes
+// per decode block).
+inline constexpr int MAX_CHANNELS = 64;
+inline constexpr int MAX_SAMPLE_RATE = 768000;  // Hz; the highest rate audio hardware records
+// A header length beyond this (or libsndfile's "unknown" SF_COUNT_MAX) is not a length.
+inline constexpr double MAX_PLAUSIBLE_SECONDS = 24.0 * 3600.0;
+
+// A header whose channel count or sample rate lies above MAX_CHANNELS or
+// MAX_SAMPLE_RATE. what() is a developer message; callers word their own from the
+// numbers.
+class UnsupportedLayout : public errors::ValueError {
+public:
+    UnsupportedLayout(const std::string& message, int channels, int sample_rate)
+        : errors::ValueError(message), channels_(channels), sample_rate_(sample_rate)
+    {
+    }
+    int channels() const { return channels_; }
+    int sample_rate() const { return sample_rate_; }
+
+private:
+    int channels_;
+    int sample_rate_;
+};
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const;
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Opens `path` (bytes, as the system names it) with libsndfile for reading and fills
+// `info`. Only a regular file is opened (links followed; a FIFO or device never is), and
+// libsndfile's process-wide error text is read under the same lock as the open, so two
+// threads failing at once each get their own reason. Throws errors::RuntimeError naming
+// the file and the reason; UnsupportedLayout for a header outside the limits above.
+SndfileHandle open_sound_file(const std::string& path, SF_INFO& info);
+
+// The header's frame count when it is a plausible length at `sample_rate`: positive,
+// not libsndfile's "unknown" marker and at most MAX_PLAUSIBLE_SECONDS; none otherwise.
+std::optional<std::int64_t> plausible_frames(std::int64_t frames, int sample_rate);
 
 // Mono samples and their rate.
 struct AudioBuffer {
@@ -39,13 +86,15 @@ struct LoadParams {
     bool zero_non_finite = false;
 };
 
-// Decodes `path` (UTF-8) to mono at params.target_rate.
+// Decodes `path` to mono at params.target_rate.
 // Throws errors::RuntimeError naming the file and libsndfile's or libsoxr's reason when the
-// file cannot be opened or decoded or the resampler fails; errors::ValueError for invalid
-// parameters.
+// file cannot be opened or decoded or the resampler fails, also when decoding ends short of
+// the length the header states (a damaged frame or a cut file: libsndfile then just stops);
+// UnsupportedLayout as open_sound_file; errors::ValueError for invalid parameters.
 AudioBuffer load_audio(const std::string& path, const LoadParams& params = {});
 
-// Length of the file in seconds as its header states it (frames / rate), without decoding.
+// Length of the file in seconds as its header states it (frames / rate), without decoding;
+// NaN when the header gives no plausible length (see plausible_frames).
 // Throws errors::RuntimeError when libsndfile cannot open the file.
 double audio_duration(const std::string& path);
 

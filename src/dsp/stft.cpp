@@ -53,7 +53,9 @@ private:
 fftw_plan plan_for(PlanKind kind, int n)
 {
     std::lock_guard lock(plan_mutex());
-    static std::map<std::pair<int, int>, fftw_plan> plans;
+    // Never destroyed: a pool thread may still run a plan while the process ends, and
+    // plans that stay reachable from here are not leaks to a leak checker either.
+    static auto& plans = *new std::map<std::pair<int, int>, fftw_plan>();
     const auto key = std::make_pair(static_cast<int>(kind), n);
     if (auto it = plans.find(key); it != plans.end()) return it->second;
 

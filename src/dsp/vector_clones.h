@@ -8,7 +8,10 @@
 // otherwise: run-time selection needs ELF indirect functions, so elsewhere (macOS, Windows,
 // Arm) the mark is empty and the baseline build is the only one.
 
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+// Builds configured with ZELVAR_VECTOR_CLONES=OFF (ThreadSanitizer) define
+// ZELVAR_NO_VECTOR_CLONES and keep the baseline build alone.
+
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(ZELVAR_NO_VECTOR_CLONES)
 #if __has_attribute(target_clones)
 #define ZELVAR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif

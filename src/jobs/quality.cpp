@@ -1,6 +1,7 @@
 #include "jobs/quality.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,16 +13,12 @@
 
 #include <sndfile.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QStringList>
-
 #include "base/errors.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/regular_file.h"
+#include "base/subprocess.h"
+#include "dsp/audio_load.h"
 #include "dsp/stft.h"
 
 namespace quality {
@@ -76,6 +73,19 @@ constexpr double ENVELOPE_PERCENTILE = 75.0;
 constexpr std::size_t ERROR_TEXT_LIMIT = 240;
 // An FFmpeg run that takes longer than this is taken as hung.
 constexpr int DECODER_TIMEOUT_MS = 60000;
+// Most a decoded excerpt may take (about 74 MB): 1.5 s of the most channels the scan
+// accepts at 192 kHz, as 32-bit floats, and the WAVE header. A decoder writing more was
+// handed a stream no music file has, and the scan stops it before it fills memory.
+constexpr std::size_t EXCERPT_LIMIT_RATE = 192000;
+constexpr std::size_t MAX_EXCERPT_BYTES =
+    static_cast<std::size_t>(QUALITY_WINDOW_SECONDS * EXCERPT_LIMIT_RATE) * dsp::MAX_CHANNELS * sizeof(float) + 65536;
+// A read that ends more than this before the header's end met a damaged frame, not the
+// end of the file (less is the slack of lossy headers).
+constexpr double SHORT_READ_TOLERANCE_SECONDS = 1.0;
+// Frames decoded per block when a stream's length has to be counted.
+constexpr sf_count_t COUNT_BLOCK_FRAMES = 16384;
+
+const char* const TOO_MUCH_AUDIO_MESSAGE = "FFmpeg trả về quá nhiều dữ liệu audio cho một đoạn trích.";
 
 const char* const REASON_EDGE =
     "Phổ cao suy giảm liên tục dưới ngưỡng; có thể do nguồn nén/chuyển đổi hoặc lọc chủ động.";
@@ -84,6 +94,16 @@ const char* const REASON_FULL = "Phổ âm thanh còn năng lượng trên ngư�
 std::string sample_rate_reason(double nyquist)
 {
     return "Sample rate giới hạn phổ ở " + number_text::general(nyquist / 1000.0, 6) + " kHz";
+}
+
+// What the user reads for a header no music file has.
+std::string layout_message(const dsp::UnsupportedLayout& error)
+{
+    if (error.channels() < 1 || error.channels() > dsp::MAX_CHANNELS)
+        return "File khai báo " + std::to_string(error.channels()) + " kênh âm thanh; chỉ quét được file có từ 1 đến " +
+               std::to_string(dsp::MAX_CHANNELS) + " kênh.";
+    return "File khai báo sample rate " + std::to_string(error.sample_rate()) + " Hz, ngoài khoảng 1–" +
+           std::to_string(dsp::MAX_SAMPLE_RATE) + " Hz.";
 }
 
 // First `limit` code points of UTF-8 text.
@@ -158,93 +178,100 @@ std::int64_t window_length(std::int64_t total_frames, int sample_rate)
 
 // ---- libsndfile ---------------------------------------------------------------------
 
-struct SndfileClose {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
+// Frames the stream really holds, counted by decoding it (its header gave no plausible
+// length: a cut Ogg stream reports libsndfile's "unknown"; a FLAC may claim 2^36 - 1).
+// Leaves the stream at its start.
+std::int64_t count_frames(SNDFILE* file, int channels)
+{
+    std::vector<float> block(static_cast<std::size_t>(COUNT_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+    std::int64_t total = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_float(file, block.data(), COUNT_BLOCK_FRAMES);
+        if (got <= 0) break;
+        total += got;
+    }
+    if (sf_seek(file, 0, SEEK_SET) < 0) throw errors::RuntimeError(sf_strerror(file));
+    return total;
+}
 
 // ---- FFmpeg -------------------------------------------------------------------------
 
-// The decoder shipped in the application's "tools" folder, else the one on the search path.
+// The decoder shipped in the "tools" folder beside the executable, else the one on the
+// search path; a folder or a non-executable file of that name is passed over.
 std::string find_ffmpeg()
 {
-    if (QCoreApplication::instance() != nullptr) {
-        QString bundled = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tools/ffmpeg"));
-        if (QFileInfo::exists(bundled)) return bundled.toStdString();
+    if (const auto exe = subprocess::executable_file()) {
+        const std::string bundled = (std::filesystem::path(*exe).parent_path() / "tools" / "ffmpeg").string();
+        if (subprocess::is_executable_file(bundled)) return bundled;
     }
-    QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    if (found.isEmpty())
-        throw errors::RuntimeError("Không đọc được định dạng này. Hãy cài FFmpeg hoặc đổi file sang WAV/MP3/FLAC.");
-    return found.toStdString();
+    if (auto found = subprocess::find_on_search_path("ffmpeg", subprocess::process_search_path())) return *found;
+    throw errors::RuntimeError("Không đọc được định dạng này. Hãy cài FFmpeg hoặc đổi file sang WAV/MP3/FLAC.");
 }
 
-struct ProcessOutput {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the decoder with an argument list (no shell is involved, so no file name can
-// change what runs) and its input closed; collects both output streams in memory.
-ProcessOutput run_decoder(const std::string& program, const QStringList& arguments)
+std::string trimmed(const std::string& text)
 {
-    QProcess process;
-    process.setProgram(QString::fromStdString(program));
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(DECODER_TIMEOUT_MS))
-        throw errors::RuntimeError("Không chạy được FFmpeg: " + process.errorString().toStdString());
-    if (!process.waitForFinished(DECODER_TIMEOUT_MS)) {
-        process.kill();
-        process.waitForFinished(-1);
-        throw errors::RuntimeError("FFmpeg không trả lời khi giải mã file.");
+    const char* space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// Runs the decoder through the shared launcher (argument vector, no shell, input
+// closed), with a time limit and, for excerpts, a limit on what it may write.
+subprocess::Result run_decoder(const std::string& program, std::vector<std::string> arguments,
+                               std::optional<std::size_t> max_output_bytes = std::nullopt)
+{
+    arguments.insert(arguments.begin(), program);
+    subprocess::Options options;
+    options.timeout = std::chrono::milliseconds(DECODER_TIMEOUT_MS);
+    options.max_output_bytes = max_output_bytes;
+    subprocess::Result result;
+    try {
+        result = subprocess::run(arguments, options);
+    } catch (const std::system_error& error) {
+        throw errors::RuntimeError("Không chạy được FFmpeg: " + error.code().message());
     }
-    ProcessOutput output;
-    output.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    output.out = process.readAllStandardOutput().toStdString();
-    output.err = process.readAllStandardError().toStdString();
-    return output;
+    if (result.timed_out) throw errors::RuntimeError("FFmpeg không trả lời khi giải mã file.");
+    if (result.output_limited) throw errors::RuntimeError(TOO_MUCH_AUDIO_MESSAGE);
+    return result;
 }
 
 // FFmpeg reads names such as "concat:a|b" or "http://…" as protocols, and some inputs
 // (playlists) name further inputs. The explicit file protocol, on an absolute path, and a
 // file-only protocol list keep a file name or a file's content from making the decoder
-// open anything but the local file.
-QStringList local_input(const std::string& path)
+// open anything but the local file. The name goes in as the bytes the system knows it
+// by: it need not be valid UTF-8.
+std::vector<std::string> local_input(const std::string& path)
 {
     std::string absolute = std::filesystem::absolute(std::filesystem::path(path)).string();
-    return {QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"),
-            QStringLiteral("file:") + QString::fromStdString(absolute)};
+    return {"-protocol_whitelist", "file", "-i", "file:" + absolute};
 }
 
 // FFmpeg describes its input on the error stream; without an output it then exits
 // with an error, which is expected here.
 std::string ffmpeg_duration_output(const std::string& ffmpeg, const std::string& path)
 {
-    return run_decoder(ffmpeg, QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner")} + local_input(path))
-        .err;
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner"};
+    for (auto& a : local_input(path)) arguments.push_back(std::move(a));
+    return run_decoder(ffmpeg, std::move(arguments)).err;
 }
 
 // One excerpt at the file's own rate with all channels, as 32-bit float WAVE on stdout.
 // "-v error" silences the decoder's warnings for this reading only.
 std::string ffmpeg_excerpt(const std::string& ffmpeg, const std::string& path, double offset, double seconds)
 {
-    QStringList arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
-                             QStringLiteral("error"), QStringLiteral("-ss"),
-                             QString::fromStdString(number_text::fixed(offset, 6)), QStringLiteral("-t"),
-                             QString::fromStdString(number_text::fixed(seconds, 6))};
-    arguments += local_input(path);
-    arguments += {QStringLiteral("-map"), QStringLiteral("0:a:0"),
-                             QStringLiteral("-map_metadata"), QStringLiteral("-1"), QStringLiteral("-c:a"),
-                             QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("wav"),
-                             QStringLiteral("pipe:1")};
-    ProcessOutput output = run_decoder(ffmpeg, arguments);
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-v", "error",
+                                          "-ss", number_text::fixed(offset, 6), "-t", number_text::fixed(seconds, 6)};
+    for (auto& a : local_input(path)) arguments.push_back(std::move(a));
+    for (const char* a : {"-map", "0:a:0", "-map_metadata", "-1", "-c:a", "pcm_f32le", "-f", "wav", "pipe:1"})
+        arguments.emplace_back(a);
+    subprocess::Result output = run_decoder(ffmpeg, std::move(arguments), MAX_EXCERPT_BYTES);
     if (output.exit_code != 0) {
-        QString message = QString::fromStdString(output.err).trimmed();
-        if (message.isEmpty()) message = QStringLiteral("FFmpeg không giải mã được file.");
-        throw errors::RuntimeError(message.toStdString());
+        std::string message = trimmed(output.err);
+        if (message.empty()) message = "FFmpeg không giải mã được file.";
+        throw errors::RuntimeError(message);
     }
-    return output.out;
+    return std::move(output.out);
 }
 
 // Reads "Duration: HH:MM:SS.ss" from FFmpeg's description of its input; NaN when absent.
@@ -312,6 +339,8 @@ PipedWave parse_piped_wave(const std::string& bytes)
         } else if (id == "data") {
             constexpr int WAVE_FORMAT_IEEE_FLOAT = 3;
             if (format != WAVE_FORMAT_IEEE_FLOAT || bits != 32 || channels <= 0 || rate <= 0) throw bad;
+            if (channels > dsp::MAX_CHANNELS || rate > dsp::MAX_SAMPLE_RATE)
+                throw dsp::UnsupportedLayout("unsupported layout", channels, rate);
             std::size_t available = bytes.size() - body;
             if (size != 0 && size != 0xFFFFFFFFu) available = std::min<std::size_t>(available, size);
             std::size_t frame_bytes = static_cast<std::size_t>(channels) * sizeof(float);
@@ -320,7 +349,9 @@ PipedWave parse_piped_wave(const std::string& bytes)
             out.window.channels = static_cast<std::size_t>(channels);
             out.window.frames = available / frame_bytes;
             out.window.samples.resize(out.window.frames * out.window.channels);
-            std::memcpy(out.window.samples.data(), bytes.data() + body, out.window.samples.size() * sizeof(float));
+            // An excerpt past the end holds no frame; memcpy must not see the empty vector's null data.
+            if (!out.window.samples.empty())
+                std::memcpy(out.window.samples.data(), bytes.data() + body, out.window.samples.size() * sizeof(float));
             return out;
         }
         at = body + size + (size & 1u);
@@ -589,21 +620,28 @@ std::vector<std::int64_t> _sample_starts(std::int64_t total_frames, int sample_r
 DecodedWindows _read_libsndfile_windows(const std::string& path)
 {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileClose> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) throw errors::RuntimeError(sf_strerror(nullptr));
+    dsp::SndfileHandle file = dsp::open_sound_file(path, info);
     DecodedWindows out;
     out.sample_rate = info.samplerate;
     out.channels = info.channels;
-    out.duration = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
-    if (info.channels <= 0) return out;
-    std::int64_t length = window_length(info.frames, info.samplerate);
-    for (std::int64_t start : _sample_starts(info.frames, info.samplerate)) {
+    if (info.channels <= 0 || info.samplerate <= 0) return out;
+    const std::optional<std::int64_t> header_frames = dsp::plausible_frames(info.frames, info.samplerate);
+    const std::int64_t frames = header_frames ? *header_frames : count_frames(file.get(), info.channels);
+    out.duration = static_cast<double>(frames) / info.samplerate;
+    const auto tolerance = static_cast<std::int64_t>(SHORT_READ_TOLERANCE_SECONDS * info.samplerate);
+    std::int64_t length = window_length(frames, info.samplerate);
+    for (std::int64_t start : _sample_starts(frames, info.samplerate)) {
         if (sf_seek(file.get(), start, SEEK_SET) < 0) throw errors::RuntimeError(sf_strerror(file.get()));
         Window window;
         window.channels = static_cast<std::size_t>(info.channels);
         window.samples.resize(static_cast<std::size_t>(length) * window.channels);
         sf_count_t got = sf_readf_float(file.get(), window.samples.data(), length);
         if (got < 0) throw errors::RuntimeError(sf_strerror(file.get()));
+        // libsndfile stops at a damaged frame as if the file ended there; the fallback
+        // decoder skips such frames.
+        if (got < length && start + got + tolerance < frames)
+            throw errors::RuntimeError("libsndfile stopped reading at frame " + std::to_string(start + got) + " of " +
+                                       std::to_string(frames));
         window.frames = static_cast<std::size_t>(got);
         window.samples.resize(window.frames * window.channels);
         out.windows.push_back(std::move(window));
@@ -642,6 +680,9 @@ SpectralQuality scan(const std::string& path)
     DecodedWindows decoded;
     try {
         decoded = _read_libsndfile_windows(path);
+    } catch (const dsp::UnsupportedLayout&) {
+        // A header no music file has: refused, not handed to the fallback decoder.
+        throw;
     } catch (...) {
         // A format libsndfile cannot read is the fallback decoder's job; libsndfile's
         // own complaint is not worth showing.
@@ -724,38 +765,22 @@ SpectralQuality scan(const std::string& path)
 
 }  // namespace
 
-namespace {
-
-// Whether `path` names an existing regular file, links followed. A name that cannot
-// name a file (a NUL byte inside, which the system would cut short and so name another
-// file; a loop of links) names none; any other failure to query the file's status
-// reaches the caller.
-bool names_regular_file(const std::string& path)
-{
-    if (path.find('\0') != std::string::npos) return false;
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(path), error);
-    if (status.type() == std::filesystem::file_type::not_found) return false;
-    if (error) {
-        if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::bad_file_descriptor)
-            return false;
-        throw std::filesystem::filesystem_error("status", std::filesystem::path(path), error);
-    }
-    return std::filesystem::is_regular_file(status);
-}
-
-}  // namespace
-
 SpectralQuality analyze_spectral_bandwidth(const std::string& path)
 {
-    if (!names_regular_file(path)) {
-        SpectralQuality missing;
-        missing.error = "Không tìm thấy file: " + path;
-        return missing;
+    // Links followed. A name that cannot name a file (a NUL byte inside, which the system
+    // would cut short and so name another file; a loop of links) names none. A FIFO
+    // would block both readers and a device never ends: refused before it is opened.
+    const regular_file::Kind kind = regular_file::kind_of(path);
+    if (kind != regular_file::Kind::Regular) {
+        SpectralQuality refused;
+        refused.error = (kind == regular_file::Kind::NotRegular ? NOT_REGULAR_FILE_MESSAGE : "Không tìm thấy file: ") + path;
+        return refused;
     }
     SpectralQuality failed;
     try {
         return scan(path);
+    } catch (const dsp::UnsupportedLayout& error) {
+        failed.error = layout_message(error);
     } catch (const std::exception& error) {
         failed.error = cut_code_points(error.what(), ERROR_TEXT_LIMIT);
     } catch (...) {

@@ -37,6 +37,11 @@ inline constexpr double QUALITY_WINDOW_SECONDS = 1.5;
 inline constexpr std::array<double, 10> QUALITY_SAMPLE_POSITIONS = {0.05, 0.15, 0.25, 0.35, 0.45,
                                                                      0.55, 0.65, 0.75, 0.85, 0.95};
 
+// Error of a scan refused because the path names a FIFO, socket or device (links
+// followed); followed by the path.
+inline constexpr const char* NOT_REGULAR_FILE_MESSAGE =
+    "Không quét được vì đây không phải là file thông thường (FIFO, thiết bị hoặc socket): ";
+
 // ---- Result record -----------------------------------------------------------------
 
 // Result of one scan. state is "valid" when an estimate was made (error empty) and
@@ -58,10 +63,14 @@ struct SpectralQuality {
     bool operator==(const SpectralQuality&) const = default;
 };
 
-// Scans the audio file at `path` (UTF-8). Decodes at most ten excerpts of 1.5 s into
-// memory through libsndfile, or through the FFmpeg executable when libsndfile cannot
-// read the file; writes nothing. Every failure after the existence test becomes an
-// "unknown" record with the message (first 240 code points) in `error`. Throws
+// Scans the audio file at `path` (bytes, as the system names it). Decodes at most ten
+// excerpts of 1.5 s into memory through libsndfile, or through the FFmpeg executable when
+// libsndfile cannot read the file or stops at a damaged frame; writes nothing. A missing
+// path or a folder gives "Không tìm thấy file: " and the path, a FIFO, socket or device
+// NOT_REGULAR_FILE_MESSAGE and the path, without opening it. A header beyond
+// dsp::MAX_CHANNELS or dsp::MAX_SAMPLE_RATE is refused before any excerpt is read. Every
+// failure after the existence test becomes an "unknown" record with the message (first
+// 240 code points) in `error`. Throws
 // std::filesystem::filesystem_error only when the file's status cannot be queried for
 // a reason other than its absence. Reentrant; callable from any thread.
 SpectralQuality analyze_spectral_bandwidth(const std::string& path);
@@ -148,8 +157,10 @@ struct DecodedWindows {
     std::vector<Window> windows;
 };
 
-// Reads the excerpts through libsndfile. Throws errors::RuntimeError when libsndfile
-// cannot open or read the file.
+// Reads the excerpts through libsndfile. A header without a plausible length has its
+// frames counted by decoding. Throws errors::RuntimeError when libsndfile cannot open or
+// read the file, or a read ends short of the length (a damaged frame);
+// dsp::UnsupportedLayout for a header beyond the limits.
 DecodedWindows _read_libsndfile_windows(const std::string& path);
 
 // Reads ten excerpts through the FFmpeg executable (a pipe, nothing on disk). Throws

@@ -1,12 +1,16 @@
 #include "analysis/analyzer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "analysis/audio_loading.h"
 #include "analysis/key_decision.h"
 #include "analysis/tempo.h"
 #include "base/errors.h"
@@ -63,6 +67,24 @@ TEST_F(AnalyzeFile, MissingFileAndFolderFailBeforeAnyProgress)
             FAIL() << "no error";
         } catch (const errors::Error& e) {
             EXPECT_EQ(std::string(e.what()), std::string(FILE_NOT_FOUND_MESSAGE) + p);
+        }
+        EXPECT_TRUE(steps.empty());
+    }
+}
+
+TEST_F(AnalyzeFile, FifoAndDeviceAreRefusedWithoutOpeningThem)
+{
+    // Opening either would block the pool thread (FIFO) or never end (device).
+    ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", file("zero.mp3"));
+    for (const auto& [name, shown] : {std::pair{file("pipe.wav"), file("pipe.wav")}, std::pair{file("zero.mp3"), std::string("/dev/zero")}}) {
+        SCOPED_TRACE(name);
+        std::vector<int> steps;
+        try {
+            analyze_file(name, [&](int v) { steps.push_back(v); });
+            FAIL() << "no error";
+        } catch (const errors::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(NOT_REGULAR_FILE_MESSAGE) + shown);
         }
         EXPECT_TRUE(steps.empty());
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cmath>
+#include <thread>
 
 #include "base/errors.h"
 #include "golden.h"
@@ -132,6 +134,43 @@ TEST(AudioLoad, Errors)
     EXPECT_THROW(dsp::resample(std::vector<float>(10), 0, 22050), errors::ValueError);
     EXPECT_THROW(dsp::load_audio(missing, {.duration = -1.0}), errors::ValueError);
     EXPECT_TRUE(dsp::resample({}, 44100, 22050).empty());
+}
+
+TEST(AudioLoad, FailingOpensOnTwoThreadsEachGetTheirOwnReason)
+{
+    // libsndfile cannot read M4A; its reason for a failed open sits in one process-wide
+    // buffer, which two analyses failing at once used to write together.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::string files[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i] = dir.filePath(QString("track%1.m4a").arg(i)).toStdString();
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a",
+                                "aac", QString::fromStdString(files[i])});
+        ASSERT_TRUE(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    }
+    std::string messages[2];
+    auto open_repeatedly = [&](int i) {
+        for (int round = 0; round < 20; ++round) {
+            try {
+                dsp::load_audio(files[i]);
+                messages[i] = "decoded";
+            } catch (const errors::RuntimeError& error) {
+                messages[i] = error.what();
+            }
+            if (messages[i].find(files[i]) == std::string::npos) return;
+        }
+    };
+    std::thread first(open_repeatedly, 0);
+    std::thread second(open_repeatedly, 1);
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_EQ(messages[i].rfind("Cannot open audio file " + files[i] + ": ", 0), 0u) << messages[i];
+        EXPECT_GT(messages[i].size(), ("Cannot open audio file " + files[i] + ": ").size());
+    }
 }
 
 }  // namespace

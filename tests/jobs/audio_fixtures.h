@@ -64,6 +64,20 @@ inline bool write_wav(const std::string& path, const std::vector<float>& samples
     return sf_close(file) == 0 && ok;
 }
 
+// Writes interleaved float samples in any libsndfile format (FLAC, Ogg Vorbis, Opus, ...).
+inline bool write_sound(const std::string& path, const std::vector<float>& samples, int channels, int rate, int format)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    sf_count_t frames = static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    bool ok = sf_writef_float(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && ok;
+}
+
 // Runs ffmpeg to convert `input` into `output` with extra encoder arguments.
 inline bool ffmpeg_convert(const std::string& input, const std::string& output, const QStringList& codec_arguments)
 {

@@ -315,11 +315,14 @@ TEST_F(QualityScan, AacGoesThroughTheFallbackDecoder)
     ASSERT_TRUE(fixtures::write_wav(file("noise.wav"), noise, 2, 44100));
     ASSERT_TRUE(fixtures::ffmpeg_convert(file("noise.wav"), file("noise.m4a"), {"-c:a", "aac", "-b:a", "96k"}));
     EXPECT_THROW(quality::_read_libsndfile_windows(file("noise.m4a")), std::exception);
+    // File names are bytes: one that is not valid UTF-8 reaches the decoder unchanged.
+    const std::string odd_name = dir.path().toStdString() + "/noise \xff\xfe.m4a";
+    std::filesystem::rename(file("noise.m4a"), odd_name);
 
     // On a pool thread, as the quality jobs run it.
     quality::SpectralQuality scanned;
     QThreadPool pool;
-    pool.start([&] { scanned = quality::analyze_spectral_bandwidth(file("noise.m4a")); });
+    pool.start([&] { scanned = quality::analyze_spectral_bandwidth(odd_name); });
     pool.waitForDone();
     EXPECT_EQ(scanned.state, "valid") << scanned.error;
     EXPECT_EQ(scanned.sample_rate, 44100);

@@ -65,14 +65,15 @@ void connect_file_job(worker::WorkerSignals* holder, QObject* context, Received&
     });
 }
 
-// Runs the GUI side's event loop until every flag is set (or 5 s pass), then lets the
+// Runs the GUI side's event loop until every flag is set (or 60 s pass: a hang guard,
+// generous because sanitizer builds analyse several times slower), then lets the
 // holders' deferred deletions run.
 template <typename Done>
 bool pump_until(Done done)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < 5000) {
+    while (!done() && timer.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(1);
     }
