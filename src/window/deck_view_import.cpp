@@ -163,10 +163,10 @@ void DeckView::_apply_promotion(const QVariant& promotion)
     promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
     promotion_title->setText(fields.value(QStringLiteral("title")).toString());
     _promotion_message_full = fields.value(QStringLiteral("message")).toString();
-    promotion_message->setToolTip(_promotion_message_full.toHtmlEscaped());
+    promotion_message->setToolTip(plain_tooltip(_promotion_message_full));
     promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
     promotion_open_button->setToolTip(
-        (QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()).toHtmlEscaped());
+        plain_tooltip(QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()));
     promotion_banner->show();
     _elide_promotion_message();
 }

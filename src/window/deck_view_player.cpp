@@ -63,7 +63,7 @@ void DeckView::_refresh_now_playing_label()
     now_playing_name->setText(width > 0 ? now_playing_name->fontMetrics().elidedText(_now_playing_full_name,
                                                                                      Qt::ElideRight, std::max(20, width))
                                         : _now_playing_full_name);
-    now_playing_name->setToolTip(_now_playing_full_name);
+    now_playing_name->setToolTip(plain_tooltip(_now_playing_full_name));
 }
 
 void DeckView::_set_checked_silently(QCheckBox* box, bool checked)

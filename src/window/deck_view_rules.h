@@ -195,6 +195,11 @@ QString energy_tooltip(std::optional<int> score);
 // for minor codes, with CAMELOT_CHIP_FOREGROUND; the neutral pair for anything unreadable.
 std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot);
 
+// Tooltip text that shows `text` exactly: Qt reads a tooltip as rich text when it looks like
+// markup, so a file name, tag or promotion text holding tags is escaped inside a rich-text
+// wrapper that keeps its line breaks; other texts pass unchanged.
+QString plain_tooltip(const QString& text);
+
 // ---- Import ----
 
 // True when the file name's lower-cased suffix is one of AUDIO_EXTENSIONS.

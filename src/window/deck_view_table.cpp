@@ -164,7 +164,7 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         if (!item) continue;
         item->setText(texts[column]);
         item->setData(Qt::UserRole, key);
-        item->setToolTip(tooltips[column]);
+        item->setToolTip(plain_tooltip(tooltips[column]));
         item->setForeground(look.text);
         if (column >= 2) item->setTextAlignment(Qt::AlignCenter);
         if (column == 7) {
@@ -196,7 +196,7 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         chip->setText(camelot);
         const QString style = chip_style(background, foreground);
         if (chip->styleSheet() != style) chip->setStyleSheet(style);
-        chip->setToolTip(tooltips[CAMELOT_COLUMN_INDEX]);
+        chip->setToolTip(plain_tooltip(tooltips[CAMELOT_COLUMN_INDEX]));
     } else if (table->cellWidget(row, CAMELOT_COLUMN_INDEX)) {
         table->removeCellWidget(row, CAMELOT_COLUMN_INDEX);
     }
@@ -213,16 +213,16 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         QString confidence_line = result.confidence ? QStringLiteral("Confidence: ") + percent + QStringLiteral("%")
                                                     : QStringLiteral("Confidence: chưa có");
         if (result.confidence && result.key_ambiguous) confidence_line += QStringLiteral(" · Ambiguous");
-        track_item->setToolTip(file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
+        track_item->setToolTip(plain_tooltip(file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
                                QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note +
                                u'\n' + confidence_line + u'\n' + QStringLiteral("Engine: ") +
-                               qs(result.analysis_engine_version));
+                               qs(result.analysis_engine_version)));
     }
 
     if (!result.error.empty()) {
         if (QTableWidgetItem* status_item = table->item(row, STATUS_COLUMN_INDEX)) {
             status_item->setForeground(look.error);
-            status_item->setToolTip(qs(result.error));
+            status_item->setToolTip(plain_tooltip(qs(result.error)));
         }
     }
 
@@ -407,18 +407,19 @@ void DeckView::show_selected_details()
     const models::TrackResult& r = selected.front();
     const QString name = display_file_name(r.path);
     track_title->setText(is_existing_regular_file(r.path) ? name : missing_prefix() + name);
-    track_title->setToolTip(qs(r.path));
+    track_title->setToolTip(plain_tooltip(qs(r.path)));
     const QString camelot = qs(r.camelot);
     key_chip->setText(camelot.isEmpty() ? QStringLiteral("—") : camelot);
-    key_chip->setToolTip(QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot) +
-                         QStringLiteral(" — màu sắc giúp nhận diện nhanh nhóm hòa âm."));
+    key_chip->setToolTip(plain_tooltip(QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot) +
+                         QStringLiteral(" — màu sắc giúp nhận diện nhanh nhóm hòa âm.")));
     const QString musical_key = qs(r.musical_key);
     key_name->setText(musical_key.isEmpty() ? QStringLiteral("—") : musical_key);
-    key_name->setToolTip(QStringLiteral("Musical Key: ") + (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
-                         QStringLiteral("."));
+    key_name->setToolTip(plain_tooltip(QStringLiteral("Musical Key: ") +
+                                       (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
+                                       QStringLiteral(".")));
     bpm_value->setText(_format_bpm(r.bpm));
     bpm_value->setToolTip(r.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
-                                             : qs(r.bpm_note));
+                                             : plain_tooltip(qs(r.bpm_note)));
     energy_value->setText(_format_energy_display(r.energy, true));
     energy_value->setToolTip(energy_tooltip(r.energy));
     if (r.confidence) {

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTextDocument>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -214,6 +215,13 @@ std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot)
     // Minor codes sit on the lighter inner ring of the wheel.
     if (letter == u'A') background = background.lighter(112);
     return {background, CAMELOT_CHIP_FOREGROUND};
+}
+
+QString plain_tooltip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<qt><span style=\"white-space: pre-wrap\">") + text.toHtmlEscaped() +
+           QStringLiteral("</span></qt>");
 }
 
 // ---- Import ----

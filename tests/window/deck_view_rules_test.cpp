@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -457,6 +458,18 @@ TEST(DeckViewRules, ChipPalette)
         SCOPED_TRACE(bad);
         EXPECT_EQ(camelot_chip_palette(QString::fromUtf8(bad)), std::make_pair(neutral_background, neutral_text));
     }
+}
+
+TEST(DeckViewRules, TooltipsShowOutsideTextsAsTheyAre)
+{
+    EXPECT_EQ(plain_tooltip("Bài hát.mp3\n/nhạc"), "Bài hát.mp3\n/nhạc");
+    const QString crafted = QStringLiteral("<b>Bold</b> & <img src=x>.mp3\nline");
+    const QString tip = plain_tooltip(crafted);
+    EXPECT_FALSE(tip.contains("<b>"));
+    EXPECT_FALSE(tip.contains("<img"));
+    QTextDocument shown;
+    shown.setHtml(tip);
+    EXPECT_EQ(shown.toPlainText(), crafted);
 }
 
 TEST(DeckViewRules, AudioExtensions)
