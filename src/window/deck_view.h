@@ -257,8 +257,8 @@ public:
     void resume_current_track();
     void _start_pending_play(int request_id, const QString& source_key);
     void _handle_media_status(QMediaPlayer::MediaStatus status);
-    // An accepted error stops the player (its source stays) so that the next request for the
-    // file plays again; the status line keeps the first error text of the request.
+    // An accepted error stops the player (its source stays) and the next request for the file
+    // loads it afresh; the status line keeps the first error text of the request.
     void _handle_player_error(QMediaPlayer::Error error, const QString& message);
     void _update_play_button(QMediaPlayer::PlaybackState state);
 

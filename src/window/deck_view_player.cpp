@@ -151,7 +151,11 @@ void DeckView::play_track(const models::TrackResult& result)
     if (resolved.isEmpty()) resolved = info.absoluteFilePath();
     const QString new_key = _media_path_key(resolved);
 
-    if (_player_source_key() == new_key && _preview_source_key == new_key) {
+    const bool same_file = _player_source_key() == new_key && _preview_source_key == new_key;
+    // A file whose load failed is loaded afresh instead: stopped after its error, the player
+    // keeps a source it could not read, and GStreamer's player then reports "playing" on
+    // play() without playing anything (nor reporting an error again).
+    if (same_file && _last_player_error.isEmpty()) {
         // The same file goes on where it is; only a paused or stopped one is started again.
         if (player->playbackState() != QMediaPlayer::PlayingState) resume_current_track();
     } else {
@@ -168,7 +172,10 @@ void DeckView::play_track(const models::TrackResult& result)
         preview_position_label->setText(_format_playback_time(0));
         preview_duration_label->setText(_format_playback_time(range));
 
-        player->setSource(QUrl::fromLocalFile(resolved));
+        const QUrl url = QUrl::fromLocalFile(resolved);
+        // The player ignores the source it already holds; emptied first, it reads the file again.
+        if (player->source() == url) player->setSource(QUrl());
+        player->setSource(url);
         player->play();
         QTimer::singleShot(0, this, [this, request_id, new_key] { _start_pending_play(request_id, new_key); });
     }
