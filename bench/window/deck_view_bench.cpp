@@ -6,14 +6,13 @@
 //   BM_ScrollStall     the longest single scroll step (scroll + repaint) over the whole table,
 //                      reported as the counter max_stall_ms
 
-#include <algorithm>
-#include <chrono>
+#include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QScrollBar>
 #include <QTemporaryDir>
-
-#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
 
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
@@ -24,7 +23,8 @@ constexpr int RECORDS = 20000;
 
 std::vector<models::TrackResult> library()
 {
-    static const char* artists[] = {"Sơn Tùng", "Hà Anh Tuấn", "Mỹ Tâm", "Daft Punk", "Đen Vâu", "Avicii", "Bích Phương"};
+    static const char* artists[] = {"Sơn Tùng", "Hà Anh Tuấn", "Mỹ Tâm",     "Daft Punk",
+                                    "Đen Vâu",  "Avicii",      "Bích Phương"};
     static const char* keys[] = {"A Minor", "C Major", "F# Minor", "D Major", "G# Minor", ""};
     static const char* codes[] = {"8A", "8B", "11A", "10B", "1A", ""};
     std::vector<models::TrackResult> records;
@@ -92,6 +92,19 @@ void BM_FilterKeystroke(benchmark::State& state)
 }
 BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The text half of a filter pass alone: every row's haystack folded and searched.
+void BM_FilterTextOnly(benchmark::State& state)
+{
+    const auto records = library();
+    const QString needle = deck_view::searchable_text(QStringLiteral("son"));
+    for (auto _ : state) {
+        int hits = 0;
+        for (const auto& r : records) hits += deck_view::searchable_text(deck_view::track_haystack(r)).contains(needle);
+        benchmark::DoNotOptimize(hits);
+    }
+}
+BENCHMARK(BM_FilterTextOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_SortByKey(benchmark::State& state)
 {
     auto& f = fixture();
@@ -114,7 +127,8 @@ void BM_ScrollStall(benchmark::State& state)
             bar->setValue(value);
             f.view->table->viewport()->repaint();
             QCoreApplication::processEvents();
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             worst = std::max(worst, ms);
         }
     }

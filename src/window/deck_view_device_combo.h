@@ -10,13 +10,13 @@ namespace deck_view {
 class DeviceCombo : public QComboBox {
     Q_OBJECT
 
-public:
+   public:
     using QComboBox::QComboBox;
 
     // Emits popup_about_to_open, then opens the list with the entries as they are then.
     void showPopup() override;
 
-signals:
+   signals:
     void popup_about_to_open();
 };
 

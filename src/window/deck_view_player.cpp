@@ -27,7 +27,10 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QString last_component(const QString& path)
 {
@@ -85,7 +88,10 @@ void DeckView::_apply_auto_feature_state()
         "app chỉ hiển thị kết quả, không sửa file."));
 }
 
-void DeckView::_on_auto_analyze_toggled(bool checked) { _auto_analyze_preference = checked; }
+void DeckView::_on_auto_analyze_toggled(bool checked)
+{
+    _auto_analyze_preference = checked;
+}
 
 void DeckView::_on_auto_fix_toggled(bool checked)
 {
@@ -99,7 +105,10 @@ void DeckView::_update_write_tags_label(bool /*enabled*/)
     write_tags_check->setText(QStringLiteral("Ghi Key · BPM · Kivo Energy"));
 }
 
-void DeckView::_save_energy_target() { _set_setting(ENERGY_TAG_TARGET_KEY, _energy_target()); }
+void DeckView::_save_energy_target()
+{
+    _set_setting(ENERGY_TAG_TARGET_KEY, _energy_target());
+}
 
 void DeckView::_save_energy_format()
 {
@@ -121,9 +130,15 @@ void DeckView::_refresh_energy_display()
     show_selected_details();
 }
 
-void DeckView::_save_rename_pattern() { _set_setting(RENAME_PATTERN_SETTING, pattern_combo->currentText()); }
+void DeckView::_save_rename_pattern()
+{
+    _set_setting(RENAME_PATTERN_SETTING, pattern_combo->currentText());
+}
 
-void DeckView::_save_key_format() { _set_setting(RENAME_KEY_FORMAT_KEY, _rename_key_format()); }
+void DeckView::_save_key_format()
+{
+    _set_setting(RENAME_KEY_FORMAT_KEY, _rename_key_format());
+}
 
 void DeckView::show_energy_help()
 {
@@ -325,7 +340,10 @@ void DeckView::_update_play_button(QMediaPlayer::PlaybackState state)
 // Media keys
 // ======================================================================================
 
-QString DeckView::_media_path_key(const QString& path) { return media_path_key(path); }
+QString DeckView::_media_path_key(const QString& path)
+{
+    return media_path_key(path);
+}
 
 QString DeckView::_player_source_key() const
 {
@@ -344,7 +362,10 @@ bool DeckView::_preview_source_matches() const
 // Seek bar, times and the now-playing line
 // ======================================================================================
 
-QString DeckView::_format_playback_time(double milliseconds) { return format_playback_time(milliseconds); }
+QString DeckView::_format_playback_time(double milliseconds)
+{
+    return format_playback_time(milliseconds);
+}
 
 void DeckView::_update_preview_duration(qint64 duration_ms)
 {
@@ -388,10 +409,10 @@ void DeckView::_refresh_now_playing_label()
         return;
     }
     const std::optional<int> width = now_playing_elide_width(now_playing_name->width());
-    now_playing_name->setText(width ? QFontMetrics(now_playing_name->font())
-                                          .elidedText(_now_playing_full_name, Qt::ElideRight, *width)
-                                    : _now_playing_full_name);
-    now_playing_name->setToolTip(_now_playing_full_name);
+    now_playing_name->setText(
+        width ? QFontMetrics(now_playing_name->font()).elidedText(_now_playing_full_name, Qt::ElideRight, *width)
+              : _now_playing_full_name);
+    now_playing_name->setToolTip(plain_tooltip(_now_playing_full_name));
 }
 
 // ======================================================================================
@@ -425,14 +446,19 @@ void DeckView::_refresh_audio_outputs()
         output_device_combo->clear();
         for (const OutputEntry& entry : entries) {
             output_device_combo->addItem(entry.text, entry.data);
-            output_device_combo->setItemData(output_device_combo->count() - 1, entry.text, Qt::ToolTipRole);
+            // Device names come from the system: shown as they are, never read as markup.
+            output_device_combo->setItemData(output_device_combo->count() - 1, plain_tooltip(entry.text),
+                                             Qt::ToolTipRole);
         }
         output_device_combo->setCurrentIndex(wanted_output_entry(wanted, entries));
     }
     _apply_audio_output(output_device_combo->currentIndex(), false);
 }
 
-void DeckView::_select_audio_output(int combo_index) { _apply_audio_output(combo_index, true); }
+void DeckView::_select_audio_output(int combo_index)
+{
+    _apply_audio_output(combo_index, true);
+}
 
 void DeckView::_apply_audio_output(int combo_index, bool remember)
 {
@@ -446,7 +472,7 @@ void DeckView::_apply_audio_output(int combo_index, bool remember)
     audio_output->setDevice(choice.device ? _audio_outputs[static_cast<std::size_t>(*choice.device)]
                                           : QMediaDevices::defaultAudioOutput());
     const QString shown = QStringLiteral("Loa nghe thử: ") + choice.name;
-    output_device_combo->setToolTip(shown);
+    output_device_combo->setToolTip(plain_tooltip(shown));
     if (!remember) return;
     _set_setting(PREVIEW_OUTPUT_DEVICE_KEY, choice.setting_value);
     status_label->setText(shown);

@@ -1,10 +1,9 @@
 #include "window/deck_view_player_rules.h"
 
+#include <QDir>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <QDir>
 
 #include "window/deck_view_rules.h"
 
@@ -46,7 +45,10 @@ int stored_preview_volume(const QVariant& value)
     return static_cast<int>(std::clamp<long long>(*volume, 0, 100));
 }
 
-int clamp_preview_volume(int value) { return std::clamp(value, 0, 100); }
+int clamp_preview_volume(int value)
+{
+    return std::clamp(value, 0, 100);
+}
 
 namespace {
 

@@ -4,14 +4,13 @@
 // error text and the play button's look. DeckView's player slots call these; tests call them
 // directly. All are pure and safe on any thread.
 
-#include <optional>
-#include <string_view>
-#include <vector>
-
 #include <QMediaPlayer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace deck_view {
 

@@ -1,16 +1,15 @@
 // The preview player's rules without a window or a player: times, media keys, seek presets,
 // stored volumes, output entries and choices, error texts, the play button, next rows.
 
-#include <cmath>
-#include <limits>
+#include "window/deck_view_player_rules.h"
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include "window/deck_view_player_rules.h"
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -22,17 +21,28 @@ TEST(PlayerRules, PlaybackTimeText)
         double ms;
         const char* text;
     } cases[] = {
-        {0, "0:00"},          {999, "0:00"},        {1000, "0:01"},     {59999, "0:59"},
-        {61000, "1:01"},      {3599999, "59:59"},   {3600000, "60:00"}, {7325000, "122:05"},
-        {-5000, "0:00"},      {1500.9, "0:01"},     {std::nan(""), "0:00"},
+        {0, "0:00"},
+        {999, "0:00"},
+        {1000, "0:01"},
+        {59999, "0:59"},
+        {61000, "1:01"},
+        {3599999, "59:59"},
+        {3600000, "60:00"},
+        {7325000, "122:05"},
+        {-5000, "0:00"},
+        {1500.9, "0:01"},
+        {std::nan(""), "0:00"},
         // A 64-bit count from the player far beyond any track still gives a text, not garbage.
         {1e300, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ms);
         const QString text = format_playback_time(c.ms);
-        if (c.text) EXPECT_EQ(text, QString::fromUtf8(c.text));
-        else EXPECT_TRUE(text.contains(QLatin1Char(':')));
+        if (c.text) {
+            EXPECT_EQ(text, QString::fromUtf8(c.text));
+        } else {
+            EXPECT_TRUE(text.contains(QLatin1Char(':')));
+        }
     }
 }
 

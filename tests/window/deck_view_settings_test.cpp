@@ -10,7 +10,6 @@
 #include <QToolButton>
 
 #include "widgets/widgets.h"
-
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -52,7 +51,8 @@ TEST_F(WindowTest, StoredAutoFixChoiceIsReadAsATruthText)
         auto view = make_window();
         EXPECT_EQ(view->auto_fix_check->isChecked(), c.on);
         EXPECT_EQ(view->_auto_fix_preference, c.on);
-        EXPECT_EQ(view->auto_fix_check->text(), c.on ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
+        EXPECT_EQ(view->auto_fix_check->text(),
+                  c.on ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
         view->settings->sync();
         // A stored choice without the first-start marker gets no marker and no rewrite.
         EXPECT_FALSE(window_test::store()->contains("auto_fix_initialized_205"));
@@ -66,7 +66,8 @@ TEST_F(WindowTest, AutomationBoxesStoreOnlyTheUsersChanges)
         auto view = make_window();
         EXPECT_TRUE(view->auto_analyze_check->isChecked());
         EXPECT_EQ(view->auto_analyze_check->text(), QStringLiteral("Tự phân tích"));
-        EXPECT_EQ(view->auto_analyze_check->toolTip(), QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
+        EXPECT_EQ(view->auto_analyze_check->toolTip(),
+                  QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
         view->settings->sync();
         const QStringList before = stored_keys();
 

@@ -3,9 +3,7 @@
 // the one Debian's Qt uses. The sink consumes audio in real time, so positions advance as
 // they would on speakers. Settings and data folders live in the sandbox of window_fixture.h.
 
-#include <cmath>
-#include <functional>
-#include <vector>
+#include <sndfile.h>
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -20,8 +18,9 @@
 #include <QSlider>
 #include <QTableWidget>
 #include <QTest>
-
-#include <sndfile.h>
+#include <cmath>
+#include <functional>
+#include <vector>
 
 #include "null_sink.h"
 #include "widgets/widgets.h"
@@ -67,11 +66,10 @@ void prepare_process()
 
 // The server ends with the test program, after the last test.
 class StopServer : public ::testing::Environment {
-public:
+   public:
     void TearDown() override { NullSinkServer::instance().stop(); }
 };
-[[maybe_unused]] const ::testing::Environment* const stop_server =
-    ::testing::AddGlobalTestEnvironment(new StopServer);
+[[maybe_unused]] const ::testing::Environment* const stop_server = ::testing::AddGlobalTestEnvironment(new StopServer);
 
 // A quiet stereo sine of `seconds`, 44.1 kHz 16-bit WAVE.
 QString write_tone(const QString& name, double seconds, double hertz = 440.0)
@@ -122,7 +120,7 @@ void add_tracks(DeckView& view, const std::vector<models::TrackResult>& records)
 }
 
 class PlayerTest : public window_test::WindowTest {
-protected:
+   protected:
     void SetUp() override
     {
         prepare_process();
@@ -272,8 +270,10 @@ TEST_F(PlayerTest, OnlyTheLatestRequestStartsAndPausingBeforeTheLoadWins)
     // Paused before the new file has loaded: the later loaded report starts nothing.
     view->play_track(*view->results.find(first));
     view->pause_current_track();
-    ASSERT_TRUE(wait_until([&] { return view->player->mediaStatus() == QMediaPlayer::LoadedMedia ||
-                                        view->player->mediaStatus() == QMediaPlayer::BufferedMedia; }));
+    ASSERT_TRUE(wait_until([&] {
+        return view->player->mediaStatus() == QMediaPlayer::LoadedMedia ||
+               view->player->mediaStatus() == QMediaPlayer::BufferedMedia;
+    }));
     QTest::qWait(300);
     EXPECT_NE(view->player->playbackState(), QMediaPlayer::PlayingState);
     EXPECT_EQ(view->play_button->text(), QStringLiteral("Phát tiếp"));
@@ -542,7 +542,8 @@ TEST_F(PlayerTest, OutputChoiceIsStoredRestoredAndFallsBackWhileTheDeviceIsGone)
 
         // The device goes: the default entry and the system default output, the choice kept.
         ASSERT_TRUE(unload_second());
-        ASSERT_TRUE(open_list_until(*view, [&] { return entry_of(*view, second) < 0 && view->output_device_combo->count() == 2; }));
+        ASSERT_TRUE(open_list_until(
+            *view, [&] { return entry_of(*view, second) < 0 && view->output_device_combo->count() == 2; }));
         EXPECT_EQ(view->output_device_combo->currentIndex(), 0);
         EXPECT_EQ(view->audio_output->device().description(), QString::fromUtf8(player_test::NULL_SINK_DESCRIPTION));
         EXPECT_EQ(view->settings->value("preview_output_device").toString(), second);

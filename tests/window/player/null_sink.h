@@ -12,17 +12,11 @@
 // Must be set up before the QApplication exists: Qt Multimedia reads the server address
 // once, when it first connects.
 
-#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <iterator>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <QByteArray>
 #include <QDir>
@@ -34,8 +28,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -44,11 +42,11 @@ namespace player_test {
 inline constexpr const char* NULL_SINK_NAME = "zelvar_null";
 inline constexpr const char* NULL_SINK_DESCRIPTION = "Zelvar Null Output";
 
-inline constexpr const char* DROPPED_ENV[] = {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_", "DBUS_SESSION_BUS_ADDRESS=",
-                                              "DISPLAY="};
+inline constexpr const char* DROPPED_ENV[] = {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_",
+                                              "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="};
 
 class NullSinkServer {
-public:
+   public:
     // The one server of this process; started by its first call.
     static NullSinkServer& instance()
     {
@@ -90,7 +88,7 @@ public:
         dir_.remove();
     }
 
-private:
+   private:
     NullSinkServer() = default;
 
     QString socket_path() const { return dir_.path() + QStringLiteral("/native"); }
@@ -104,8 +102,8 @@ private:
         }
         const QString root = dir_.path();
         QDir().mkpath(root + QStringLiteral("/run"));
-        QFile::setPermissions(root + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                   QFileDevice::ExeOwner);
+        QFile::setPermissions(root + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QDir().mkpath(root + QStringLiteral("/home"));
         {
             // Clients of this process never start a server of their own.
@@ -113,19 +111,19 @@ private:
             if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
         }
 
-        std::vector<std::string> args{"pulseaudio",
-                                      "--daemonize=no",
-                                      "--system=false",
-                                      "--high-priority=no",
-                                      "--realtime=no",
-                                      "--disable-shm=yes",
-                                      "--exit-idle-time=5",
-                                      "--log-level=error",
-                                      "-n",
-                                      std::string("--load=module-null-sink sink_name=") + NULL_SINK_NAME +
-                                          " sink_properties=\"device.description='" + NULL_SINK_DESCRIPTION + "'\"",
-                                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                                          socket_path().toStdString()};
+        std::vector<std::string> args{
+            "pulseaudio",
+            "--daemonize=no",
+            "--system=false",
+            "--high-priority=no",
+            "--realtime=no",
+            "--disable-shm=yes",
+            "--exit-idle-time=5",
+            "--log-level=error",
+            "-n",
+            std::string("--load=module-null-sink sink_name=") + NULL_SINK_NAME +
+                " sink_properties=\"device.description='" + NULL_SINK_DESCRIPTION + "'\"",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_path().toStdString()};
         // The server gets the test's environment less what would point it at the user's
         // session: home, runtime folder, sound server, session bus and display.
         std::vector<std::string> env;

@@ -1,13 +1,13 @@
 // Opens the real main window on an X server at two sizes and saves what it shows.
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "support/qt_app.h"
 #include "window/deck_view.h"
