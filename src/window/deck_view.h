@@ -30,6 +30,8 @@
 #include "jobs/worker.h"
 #include "records/models.h"
 #include "window/deck_view_constants.h"
+#include "window/deck_view_device_combo.h"
+#include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
 #include "window/deck_view_track_list.h"
 
@@ -224,36 +226,64 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Player and display settings (deck_view_player.cpp)
     // ======================================================================================
-    int _saved_preview_volume() const;
+    // Display and workflow settings: every user change is stored at once; the set-up at
+    // construction sets the boxes with their signals blocked and stores nothing.
     bool _load_auto_fix_setting();
     void _update_auto_fix_label(bool checked);
-    void _refresh_now_playing_label();
     void _apply_auto_feature_state();
+    // Sets the box without its signals; the earlier blocking state comes back afterwards.
     static void _set_checked_silently(QCheckBox* box, bool checked);
     void _on_auto_analyze_toggled(bool checked);
     void _on_auto_fix_toggled(bool checked);
     void _update_write_tags_label(bool enabled);
-    void play_track(const models::TrackResult& result);
-    void _play_double_clicked(QTableWidgetItem* item);
-    void toggle_playback();
-    void play_next_track();
-    void _update_play_button(QMediaPlayer::PlaybackState state);
-    void _handle_media_status(QMediaPlayer::MediaStatus status);
-    void _handle_player_error(QMediaPlayer::Error error, const QString& error_text);
-    void _update_preview_position(qint64 position_ms);
-    void _update_preview_duration(qint64 duration_ms);
-    void _preview_seek_position(int value);
-    void seek_preview();
-    void _set_preview_volume(int value);
-    void _select_audio_output(int index);
-    void _refresh_audio_outputs();
     void _save_energy_target();
     void _save_energy_format();
     void _refresh_energy_display();
     void _save_rename_pattern();
     void _save_key_format();
     void show_energy_help();
-    static QString _format_playback_time(qint64 milliseconds);
+
+    // Preview playback. A request that loads a new file raises _play_request_id; late
+    // signals and the deferred start are matched to the latest request by that id and by
+    // media keys, never by locks.
+    void play_track(const models::TrackResult& result);
+    void _play_result(const models::TrackResult& result, bool toggle_if_current = false);
+    void toggle_playback();
+    void _play_double_clicked(QTableWidgetItem* item);
+    void play_next_track();
+    void pause_current_track();
+    void resume_current_track();
+    void _start_pending_play(int request_id, const QString& source_key);
+    void _handle_media_status(QMediaPlayer::MediaStatus status);
+    // An accepted error stops the player (its source stays) and the next request for the file
+    // loads it afresh; the status line keeps the first error text of the request.
+    void _handle_player_error(QMediaPlayer::Error error, const QString& message);
+    void _update_play_button(QMediaPlayer::PlaybackState state);
+
+    // Media keys: see media_path_key. The player's key is "" when it holds no source.
+    static QString _media_path_key(const QString& path);
+    QString _player_source_key() const;
+    // True before the first request, else when the player holds the file last asked for.
+    bool _preview_source_matches() const;
+
+    // Seek bar, times and the now-playing line. Times are whole ms.
+    static QString _format_playback_time(double milliseconds);
+    void _update_preview_duration(qint64 duration_ms);
+    void _update_preview_position(qint64 position_ms);
+    void _preview_seek_position(int position_ms);
+    void seek_preview();
+    void _set_now_playing(const QString& path);
+    void _refresh_now_playing_label();
+
+    // Audio outputs and volume ("preview_volume" 0..100, "preview_output_device").
+    int _saved_preview_volume() const;
+    void _set_preview_volume(int value);
+    // Rebuilds the device choice without its signals, reselects the stored device and
+    // applies it without storing. Runs on device-change reports and whenever the list opens.
+    void _refresh_audio_outputs();
+    void _select_audio_output(int combo_index);
+    // `remember`: store the choice and show it in the status line (the user's pick only).
+    void _apply_audio_output(int combo_index, bool remember);
 
     QAudioOutput* audio_output = nullptr;
     QMediaDevices* media_devices = nullptr;
@@ -261,7 +291,6 @@ class DeckView : public QMainWindow {
     std::vector<QAudioDevice> _audio_outputs;
     int _play_request_id = 0;
     std::optional<int> _pending_play_request_id;
-    QString _preview_path;
     QString _preview_source_key;
     QString _last_player_error;
     QString _now_playing_full_name;
@@ -296,6 +325,9 @@ class DeckView : public QMainWindow {
     void reanalyze_selected();
     void relink_selected_missing_files();
     void relocate_selected_missing_file();
+    void _mark_missing(const QString& key);
+    // `relocated_key`, when given, receives the track's key after the box (new when moved).
+    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
     void open_old_selected_folder();
     // Audio files of the given files and folders, in the order given.
     static QStringList _expand_paths(const QStringList& paths);
@@ -396,7 +428,7 @@ class DeckView : public QMainWindow {
     QIcon _pause_icon;
     QIcon _next_icon;
     QLabel* _output_device_caption = nullptr;
-    QComboBox* output_device_combo = nullptr;
+    DeviceCombo* output_device_combo = nullptr;
     QLabel* preview_position_label = nullptr;
     QSlider* seek_slider = nullptr;
     QLabel* preview_duration_label = nullptr;
