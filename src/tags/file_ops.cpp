@@ -385,6 +385,7 @@ std::string move_to_free_name(const std::string& source, const std::string& dest
 bool rename_no_replace(const std::string& source, const std::string& destination)
 {
     if (source == destination) return true;
+    checkpoint("renaming", source);
     if (same_file(source, destination)) {
         // The same entry under another spelling (a volume that ignores case): a plain rename
         // replaces nothing. Two names of one file (hard links) are two entries: taken.
