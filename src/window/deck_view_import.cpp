@@ -30,7 +30,10 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -43,8 +46,14 @@ QString DeckView::_default_history_path()
 }
 
 // The public configuration of the update area owns these links; the window opens what it is given.
-QString DeckView::_support_url() { return QStringLiteral("https://zalo.me/g/zelvar"); }
-QString DeckView::_website_url() { return QStringLiteral("https://olvane.com/zelvar"); }
+QString DeckView::_support_url()
+{
+    return QStringLiteral("https://zalo.me/g/zelvar");
+}
+QString DeckView::_website_url()
+{
+    return QStringLiteral("https://olvane.com/zelvar");
+}
 
 QStringList DeckView::_expand_paths(const QStringList& paths)
 {
@@ -100,9 +109,9 @@ void DeckView::choose_files()
     const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     QStringList filters;
     for (const auto suffix : AUDIO_EXTENSIONS) filters << QStringLiteral("*") + qs(suffix);
-    const QStringList chosen = QFileDialog::getOpenFileNames(
-        this, QStringLiteral("Chọn file nhạc"), music,
-        QStringLiteral("Audio (") + filters.join(u' ') + QStringLiteral(")"));
+    const QStringList chosen =
+        QFileDialog::getOpenFileNames(this, QStringLiteral("Chọn file nhạc"), music,
+                                      QStringLiteral("Audio (") + filters.join(u' ') + QStringLiteral(")"));
     if (!chosen.isEmpty()) add_paths(chosen);
 }
 
@@ -125,15 +134,24 @@ void DeckView::show_security_dialog()
     }
 }
 
-void DeckView::open_support() { QDesktopServices::openUrl(QUrl(_support_url())); }
+void DeckView::open_support()
+{
+    QDesktopServices::openUrl(QUrl(_support_url()));
+}
 
-void DeckView::open_website() { QDesktopServices::openUrl(QUrl(_website_url())); }
+void DeckView::open_website()
+{
+    QDesktopServices::openUrl(QUrl(_website_url()));
+}
 
 void DeckView::_restore_history() {}
 
 void DeckView::_save_history() {}
 
-void DeckView::_schedule_history_save(int delay_ms) { _history_save_timer->start(std::max(0, delay_ms)); }
+void DeckView::_schedule_history_save(int delay_ms)
+{
+    _history_save_timer->start(std::max(0, delay_ms));
+}
 
 void DeckView::_show_brand_migration_notice()
 {
@@ -163,10 +181,10 @@ void DeckView::_apply_promotion(const QVariant& promotion)
     promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
     promotion_title->setText(fields.value(QStringLiteral("title")).toString());
     _promotion_message_full = fields.value(QStringLiteral("message")).toString();
-    promotion_message->setToolTip(_promotion_message_full.toHtmlEscaped());
+    promotion_message->setToolTip(plain_tooltip(_promotion_message_full));
     promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
     promotion_open_button->setToolTip(
-        (QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()).toHtmlEscaped());
+        plain_tooltip(QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()));
     promotion_banner->show();
     _elide_promotion_message();
 }
@@ -175,9 +193,9 @@ void DeckView::_elide_promotion_message()
 {
     if (!promotion_message) return;
     const int width = promotion_message->width();
-    promotion_message->setText(width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full,
-                                                                                       Qt::ElideRight, width)
-                                         : _promotion_message_full);
+    promotion_message->setText(
+        width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full, Qt::ElideRight, width)
+                  : _promotion_message_full);
 }
 
 void DeckView::_promotion_fetch_failed(const QString& /*detail*/)
@@ -200,7 +218,8 @@ void DeckView::open_old_selected_folder()
     if (selected.empty()) return;
     const QString folder = QFileInfo(QString::fromStdString(selected.front().path)).absolutePath();
     if (!QFileInfo(folder).isDir()) {
-        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"), QStringLiteral("Không còn thư mục:\n") + folder);
+        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"),
+                             QStringLiteral("Không còn thư mục:\n") + folder);
         return;
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
@@ -216,8 +235,10 @@ void DeckView::closeEvent(QCloseEvent* event)
 
 void DeckView::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (event->mimeData() && event->mimeData()->hasUrls()) event->acceptProposedAction();
-    else QMainWindow::dragEnterEvent(event);
+    if (event->mimeData() && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        QMainWindow::dragEnterEvent(event);
 }
 
 void DeckView::dropEvent(QDropEvent* event)

@@ -1,16 +1,18 @@
 // The window's rules that need no widget: stored-value readers, layout numbers, fitting,
 // sort keys and order, search folding, row texts and the reveal command.
 
-#include <QDateTime>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTimeZone>
+#include "window/deck_view_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTimeZone>
+
 #include "support/qt_app.h"
 #include "window/deck_view_constants.h"
-#include "window/deck_view_rules.h"
 
 namespace {
 
@@ -26,13 +28,17 @@ TEST(DeckViewConstants, ColumnTablesAndBounds)
     EXPECT_EQ(keys.size(), 10u);
     EXPECT_TRUE(is_sortable_column(1) && is_sortable_column(4) && is_sortable_column(5));
     EXPECT_FALSE(is_sortable_column(2));
-    const std::set<std::string_view> setting_keys{
-        WINDOW_GEOMETRY_SETTING, WINDOW_STATE_SETTING, WINDOW_MAXIMIZED_SETTING, TABLE_HEADER_STATE_SETTING,
-        TABLE_WIDTH_SETTING, TABLE_COLUMN_WIDTHS_SETTING, TABLE_COLUMN_ORDER_SETTING, TABLE_SORT_COLUMN_SETTING,
-        TABLE_SORT_DIRECTION_SETTING, FONT_ZOOM_SETTING, ENERGY_FORMAT_SETTING, RENAME_PATTERN_SETTING,
-        TRACK_COLUMN_WIDTH_KEY, TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, RENAME_KEY_FORMAT_KEY, ENERGY_TAG_TARGET_KEY,
-        ENERGY_TARGET_INITIALIZED_KEY, AUTO_FIX_KEY, AUTO_FIX_INITIALIZED_KEY, PREVIEW_VOLUME_KEY,
-        PREVIEW_OUTPUT_DEVICE_KEY};
+    const std::set<std::string_view> setting_keys{WINDOW_GEOMETRY_SETTING,       WINDOW_STATE_SETTING,
+                                                  WINDOW_MAXIMIZED_SETTING,      TABLE_HEADER_STATE_SETTING,
+                                                  TABLE_WIDTH_SETTING,           TABLE_COLUMN_WIDTHS_SETTING,
+                                                  TABLE_COLUMN_ORDER_SETTING,    TABLE_SORT_COLUMN_SETTING,
+                                                  TABLE_SORT_DIRECTION_SETTING,  FONT_ZOOM_SETTING,
+                                                  ENERGY_FORMAT_SETTING,         RENAME_PATTERN_SETTING,
+                                                  TRACK_COLUMN_WIDTH_KEY,        TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY,
+                                                  RENAME_KEY_FORMAT_KEY,         ENERGY_TAG_TARGET_KEY,
+                                                  ENERGY_TARGET_INITIALIZED_KEY, AUTO_FIX_KEY,
+                                                  AUTO_FIX_INITIALIZED_KEY,      PREVIEW_VOLUME_KEY,
+                                                  PREVIEW_OUTPUT_DEVICE_KEY};
     EXPECT_EQ(setting_keys.size(), 21u);
 }
 
@@ -134,8 +140,8 @@ TEST(DeckViewRules, ColumnOrderValues)
     EXPECT_TRUE(column_layout_values(QVariant(QStringLiteral(", ,,"))).isEmpty());
     EXPECT_TRUE(column_layout_values(QVariant()).isEmpty());
 
-    const QStringList good{"status", "track", "bpm", "progress", "key", "camelot", "confidence", "energy", "duration",
-                           "quality"};
+    const QStringList good{"status",  "track",      "bpm",    "progress", "key",
+                           "camelot", "confidence", "energy", "duration", "quality"};
     EXPECT_TRUE(column_order_accepted(good));
     QStringList nine = good;
     nine.removeLast();
@@ -173,11 +179,10 @@ TEST(DeckViewRules, ColumnWidthsPlan)
         int track;  // TRACK width when applied
     };
     const Case cases[] = {
-        {"what the window writes (0 for the hidden status column)", "0,320,88,72,88,78,66,106,104,76",
-         status_hidden, A::Apply, 320},
+        {"what the window writes (0 for the hidden status column)", "0,320,88,72,88,78,66,106,104,76", status_hidden,
+         A::Apply, 320},
         {"the same 0 on a shown column", "0,320,88,72,88,78,66,106,104,76", none_hidden, A::Remove, 0},
-        {"blanks, 60 status, TRACK raised from 100", " 60 , 100,88,72,88,78,66,106,104,76", none_hidden, A::Apply,
-         180},
+        {"blanks, 60 status, TRACK raised from 100", " 60 , 100,88,72,88,78,66,106,104,76", none_hidden, A::Apply, 180},
         {"nine entries", "0,320,88,72,88,78,66,106,104", status_hidden, A::Ignore, 0},
         {"eleven entries", "0,320,88,72,88,78,66,106,104,76,1", status_hidden, A::Ignore, 0},
         {"not a number", "0,320,88,x,88,78,66,106,104,76", status_hidden, A::Ignore, 0},
@@ -196,7 +201,7 @@ TEST(DeckViewRules, ColumnWidthsPlan)
 
 TEST(DeckViewRules, AnalysisWorkers)
 {
-    const std::pair<int, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3},
+    const std::pair<int, int> cases[] = {{0, 2}, {1, 2}, {2, 2},  {3, 2},  {4, 2},  {5, 2},  {6, 3}, {7, 3},
                                          {8, 4}, {9, 4}, {10, 5}, {11, 5}, {12, 6}, {64, 6}, {-1, 2}};
     for (const auto& [processors, expected] : cases) {
         SCOPED_TRACE(processors);
@@ -224,9 +229,8 @@ TEST(DeckViewRules, WindowGeometryFromScreen)
 
 TEST(DeckViewRules, SidebarPlayerAndGuideForms)
 {
-    const std::pair<int, int> widths[] = {{0, 304},    {1000, 304}, {1383, 304}, {1385, 305}, {1425, 314},
-                                          {1475, 324}, {1500, 330}, {1525, 336}, {1600, 352}, {1634, 359},
-                                          {1635, 360}, {2000, 360}};
+    const std::pair<int, int> widths[] = {{0, 304},    {1000, 304}, {1383, 304}, {1385, 305}, {1425, 314}, {1475, 324},
+                                          {1500, 330}, {1525, 336}, {1600, 352}, {1634, 359}, {1635, 360}, {2000, 360}};
     for (const auto& [window, sidebar] : widths) {
         SCOPED_TRACE(window);
         EXPECT_EQ(sidebar_width_for_window(window), sidebar);
@@ -293,12 +297,9 @@ TEST(DeckViewRules, TrackColumnFit)
         std::optional<int> track;
     };
     const Case cases[] = {
-        {"narrow window, 150 left", 150, 1300, 180},
-        {"wide window, 150 left", 150, 1400, 128},
-        {"wide window, exactly 180", 180, 1500, 156},
-        {"wide window, 1500 left", 1500, 1600, 1200},
-        {"narrow window, 700 left", 700, 1300, 700},
-        {"wide window, 700 left", 700, 1400, 676},
+        {"narrow window, 150 left", 150, 1300, 180},  {"wide window, 150 left", 150, 1400, 128},
+        {"wide window, exactly 180", 180, 1500, 156}, {"wide window, 1500 left", 1500, 1600, 1200},
+        {"narrow window, 700 left", 700, 1300, 700},  {"wide window, 700 left", 700, 1400, 676},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -310,9 +311,8 @@ TEST(DeckViewRules, TrackColumnFit)
 TEST(DeckViewRules, CamelotSortKey)
 {
     const std::pair<const char*, std::pair<int, int>> cases[] = {
-        {"8A", {8, 0}},   {"8a", {8, 0}},      {" 8A ", {8, 0}},   {"12B", {12, 1}}, {"1B", {1, 1}},
-        {"08A", {99, 9}}, {"13A", {99, 9}},    {"8C", {99, 9}},    {"", {99, 9}},    {"0A", {99, 9}},
-        {"8AB", {99, 9}}, {"A", {99, 9}},
+        {"8A", {8, 0}},   {"8a", {8, 0}},  {" 8A ", {8, 0}}, {"12B", {12, 1}}, {"1B", {1, 1}},   {"08A", {99, 9}},
+        {"13A", {99, 9}}, {"8C", {99, 9}}, {"", {99, 9}},    {"0A", {99, 9}},  {"8AB", {99, 9}}, {"A", {99, 9}},
     };
     for (const auto& [text, key] : cases) {
         SCOPED_TRACE(text);
@@ -329,7 +329,8 @@ models::TrackResult track(std::string name, double added, std::string key = {}, 
     return r;
 }
 
-std::vector<std::string> names_in(const std::vector<models::TrackResult>& records, const std::vector<std::size_t>& order)
+std::vector<std::string> names_in(const std::vector<models::TrackResult>& records,
+                                  const std::vector<std::size_t>& order)
 {
     std::vector<std::string> names;
     for (std::size_t i : order) names.push_back(records[i].path.substr(7));
@@ -339,9 +340,9 @@ std::vector<std::string> names_in(const std::vector<models::TrackResult>& record
 TEST(DeckViewRules, SortedRecordOrder)
 {
     const std::vector<models::TrackResult> records{
-        track("b.mp3", 2e9, "a minor", "8A"), track("none1.mp3", 2e9 + 5, "", "08A"),
+        track("b.mp3", 2e9, "a minor", "8A"),  track("none1.mp3", 2e9 + 5, "", "08A"),
         track("a.mp3", 2e9, "A Minor", "12B"), track("c.mp3", 2e9 + 9, "C Major", "8a"),
-        track("none2.mp3", 2e9 + 1, "", ""),  track("d.mp3", 2e9 + 3, "B Major", "1B"),
+        track("none2.mp3", 2e9 + 1, "", ""),   track("d.mp3", 2e9 + 3, "B Major", "1B"),
     };
     std::vector<const models::TrackResult*> pointers;
     for (const auto& r : records) pointers.push_back(&r);
@@ -353,14 +354,22 @@ TEST(DeckViewRules, SortedRecordOrder)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"TRACK newest first; same date by folded name, Z to A", 1, true,
+        {"TRACK newest first; same date by folded name, Z to A",
+         1,
+         true,
          {"c.mp3", "none1.mp3", "d.mp3", "none2.mp3", "b.mp3", "a.mp3"}},
         {"TRACK oldest first", 1, false, {"a.mp3", "b.mp3", "none2.mp3", "d.mp3", "none1.mp3", "c.mp3"}},
-        {"KEY ascending; equal folded keys keep their order; empty keys last", 4, false,
+        {"KEY ascending; equal folded keys keep their order; empty keys last",
+         4,
+         false,
          {"b.mp3", "a.mp3", "d.mp3", "c.mp3", "none1.mp3", "none2.mp3"}},
-        {"KEY descending keeps ties in order and empty keys last", 4, true,
+        {"KEY descending keeps ties in order and empty keys last",
+         4,
+         true,
          {"c.mp3", "d.mp3", "b.mp3", "a.mp3", "none1.mp3", "none2.mp3"}},
-        {"DECKMARK ascending; 8a and 8A tie; 08A and empty last", 5, false,
+        {"DECKMARK ascending; 8a and 8A tie; 08A and empty last",
+         5,
+         false,
          {"d.mp3", "b.mp3", "c.mp3", "a.mp3", "none1.mp3", "none2.mp3"}},
         {"DECKMARK descending", 5, true, {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "none1.mp3", "none2.mp3"}},
     };
@@ -421,10 +430,10 @@ TEST(DeckViewRules, RowTexts)
         const char* detailed;
     };
     const Energy energies[] = {
-        {std::nullopt, "—", "—", "—"}, {7, "7", "AA", "AA · HIGH"},   {1, "1", "A-", "A- · LOWEST"},
-        {3, "3", "A-", "A- · LOWEST"}, {4, "4", "A+", "A+ · LOW"},    {5, "5", "A+", "A+ · LOW"},
-        {6, "6", "AA", "AA · HIGH"},   {8, "8", "AA", "AA · HIGH"},   {9, "9", "AAA", "AAA · VERY HIGH"},
-        {10, "10", "AAA", "AAA · VERY HIGH"}, {0, "0", "—", "—"},    {11, "11", "—", "—"},
+        {std::nullopt, "—", "—", "—"},        {7, "7", "AA", "AA · HIGH"}, {1, "1", "A-", "A- · LOWEST"},
+        {3, "3", "A-", "A- · LOWEST"},        {4, "4", "A+", "A+ · LOW"},  {5, "5", "A+", "A+ · LOW"},
+        {6, "6", "AA", "AA · HIGH"},          {8, "8", "AA", "AA · HIGH"}, {9, "9", "AAA", "AAA · VERY HIGH"},
+        {10, "10", "AAA", "AAA · VERY HIGH"}, {0, "0", "—", "—"},          {11, "11", "—", "—"},
     };
     for (const auto& e : energies) {
         SCOPED_TRACE(e.numeric);
@@ -432,11 +441,12 @@ TEST(DeckViewRules, RowTexts)
         EXPECT_EQ(format_energy_display(e.score, "letter"), QString::fromUtf8(e.letter));
         EXPECT_EQ(format_energy_display(e.score, "letter", true), QString::fromUtf8(e.detailed));
     }
-    EXPECT_EQ(energy_tooltip(7), QString::fromUtf8("Kivo Energy: AA · HIGH · điểm 7/10 — giúp nhận biết độ mạnh của track."));
+    EXPECT_EQ(energy_tooltip(7),
+              QString::fromUtf8("Kivo Energy: AA · HIGH · điểm 7/10 — giúp nhận biết độ mạnh của track."));
 
-    const std::pair<const char*, const char*> formats[] = {
-        {"letter", "letter"}, {"LeTTeRs", "letter"}, {"CODE", "letter"}, {"7", "numeric"}, {"", "numeric"},
-        {"numeric", "numeric"}};
+    const std::pair<const char*, const char*> formats[] = {{"letter", "letter"}, {"LeTTeRs", "letter"},
+                                                           {"CODE", "letter"},   {"7", "numeric"},
+                                                           {"", "numeric"},      {"numeric", "numeric"}};
     for (const auto& [data, format] : formats) {
         SCOPED_TRACE(data);
         EXPECT_EQ(energy_format_from_data(QString::fromUtf8(data)), QString::fromUtf8(format));
@@ -459,10 +469,24 @@ TEST(DeckViewRules, ChipPalette)
     }
 }
 
+TEST(DeckViewRules, TooltipsShowOutsideTextsAsTheyAre)
+{
+    EXPECT_EQ(plain_tooltip("Bài hát.mp3\n/nhạc"), "Bài hát.mp3\n/nhạc");
+    const QString crafted = QStringLiteral("<b>Bold</b> & <img src=x>.mp3\nline");
+    const QString tip = plain_tooltip(crafted);
+    EXPECT_FALSE(tip.contains("<b>"));
+    EXPECT_FALSE(tip.contains("<img"));
+    QTextDocument shown;
+    shown.setHtml(tip);
+    EXPECT_EQ(shown.toPlainText(), crafted);
+}
+
 TEST(DeckViewRules, AudioExtensions)
 {
-    for (const char* name : {"a.MP3", "b.Aiff", "c.flac", "d.opus", "e.m4a"}) EXPECT_TRUE(has_audio_extension(name)) << name;
-    for (const char* name : {"a.wma", "b.mpeg", "noext", "mp3", "dir.mp3/x"}) EXPECT_FALSE(has_audio_extension(name)) << name;
+    for (const char* name : {"a.MP3", "b.Aiff", "c.flac", "d.opus", "e.m4a"})
+        EXPECT_TRUE(has_audio_extension(name)) << name;
+    for (const char* name : {"a.wma", "b.mpeg", "noext", "mp3", "dir.mp3/x"})
+        EXPECT_FALSE(has_audio_extension(name)) << name;
 }
 
 TEST(DeckViewRules, RevealCommandIsAProgramWithOneArgument)

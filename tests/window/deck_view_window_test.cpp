@@ -21,7 +21,6 @@
 #include <QVBoxLayout>
 
 #include "widgets/widgets.h"
-
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -49,8 +48,8 @@ TEST_F(WindowTest, EmptyStoreWritesExactlyTheFirstRunKeys)
 
 namespace {
 
-using window_test::WindowTest;
 using deck_view::DeckView;
+using window_test::WindowTest;
 
 // A file that exists, so rows show no missing-file mark.
 QString make_file(const QString& name)
@@ -161,7 +160,8 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
         s->setValue("ui/track_table_sort_column_v1", "4");
         s->setValue("track_column_width", "250");
         s->setValue("track_column_width_customized", " YES ");
-        s->setValue("track_table_column_order_v1", " status,track,bpm,progress,key,camelot,,confidence,energy,duration,quality");
+        s->setValue("track_table_column_order_v1",
+                    " status,track,bpm,progress,key,camelot,,confidence,energy,duration,quality");
         s->setValue("track_table_column_widths_v1", "0,400,88,72,88,78,66,106,104,76");
         s->setValue("ui/track_table_header_state_v1", QByteArray("not a header state"));
         s->setValue("ui/window_geometry_v1", QByteArray("junk"));
@@ -170,6 +170,7 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
         s->setValue("rename_key_format", "Musical");
         s->setValue("ui/energy_display_format_v1", "code");
         s->setValue("preview_volume", "150");
+        s->setValue("ui/window_maximized_v1", "true");
         s->sync();
     }
     auto view = make_window();
@@ -193,6 +194,8 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
     EXPECT_EQ(view->_rename_key_format(), "camelot");
     EXPECT_EQ(view->energy_format_combo->currentData().toString(), "numeric");
     EXPECT_EQ(view->volume_label->text(), "100%");
+    EXPECT_TRUE(view->windowState() & Qt::WindowMaximized);
+    EXPECT_GE(view->width(), view->minimumWidth());
     EXPECT_EQ(view->settings->value("ui/font_zoom_steps_v1").toString(), "9");  // start-up never rewrites it
     for (const auto& fixed : deck_view::TABLE_FIXED_COLUMN_WIDTHS)
         EXPECT_EQ(view->table->columnWidth(fixed.column), fixed.width) << fixed.column;
@@ -250,10 +253,10 @@ TEST_F(WindowTest, SeveralResizesGiveOneReflow)
 TEST_F(WindowTest, HeaderClicksSortAndKeepTheSelection)
 {
     auto view = make_window();
-    add_records(*view, {record(make_file("b.mp3"), 2e9 + 1, "C Major", "8B"),
-                        record(make_file("a.mp3"), 2e9 + 2, "A Minor", "8A"),
-                        record(make_file("c.mp3"), 2e9 + 3, "", "")});
-    view->table->selectRow(0);  // b.mp3
+    add_records(*view,
+                {record(make_file("b.mp3"), 2e9 + 1, "C Major", "8B"),
+                 record(make_file("a.mp3"), 2e9 + 2, "A Minor", "8A"), record(make_file("c.mp3"), 2e9 + 3, "", "")});
+    view->table->selectRow(0);            // b.mp3
     view->_handle_table_header_click(1);  // first click on TRACK keeps the descending order
     EXPECT_EQ(row_names(*view), (QStringList{"c.mp3", "a.mp3", "b.mp3"}));
     EXPECT_EQ(view->status_label->text(), "Đã sắp xếp TRACK · giảm dần");
@@ -278,8 +281,8 @@ TEST_F(WindowTest, FilterFoldsCaseAndAccentsAndHonoursTheQualityChoice)
     auto low = record(make_file("Hà Nội mùa thu.mp3"), 2e9, "A Minor", "8A");
     low.quality.spectral_cutoff_hz = 16000.0;
     low.quality.state = "valid";
-    add_records(*view, {low, record(make_file("đang yêu.flac"), 2e9, "C Major", "8B"),
-                        record(make_file("Other.wav"), 2e9)});
+    add_records(*view,
+                {low, record(make_file("đang yêu.flac"), 2e9, "C Major", "8B"), record(make_file("Other.wav"), 2e9)});
     struct Case {
         const char* label;
         QString query;
