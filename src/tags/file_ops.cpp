@@ -10,12 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include <QString>
 
 #include "base/errors.h"
 #include "tags/metadata_internal.h"
@@ -42,7 +41,7 @@ void checkpoint(std::string_view step, const std::string& path)
 }
 
 class Fd {
-public:
+   public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -64,13 +63,13 @@ public:
         return r;
     }
 
-private:
+   private:
     int fd_;
 };
 
 // Removes the named entry on every way out, unless released.
 class TempName {
-public:
+   public:
     TempName() = default;
     TempName(const TempName&) = delete;
     TempName& operator=(const TempName&) = delete;
@@ -82,7 +81,7 @@ public:
     const std::string& path() const { return path_; }
     void release() { path_.clear(); }
 
-private:
+   private:
     std::string path_;
 };
 
@@ -182,8 +181,8 @@ void verify_same_content(int a, int b, const std::string& path_for_message)
 
 // A complete, flushed copy of `source` as a temporary file in `folder` (for `target_name`),
 // with the source's permission bits and times. `verify` reads the copy back.
-void write_temp_copy(const std::string& source, const std::string& folder, const std::string& target_name,
-                     bool verify, TempName& temp)
+void write_temp_copy(const std::string& source, const std::string& folder, const std::string& target_name, bool verify,
+                     TempName& temp)
 {
     struct stat st {};
     Fd in(open_regular_source(source, st));
@@ -291,7 +290,10 @@ bool names_differ_only_in_case(const std::string& a, const std::string& b)
 
 }  // namespace
 
-void _set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
+void _set_fault_hook(FaultHook hook)
+{
+    fault_hook() = std::move(hook);
+}
 
 std::string available_copy_destination(const std::string& destination)
 {
@@ -359,10 +361,9 @@ std::string move_to_free_name(const std::string& source, const std::string& dest
         TempName temp;
         if (S_ISLNK(st.st_mode)) {
             const std::string link_target = absolute_link_target(source);
-            const std::string temp_path =
-                fresh_temp_name(folder_of(target), file_name_of(target), [&](const std::string& candidate) {
-                    return ::symlink(link_target.c_str(), candidate.c_str()) == 0;
-                });
+            const std::string temp_path = fresh_temp_name(
+                folder_of(target), file_name_of(target),
+                [&](const std::string& candidate) { return ::symlink(link_target.c_str(), candidate.c_str()) == 0; });
             temp.set(temp_path);
             checkpoint("copied", target);
         } else {
@@ -410,7 +411,8 @@ void delete_file(const std::string& path)
 
 bool same_file_identity(const std::string& a, const std::string& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

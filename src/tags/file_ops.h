@@ -59,7 +59,8 @@ std::string resolved_folder_path(const std::string& path);
 
 // Test seam: called at named steps of the operations above ("copied": a temporary copy is
 // complete, "placed": the copy or link stands at its final name, before a moved source is
-// removed, "renaming": before a rename within a folder). A hook that throws makes the operation fail at that step. Empty = none.
+// removed, "renaming": before a rename within a folder). A hook that throws makes the operation fail at that step.
+// Empty = none.
 using FaultHook = std::function<void(std::string_view step, const std::string& path)>;
 void _set_fault_hook(FaultHook hook);
 

@@ -9,7 +9,10 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
 
 constexpr double MIN_MANUAL_BPM = 40.0;
 constexpr double MAX_MANUAL_BPM = 260.0;
@@ -49,7 +52,10 @@ QString error_line(const std::string& path, const QString& message)
     return action_file_name(path) + QStringLiteral(": ") + message;
 }
 
-QString reported_errors_text(const QStringList& errors) { return errors.mid(0, MAX_REPORTED_ERRORS).join(u'\n'); }
+QString reported_errors_text(const QStringList& errors)
+{
+    return errors.mid(0, MAX_REPORTED_ERRORS).join(u'\n');
+}
 
 QString bulleted_names(const QStringList& names, int listed)
 {
@@ -126,8 +132,7 @@ std::optional<edit_kit::AnalysisChanges> batch_analysis_values(const models::Tra
     const int energy = ticked.energy ? *ticked.energy : result.energy.value_or(0);
     if (key.empty() || !(bpm >= MIN_MANUAL_BPM && bpm <= MAX_MANUAL_BPM) || energy < MIN_MANUAL_ENERGY ||
         energy > MAX_MANUAL_ENERGY)
-        throw errors::ValueError(
-            "Key/BPM/Kivo Energy chưa đủ để ghi. Hãy phân tích trước hoặc tick đủ cả ba trường.");
+        throw errors::ValueError("Key/BPM/Kivo Energy chưa đủ để ghi. Hãy phân tích trước hoặc tick đủ cả ba trường.");
     // A wheel code the track carried itself is checked as well: the tags take all three.
     (void)camelot::from_camelot(key);
     return ticked;

@@ -3,11 +3,10 @@
 // question texts that list file names, the manual analysis values and how a batch completes
 // them. The window calls these; tests call them directly. Pure unless noted.
 
-#include <optional>
-#include <string>
-
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <string>
 
 #include "dialogs/edit_kit.h"
 #include "records/models.h"

@@ -8,8 +8,11 @@
 // through the tag layer and file_ops, which never replace an existing file by accident and
 // leave each file untouched or completely handled.
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -18,13 +21,9 @@
 #include <QMediaPlayer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QUrl>
-
-#include <QCheckBox>
-#include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QSpinBox>
 
 #include "base/errors.h"
 #include "dialogs/bulk_desk.h"
@@ -39,8 +38,14 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string ss(const QString& text) { return text.toStdString(); }
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
 
 // The message of the exception being handled, as the user reads it.
 QString current_error_text()
@@ -55,7 +60,10 @@ QString current_error_text()
     }
 }
 
-QString folder_of(const std::string& path) { return QFileInfo(qs(path)).absolutePath(); }
+QString folder_of(const std::string& path)
+{
+    return QFileInfo(qs(path)).absolutePath();
+}
 
 // Suffix as the file name splits it: from the last dot, unless that dot is first or last.
 QString suffix_of(const QString& file_name)
@@ -65,7 +73,10 @@ QString suffix_of(const QString& file_name)
     return file_name.mid(dot);
 }
 
-QString stem_of(const QString& file_name) { return file_name.left(file_name.size() - suffix_of(file_name).size()); }
+QString stem_of(const QString& file_name)
+{
+    return file_name.left(file_name.size() - suffix_of(file_name).size());
+}
 
 // Anything at all at the path, a dangling link included.
 bool entry_exists(const QString& path)
@@ -74,8 +85,8 @@ bool entry_exists(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
-QMessageBox::StandardButton ask_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                    const QString& text, QMessageBox::StandardButton default_button)
+QMessageBox::StandardButton ask_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                                    QMessageBox::StandardButton default_button)
 {
     QMessageBox box(icon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setTextFormat(Qt::PlainText);
@@ -495,8 +506,9 @@ void DeckView::_batch_edit_tags()
         return;
     }
     const QString question = QStringLiteral("Áp dụng thay đổi cho ") + QString::number(selected.size()) +
-                             QStringLiteral(" track đã chọn?\n\nChỉ các trường được tick mới bị ghi; audio stream "
-                                            "không bị encode lại.\nKivo Energy (nếu chọn) sẽ ghi vào: ") +
+                             QStringLiteral(
+                                 " track đã chọn?\n\nChỉ các trường được tick mới bị ghi; audio stream "
+                                 "không bị encode lại.\nKivo Energy (nếu chọn) sẽ ghi vào: ") +
                              energy_target_combo->currentText() + QStringLiteral(".");
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận sửa TAG hàng loạt"), question,
                             QMessageBox::No) != QMessageBox::Yes)
@@ -767,7 +779,8 @@ void DeckView::_save_selected_copy_as()
     if (target.isEmpty()) return;
     if (file_ops::same_file_identity(ss(target), ss(source)) ||
         QFileInfo(target).absoluteFilePath() == QFileInfo(source).absoluteFilePath()) {
-        _prompts.warning(this, QStringLiteral("Lưu bản sao"), QStringLiteral("Hãy chọn tên hoặc vị trí khác file gốc."));
+        _prompts.warning(this, QStringLiteral("Lưu bản sao"),
+                         QStringLiteral("Hãy chọn tên hoặc vị trí khác file gốc."));
         return;
     }
     if (entry_exists(target) &&

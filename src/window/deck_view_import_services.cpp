@@ -16,7 +16,10 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
 
 // Longest wait for running quality scans before a file is changed, in ms.
 constexpr int QUALITY_SCAN_WAIT_MS = 2500;
@@ -85,8 +88,8 @@ void DeckView::_mark_missing(const QString& key)
     if (row != row_by_path.constEnd()) _render_row(*row, *record);
 }
 
-std::vector<models::TrackResult> DeckView::_resolve_missing_selection(
-    const std::vector<models::TrackResult>& selected, const QString& action_label)
+std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,
+                                                                      const QString& action_label)
 {
     std::vector<models::TrackResult> present;
     QStringList missing;

@@ -5,18 +5,16 @@
 #include "tags/file_ops.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "base/errors.h"
 
@@ -51,7 +49,7 @@ struct FaultAt {
 
 // Installs a hook that throws at a step; removed at scope end.
 class ScopedFault {
-public:
+   public:
     explicit ScopedFault(FaultAt fault)
     {
         file_ops::_set_fault_hook([fault, calls = 0](std::string_view step, const std::string&) mutable {
@@ -62,7 +60,7 @@ public:
 };
 
 class FileOpsTest : public ::testing::Test {
-protected:
+   protected:
     QTemporaryDir dir;
     QString p(const QString& name) const { return dir.filePath(name); }
 };
@@ -171,7 +169,8 @@ TEST_F(FileOpsTest, CopyReplacingWritesThroughALinkAndRefusesTheSourceItself)
 // A folder on another file system than the temporary folder, or none.
 QString other_file_system_folder(const QString& near)
 {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat("/dev/shm", &b) != 0 || ::stat(near.toUtf8().constData(), &a) != 0 || a.st_dev == b.st_dev) return {};
     return QStringLiteral("/dev/shm");
 }

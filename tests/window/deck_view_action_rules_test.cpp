@@ -3,9 +3,9 @@
 
 #include "window/deck_view_action_rules.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/errors.h"
 
@@ -119,8 +119,7 @@ TEST(ManualTag, ChangedValuesAloneReplaceTheirFields)
 
 TEST(BatchValues, TickedValuesMustCompleteToAFullSet)
 {
-    const std::string incomplete =
-        "Key/BPM/Kivo Energy chưa đủ để ghi. Hãy phân tích trước hoặc tick đủ cả ba trường.";
+    const std::string incomplete = "Key/BPM/Kivo Energy chưa đủ để ghi. Hãy phân tích trước hoặc tick đủ cả ba trường.";
     const models::TrackResult unanalysed{.path = "/m/New.mp3"};
     models::TrackResult no_energy = analysed();
     no_energy.energy.reset();

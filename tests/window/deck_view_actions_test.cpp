@@ -7,22 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QPushButton>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <stdexcept>
 
 #include "dialogs/bulk_desk.h"
 #include "dialogs/tag_sheet.h"
@@ -43,12 +42,14 @@ struct Asked {
 };
 
 class ActionsTest : public window_test::WindowTest {
-protected:
+   protected:
     void SetUp() override
     {
         WindowTest::SetUp();
         ASSERT_TRUE(folder.isValid());
         view = make_window();
+        // No analysis run may start under an action: the records here are set by hand.
+        view->auto_analyze_check->setChecked(false);
         DeckView::ActionDialogs dialogs;
         dialogs.ask = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
                              QMessageBox::StandardButton default_button) {
@@ -164,8 +165,8 @@ TEST_F(ActionsTest, RetagWritesEachAnalysedTrackAndReportsTheOneThatFails)
     view->tag_selected();
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].title, "Xác nhận ghi tag");
-    EXPECT_EQ(asked[0].text, "Ghi Key/BPM và Kivo Energy vào " + view->energy_target_combo->currentText() +
-                                 " của 3 file?");
+    EXPECT_EQ(asked[0].text,
+              "Ghi Key/BPM và Kivo Energy vào " + view->energy_target_combo->currentText() + " của 3 file?");
     EXPECT_EQ(tag(a, {"tkey", "initialkey"}), "") << "No writes nothing";
 
     answer = QMessageBox::Yes;
@@ -199,8 +200,9 @@ TEST_F(ActionsTest, RemovingAllTagsAsksWithNoAsDefault)
     view->remove_all_tags_selected();
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].default_button, QMessageBox::No);
-    EXPECT_EQ(asked[0].text, "Xóa toàn bộ metadata (Title, Artist, Artwork, Key, BPM, Kivo Energy…) khỏi 1 "
-                             "file?\nWaveform không bị thay đổi.");
+    EXPECT_EQ(asked[0].text,
+              "Xóa toàn bộ metadata (Title, Artist, Artwork, Key, BPM, Kivo Energy…) khỏi 1 "
+              "file?\nWaveform không bị thay đổi.");
     EXPECT_EQ(tag(a, {"title"}), "Original Title");
     answer = QMessageBox::Yes;
     view->remove_all_tags_selected();
@@ -228,8 +230,8 @@ TEST_F(ActionsTest, TypedFileNames)
         {"suffix always added", "Two.mp3", "Two.mp3", "Two.mp3.mp3", ""},
         {"letter case only", "song.mp3", "Song", "Song.mp3", ""},
         {"name taken", "Three.mp3", "Taken", "Three.mp3", "Đã có file trùng tên: Taken.mp3"},
-        {"forbidden character", "Four.mp3", "a/b",
-         "Four.mp3", "Tên file không được chứa < > : \" / \\ | ? * hoặc kết thúc bằng dấu chấm."},
+        {"forbidden character", "Four.mp3", "a/b", "Four.mp3",
+         "Tên file không được chứa < > : \" / \\ | ? * hoặc kết thúc bằng dấu chấm."},
         {"empty", "Five.mp3", "   ", "Five.mp3", "Tên bài nhạc không được để trống."},
     };
     for (const auto& c : cases) {
@@ -511,7 +513,8 @@ TEST_F(ActionsTest, CopyFailureMidwayLeavesNoPartialCopy)
 
 TEST_F(ActionsTest, MoveAcrossFileSystemsFollowsEachFileOrLeavesItWhereItWas)
 {
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path().toUtf8().constData(), &here) != 0 ||
         here.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second file system";
@@ -670,8 +673,8 @@ TEST_F(ActionsTest, AnExceptionInsideASlotIsShownNotThrown)
         throw std::runtime_error("box failed");
     };
     view->set_action_dialogs(throwing);
-    for (const auto slot : {&DeckView::delete_selected_files, &DeckView::remove_all_tags_selected,
-                            &DeckView::clear_tracks}) {
+    for (const auto slot :
+         {&DeckView::delete_selected_files, &DeckView::remove_all_tags_selected, &DeckView::clear_tracks}) {
         warnings.clear();
         EXPECT_NO_THROW((view.get()->*slot)());
         ASSERT_EQ(warnings.size(), 1);
