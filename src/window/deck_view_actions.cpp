@@ -108,10 +108,15 @@ DeckView::ActionDialogs DeckView::default_action_dialogs()
     };
     dialogs.get_text = [](QWidget* parent, const QString& title, const QString& label,
                           const QString& text) -> std::optional<QString> {
-        bool ok = false;
-        const QString typed = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
-        if (!ok) return std::nullopt;
-        return typed;
+        // The label quotes the file's suffix: shown as plain text, like every box here.
+        QInputDialog dialog(parent);
+        dialog.setWindowTitle(title);
+        dialog.setLabelText(label);
+        dialog.setTextEchoMode(QLineEdit::Normal);
+        dialog.setTextValue(text);
+        for (QLabel* shown : dialog.findChildren<QLabel*>()) shown->setTextFormat(Qt::PlainText);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.textValue();
     };
     dialogs.choose_folder = [](QWidget* parent, const QString& caption, const QString& folder) {
         return QFileDialog::getExistingDirectory(parent, caption, folder);
@@ -544,7 +549,7 @@ void DeckView::_batch_edit_tags()
             if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
             ++done;
         } catch (...) {
-            if (analysis.empty() == false) _mark_pending_file_change(record);
+            if (!analysis.empty()) _mark_pending_file_change(record);
             errors << error_line(record.path, current_error_text());
         }
     }

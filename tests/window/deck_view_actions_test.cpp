@@ -702,4 +702,21 @@ TEST_F(ActionsTest, DefaultQuestionBoxShowsPlainText)
     EXPECT_FALSE(default_text.isEmpty());
 }
 
+TEST_F(ActionsTest, DefaultNameInputShowsItsLabelAsPlainText)
+{
+    const DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
+    QList<Qt::TextFormat> formats;
+    QTimer::singleShot(0, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        for (QLabel* label : modal->findChildren<QLabel*>()) formats << label->textFormat();
+        static_cast<QDialog*>(modal)->reject();
+    });
+    const auto typed_name = dialogs.get_text(view.get(), QStringLiteral("Sửa tên bài nhạc"),
+                                             QStringLiteral("Tên file mới (giữ nguyên .<b>x):"), QStringLiteral("a"));
+    EXPECT_FALSE(typed_name);
+    ASSERT_FALSE(formats.isEmpty());
+    for (const Qt::TextFormat format : formats) EXPECT_EQ(format, Qt::PlainText);
+}
+
 }  // namespace
