@@ -719,4 +719,48 @@ TEST_F(ActionsTest, DefaultNameInputShowsItsLabelAsPlainText)
     for (const Qt::TextFormat format : formats) EXPECT_EQ(format, Qt::PlainText);
 }
 
+TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
+{
+    const QString target = audio("target.mp3");
+    const QString link = folder.filePath("link.mp3");
+    ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
+    add({link});
+    select({link});
+    QDir(folder.path()).mkdir("crate");
+    chosen_path = folder.filePath("crate");
+    view->move_selected_to_folder();
+    const QString moved = QFileInfo(folder.path()).canonicalFilePath() + "/crate/link.mp3";
+    EXPECT_TRUE(view->results.contains(moved)) << "the record follows the link, not its target";
+    EXPECT_TRUE(QFileInfo(moved).isSymLink());
+    EXPECT_TRUE(QFileInfo(target).isFile());
+
+    // Re-tag over files that are all gone: marked missing, nothing asked.
+    const QString gone = audio("gone.mp3");
+    add({gone});
+    analyse(gone);
+    QFile::remove(gone);
+    select({gone});
+    asked.clear();
+    view->tag_selected();
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(status(), "Ghi tag: không có file còn tồn tại");
+    EXPECT_EQ(record(gone).status, "Không tìm thấy file");
+}
+
+TEST_F(ActionsTest, HiddenLegacyButtonsStayWired)
+{
+    for (const auto* button : {view->edit_filename_button.get(), view->rename_button.get(), view->undo_button.get(),
+                               view->tag_button.get()}) {
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isHidden());
+        EXPECT_EQ(button->parent(), nullptr);
+    }
+    view->tag_button->click();
+    EXPECT_EQ(infos.last().second, "Hãy chọn ít nhất một bài đã phân tích.");
+    view->edit_filename_button->click();
+    EXPECT_EQ(infos.last().second, "Hãy chọn một bài nhạc.");
+    view->undo_button->click();
+    EXPECT_EQ(status(), "Đã khôi phục 0 file");
+}
+
 }  // namespace
