@@ -137,6 +137,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
 
     _build_ui();
     _connect_events();
+    _build_action_buttons();
     _restore_window_state();
     _apply_auto_feature_state();
     _restore_history();

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QMediaPlayer>
 #include <QPoint>
 #include <QPointer>
@@ -59,6 +60,7 @@ class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class QCheckBox;
+class QDialog;
 
 namespace widgets {
 class CheckmarkBox;
@@ -355,11 +357,41 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================
+    // Questions, choosers and editing dialogs of the file actions, replaceable so tests can
+    // answer them. The defaults show plain-text QMessageBox objects (a file name or system
+    // reason is never read as markup), the toolkit's input and file dialogs, and exec().
+    struct ActionDialogs {
+        // A Yes/No box; returns the button pressed (No when dismissed). `default_button`
+        // NoButton: the box chooses none.
+        std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                                  const QString& text, QMessageBox::StandardButton default_button)>
+            ask;
+        std::function<void(QWidget* parent, const QString& title, const QString& text)> critical;
+        // A one-line text; none when cancelled.
+        std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
+                                             const QString& text)>
+            get_text;
+        // A folder; "" when cancelled.
+        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
+        // A file name to save to; "" when cancelled.
+        std::function<QString(QWidget* parent, const QString& caption, const QString& initial, const QString& filter)>
+            save_file;
+        // Runs an editing dialog modally; returns its result code.
+        std::function<int(QDialog& dialog)> run_dialog;
+    };
+    static ActionDialogs default_action_dialogs();
+    void set_action_dialogs(ActionDialogs dialogs) { _action_dialogs = std::move(dialogs); }
+
     void clear_tracks();
+    // Drops the tracks under `keys` from the records, the pending set and the table (rows keep
+    // their order), stops a preview of one of them, resets the details when the list is empty
+    // and saves the track list; nothing at all for no keys.
     void _remove_results_from_table(const QStringList& keys);
     // Detail card and key wheel back to their "nothing chosen" texts.
     void _reset_details();
     void edit_selected_filename();
+    void rename_selected();
+    void undo_selected();
     void edit_selected_tag();
     void tag_selected();
     void batch_edit_tags();
@@ -371,6 +403,56 @@ class DeckView : public QMainWindow {
     void remove_selected_from_app();
     void remove_all_tags_selected();
     void delete_selected_files();
+    // Checks a manual BPM (40..260), wheel code and energy (1..10) and stores all three in
+    // `result` as manual analysis values; errors::ValueError (record untouched) otherwise.
+    static void _apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy);
+    // First free name at `destination` ("Track (2).mp3", …); reads the file system only.
+    static QString _available_copy_destination(const QString& destination);
+
+    // Legacy buttons of the single renames and the tag write: built hidden, in no layout,
+    // never shown, but wired to their actions.
+    std::unique_ptr<QPushButton> edit_filename_button;
+    std::unique_ptr<QPushButton> rename_button;
+    std::unique_ptr<QPushButton> undo_button;
+    std::unique_ptr<QPushButton> tag_button;
+
+private:
+    void _build_action_buttons();
+    // Runs an action body; any exception that would leave the slot is shown in a warning
+    // titled `title` instead (an exception escaping a Qt slot ends the program).
+    void _run_guarded(const QString& title, const std::function<void()>& body);
+    // True (after stopping it, and emptying its source when `clear_source`) when the preview
+    // player holds the file under `key`.
+    bool _release_player_file(const QString& key, bool clear_source);
+    void _tag_selected();
+    void _remove_all_tags_selected();
+    void _edit_selected_filename();
+    void _rename_selected();
+    void _undo_selected();
+    void _edit_selected_tag();
+    void _batch_edit_tags();
+    void _batch_change_cover();
+    void _batch_rename();
+    void _save_selected_copy_as();
+    void _copy_selected_to_folder();
+    void _move_selected_to_folder();
+    void _delete_selected_files();
+    ActionDialogs _action_dialogs;
+
+public:
+    // Services of the import group the actions use. Stand-ins live in
+    // deck_view_import_services.cpp until that group's own versions land; the declarations
+    // match those.
+    void _write_tags_current_format(models::TrackResult& result);
+    void _finish_file_action(const QString& verb, int count, const QStringList& errors);
+    void _wait_for_quality_scans();
+    bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
+    void _mark_pending_file_change(const models::TrackResult& result);
+    void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
+    void _mark_missing(const QString& key);
+    std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
+                                                                const QString& action_label);
+    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
 
     // ======================================================================================
     // Settings
