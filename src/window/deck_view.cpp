@@ -131,13 +131,13 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     player->setAudioOutput(audio_output);
     _play_request_id = 0;
     _pending_play_request_id.reset();
-    _preview_path.clear();
     _preview_source_key.clear();
     _last_player_error.clear();
     _now_playing_full_name.clear();
 
     _build_ui();
     _connect_events();
+    _build_action_buttons();
     _restore_window_state();
     _apply_auto_feature_state();
     _restore_history();
@@ -581,7 +581,7 @@ QVBoxLayout* DeckView::_build_content()
     _output_device_caption = new QLabel(QStringLiteral("Thiết bị phát"));
     _output_device_caption->setObjectName(QStringLiteral("groupCaption"));
     _output_device_caption->setToolTip(QStringLiteral("Loa hoặc tai nghe dùng để phát nghe thử."));
-    output_device_combo = new QComboBox();
+    output_device_combo = new DeviceCombo();
     output_device_combo->setFixedWidth(136);
     output_device_combo->setMinimumContentsLength(10);
     output_device_combo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -790,6 +790,7 @@ void DeckView::_connect_events()
     connect(volume_slider, &QSlider::valueChanged, this, &DeckView::_set_preview_volume);
     connect(output_device_combo, &QComboBox::currentIndexChanged, this, &DeckView::_select_audio_output);
     connect(media_devices, &QMediaDevices::audioOutputsChanged, this, &DeckView::_refresh_audio_outputs);
+    connect(output_device_combo, &DeviceCombo::popup_about_to_open, this, &DeckView::_refresh_audio_outputs);
     _refresh_audio_outputs();
     connect(security_button, &QPushButton::clicked, this, &DeckView::show_security_dialog);
     connect(support_button, &QPushButton::clicked, this, [] { DeckView::open_support(); });

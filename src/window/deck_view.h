@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QMediaPlayer>
 #include <QPoint>
 #include <QPointer>
@@ -30,6 +31,8 @@
 #include "jobs/worker.h"
 #include "records/models.h"
 #include "window/deck_view_constants.h"
+#include "window/deck_view_device_combo.h"
+#include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
 #include "window/deck_view_track_list.h"
 
@@ -57,6 +60,7 @@ class QTimer;
 class QToolButton;
 class QVBoxLayout;
 class QCheckBox;
+class QDialog;
 
 namespace widgets {
 class CheckmarkBox;
@@ -224,36 +228,64 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Player and display settings (deck_view_player.cpp)
     // ======================================================================================
-    int _saved_preview_volume() const;
+    // Display and workflow settings: every user change is stored at once; the set-up at
+    // construction sets the boxes with their signals blocked and stores nothing.
     bool _load_auto_fix_setting();
     void _update_auto_fix_label(bool checked);
-    void _refresh_now_playing_label();
     void _apply_auto_feature_state();
+    // Sets the box without its signals; the earlier blocking state comes back afterwards.
     static void _set_checked_silently(QCheckBox* box, bool checked);
     void _on_auto_analyze_toggled(bool checked);
     void _on_auto_fix_toggled(bool checked);
     void _update_write_tags_label(bool enabled);
-    void play_track(const models::TrackResult& result);
-    void _play_double_clicked(QTableWidgetItem* item);
-    void toggle_playback();
-    void play_next_track();
-    void _update_play_button(QMediaPlayer::PlaybackState state);
-    void _handle_media_status(QMediaPlayer::MediaStatus status);
-    void _handle_player_error(QMediaPlayer::Error error, const QString& error_text);
-    void _update_preview_position(qint64 position_ms);
-    void _update_preview_duration(qint64 duration_ms);
-    void _preview_seek_position(int value);
-    void seek_preview();
-    void _set_preview_volume(int value);
-    void _select_audio_output(int index);
-    void _refresh_audio_outputs();
     void _save_energy_target();
     void _save_energy_format();
     void _refresh_energy_display();
     void _save_rename_pattern();
     void _save_key_format();
     void show_energy_help();
-    static QString _format_playback_time(qint64 milliseconds);
+
+    // Preview playback. A request that loads a new file raises _play_request_id; late
+    // signals and the deferred start are matched to the latest request by that id and by
+    // media keys, never by locks.
+    void play_track(const models::TrackResult& result);
+    void _play_result(const models::TrackResult& result, bool toggle_if_current = false);
+    void toggle_playback();
+    void _play_double_clicked(QTableWidgetItem* item);
+    void play_next_track();
+    void pause_current_track();
+    void resume_current_track();
+    void _start_pending_play(int request_id, const QString& source_key);
+    void _handle_media_status(QMediaPlayer::MediaStatus status);
+    // An accepted error stops the player (its source stays) and the next request for the file
+    // loads it afresh; the status line keeps the first error text of the request.
+    void _handle_player_error(QMediaPlayer::Error error, const QString& message);
+    void _update_play_button(QMediaPlayer::PlaybackState state);
+
+    // Media keys: see media_path_key. The player's key is "" when it holds no source.
+    static QString _media_path_key(const QString& path);
+    QString _player_source_key() const;
+    // True before the first request, else when the player holds the file last asked for.
+    bool _preview_source_matches() const;
+
+    // Seek bar, times and the now-playing line. Times are whole ms.
+    static QString _format_playback_time(double milliseconds);
+    void _update_preview_duration(qint64 duration_ms);
+    void _update_preview_position(qint64 position_ms);
+    void _preview_seek_position(int position_ms);
+    void seek_preview();
+    void _set_now_playing(const QString& path);
+    void _refresh_now_playing_label();
+
+    // Audio outputs and volume ("preview_volume" 0..100, "preview_output_device").
+    int _saved_preview_volume() const;
+    void _set_preview_volume(int value);
+    // Rebuilds the device choice without its signals, reselects the stored device and
+    // applies it without storing. Runs on device-change reports and whenever the list opens.
+    void _refresh_audio_outputs();
+    void _select_audio_output(int combo_index);
+    // `remember`: store the choice and show it in the status line (the user's pick only).
+    void _apply_audio_output(int combo_index, bool remember);
 
     QAudioOutput* audio_output = nullptr;
     QMediaDevices* media_devices = nullptr;
@@ -261,7 +293,6 @@ class DeckView : public QMainWindow {
     std::vector<QAudioDevice> _audio_outputs;
     int _play_request_id = 0;
     std::optional<int> _pending_play_request_id;
-    QString _preview_path;
     QString _preview_source_key;
     QString _last_player_error;
     QString _now_playing_full_name;
@@ -296,6 +327,9 @@ class DeckView : public QMainWindow {
     void reanalyze_selected();
     void relink_selected_missing_files();
     void relocate_selected_missing_file();
+    void _mark_missing(const QString& key);
+    // `relocated_key`, when given, receives the track's key after the box (new when moved).
+    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
     void open_old_selected_folder();
     // Audio files of the given files and folders, in the order given.
     static QStringList _expand_paths(const QStringList& paths);
@@ -323,11 +357,41 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================
+    // Questions, choosers and editing dialogs of the file actions, replaceable so tests can
+    // answer them. The defaults show plain-text QMessageBox objects (a file name or system
+    // reason is never read as markup), the toolkit's input and file dialogs, and exec().
+    struct ActionDialogs {
+        // A Yes/No box; returns the button pressed (No when dismissed). `default_button`
+        // NoButton: the box chooses none.
+        std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                                  const QString& text, QMessageBox::StandardButton default_button)>
+            ask;
+        std::function<void(QWidget* parent, const QString& title, const QString& text)> critical;
+        // A one-line text; none when cancelled.
+        std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
+                                             const QString& text)>
+            get_text;
+        // A folder; "" when cancelled.
+        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
+        // A file name to save to; "" when cancelled.
+        std::function<QString(QWidget* parent, const QString& caption, const QString& initial, const QString& filter)>
+            save_file;
+        // Runs an editing dialog modally; returns its result code.
+        std::function<int(QDialog& dialog)> run_dialog;
+    };
+    static ActionDialogs default_action_dialogs();
+    void set_action_dialogs(ActionDialogs dialogs) { _action_dialogs = std::move(dialogs); }
+
     void clear_tracks();
+    // Drops the tracks under `keys` from the records, the pending set and the table (rows keep
+    // their order), stops a preview of one of them, resets the details when the list is empty
+    // and saves the track list; nothing at all for no keys.
     void _remove_results_from_table(const QStringList& keys);
     // Detail card and key wheel back to their "nothing chosen" texts.
     void _reset_details();
     void edit_selected_filename();
+    void rename_selected();
+    void undo_selected();
     void edit_selected_tag();
     void tag_selected();
     void batch_edit_tags();
@@ -339,6 +403,56 @@ class DeckView : public QMainWindow {
     void remove_selected_from_app();
     void remove_all_tags_selected();
     void delete_selected_files();
+    // Checks a manual BPM (40..260), wheel code and energy (1..10) and stores all three in
+    // `result` as manual analysis values; errors::ValueError (record untouched) otherwise.
+    static void _apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy);
+    // First free name at `destination` ("Track (2).mp3", …); reads the file system only.
+    static QString _available_copy_destination(const QString& destination);
+
+    // Legacy buttons of the single renames and the tag write: built hidden, in no layout,
+    // never shown, but wired to their actions.
+    std::unique_ptr<QPushButton> edit_filename_button;
+    std::unique_ptr<QPushButton> rename_button;
+    std::unique_ptr<QPushButton> undo_button;
+    std::unique_ptr<QPushButton> tag_button;
+
+private:
+    void _build_action_buttons();
+    // Runs an action body; any exception that would leave the slot is shown in a warning
+    // titled `title` instead (an exception escaping a Qt slot ends the program).
+    void _run_guarded(const QString& title, const std::function<void()>& body);
+    // True (after stopping it, and emptying its source when `clear_source`) when the preview
+    // player holds the file under `key`.
+    bool _release_player_file(const QString& key, bool clear_source);
+    void _tag_selected();
+    void _remove_all_tags_selected();
+    void _edit_selected_filename();
+    void _rename_selected();
+    void _undo_selected();
+    void _edit_selected_tag();
+    void _batch_edit_tags();
+    void _batch_change_cover();
+    void _batch_rename();
+    void _save_selected_copy_as();
+    void _copy_selected_to_folder();
+    void _move_selected_to_folder();
+    void _delete_selected_files();
+    ActionDialogs _action_dialogs;
+
+public:
+    // Services of the import group the actions use. Stand-ins live in
+    // deck_view_import_services.cpp until that group's own versions land; the declarations
+    // match those.
+    void _write_tags_current_format(models::TrackResult& result);
+    void _finish_file_action(const QString& verb, int count, const QStringList& errors);
+    void _wait_for_quality_scans();
+    bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
+    void _mark_pending_file_change(const models::TrackResult& result);
+    void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
+    void _mark_missing(const QString& key);
+    std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
+                                                                const QString& action_label);
+    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
 
     // ======================================================================================
     // Settings
@@ -396,7 +510,7 @@ class DeckView : public QMainWindow {
     QIcon _pause_icon;
     QIcon _next_icon;
     QLabel* _output_device_caption = nullptr;
-    QComboBox* output_device_combo = nullptr;
+    DeviceCombo* output_device_combo = nullptr;
     QLabel* preview_position_label = nullptr;
     QSlider* seek_slider = nullptr;
     QLabel* preview_duration_label = nullptr;

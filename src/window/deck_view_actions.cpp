@@ -1,118 +1,905 @@
-// File actions and batch actions. Removing tracks from the list and resetting the details are
-// complete; the actions that write files or open the editing dialogs keep their guards here
-// and are finished with the file-action work.
+// File actions and batch actions: tag writing and removal, single renames and their undo,
+// batch rename, batch tags and covers, the track editor, copy, move, save-copy, deletion,
+// removal from the list and clearing it.
+//
+// Every slot runs its body through _run_guarded: an exception that left a Qt slot would end
+// the program, so whatever escapes a step is shown instead. Per-track failures are caught
+// where they happen and become error lines; the other tracks go on. All file work goes
+// through the tag layer and file_ops, which never replace an existing file by accident and
+// leave each file untouched or completely handled.
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QMediaPlayer>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
+#include <QUrl>
 
+#include "base/errors.h"
+#include "dialogs/bulk_desk.h"
+#include "dialogs/tag_sheet.h"
+#include "tags/file_ops.h"
+#include "tags/metadata.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "window/deck_view_action_rules.h"
 
 namespace deck_view {
 
 namespace {
 
-// The batch actions refuse while an analysis runs and need a selection.
-bool batch_allowed(DeckView& view, const Prompts& prompts, const QString& title, const QString& busy_text)
+QString qs(const std::string& text)
 {
-    if (!view.active_workers.isEmpty()) {
-        prompts.information(&view, title, busy_text);
-        return false;
+    return QString::fromStdString(text);
+}
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
+
+// The message of the exception being handled, as the user reads it.
+QString current_error_text()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const QString text = QString::fromUtf8(e.what()).trimmed();
+        return text.isEmpty() ? QStringLiteral("Lỗi không xác định.") : text;
+    } catch (...) {
+        return QStringLiteral("Lỗi không xác định.");
     }
-    if (view._selected_results().empty()) {
-        prompts.information(&view, title, QStringLiteral("Hãy chọn ít nhất một track."));
-        return false;
-    }
-    return true;
+}
+
+QString folder_of(const std::string& path)
+{
+    return QFileInfo(qs(path)).absolutePath();
+}
+
+// Suffix as the file name splits it: from the last dot, unless that dot is first or last.
+QString suffix_of(const QString& file_name)
+{
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == file_name.size() - 1) return {};
+    return file_name.mid(dot);
+}
+
+QString stem_of(const QString& file_name)
+{
+    return file_name.left(file_name.size() - suffix_of(file_name).size());
+}
+
+// Anything at all at the path, a dangling link included.
+bool entry_exists(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QMessageBox::StandardButton ask_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                                    QMessageBox::StandardButton default_button)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+    const int answer = box.exec();
+    return answer == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No;
 }
 
 }  // namespace
 
-void DeckView::_reset_details()
+DeckView::ActionDialogs DeckView::default_action_dialogs()
 {
-    track_title->setText(QStringLiteral("Chọn một bài nhạc để xem chi tiết"));
-    for (QLabel* label : {key_chip, key_name, bpm_value, energy_value, confidence_value})
-        label->setText(QStringLiteral("—"));
-    camelot_wheel->set_current(QString());
+    ActionDialogs dialogs;
+    dialogs.ask = ask_box;
+    dialogs.critical = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    dialogs.get_text = [](QWidget* parent, const QString& title, const QString& label,
+                          const QString& text) -> std::optional<QString> {
+        // The label quotes the file's suffix: shown as plain text, like every box here.
+        QInputDialog dialog(parent);
+        dialog.setWindowTitle(title);
+        dialog.setLabelText(label);
+        dialog.setTextEchoMode(QLineEdit::Normal);
+        dialog.setTextValue(text);
+        for (QLabel* shown : dialog.findChildren<QLabel*>()) shown->setTextFormat(Qt::PlainText);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.textValue();
+    };
+    dialogs.choose_folder = [](QWidget* parent, const QString& caption, const QString& folder) {
+        return QFileDialog::getExistingDirectory(parent, caption, folder);
+    };
+    dialogs.save_file = [](QWidget* parent, const QString& caption, const QString& initial, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, caption, initial, filter);
+    };
+    dialogs.run_dialog = [](QDialog& dialog) { return dialog.exec(); };
+    return dialogs;
 }
 
-void DeckView::clear_tracks()
+void DeckView::_build_action_buttons()
 {
-    if (!active_workers.isEmpty()) return;
-    if (results.empty()) return;
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Xóa danh sách"),
-                    QStringLiteral("Xóa toàn bộ track khỏi danh sách app? File nhạc trên máy không bị xóa."),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes) return;
-    results.clear();
-    row_by_path.clear();
-    _pending_file_changes.clear();
-    table->setRowCount(0);
-    progress->hide();
-    _reset_details();
-    filter_tracks(search_input->text());
-    _save_history();
+    _action_dialogs = default_action_dialogs();
+    const auto hidden_button = [this](const QString& caption, void (DeckView::*action)()) {
+        auto button = std::make_unique<QPushButton>(caption);
+        button->hide();
+        connect(button.get(), &QPushButton::clicked, this, action);
+        return button;
+    };
+    edit_filename_button = hidden_button(QStringLiteral("✎  TÊN FILE"), &DeckView::edit_selected_filename);
+    rename_button = hidden_button(QStringLiteral("ĐỔI TÊN"), &DeckView::rename_selected);
+    undo_button = hidden_button(QStringLiteral("HOÀN TÁC"), &DeckView::undo_selected);
+    tag_button = hidden_button(QStringLiteral("GHI TAG"), &DeckView::tag_selected);
 }
 
-void DeckView::_remove_results_from_table(const QStringList& keys)
+void DeckView::_run_guarded(const QString& title, const std::function<void()>& body)
 {
-    for (const QString& key : keys) {
-        results.erase(key);
-        _pending_file_changes.remove(key);
+    try {
+        body();
+    } catch (...) {
+        const QString text = current_error_text();
+        try {
+            _prompts.warning(this, title, text);
+        } catch (...) {
+            // Nothing more can be shown; the slot still must not throw.
+        }
     }
-    // Rows are rebuilt in the current order so that every row number in row_by_path stays true.
-    row_by_path.clear();
-    table->setUpdatesEnabled(false);
-    const bool was_deferred = _defer_row_filter;
-    _defer_row_filter = true;
-    table->setRowCount(0);
-    for (const auto& entry : results.entries()) _append_row(entry.second);
-    _defer_row_filter = was_deferred;
-    table->setUpdatesEnabled(true);
-    filter_tracks(search_input->text());
-    if (results.empty()) _reset_details();
 }
 
-void DeckView::remove_selected_from_app()
+bool DeckView::_release_player_file(const QString& key, bool clear_source)
 {
-    QStringList keys;
-    for (const auto& record : _selected_results()) keys << QString::fromStdString(record.path);
-    if (keys.isEmpty()) return;
-    _remove_results_from_table(keys);
-    _save_history();
-    status_label->setText(QStringLiteral("Đã xóa khỏi danh sách app"));
+    if (!player || player->source().toLocalFile() != key) return false;
+    player->stop();
+    if (clear_source) player->setSource(QUrl());
+    return true;
 }
 
-void DeckView::edit_selected_filename() {}
-void DeckView::edit_selected_tag() {}
-void DeckView::tag_selected() {}
+// ======================================================================================
+// Manual values, tag writing and tag removal
+// ======================================================================================
+
+void DeckView::_apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy)
+{
+    apply_manual_tag(result, bpm, camelot, energy);
+}
+
+void DeckView::tag_selected()
+{
+    _run_guarded(QStringLiteral("Ghi tag"), [this] { _tag_selected(); });
+}
+
+void DeckView::_tag_selected()
+{
+    auto selected = _selected_results(true);
+    if (selected.empty()) {
+        _prompts.information(this, QStringLiteral("Ghi tag"), QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
+        return;
+    }
+    selected = _resolve_missing_selection(selected, QStringLiteral("Ghi tag"));
+    if (selected.empty()) return;
+    const QString text = QStringLiteral("Ghi Key/BPM và Kivo Energy vào ") + energy_target_combo->currentText() +
+                         QStringLiteral(" của ") + QString::number(selected.size()) + QStringLiteral(" file?");
+    if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận ghi tag"), text,
+                            QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+    // Scans read the files whose tags are about to change.
+    _wait_for_quality_scans();
+    QStringList errors;
+    for (auto record : selected) {
+        const QString key = qs(record.path);
+        try {
+            _write_tags_current_format(record);
+            results.insert(key, record);
+            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            _clear_pending_file_change(record);
+        } catch (...) {
+            _mark_pending_file_change(record);
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _save_history();
+    _finish_file_action(QStringLiteral("Đã ghi tag"), static_cast<int>(selected.size()) - errors.size(), errors);
+}
+
+void DeckView::remove_all_tags_selected()
+{
+    _run_guarded(QStringLiteral("Xóa toàn bộ tag"), [this] { _remove_all_tags_selected(); });
+}
+
+void DeckView::_remove_all_tags_selected()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    const QString text = QStringLiteral("Xóa toàn bộ metadata (Title, Artist, Artwork, Key, BPM, Kivo Energy…) khỏi ") +
+                         QString::number(selected.size()) + QStringLiteral(" file?\nWaveform không bị thay đổi.");
+    if (_action_dialogs.ask(this, QMessageBox::Warning, QStringLiteral("Xóa toàn bộ tag?"), text, QMessageBox::No) !=
+        QMessageBox::Yes)
+        return;
+    _wait_for_quality_scans();
+    QStringList errors;
+    int removed = 0;
+    for (auto record : selected) {
+        const QString key = qs(record.path);
+        try {
+            metadata::remove_all_tags(record.path);
+            record.status = "Đã xóa toàn bộ tag";
+            results.insert(key, record);
+            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            ++removed;
+        } catch (...) {
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _save_history();
+    _finish_file_action(QStringLiteral("Đã xóa tag"), removed, errors);
+}
+
+// ======================================================================================
+// Single renames
+// ======================================================================================
+
+void DeckView::rename_selected()
+{
+    _run_guarded(QStringLiteral("Đổi tên"), [this] { _rename_selected(); });
+}
+
+void DeckView::_rename_selected()
+{
+    auto selected = _selected_results(true);
+    if (selected.empty()) {
+        _prompts.information(this, QStringLiteral("Đổi tên"), QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
+        return;
+    }
+    selected = _resolve_missing_selection(selected, QStringLiteral("Đổi tên"));
+    if (selected.empty()) return;
+    const std::string pattern = ss(pattern_combo->currentText());
+    const bool zero_pad = zero_pad_check->isChecked();
+    QStringList preview;
+    for (std::size_t i = 0; i < selected.size() && i < static_cast<std::size_t>(RENAME_PREVIEW_NAMES); ++i)
+        preview << action_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad, std::nullopt,
+                                                                 ss(_rename_key_format()), ss(_energy_format())));
+    if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận đổi tên"),
+                            rename_question_text(preview, static_cast<int>(selected.size())),
+                            QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+    _wait_for_quality_scans();
+    QStringList errors;
+    for (auto record : selected) {
+        const QString old_key = qs(record.path);
+        const bool write_tags = write_tags_check->isChecked();
+        try {
+            if (write_tags) {
+                _write_tags_current_format(record);
+                // The tags are in the file now, whatever the rename does next.
+                results.insert(old_key, record);
+            }
+            metadata::rename_track(record, ss(pattern_combo->currentText()), zero_pad_check->isChecked(), std::nullopt,
+                                   ss(_rename_key_format()), ss(_energy_format()));
+            if (!_replace_result_key(old_key, record))
+                throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+            if (write_tags)
+                _clear_pending_file_change(record, old_key);
+            else
+                _mark_pending_file_change(record);
+        } catch (...) {
+            const models::TrackResult* listed = results.find(old_key);
+            if (!listed && qs(record.path) != old_key) {
+                // Renamed on disk but not re-keyed: keep the list on the file's real name.
+                listed = results.find(qs(record.path));
+            }
+            _mark_pending_file_change(listed ? *listed : record);
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _finish_file_action(QStringLiteral("Đã đổi tên"), static_cast<int>(selected.size()) - errors.size(), errors);
+}
+
+void DeckView::edit_selected_filename()
+{
+    _run_guarded(QStringLiteral("Không sửa được tên"), [this] { _edit_selected_filename(); });
+}
+
+void DeckView::_edit_selected_filename()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, QStringLiteral("Sửa tên bài"), QStringLiteral("Hãy chọn một bài nhạc."));
+        return;
+    }
+    if (selected.size() > 1) {
+        _prompts.information(this, QStringLiteral("Sửa tên bài"),
+                             QStringLiteral("Mỗi lần chỉ sửa tên một bài để tránh nhầm file."));
+        return;
+    }
+    models::TrackResult record = selected.front();
+    QString key = qs(record.path);
+    if (!QFileInfo(key).isFile()) {
+        _mark_missing(key);
+        QString relocated = key;
+        if (!_offer_relocate(key, &relocated)) return;
+        const models::TrackResult* now = results.find(relocated);
+        if (!now || !QFileInfo(qs(now->path)).isFile()) return;
+        record = *now;
+        key = qs(record.path);
+    }
+    _wait_for_quality_scans();
+    const QString file_name = action_file_name(record.path);
+    const auto typed = _action_dialogs.get_text(
+        this, QStringLiteral("Sửa tên bài nhạc"),
+        QStringLiteral("Tên file mới (giữ nguyên ") + suffix_of(file_name) + QStringLiteral("):"), stem_of(file_name));
+    if (!typed) return;
+    try {
+        _release_player_file(key, true);
+        metadata::rename_track_to(record, ss(*typed));
+        if (!_replace_result_key(key, record))
+            throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+        track_title->setText(action_file_name(record.path));
+        status_label->setText(QStringLiteral("Đã sửa tên: ") + action_file_name(record.path));
+    } catch (...) {
+        _prompts.warning(this, QStringLiteral("Không sửa được tên"), current_error_text());
+    }
+}
+
+void DeckView::undo_selected()
+{
+    _run_guarded(QStringLiteral("Khôi phục tên"), [this] { _undo_selected(); });
+}
+
+void DeckView::_undo_selected()
+{
+    const auto selected = _selected_results();
+    int restored = 0;
+    QStringList errors;
+    for (auto record : selected) {
+        const QString old_key = qs(record.path);
+        try {
+            metadata::undo_rename(record);
+            if (qs(record.path) != old_key) {
+                ++restored;
+                if (!_replace_result_key(old_key, record))
+                    throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+            }
+        } catch (...) {
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _finish_file_action(QStringLiteral("Đã khôi phục"), restored, errors);
+}
+
+// ======================================================================================
+// Batch rename
+// ======================================================================================
+
+void DeckView::batch_rename()
+{
+    _run_guarded(QStringLiteral("Đổi tên hàng loạt"), [this] { _batch_rename(); });
+}
+
+void DeckView::_batch_rename()
+{
+    const QString title = QStringLiteral("Đổi tên hàng loạt");
+    if (!active_workers.isEmpty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi đổi tên."));
+        return;
+    }
+    auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
+        return;
+    }
+    selected = _resolve_missing_selection(selected, title);
+    if (selected.empty()) return;
+    _wait_for_quality_scans();
+
+    const auto plan_for = [this](std::vector<models::TrackResult>& records, metadata::BatchRenameSpec spec) {
+        spec.energy_format = ss(_energy_format());
+        std::vector<models::TrackResult*> pointers;
+        for (auto& record : records) pointers.push_back(&record);
+        return metadata::plan_batch_rename(pointers, spec);
+    };
+    const auto builder = [&](const metadata::BatchRenameSpec& spec) {
+        std::vector<models::TrackResult> first(selected.begin(),
+                                               selected.begin() + std::min<std::size_t>(selected.size(), 5));
+        std::vector<bulk_desk::PreviewPair> pairs;
+        for (const auto& planned : plan_for(first, spec))
+            pairs.emplace_back(ss(action_file_name(planned.track->path)), ss(action_file_name(planned.path)));
+        return pairs;
+    };
+    bulk_desk::BatchRenameDialog dialog(static_cast<int>(selected.size()), this, builder);
+    if (_action_dialogs.run_dialog(dialog) != QDialog::Accepted) return;
+    const metadata::BatchRenameSpec spec = dialog.spec();
+
+    std::vector<models::TrackResult> records = selected;
+    std::vector<metadata::PlannedRename> plan;
+    try {
+        plan = plan_for(records, spec);
+    } catch (...) {
+        _prompts.warning(this, QStringLiteral("Không thể đổi tên"), current_error_text());
+        return;
+    }
+    QStringList gone;
+    for (const auto& planned : plan)
+        if (!QFileInfo(qs(planned.track->path)).exists())
+            gone << action_file_name(planned.track->path) + QStringLiteral(": không tìm thấy file");
+    if (!gone.isEmpty()) {
+        _prompts.warning(this, QStringLiteral("Không thể đổi tên"),
+                         QStringLiteral("Một số file không còn tồn tại:\n") + reported_errors_text(gone));
+        return;
+    }
+
+    int renamed = 0;
+    QStringList errors;
+    for (const auto& planned : plan) {
+        models::TrackResult record = *planned.track;
+        const QString old_key = qs(record.path);
+        try {
+            if (!entry_exists(old_key)) throw errors::RuntimeError("Không tìm thấy file");
+            if (planned.path == record.path) continue;
+            _release_player_file(old_key, true);
+            const std::string taken = "Đã có file trùng tên: " + ss(action_file_name(planned.path));
+            if (entry_exists(qs(planned.path)) && !file_ops::same_file_identity(record.path, planned.path))
+                throw errors::FileExistsError(taken);
+            if (!file_ops::rename_no_replace(record.path, planned.path)) throw errors::FileExistsError(taken);
+            // The folder is resolved, the name kept: a renamed link stays the track's link.
+            record.path = file_ops::resolved_folder_path(planned.path);
+            record.status = "Đã đổi tên hàng loạt";
+            record.error.clear();
+            if (!_replace_result_key(old_key, record))
+                throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+            ++renamed;
+        } catch (...) {
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _save_history();
+    _finish_file_action(QStringLiteral("Đã đổi tên"), renamed, errors);
+}
+
+// ======================================================================================
+// Batch tags and covers
+// ======================================================================================
 
 void DeckView::batch_edit_tags()
 {
-    batch_allowed(*this, _prompts, QStringLiteral("Sửa TAG hàng loạt"),
-                  QStringLiteral("Hãy chờ phân tích xong trước khi sửa hàng loạt."));
+    _run_guarded(QStringLiteral("Sửa TAG hàng loạt"), [this] { _batch_edit_tags(); });
+}
+
+void DeckView::_batch_edit_tags()
+{
+    const QString title = QStringLiteral("Sửa TAG hàng loạt");
+    if (!active_workers.isEmpty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi sửa hàng loạt."));
+        return;
+    }
+    auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
+        return;
+    }
+    selected = _resolve_missing_selection(selected, title);
+    if (selected.empty()) return;
+    _wait_for_quality_scans();
+
+    const models::TrackResult& first = selected.front();
+    bulk_desk::BatchTagDialog dialog(static_cast<int>(selected.size()),
+                                     {.bpm = first.bpm,
+                                      .camelot = first.camelot.empty() ? std::string("8A") : first.camelot,
+                                      .energy = first.energy,
+                                      .energy_target_label = ss(energy_target_combo->currentText())},
+                                     this);
+    if (_action_dialogs.run_dialog(dialog) != QDialog::Accepted) return;
+    const bulk_desk::FieldChanges field_list = dialog.changes();
+    const std::map<std::string, std::string> changes(field_list.begin(), field_list.end());
+    const edit_kit::AnalysisChanges analysis = dialog.analysis_changes();
+    const bool cover_changed = dialog.cover_changed();
+    const std::optional<metadata::Bytes> cover_data = dialog.cover_data();
+    const std::string cover_mime = dialog.cover_mime();
+    if (changes.empty() && analysis.empty() && !cover_changed) {
+        _prompts.information(this, title,
+                             QStringLiteral("Chưa chọn trường TAG, Key/BPM/Kivo Energy hoặc Cover nào để lưu."));
+        return;
+    }
+    const QString question = QStringLiteral("Áp dụng thay đổi cho ") + QString::number(selected.size()) +
+                             QStringLiteral(
+                                 " track đã chọn?\n\nChỉ các trường được tick mới bị ghi; audio stream "
+                                 "không bị encode lại.\nKivo Energy (nếu chọn) sẽ ghi vào: ") +
+                             energy_target_combo->currentText() + QStringLiteral(".");
+    if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận sửa TAG hàng loạt"), question,
+                            QMessageBox::No) != QMessageBox::Yes)
+        return;
+
+    int done = 0;
+    QStringList errors;
+    for (auto record : selected) {
+        const QString key = qs(record.path);
+        try {
+            // The values are checked before anything is written, so a track that cannot take
+            // them keeps its file as it was.
+            const auto values = batch_analysis_values(record, analysis);
+            models::TrackResult edited = record;
+            if (values) apply_manual_changes(edited, *values);
+            if (!changes.empty() || cover_changed) {
+                if (cover_changed)
+                    metadata::write_metadata_patch(record.path, changes, cover_data, cover_mime);
+                else
+                    metadata::write_metadata_patch(record.path, changes);
+            }
+            if (values) {
+                // The manual values live in the record from here on, written or not.
+                record = edited;
+                results.insert(key, record);
+                _write_tags_current_format(record);
+            }
+            record.status = "Đã sửa TAG hàng loạt";
+            record.error.clear();
+            results.insert(key, record);
+            // Only a tag write settles the unwritten key, BPM and energy.
+            if (values) _clear_pending_file_change(record);
+            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            ++done;
+        } catch (...) {
+            if (!analysis.empty()) _mark_pending_file_change(record);
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _save_history();
+    _finish_file_action(analysis.empty() ? QStringLiteral("Đã sửa TAG hàng loạt cho")
+                                         : QStringLiteral("Đã sửa TAG + phân tích hàng loạt cho"),
+                        done, errors);
 }
 
 void DeckView::batch_change_cover()
 {
-    batch_allowed(*this, _prompts, QStringLiteral("Thay Cover hàng loạt"),
-                  QStringLiteral("Hãy chờ phân tích xong trước khi thay Cover."));
+    _run_guarded(QStringLiteral("Thay Cover hàng loạt"), [this] { _batch_change_cover(); });
 }
 
-void DeckView::batch_rename()
+void DeckView::_batch_change_cover()
 {
-    batch_allowed(*this, _prompts, QStringLiteral("Đổi tên hàng loạt"),
-                  QStringLiteral("Hãy chờ phân tích xong trước khi đổi tên."));
+    const QString title = QStringLiteral("Thay Cover hàng loạt");
+    if (!active_workers.isEmpty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi thay Cover."));
+        return;
+    }
+    auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
+        return;
+    }
+    selected = _resolve_missing_selection(selected, title);
+    if (selected.empty()) return;
+    _wait_for_quality_scans();
+    bulk_desk::BatchTagDialog dialog(static_cast<int>(selected.size()), {.cover_only = true}, this);
+    if (_action_dialogs.run_dialog(dialog) != QDialog::Accepted) return;
+    if (!dialog.cover_changed()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ảnh mới hoặc bấm Xóa cover."));
+        return;
+    }
+    const std::optional<metadata::Bytes> cover_data = dialog.cover_data();
+    const std::string cover_mime = dialog.cover_mime();
+    const QString question = QStringLiteral("Bạn muốn thay Cover cho ") + QString::number(selected.size()) +
+                             QStringLiteral(" track đã chọn?\n\nAudio stream sẽ được giữ nguyên.");
+    if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận thay Cover"), question,
+                            QMessageBox::No) != QMessageBox::Yes)
+        return;
+    int done = 0;
+    QStringList errors;
+    for (auto record : selected) {
+        const QString key = qs(record.path);
+        try {
+            metadata::write_metadata_patch(record.path, {}, cover_data, cover_mime);
+            record.status = "Đã thay Cover hàng loạt";
+            record.error.clear();
+            results.insert(key, record);
+            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            ++done;
+        } catch (...) {
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _save_history();
+    _finish_file_action(QStringLiteral("Đã thay Cover cho"), done, errors);
 }
 
-void DeckView::save_selected_copy_as() {}
-void DeckView::copy_selected_to_folder() {}
-void DeckView::move_selected_to_folder() {}
-void DeckView::remove_all_tags_selected() {}
-void DeckView::delete_selected_files() {}
+// ======================================================================================
+// Track editor
+// ======================================================================================
+
+void DeckView::edit_selected_tag()
+{
+    _run_guarded(QStringLiteral("Chỉnh sửa bài nhạc"), [this] { _edit_selected_tag(); });
+}
+
+void DeckView::_edit_selected_tag()
+{
+    const QString title = QStringLiteral("Chỉnh sửa bài nhạc");
+    const auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn một bài nhạc."));
+        return;
+    }
+    if (selected.size() > 1) {
+        _prompts.information(this, title, QStringLiteral("Mỗi lần hãy chọn một bài để tránh ghi nhầm metadata."));
+        return;
+    }
+    models::TrackResult record = selected.front();
+    QString key = qs(record.path);
+    if (!QFileInfo(key).isFile()) {
+        _mark_missing(key);
+        QString relocated = key;
+        if (!_offer_relocate(key, &relocated)) return;
+        const models::TrackResult* now = results.find(relocated);
+        if (!now || !QFileInfo(qs(now->path)).isFile()) return;
+        record = *now;
+        key = qs(record.path);
+    }
+    _wait_for_quality_scans();
+    std::unique_ptr<tag_sheet::TrackMetadataDialog> dialog;
+    try {
+        dialog = std::make_unique<tag_sheet::TrackMetadataDialog>(
+            record.path,
+            tag_sheet::TrackAnalysis{.bpm = record.bpm,
+                                     .camelot = record.camelot,
+                                     .energy = record.energy,
+                                     .energy_target_label = ss(energy_target_combo->currentText())},
+            this);
+    } catch (...) {
+        _prompts.warning(this, QStringLiteral("Không đọc được metadata"), current_error_text());
+        return;
+    }
+    if (_action_dialogs.run_dialog(*dialog) != QDialog::Accepted) return;
+
+    QStringList errors;
+    const std::set<std::string> fields = dialog->changed_fields();
+    if (!fields.empty() || dialog->cover_changed()) {
+        try {
+            metadata::write_editable_metadata(record.path, dialog->values(), dialog->cover_changed(), fields);
+        } catch (...) {
+            errors << QStringLiteral("Metadata/Cover: ") + current_error_text();
+        }
+    }
+    // Only what the user changed on the analysis tab replaces the analysis: an unanalysed
+    // track gets no invented values and a tempo is not rounded to the spin box's decimal.
+    const edit_kit::AnalysisChanges analysis = dialog->analysis_changes();
+    apply_manual_changes(record, analysis);
+    results.insert(key, record);
+    const bool write_analysis = dialog->write_analysis_check->isChecked();
+    if (write_analysis) {
+        try {
+            _write_tags_current_format(record);
+            record.status = "Đã sửa Tag";
+            results.insert(key, record);
+        } catch (...) {
+            errors << QStringLiteral("BPM/Key/Kivo Energy: ") + current_error_text();
+        }
+    }
+    if (errors.isEmpty() && write_analysis)
+        _clear_pending_file_change(record);
+    else if (!errors.isEmpty() || !analysis.empty())
+        _mark_pending_file_change(record);
+    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+    _save_history();
+    show_selected_details();
+    status_label->setText(QStringLiteral("Đã cập nhật metadata: ") + action_file_name(record.path));
+    if (!errors.isEmpty()) _prompts.warning(this, QStringLiteral("Có mục chưa lưu được"), errors.join(u'\n'));
+}
+
+// ======================================================================================
+// Copy, move, save-copy
+// ======================================================================================
+
+QString DeckView::_available_copy_destination(const QString& destination)
+{
+    return qs(file_ops::available_copy_destination(ss(destination)));
+}
+
+void DeckView::move_selected_to_folder()
+{
+    _run_guarded(QStringLiteral("Di chuyển"), [this] { _move_selected_to_folder(); });
+}
+
+void DeckView::_move_selected_to_folder()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    const QString folder =
+        _action_dialogs.choose_folder(this, QStringLiteral("Chọn thư mục đích"), folder_of(selected.front().path));
+    if (folder.isEmpty()) return;
+    int moved = 0;
+    QStringList errors;
+    for (auto record : selected) {
+        const QString old_key = qs(record.path);
+        const std::string original = record.path;
+        try {
+            // Folder identity, not path text: two spellings of one folder are the same place.
+            if (file_ops::same_file_identity(ss(folder), ss(folder_of(record.path)))) continue;
+            const std::string wanted = ss(QDir(folder).filePath(action_file_name(record.path)));
+            _release_player_file(old_key, false);
+            const std::string placed = file_ops::move_to_free_name(record.path, wanted);
+            record.path = file_ops::resolved_folder_path(placed);
+            record.original_path = record.path;
+            record.status = "Đã di chuyển";
+            if (!_replace_result_key(old_key, record))
+                throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+            ++moved;
+        } catch (...) {
+            errors << error_line(original, current_error_text());
+        }
+    }
+    _finish_file_action(QStringLiteral("Đã di chuyển"), moved, errors);
+}
+
+void DeckView::copy_selected_to_folder()
+{
+    _run_guarded(QStringLiteral("Sao chép"), [this] { _copy_selected_to_folder(); });
+}
+
+void DeckView::_copy_selected_to_folder()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    const QString folder = _action_dialogs.choose_folder(this, QStringLiteral("Chọn thư mục nhận bản sao"),
+                                                         folder_of(selected.front().path));
+    if (folder.isEmpty()) return;
+    int copied = 0;
+    QStringList errors;
+    for (const auto& record : selected) {
+        try {
+            file_ops::copy_to_free_name(record.path, ss(QDir(folder).filePath(action_file_name(record.path))));
+            ++copied;
+        } catch (...) {
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _finish_file_action(QStringLiteral("Đã sao chép"), copied, errors);
+}
+
+void DeckView::save_selected_copy_as()
+{
+    _run_guarded(QStringLiteral("Không lưu được bản sao"), [this] { _save_selected_copy_as(); });
+}
+
+void DeckView::_save_selected_copy_as()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    if (selected.size() > 1) {
+        _prompts.information(this, QStringLiteral("Lưu bản sao"),
+                             QStringLiteral("Hãy chọn một bài để dùng Lưu bản sao thành…"));
+        return;
+    }
+    const QString source = qs(selected.front().path);
+    const QString target = _action_dialogs.save_file(this, QStringLiteral("Lưu bản sao bài nhạc"), source,
+                                                     copy_filter(suffix_of(QFileInfo(source).fileName())));
+    if (target.isEmpty()) return;
+    if (file_ops::same_file_identity(ss(target), ss(source)) ||
+        QFileInfo(target).absoluteFilePath() == QFileInfo(source).absoluteFilePath()) {
+        _prompts.warning(this, QStringLiteral("Lưu bản sao"),
+                         QStringLiteral("Hãy chọn tên hoặc vị trí khác file gốc."));
+        return;
+    }
+    if (entry_exists(target) &&
+        _action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Ghi đè file?"),
+                            QFileInfo(target).fileName() + QStringLiteral(" đã tồn tại. Ghi đè?"),
+                            QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+    try {
+        file_ops::copy_replacing(ss(source), ss(target));
+        status_label->setText(QStringLiteral("Đã lưu bản sao: ") + QFileInfo(target).fileName());
+    } catch (...) {
+        _action_dialogs.critical(this, QStringLiteral("Không lưu được bản sao"), current_error_text());
+    }
+}
+
+// ======================================================================================
+// Deletion, removal from the list, clearing
+// ======================================================================================
+
+void DeckView::_reset_details()
+{
+    camelot_wheel->set_current(QString());
+    track_title->setText(QStringLiteral("Chọn một bài nhạc để xem chi tiết"));
+    for (QLabel* label : {key_chip, key_name, bpm_value, energy_value, confidence_value})
+        label->setText(QStringLiteral("—"));
+}
+
+void DeckView::clear_tracks()
+{
+    _run_guarded(QStringLiteral("Xóa danh sách"), [this] {
+        if (!active_workers.isEmpty()) return;
+        if (!results.empty()) {
+            const QString text = QStringLiteral("Bạn có chắc muốn xóa toàn bộ ") + QString::number(results.size()) +
+                                 QStringLiteral(" bài khỏi danh sách?\n\nFile nhạc trên máy sẽ không bị xóa.");
+            if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận xóa danh sách"), text,
+                                    QMessageBox::NoButton) != QMessageBox::Yes)
+                return;
+        }
+        if (player) player->stop();
+        results.clear();
+        row_by_path.clear();
+        _pending_file_changes.clear();
+        table->setRowCount(0);
+        _reset_details();
+        progress->hide();
+        filter_tracks(search_input->text());
+        status_label->setText(QStringLiteral("Đã xóa danh sách"));
+        _save_history();
+    });
+}
+
+void DeckView::_remove_results_from_table(const QStringList& keys)
+{
+    if (keys.isEmpty()) return;
+    if (player && keys.contains(player->source().toLocalFile())) player->stop();
+    QList<int> rows;
+    for (const QString& key : keys) {
+        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows << *row;
+        results.erase(key);
+        row_by_path.remove(key);
+        _pending_file_changes.remove(key);
+    }
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const int row : rows) table->removeRow(row);
+    row_by_path.clear();
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QString key = _row_key(row);
+        if (!key.isEmpty()) row_by_path.insert(key, row);
+    }
+    filter_tracks(search_input->text());
+    if (results.empty()) _reset_details();
+    _save_history();
+}
+
+void DeckView::remove_selected_from_app()
+{
+    _run_guarded(QStringLiteral("Xóa khỏi danh sách app"), [this] {
+        QStringList keys;
+        for (const auto& record : _selected_results()) keys << qs(record.path);
+        _remove_results_from_table(keys);
+        status_label->setText(QStringLiteral("Đã xóa khỏi danh sách app"));
+    });
+}
+
+void DeckView::delete_selected_files()
+{
+    _run_guarded(QStringLiteral("Xóa hẳn file khỏi máy"), [this] { _delete_selected_files(); });
+}
+
+void DeckView::_delete_selected_files()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    QStringList names;
+    for (const auto& record : selected) names << action_file_name(record.path);
+    if (_action_dialogs.ask(this, QMessageBox::Warning, QStringLiteral("Xóa hẳn file khỏi máy?"),
+                            delete_warning_text(names), QMessageBox::No) != QMessageBox::Yes)
+        return;
+    QStringList deleted;
+    QStringList errors;
+    for (const auto& record : selected) {
+        const QString key = qs(record.path);
+        try {
+            _release_player_file(key, false);
+            // The entry at the record's path goes: a link is removed, never the file it names.
+            file_ops::delete_file(record.path);
+            deleted << key;
+        } catch (...) {
+            errors << error_line(record.path, current_error_text());
+        }
+    }
+    _remove_results_from_table(deleted);
+    _finish_file_action(QStringLiteral("Đã xóa vĩnh viễn"), static_cast<int>(deleted.size()), errors);
+}
 
 }  // namespace deck_view

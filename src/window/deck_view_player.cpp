@@ -1,6 +1,7 @@
-// Preview player and display settings. The display and workflow settings are complete; the
-// playback slots hold the behaviour the preview needs at its simplest and are finished with
-// the preview player's own work (audio output choice, seek and error handling in full).
+// Preview player and display settings: the sidebar's play, pause, next and seek controls with
+// their time labels and now-playing line, the output device and volume, and the workflow
+// choices that are stored on every change. The player's reports arrive asynchronously, so
+// every slot that acts on them first checks that they belong to the file last asked for.
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -10,11 +11,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaDevices>
+#include <QMetaEnum>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 
 #include "widgets/widgets.h"
@@ -29,14 +32,24 @@ QString qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString last_component(const QString& path)
+{
+    return path.isEmpty() ? QString() : QFileInfo(path).fileName();
+}
+
+QStringList descriptions_of(const std::vector<QAudioDevice>& devices)
+{
+    QStringList descriptions;
+    descriptions.reserve(static_cast<qsizetype>(devices.size()));
+    for (const QAudioDevice& device : devices) descriptions << device.description();
+    return descriptions;
+}
+
 }  // namespace
 
-int DeckView::_saved_preview_volume() const
-{
-    const auto volume = whole_number_setting(_setting(PREVIEW_VOLUME_KEY, 75));
-    if (!volume) return 75;
-    return static_cast<int>(std::clamp<long long>(*volume, 0, 100));
-}
+// ======================================================================================
+// Display and workflow settings
+// ======================================================================================
 
 bool DeckView::_load_auto_fix_setting()
 {
@@ -54,23 +67,9 @@ void DeckView::_update_auto_fix_label(bool checked)
     auto_fix_check->setText(checked ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
 }
 
-void DeckView::_refresh_now_playing_label()
-{
-    if (!now_playing_name) return;
-    if (_now_playing_full_name.isEmpty()) {
-        now_playing_name->setText(QStringLiteral("Chưa có bài đang phát"));
-        now_playing_name->setToolTip(QStringLiteral("Chưa có bài đang phát."));
-        return;
-    }
-    const int width = now_playing_name->width();
-    now_playing_name->setText(width > 0 ? now_playing_name->fontMetrics().elidedText(
-                                              _now_playing_full_name, Qt::ElideRight, std::max(20, width))
-                                        : _now_playing_full_name);
-    now_playing_name->setToolTip(plain_tooltip(_now_playing_full_name));
-}
-
 void DeckView::_set_checked_silently(QCheckBox* box, bool checked)
 {
+    // QSignalBlocker restores the earlier blocking state, also when setChecked throws.
     const QSignalBlocker blocker(box);
     box->setChecked(checked);
 }
@@ -106,161 +105,6 @@ void DeckView::_update_write_tags_label(bool /*enabled*/)
     write_tags_check->setText(QStringLiteral("Ghi Key · BPM · Kivo Energy"));
 }
 
-void DeckView::play_track(const models::TrackResult& result)
-{
-    const QString path = QString::fromStdString(result.path);
-    ++_play_request_id;
-    _pending_play_request_id = _play_request_id;
-    _preview_path = path;
-    _preview_source_key = QFileInfo(path).absoluteFilePath();
-    _last_player_error.clear();
-    _now_playing_full_name = display_file_name(result.path);
-    track_title->setText(_now_playing_full_name);
-    _refresh_now_playing_label();
-    player->setSource(QUrl::fromLocalFile(path));
-    player->play();
-}
-
-void DeckView::_play_double_clicked(QTableWidgetItem* item)
-{
-    if (!item) return;
-    table->selectRow(item->row());
-    if (const models::TrackResult* record = results.find(_row_key(item->row()))) play_track(*record);
-}
-
-void DeckView::toggle_playback()
-{
-    switch (player->playbackState()) {
-        case QMediaPlayer::PlayingState:
-            player->pause();
-            return;
-        case QMediaPlayer::PausedState:
-            player->play();
-            return;
-        case QMediaPlayer::StoppedState:
-            break;
-    }
-    const auto selected = _selected_results();
-    if (!selected.empty()) play_track(selected.front());
-}
-
-void DeckView::play_next_track()
-{
-    if (table->rowCount() == 0) return;
-    const auto current = row_by_path.constFind(_preview_path);
-    const int next = current == row_by_path.constEnd() ? 0 : (*current + 1) % table->rowCount();
-    table->selectRow(next);
-    table->scrollToItem(table->item(next, TRACK_COLUMN_INDEX), QAbstractItemView::PositionAtCenter);
-    if (const models::TrackResult* record = results.find(_row_key(next))) play_track(*record);
-}
-
-void DeckView::_update_play_button(QMediaPlayer::PlaybackState state)
-{
-    if (state == QMediaPlayer::PlayingState) {
-        play_button->setIcon(_pause_icon);
-        play_button->setText(QStringLiteral("Tạm dừng"));
-    } else if (state == QMediaPlayer::PausedState) {
-        play_button->setIcon(_play_icon);
-        play_button->setText(QStringLiteral("Phát tiếp"));
-    } else {
-        play_button->setIcon(_play_icon);
-        play_button->setText(QStringLiteral("Nghe thử"));
-    }
-}
-
-void DeckView::_handle_media_status(QMediaPlayer::MediaStatus status)
-{
-    if (!_pending_play_request_id) return;
-    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
-        _pending_play_request_id.reset();
-        player->play();
-    }
-}
-
-void DeckView::_handle_player_error(QMediaPlayer::Error /*error*/, const QString& error_text)
-{
-    _pending_play_request_id.reset();
-    if (_last_player_error.isEmpty()) _last_player_error = error_text;
-    // A failed source must not leave the player "playing": the next request starts afresh.
-    player->stop();
-    _update_play_button(QMediaPlayer::StoppedState);
-    status_label->setText(QStringLiteral("Không phát được bài đang chọn: ") + _last_player_error);
-    seek_slider->setEnabled(false);
-}
-
-QString DeckView::_format_playback_time(qint64 milliseconds)
-{
-    const qint64 seconds = std::max<qint64>(0, milliseconds / 1000);
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-void DeckView::_update_preview_position(qint64 position_ms)
-{
-    preview_position_label->setText(_format_playback_time(position_ms));
-    if (!seek_slider->isSliderDown()) {
-        const QSignalBlocker blocker(seek_slider);
-        seek_slider->setValue(static_cast<int>(position_ms));
-    }
-}
-
-void DeckView::_update_preview_duration(qint64 duration_ms)
-{
-    seek_slider->setRange(0, static_cast<int>(std::max<qint64>(0, duration_ms)));
-    seek_slider->setEnabled(duration_ms > 0);
-    preview_duration_label->setText(_format_playback_time(duration_ms));
-}
-
-void DeckView::_preview_seek_position(int value)
-{
-    preview_position_label->setText(_format_playback_time(value));
-}
-
-void DeckView::seek_preview()
-{
-    if (seek_slider->isEnabled()) player->setPosition(seek_slider->value());
-}
-
-void DeckView::_set_preview_volume(int value)
-{
-    const int volume = std::clamp(value, 0, 100);
-    audio_output->setVolume(static_cast<float>(volume) / 100.0f);
-    volume_label->setText(QString::number(volume) + QStringLiteral("%"));
-    _set_setting(PREVIEW_VOLUME_KEY, volume);
-}
-
-void DeckView::_select_audio_output(int index)
-{
-    if (index <= 0 || index > static_cast<int>(_audio_outputs.size())) {
-        audio_output->setDevice(QMediaDevices::defaultAudioOutput());
-        _set_setting(PREVIEW_OUTPUT_DEVICE_KEY, QString());
-        return;
-    }
-    const QAudioDevice& device = _audio_outputs[static_cast<std::size_t>(index - 1)];
-    audio_output->setDevice(device);
-    _set_setting(PREVIEW_OUTPUT_DEVICE_KEY, QString::fromUtf8(device.id()));
-}
-
-void DeckView::_refresh_audio_outputs()
-{
-    const QString stored = setting_text(_setting(PREVIEW_OUTPUT_DEVICE_KEY));
-    int selected = 0;
-    {
-        const QSignalBlocker blocker(output_device_combo);
-        output_device_combo->clear();
-        _audio_outputs.clear();
-        output_device_combo->addItem(QStringLiteral("Mặc định hệ thống"));
-        for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
-            _audio_outputs.push_back(device);
-            output_device_combo->addItem(device.description());
-            if (!stored.isEmpty() && QString::fromUtf8(device.id()) == stored)
-                selected = static_cast<int>(_audio_outputs.size());
-        }
-        output_device_combo->setCurrentIndex(selected);
-    }
-    audio_output->setDevice(selected > 0 ? _audio_outputs[static_cast<std::size_t>(selected - 1)]
-                                         : QMediaDevices::defaultAudioOutput());
-}
-
 void DeckView::_save_energy_target()
 {
     _set_setting(ENERGY_TAG_TARGET_KEY, _energy_target());
@@ -274,6 +118,8 @@ void DeckView::_save_energy_format()
 
 void DeckView::_refresh_energy_display()
 {
+    // The energy text is not part of what the search matches, so the repaint leaves the
+    // filter's verdict alone: it runs once per row otherwise.
     const bool was_deferred = _defer_row_filter;
     _defer_row_filter = true;
     for (const auto& [key, record] : results.entries()) {
@@ -281,7 +127,6 @@ void DeckView::_refresh_energy_display()
         if (row != row_by_path.constEnd()) _render_row(*row, record);
     }
     _defer_row_filter = was_deferred;
-    if (!search_input->text().trimmed().isEmpty()) filter_tracks(search_input->text().trimmed());
     show_selected_details();
 }
 
@@ -298,6 +143,339 @@ void DeckView::_save_key_format()
 void DeckView::show_energy_help()
 {
     _prompts.information(this, QStringLiteral("Nơi ghi Kivo Energy"), qs(ENERGY_HELP_TEXT));
+}
+
+// ======================================================================================
+// Preview playback
+// ======================================================================================
+
+void DeckView::play_track(const models::TrackResult& result)
+{
+    QString path = qs(result.path);
+    if (!is_existing_regular_file(result.path)) {
+        _mark_missing(path);
+        QString relocated = path;
+        if (!_offer_relocate(path, &relocated)) return;
+        const models::TrackResult* found = results.find(relocated);
+        path = found ? qs(found->path) : relocated;
+        if (!QFileInfo(path).isFile()) return;
+    }
+
+    const QFileInfo info(path);
+    QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty()) resolved = info.absoluteFilePath();
+    const QString new_key = _media_path_key(resolved);
+
+    const bool same_file = _player_source_key() == new_key && _preview_source_key == new_key;
+    // A file whose load failed is loaded afresh instead: stopped after its error, the player
+    // keeps a source it could not read, and GStreamer's player then reports "playing" on
+    // play() without playing anything (nor reporting an error again).
+    if (same_file && _last_player_error.isEmpty()) {
+        // The same file goes on where it is; only a paused or stopped one is started again.
+        if (player->playbackState() != QMediaPlayer::PlayingState) resume_current_track();
+    } else {
+        const int request_id = ++_play_request_id;
+        _preview_source_key = new_key;
+        _pending_play_request_id = request_id;
+        _last_player_error.clear();
+        player->stop();
+
+        const int range = preview_seek_range_ms(result.duration);
+        seek_slider->setRange(0, range);
+        seek_slider->setValue(0);
+        seek_slider->setEnabled(range > 0);
+        preview_position_label->setText(_format_playback_time(0));
+        preview_duration_label->setText(_format_playback_time(range));
+
+        const QUrl url = QUrl::fromLocalFile(resolved);
+        // The player ignores the source it already holds; emptied first, it reads the file again.
+        if (player->source() == url) player->setSource(QUrl());
+        player->setSource(url);
+        player->play();
+        QTimer::singleShot(0, this, [this, request_id, new_key] { _start_pending_play(request_id, new_key); });
+    }
+
+    track_title->setText(last_component(resolved));
+    _set_now_playing(resolved);
+    status_label->setText(QStringLiteral("Đang phát"));
+}
+
+void DeckView::_play_result(const models::TrackResult& result, bool toggle_if_current)
+{
+    if (toggle_if_current && _player_source_key() == _media_path_key(qs(result.path)) &&
+        player->playbackState() == QMediaPlayer::PlayingState) {
+        pause_current_track();
+        return;
+    }
+    play_track(result);
+}
+
+void DeckView::toggle_playback()
+{
+    switch (player->playbackState()) {
+        case QMediaPlayer::PlayingState:
+            pause_current_track();
+            return;
+        case QMediaPlayer::PausedState:
+            resume_current_track();
+            return;
+        case QMediaPlayer::StoppedState:
+            break;
+    }
+    const auto selected = _selected_results();
+    if (!selected.empty()) play_track(selected.front());
+}
+
+void DeckView::_play_double_clicked(QTableWidgetItem* item)
+{
+    if (!item) return;
+    const int row = item->row();
+    if (row < 0) return;
+    table->selectRow(row);
+    QString key = item->data(Qt::UserRole).toString();
+    if (key.isEmpty()) key = _row_key(row);
+    const models::TrackResult* found = results.find(key);
+    if (!found) return;
+    const models::TrackResult record = *found;  // the missing-file box may change the list
+    _play_result(record, false);
+}
+
+void DeckView::play_next_track()
+{
+    if (results.empty()) return;
+    const int rows = table->rowCount();
+    const QString source_key = _player_source_key();
+    int current = -1;
+    // Without a source no row is "the loaded one" (a row without a key would match "").
+    if (!source_key.isEmpty()) {
+        for (int row = 0; row < rows; ++row) {
+            if (_media_path_key(_row_key(row)) == source_key) {
+                current = row;
+                break;
+            }
+        }
+    }
+    if (current < 0) {
+        const QModelIndexList selected = table->selectionModel()->selectedRows();
+        for (const QModelIndex& index : selected)
+            if (current < 0 || index.row() < current) current = index.row();
+    }
+    const int next = next_preview_row(current, rows);
+    if (next < 0) return;
+
+    table->clearSelection();
+    table->selectRow(next);
+    if (QTableWidgetItem* item = table->item(next, TRACK_COLUMN_INDEX))
+        table->scrollToItem(item, QAbstractItemView::PositionAtCenter);
+    const models::TrackResult* found = results.find(_row_key(next));
+    if (!found) return;
+    const models::TrackResult record = *found;
+    _play_result(record);
+    status_label->setText(QStringLiteral("Đang phát"));
+}
+
+void DeckView::pause_current_track()
+{
+    _pending_play_request_id.reset();
+    player->pause();
+    _update_play_button(QMediaPlayer::PausedState);
+    status_label->setText(QStringLiteral("Đã tạm dừng"));
+}
+
+void DeckView::resume_current_track()
+{
+    _pending_play_request_id.reset();
+    player->play();
+    _update_play_button(QMediaPlayer::PlayingState);
+    status_label->setText(QStringLiteral("Đang phát tiếp"));
+}
+
+void DeckView::_start_pending_play(int request_id, const QString& source_key)
+{
+    if (request_id != _play_request_id) return;
+    if (!_pending_play_request_id || request_id != *_pending_play_request_id) return;
+    if (source_key != _preview_source_key || _player_source_key() != source_key) return;
+    player->play();
+}
+
+void DeckView::_handle_media_status(QMediaPlayer::MediaStatus status)
+{
+    if (!_pending_play_request_id || !_preview_source_matches()) return;
+    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
+        _pending_play_request_id.reset();
+        player->play();
+    }
+}
+
+void DeckView::_handle_player_error(QMediaPlayer::Error error, const QString& message)
+{
+    if (_preview_source_key.isEmpty()) return;
+    const QString source_key = _player_source_key();
+    if (!source_key.isEmpty() && source_key != _preview_source_key) return;
+    if (source_key.isEmpty() && !_pending_play_request_id) return;
+
+    _pending_play_request_id.reset();
+    // One broken file reports several errors in a row ("Could not determine type of stream."
+    // then "Internal data stream error." from GStreamer); the first one says what went wrong.
+    if (_last_player_error.isEmpty()) {
+        const char* name = QMetaEnum::fromType<QMediaPlayer::Error>().valueToKey(error);
+        _last_player_error = playback_error_text(message, name ? QString::fromLatin1(name) : QString());
+    }
+    // The player stays "playing" after an error; stopped (its source kept) it takes the next
+    // request for the same file as a fresh start instead of ignoring it.
+    if (player->playbackState() != QMediaPlayer::StoppedState) player->stop();
+    _update_play_button(QMediaPlayer::StoppedState);
+    status_label->setText(QStringLiteral("Không phát được bài đang chọn: ") + _last_player_error);
+    seek_slider->setEnabled(false);
+}
+
+void DeckView::_update_play_button(QMediaPlayer::PlaybackState state)
+{
+    const PlayButtonLook look = play_button_look(state);
+    play_button->setIcon(look.pause_icon ? _pause_icon : _play_icon);
+    play_button->setText(look.caption);
+}
+
+// ======================================================================================
+// Media keys
+// ======================================================================================
+
+QString DeckView::_media_path_key(const QString& path)
+{
+    return media_path_key(path);
+}
+
+QString DeckView::_player_source_key() const
+{
+    if (!player) return {};
+    const QUrl source = player->source();
+    if (source.isEmpty() || !source.isLocalFile()) return {};
+    return _media_path_key(source.toLocalFile());
+}
+
+bool DeckView::_preview_source_matches() const
+{
+    return _preview_source_key.isEmpty() || _player_source_key() == _preview_source_key;
+}
+
+// ======================================================================================
+// Seek bar, times and the now-playing line
+// ======================================================================================
+
+QString DeckView::_format_playback_time(double milliseconds)
+{
+    return format_playback_time(milliseconds);
+}
+
+void DeckView::_update_preview_duration(qint64 duration_ms)
+{
+    if (!_preview_source_matches()) return;
+    seek_slider->setRange(0, slider_milliseconds(duration_ms));
+    seek_slider->setEnabled(duration_ms > 0);
+    preview_duration_label->setText(_format_playback_time(static_cast<double>(duration_ms)));
+}
+
+void DeckView::_update_preview_position(qint64 position_ms)
+{
+    if (!_preview_source_matches()) return;
+    preview_position_label->setText(_format_playback_time(static_cast<double>(position_ms)));
+    if (!seek_slider->isSliderDown()) seek_slider->setValue(slider_milliseconds(position_ms));
+}
+
+void DeckView::_preview_seek_position(int position_ms)
+{
+    preview_position_label->setText(_format_playback_time(position_ms));
+}
+
+void DeckView::seek_preview()
+{
+    if (seek_slider->isEnabled()) player->setPosition(seek_slider->value());
+}
+
+void DeckView::_set_now_playing(const QString& path)
+{
+    _now_playing_full_name = last_component(path);
+    _refresh_now_playing_label();
+    // Once more after the events already queued: a layout pass may still change the width.
+    QTimer::singleShot(0, this, &DeckView::_refresh_now_playing_label);
+}
+
+void DeckView::_refresh_now_playing_label()
+{
+    if (!now_playing_name) return;
+    if (_now_playing_full_name.isEmpty()) {
+        now_playing_name->setText(QStringLiteral("Chưa có bài đang phát"));
+        now_playing_name->setToolTip(QStringLiteral("Chưa có bài đang phát."));
+        return;
+    }
+    const std::optional<int> width = now_playing_elide_width(now_playing_name->width());
+    now_playing_name->setText(
+        width ? QFontMetrics(now_playing_name->font()).elidedText(_now_playing_full_name, Qt::ElideRight, *width)
+              : _now_playing_full_name);
+    now_playing_name->setToolTip(plain_tooltip(_now_playing_full_name));
+}
+
+// ======================================================================================
+// Audio outputs and volume
+// ======================================================================================
+
+int DeckView::_saved_preview_volume() const
+{
+    return stored_preview_volume(_setting(PREVIEW_VOLUME_KEY, DEFAULT_PREVIEW_VOLUME));
+}
+
+void DeckView::_set_preview_volume(int value)
+{
+    const int volume = clamp_preview_volume(value);
+    audio_output->setVolume(static_cast<float>(volume) / 100.0f);
+    volume_label->setText(QString::number(volume) + QStringLiteral("%"));
+    _set_setting(PREVIEW_VOLUME_KEY, volume);
+}
+
+void DeckView::_refresh_audio_outputs()
+{
+    const QVariant stored = _setting(PREVIEW_OUTPUT_DEVICE_KEY, qs(SYSTEM_DEFAULT_OUTPUT_SETTING));
+    const QString wanted = stored.toString();
+    const QList<QAudioDevice> devices = QMediaDevices::audioOutputs();
+    _audio_outputs.assign(devices.begin(), devices.end());
+    const std::vector<OutputEntry> entries =
+        output_entries(QMediaDevices::defaultAudioOutput().description(), descriptions_of(_audio_outputs));
+    {
+        // Blocked so that a rebuild never counts as the user's pick: nothing is stored.
+        const QSignalBlocker blocker(output_device_combo);
+        output_device_combo->clear();
+        for (const OutputEntry& entry : entries) {
+            output_device_combo->addItem(entry.text, entry.data);
+            // Device names come from the system: shown as they are, never read as markup.
+            output_device_combo->setItemData(output_device_combo->count() - 1, plain_tooltip(entry.text),
+                                             Qt::ToolTipRole);
+        }
+        output_device_combo->setCurrentIndex(wanted_output_entry(wanted, entries));
+    }
+    _apply_audio_output(output_device_combo->currentIndex(), false);
+}
+
+void DeckView::_select_audio_output(int combo_index)
+{
+    _apply_audio_output(combo_index, true);
+}
+
+void DeckView::_apply_audio_output(int combo_index, bool remember)
+{
+    std::optional<int> data;
+    if (combo_index >= 0 && combo_index < output_device_combo->count()) {
+        bool ok = false;
+        const int value = output_device_combo->itemData(combo_index).toInt(&ok);
+        if (ok) data = value;
+    }
+    const OutputChoice choice = output_choice(data, descriptions_of(_audio_outputs));
+    audio_output->setDevice(choice.device ? _audio_outputs[static_cast<std::size_t>(*choice.device)]
+                                          : QMediaDevices::defaultAudioOutput());
+    const QString shown = QStringLiteral("Loa nghe thử: ") + choice.name;
+    output_device_combo->setToolTip(plain_tooltip(shown));
+    if (!remember) return;
+    _set_setting(PREVIEW_OUTPUT_DEVICE_KEY, choice.setting_value);
+    status_label->setText(shown);
 }
 
 }  // namespace deck_view

@@ -1,0 +1,429 @@
+// Copies, moves, renames and deletion that never replace a file by accident and leave each
+// file untouched or completely handled.
+
+#include "tags/file_ops.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/errors.h"
+#include "tags/metadata_internal.h"
+
+namespace file_ops {
+
+using namespace metadata::internal;
+
+namespace {
+
+constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
+// Random temporary names rarely collide; this bounds the retries when they do.
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+FaultHook& fault_hook()
+{
+    static FaultHook hook;
+    return hook;
+}
+
+void checkpoint(std::string_view step, const std::string& path)
+{
+    if (fault_hook()) fault_hook()(step, path);
+}
+
+class Fd {
+   public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    int close()
+    {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+   private:
+    int fd_;
+};
+
+// Removes the named entry on every way out, unless released.
+class TempName {
+   public:
+    TempName() = default;
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    ~TempName()
+    {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    void set(std::string path) { path_ = std::move(path); }
+    const std::string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+   private:
+    std::string path_;
+};
+
+std::string random_part()
+{
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
+    std::string s(8, 'x');
+    for (char& c : s) c = ALPHABET[pick(rng)];
+    return s;
+}
+
+// A fresh hidden name ".stem.tarnov-copy-XXXX.ext" in `folder` for `target_name`; `make`
+// creates the entry and returns false (errno EEXIST) when the name is taken.
+template <typename Make>
+std::string fresh_temp_name(const std::string& folder, const std::string& target_name, Make make)
+{
+    const NameParts parts = split_name(target_name);
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        const std::string tail = ".tarnov-copy-" + random_part() + parts.extension;
+        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
+        if (make(candidate)) return candidate;
+        if (errno != EEXIST) throw_system_failure("Không tạo được file tạm cho", join_path(folder, target_name), errno);
+    }
+    throw_system_failure("Không tạo được file tạm cho", join_path(folder, target_name), EEXIST);
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path_for_message)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_failure("Không ghi được", path_for_message, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+ssize_t read_some(int fd, char* data, std::size_t size, const std::string& path_for_message)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) throw_system_failure("Không đọc được", path_for_message, errno);
+    }
+}
+
+void sync_folder(const std::string& folder)
+{
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());  // best effort: not every file system allows it
+}
+
+// The source opened for reading; a FIFO, device or folder is refused (opening without
+// blocking, so a FIFO cannot hang the window).
+int open_regular_source(const std::string& source, struct stat& st)
+{
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw_system_failure("Không đọc được", source, errno);
+    if (::fstat(fd.get(), &st) != 0) throw_system_failure("Không đọc được", source, errno);
+    if (!S_ISREG(st.st_mode))
+        throw errors::RuntimeError("Không sao chép được " + file_name_of(source) + ": không phải file thường.");
+    const int opened = fd.get();
+    (void)fd.release();
+    return opened;
+}
+
+// Compares the copy with its source byte for byte (both read from their start).
+void verify_same_content(int a, int b, const std::string& path_for_message)
+{
+    if (::lseek(a, 0, SEEK_SET) < 0 || ::lseek(b, 0, SEEK_SET) < 0)
+        throw_system_failure("Không kiểm tra được bản sao của", path_for_message, errno);
+    std::vector<char> left(COPY_BUFFER_BYTES), right(COPY_BUFFER_BYTES);
+    for (;;) {
+        const ssize_t n = read_some(a, left.data(), left.size(), path_for_message);
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(n)) {
+            const ssize_t m = read_some(b, right.data() + got, static_cast<std::size_t>(n) - got, path_for_message);
+            if (m == 0) break;
+            got += static_cast<std::size_t>(m);
+        }
+        if (got != static_cast<std::size_t>(n) || std::memcmp(left.data(), right.data(), got) != 0)
+            throw errors::RuntimeError("Bản sao của " + file_name_of(path_for_message) +
+                                       " không khớp với file gốc; file gốc được giữ nguyên.");
+        if (n == 0) {
+            char extra = 0;
+            if (read_some(b, &extra, 1, path_for_message) != 0)
+                throw errors::RuntimeError("Bản sao của " + file_name_of(path_for_message) +
+                                           " không khớp với file gốc; file gốc được giữ nguyên.");
+            return;
+        }
+    }
+}
+
+// A complete, flushed copy of `source` as a temporary file in `folder` (for `target_name`),
+// with the source's permission bits and times. `verify` reads the copy back.
+void write_temp_copy(const std::string& source, const std::string& folder, const std::string& target_name, bool verify,
+                     TempName& temp)
+{
+    struct stat st {};
+    Fd in(open_regular_source(source, st));
+    int out_fd = -1;
+    const std::string temp_path = fresh_temp_name(folder, target_name, [&](const std::string& candidate) {
+        out_fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        return out_fd >= 0;
+    });
+    Fd out(out_fd);
+    temp.set(temp_path);
+    std::vector<char> buffer(COPY_BUFFER_BYTES);
+    for (;;) {
+        const ssize_t n = read_some(in.get(), buffer.data(), buffer.size(), source);
+        if (n == 0) break;
+        write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), join_path(folder, target_name));
+    }
+    if (verify) verify_same_content(in.get(), out.get(), source);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+        throw_system_failure("Không chép được quyền truy cập của", source, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) throw_system_failure("Không chép được thời gian của", source, errno);
+    if (::fsync(out.get()) != 0 || out.close() != 0)
+        throw_system_failure("Không ghi được", join_path(folder, target_name), errno);
+    checkpoint("copied", join_path(folder, target_name));
+}
+
+enum class Placed { Done, Taken, Unsupported, CrossDevice };
+
+// The kernel's no-replace rename; Unsupported where the file system lacks it.
+Placed rename_noreplace_call(const std::string& from, const std::string& to, const std::string& shown)
+{
+#if defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Placed::Done;
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno == ENOTSUP || errno == EINVAL) return Placed::Unsupported;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) return Placed::Unsupported;
+#endif
+    throw_system_failure("Không chuyển được", shown, errno);
+}
+
+// Puts the entry `from` at `to` unless something is there. Without a no-replace rename a
+// hard link does it (it fails on a taken name); volumes without links test, then rename.
+Placed place_no_replace(const std::string& from, const std::string& to, const std::string& shown)
+{
+    const Placed placed = rename_noreplace_call(from, to, shown);
+    if (placed != Placed::Unsupported) return placed;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            const int error_number = errno;
+            ::unlink(to.c_str());
+            throw_system_failure("Không chuyển được", shown, error_number);
+        }
+        return Placed::Done;
+    }
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
+        throw_system_failure("Không chuyển được", shown, errno);
+    if (entry_exists(to)) return Placed::Taken;
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_system_failure("Không chuyển được", shown, errno);
+    return Placed::Done;
+}
+
+Placed place_temp(TempName& temp, const std::string& destination, const std::string& shown)
+{
+    const Placed placed = place_no_replace(temp.path(), destination, shown);
+    if (placed == Placed::CrossDevice) throw_system_failure("Không chuyển được", shown, EXDEV);
+    if (placed == Placed::Done) {
+        temp.release();
+        sync_folder(folder_of(destination));
+    }
+    return placed;
+}
+
+std::string absolute(const std::string& path)
+{
+    if (!path.empty() && path.front() == '/') return path;
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return path;
+    return join_path(buffer, path);
+}
+
+// Where a link points, as an absolute path: a relative link would point elsewhere once it
+// sits in another folder.
+std::string absolute_link_target(const std::string& link)
+{
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    if (n < 0) throw_system_failure("Không đọc được liên kết", link, errno);
+    const std::string target(buffer.data(), static_cast<std::size_t>(n));
+    if (!target.empty() && target.front() == '/') return target;
+    return join_path(folder_of(absolute(link)), target);
+}
+
+bool names_differ_only_in_case(const std::string& a, const std::string& b)
+{
+    return a != b && qs(file_name_of(a)).toCaseFolded() == qs(file_name_of(b)).toCaseFolded() &&
+           folder_of(a) == folder_of(b);
+}
+
+}  // namespace
+
+void _set_fault_hook(FaultHook hook)
+{
+    fault_hook() = std::move(hook);
+}
+
+std::string available_copy_destination(const std::string& destination)
+{
+    if (!entry_exists(destination)) return destination;
+    const NameParts parts = split_name(file_name_of(destination));
+    for (long long n = 2;; ++n) {
+        const std::string candidate =
+            with_file_name(destination, parts.stem + " (" + std::to_string(n) + ")" + parts.extension);
+        if (!entry_exists(candidate)) return candidate;
+    }
+}
+
+std::string copy_to_free_name(const std::string& source, const std::string& destination)
+{
+    const std::string folder = folder_of(destination);
+    for (;;) {
+        const std::string target = available_copy_destination(destination);
+        TempName temp;
+        write_temp_copy(source, folder, file_name_of(target), false, temp);
+        if (place_temp(temp, target, source) == Placed::Done) {
+            checkpoint("placed", target);
+            return target;
+        }
+        // Taken since the test: the next free name gets a fresh copy.
+    }
+}
+
+void copy_replacing(const std::string& source, const std::string& target)
+{
+    if (same_file_identity(source, target))
+        throw errors::RuntimeError("Không lưu được bản sao: " + file_name_of(target) + " chính là file gốc.");
+    // A link at the target keeps its place; the file it names is replaced.
+    std::string real_target = target;
+    struct stat link_st {};
+    if (::lstat(target.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+        char buffer[PATH_MAX];
+        if (::realpath(target.c_str(), buffer) != nullptr) real_target = buffer;
+    }
+    struct stat st {};
+    if (::stat(real_target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw_system_failure("Không lưu được bản sao", target, EISDIR);
+    TempName temp;
+    write_temp_copy(source, folder_of(real_target), file_name_of(real_target), false, temp);
+    if (::rename(temp.path().c_str(), real_target.c_str()) != 0)
+        throw_system_failure("Không lưu được bản sao", target, errno);
+    temp.release();
+    sync_folder(folder_of(real_target));
+    checkpoint("placed", real_target);
+}
+
+std::string move_to_free_name(const std::string& source, const std::string& destination)
+{
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) throw_system_failure("Không di chuyển được", source, errno);
+    if (S_ISDIR(st.st_mode)) throw_system_failure("Không di chuyển được", source, EISDIR);
+    for (;;) {
+        const std::string target = available_copy_destination(destination);
+        const Placed placed = place_no_replace(source, target, source);
+        if (placed == Placed::Done) {
+            sync_folder(folder_of(target));
+            return target;
+        }
+        if (placed == Placed::Taken) continue;
+        // Another file system: place a complete copy (or the link), then remove the source.
+        TempName temp;
+        if (S_ISLNK(st.st_mode)) {
+            const std::string link_target = absolute_link_target(source);
+            const std::string temp_path = fresh_temp_name(
+                folder_of(target), file_name_of(target),
+                [&](const std::string& candidate) { return ::symlink(link_target.c_str(), candidate.c_str()) == 0; });
+            temp.set(temp_path);
+            checkpoint("copied", target);
+        } else {
+            write_temp_copy(source, folder_of(target), file_name_of(target), true, temp);
+        }
+        if (place_temp(temp, target, source) == Placed::Taken) continue;
+        try {
+            checkpoint("placed", target);
+            if (::unlink(source.c_str()) != 0) throw_system_failure("Không xóa được file gốc", source, errno);
+        } catch (...) {
+            // The source stays; the copy goes, so the file is where it was and nowhere else.
+            ::unlink(target.c_str());
+            throw;
+        }
+        sync_folder(folder_of(source));
+        return target;
+    }
+}
+
+bool rename_no_replace(const std::string& source, const std::string& destination)
+{
+    if (source == destination) return true;
+    checkpoint("renaming", source);
+    if (same_file(source, destination)) {
+        // The same entry under another spelling (a volume that ignores case): a plain rename
+        // replaces nothing. Two names of one file (hard links) are two entries: taken.
+        if (!names_differ_only_in_case(source, destination)) return false;
+        if (::rename(source.c_str(), destination.c_str()) != 0)
+            throw_system_failure("Không đổi được tên", source, errno);
+        return true;
+    }
+    const Placed placed = place_no_replace(source, destination, source);
+    if (placed == Placed::CrossDevice) throw_system_failure("Không đổi được tên", source, EXDEV);
+    return placed == Placed::Done;
+}
+
+void delete_file(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw_system_failure("Không xóa được", path, errno);
+    if (S_ISDIR(st.st_mode)) throw_system_failure("Không xóa được", path, EISDIR);
+    // unlink removes the name itself: a link goes, the file it points at stays.
+    if (::unlink(path.c_str()) != 0) throw_system_failure("Không xóa được", path, errno);
+}
+
+bool same_file_identity(const std::string& a, const std::string& b)
+{
+    struct stat sa {
+    }, sb{};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string resolved_folder_path(const std::string& path)
+{
+    const std::string full = absolute(path);
+    const std::string folder = folder_of(full);
+    char buffer[PATH_MAX];
+    if (::realpath(folder.empty() ? "/" : folder.c_str(), buffer) == nullptr) return full;
+    return join_path(buffer, file_name_of(full));
+}
+
+}  // namespace file_ops

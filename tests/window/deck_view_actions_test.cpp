@@ -1,0 +1,766 @@
+// The file actions of the offscreen window on generated audio files, with stand-ins for the
+// message boxes, file choosers and editing dialogs. Tags are read back with ffprobe. A failure
+// in the middle of a multi-file action is made by a file that cannot take the step (a damaged
+// file, a folder where a file should be) or through the file operations' fault hook; either
+// way each file must end untouched or completely handled.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <stdexcept>
+
+#include "dialogs/bulk_desk.h"
+#include "dialogs/tag_sheet.h"
+#include "tags/file_ops.h"
+#include "tags/tag_fixtures.h"
+#include "widgets/widgets.h"
+#include "window/deck_view.h"
+#include "window_fixture.h"
+
+namespace {
+
+using deck_view::DeckView;
+
+struct Asked {
+    QString title;
+    QString text;
+    QMessageBox::StandardButton default_button;
+};
+
+class ActionsTest : public window_test::WindowTest {
+   protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        ASSERT_TRUE(folder.isValid());
+        view = make_window();
+        // No analysis run may start under an action: the records here are set by hand.
+        view->auto_analyze_check->setChecked(false);
+        DeckView::ActionDialogs dialogs;
+        dialogs.ask = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
+                             QMessageBox::StandardButton default_button) {
+            asked.append({title, text, default_button});
+            return answer;
+        };
+        dialogs.critical = [this](QWidget*, const QString& title, const QString& text) {
+            criticals.append({title, text});
+        };
+        dialogs.get_text = [this](QWidget*, const QString&, const QString& label,
+                                  const QString& text) -> std::optional<QString> {
+            text_labels << label + QStringLiteral("|") + text;
+            return typed;
+        };
+        dialogs.choose_folder = [this](QWidget*, const QString&, const QString&) { return chosen_path; };
+        dialogs.save_file = [this](QWidget*, const QString&, const QString&, const QString&) { return chosen_path; };
+        dialogs.run_dialog = [this](QDialog& dialog) { return run_dialog ? run_dialog(dialog) : QDialog::Rejected; };
+        view->set_action_dialogs(dialogs);
+    }
+    void TearDown() override { file_ops::_set_fault_hook({}); }
+
+    // A short MP3 with a title tag, named `name` in the test folder.
+    QString audio(const QString& name, const QString& title = QStringLiteral("Original Title"))
+    {
+        const QString path = folder.filePath(name);
+        QFile::remove(path);
+        const std::string made = tag_fixtures::make_audio(folder.path(), name, "-c:a libmp3lame -b:a 64k", 0.3);
+        EXPECT_FALSE(made.empty());
+        if (!title.isEmpty()) metadata::write_metadata_patch(path.toStdString(), {{"title", title.toStdString()}});
+        return path;
+    }
+    QString damaged(const QString& name)
+    {
+        const QString path = folder.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("this is no audio at all");
+        return path;
+    }
+    static QByteArray bytes(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    void add(const QStringList& paths) { view->add_paths(paths); }
+    models::TrackResult& record(const QString& key)
+    {
+        models::TrackResult* found = view->results.find(key);
+        EXPECT_NE(found, nullptr) << key.toStdString();
+        static models::TrackResult none;
+        return found ? *found : none;
+    }
+    void analyse(const QString& key, double bpm = 128.0, const char* code = "8A", int energy = 7)
+    {
+        models::TrackResult& r = record(key);
+        r.bpm = bpm;
+        r.bpm_type = "Straight";
+        r.camelot = code;
+        r.musical_key = "A Minor";
+        r.energy = energy;
+        view->_render_row(view->row_by_path.value(key), r);
+    }
+    void select(const QStringList& keys)
+    {
+        view->table->clearSelection();
+        for (const QString& key : keys) {
+            ASSERT_TRUE(view->row_by_path.contains(key)) << key.toStdString();
+            const int row = view->row_by_path.value(key);
+            view->table->selectionModel()->select(view->table->model()->index(row, 0),
+                                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+    // Every row's key maps to its row number, and every key is listed.
+    void expect_consistent_rows()
+    {
+        EXPECT_EQ(view->row_by_path.size(), view->table->rowCount());
+        for (int row = 0; row < view->table->rowCount(); ++row) {
+            const QString key = view->_row_key(row);
+            EXPECT_EQ(view->row_by_path.value(key, -1), row) << key.toStdString();
+            EXPECT_TRUE(view->results.contains(key)) << key.toStdString();
+        }
+    }
+    QString status() const { return view->status_label->text(); }
+    static std::string tag(const QString& path, std::initializer_list<const char*> names)
+    {
+        const auto tags = tag_fixtures::probe_tags(path.toStdString());
+        for (const char* name : names)
+            if (const auto it = tags.find(name); it != tags.end()) return it->second;
+        return "";
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<DeckView> view;
+    QList<Asked> asked;
+    QList<std::pair<QString, QString>> criticals;
+    QStringList text_labels;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    std::optional<QString> typed;
+    QString chosen_path;
+    std::function<int(QDialog&)> run_dialog;
+};
+
+TEST_F(ActionsTest, RetagWritesEachAnalysedTrackAndReportsTheOneThatFails)
+{
+    const QString a = audio("a.mp3"), b = damaged("b.mp3"), c = audio("c.mp3");
+    const QString plain = audio("unanalysed.mp3");
+    add({a, b, c, plain});
+    for (const QString& key : {a, b, c}) analyse(key);
+    select({a, b, c, plain});
+
+    answer = QMessageBox::No;
+    view->tag_selected();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].title, "Xác nhận ghi tag");
+    EXPECT_EQ(asked[0].text,
+              "Ghi Key/BPM và Kivo Energy vào " + view->energy_target_combo->currentText() + " của 3 file?");
+    EXPECT_EQ(tag(a, {"tkey", "initialkey"}), "") << "No writes nothing";
+
+    answer = QMessageBox::Yes;
+    view->tag_selected();
+    EXPECT_EQ(status(), "Đã ghi tag 2 file");
+    for (const QString& key : {a, c}) {
+        EXPECT_EQ(tag(key, {"tkey", "initialkey"}), "8A");
+        EXPECT_EQ(tag(key, {"tbpm", "bpm"}), "128");
+        EXPECT_EQ(record(key).status, "Da ghi tag");
+        EXPECT_FALSE(view->_pending_file_changes.contains(key));
+    }
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings[0].first, "Một số file chưa xử lý được");
+    EXPECT_TRUE(warnings[0].second.startsWith("b.mp3: ")) << warnings[0].second.toStdString();
+    EXPECT_FALSE(warnings[0].second.contains('\n'));
+    EXPECT_TRUE(view->_pending_file_changes.contains(b));
+    EXPECT_EQ(bytes(b), "this is no audio at all");
+
+    select({plain});
+    view->tag_selected();
+    EXPECT_EQ(infos.last().second, "Hãy chọn ít nhất một bài đã phân tích.");
+}
+
+TEST_F(ActionsTest, RemovingAllTagsAsksWithNoAsDefault)
+{
+    const QString a = audio("a.mp3");
+    add({a});
+    analyse(a);
+    select({a});
+    answer = QMessageBox::No;
+    view->remove_all_tags_selected();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].default_button, QMessageBox::No);
+    EXPECT_EQ(asked[0].text,
+              "Xóa toàn bộ metadata (Title, Artist, Artwork, Key, BPM, Kivo Energy…) khỏi 1 "
+              "file?\nWaveform không bị thay đổi.");
+    EXPECT_EQ(tag(a, {"title"}), "Original Title");
+    answer = QMessageBox::Yes;
+    view->remove_all_tags_selected();
+    EXPECT_EQ(tag(a, {"title"}), "");
+    EXPECT_EQ(record(a).status, "Đã xóa toàn bộ tag");
+    EXPECT_EQ(record(a).camelot, "8A") << "the record keeps its analysis";
+    EXPECT_EQ(status(), "Đã xóa tag 1 file");
+    view->table->clearSelection();
+    asked.clear();
+    view->remove_all_tags_selected();
+    EXPECT_TRUE(asked.isEmpty());
+}
+
+TEST_F(ActionsTest, TypedFileNames)
+{
+    audio("Taken.mp3");
+    struct Case {
+        const char* label;
+        QString file;
+        QString typed;
+        QString expected_file;  // the record's file name afterwards
+        QString warning;        // empty: none
+    } cases[] = {
+        {"blanks trimmed", "Old.mp3", "  My Song  ", "My Song.mp3", ""},
+        {"suffix always added", "Two.mp3", "Two.mp3", "Two.mp3.mp3", ""},
+        {"letter case only", "song.mp3", "Song", "Song.mp3", ""},
+        {"name taken", "Three.mp3", "Taken", "Three.mp3", "Đã có file trùng tên: Taken.mp3"},
+        {"forbidden character", "Four.mp3", "a/b", "Four.mp3",
+         "Tên file không được chứa < > : \" / \\ | ? * hoặc kết thúc bằng dấu chấm."},
+        {"empty", "Five.mp3", "   ", "Five.mp3", "Tên bài nhạc không được để trống."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString path = audio(c.file);
+        add({path});
+        select({path});
+        warnings.clear();
+        typed = c.typed;
+        view->edit_selected_filename();
+        const QString now = folder.filePath(c.expected_file);
+        EXPECT_TRUE(view->results.contains(now)) << now.toStdString();
+        EXPECT_TRUE(QFileInfo(now).isFile());
+        if (c.warning.isEmpty()) {
+            EXPECT_TRUE(warnings.isEmpty());
+            EXPECT_EQ(status(), "Đã sửa tên: " + c.expected_file);
+            EXPECT_EQ(view->track_title->text(), c.expected_file);
+        } else {
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_EQ(warnings[0].first, "Không sửa được tên");
+            EXPECT_EQ(warnings[0].second, c.warning);
+        }
+        expect_consistent_rows();
+    }
+    EXPECT_EQ(text_labels.first(), "Tên file mới (giữ nguyên .mp3):|Old");
+
+    // A link in the list is renamed as the link; the record follows the link's new name.
+    const QString target = audio("Target.mp3");
+    const QString link = folder.filePath("Link.mp3");
+    ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
+    add({link});
+    select({link});
+    typed = QStringLiteral("Renamed Link");
+    view->edit_selected_filename();
+    const QString renamed = folder.filePath("Renamed Link.mp3");
+    EXPECT_TRUE(view->results.contains(renamed));
+    EXPECT_TRUE(QFileInfo(renamed).isSymLink());
+    EXPECT_TRUE(QFileInfo(target).isFile());
+}
+
+TEST_F(ActionsTest, PatternRenameWritesTagsAndUndoGoesBack)
+{
+    const QString a = audio("A.mp3");
+    audio("A - 8A - 128.mp3");
+    add({a});
+    analyse(a);
+    select({a});
+    view->rename_selected();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].text.contains("• A - 8A - 128.mp3\n")) << asked[0].text.toStdString();
+    const QString renamed = folder.filePath("A - 8A - 128 (2).mp3");
+    EXPECT_TRUE(view->results.contains(renamed));
+    EXPECT_EQ(tag(renamed, {"tkey", "initialkey"}), "8A");
+    EXPECT_EQ(status(), "Đã đổi tên 1 file");
+    EXPECT_FALSE(view->_pending_file_changes.contains(renamed));
+
+    select({renamed});
+    view->undo_selected();
+    EXPECT_TRUE(view->results.contains(a));
+    EXPECT_TRUE(QFileInfo(a).isFile());
+    EXPECT_EQ(record(a).status, "Da khoi phuc ten");
+    EXPECT_EQ(status(), "Đã khôi phục 1 file");
+    view->undo_selected();
+    EXPECT_EQ(status(), "Đã khôi phục 0 file");
+    expect_consistent_rows();
+}
+
+// Accepts the batch rename dialog with a prefix.
+std::function<int(QDialog&)> rename_with_prefix(const QString& prefix)
+{
+    return [prefix](QDialog& dialog) {
+        auto& rename = dynamic_cast<bulk_desk::BatchRenameDialog&>(dialog);
+        rename.mode_combo->setCurrentIndex(0);
+        rename.prefix_input->setText(prefix);
+        return int(QDialog::Accepted);
+    };
+}
+
+TEST_F(ActionsTest, BatchRenameFailureMidwayLeavesThatFileAsItWas)
+{
+    const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
+    add({a, b, c});
+    select({a, b, c});
+    run_dialog = rename_with_prefix("X ");
+    // The second rename fails before it touches its file.
+    file_ops::_set_fault_hook([calls = 0](std::string_view step, const std::string&) mutable {
+        if (step == "renaming" && ++calls == 2) throw std::runtime_error("injected failure");
+    });
+    view->batch_rename();
+    file_ops::_set_fault_hook({});
+    EXPECT_EQ(status(), "Đã đổi tên 2 file");
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].second.endsWith(": injected failure"));
+    int renamed = 0, untouched = 0;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        const QString old_path = folder.filePath(name), new_path = folder.filePath("X " + QString(name));
+        // Exactly one of the two names exists, and the list follows it.
+        EXPECT_NE(QFileInfo::exists(old_path), QFileInfo::exists(new_path)) << name;
+        if (QFileInfo::exists(new_path)) {
+            ++renamed;
+            EXPECT_EQ(record(new_path).status, "Đã đổi tên hàng loạt");
+        } else {
+            ++untouched;
+            EXPECT_TRUE(view->results.contains(old_path));
+        }
+    }
+    EXPECT_EQ(renamed, 2);
+    EXPECT_EQ(untouched, 1);
+    expect_consistent_rows();
+
+    // Busy: refused before anything else.
+    view->active_workers.insert(QStringLiteral("x"), nullptr);
+    view->batch_rename();
+    EXPECT_EQ(infos.last().second, "Hãy chờ phân tích xong trước khi đổi tên.");
+    view->active_workers.clear();
+}
+
+TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
+{
+    const QString a = audio("a.mp3"), b = damaged("b.mp3"), c = audio("c.mp3");
+    add({a, b, c});
+    select({a, b, c});
+    run_dialog = [](QDialog& dialog) {
+        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+        for (auto& [key, box] : tags.checks)
+            if (key == "artist") box->setChecked(true);
+        for (auto& [key, input] : tags.inputs)
+            if (key == "artist") static_cast<QLineEdit*>(input)->setText("New Artist");
+        return int(QDialog::Accepted);
+    };
+    view->batch_edit_tags();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].default_button, QMessageBox::No);
+    EXPECT_EQ(status(), "Đã sửa TAG hàng loạt cho 2 file");
+    for (const QString& key : {a, c}) {
+        EXPECT_EQ(tag(key, {"artist"}), "New Artist");
+        EXPECT_EQ(tag(key, {"title"}), "Original Title") << "unticked fields stay";
+        EXPECT_EQ(record(key).status, "Đã sửa TAG hàng loạt");
+    }
+    EXPECT_EQ(bytes(b), "this is no audio at all");
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].second.startsWith("b.mp3: "));
+
+    // BPM over an analysed and an unanalysed track, with a text field: the unanalysed one
+    // fails before anything is written into its file.
+    analyse(a, 127.96, "5A", 7);
+    const QByteArray c_before = bytes(c);
+    warnings.clear();
+    select({a, c});
+    run_dialog = [](QDialog& dialog) {
+        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+        for (auto& [key, box] : tags.checks)
+            if (key == "genre") box->setChecked(true);
+        for (auto& [key, input] : tags.inputs)
+            if (key == "genre") static_cast<QLineEdit*>(input)->setText("House");
+        for (auto& [key, box] : tags.analysis_checks)
+            if (key == "bpm") box->setChecked(true);
+        for (auto& [key, input] : tags.analysis_inputs)
+            if (key == "bpm") static_cast<QDoubleSpinBox*>(input)->setValue(124.0);
+        return int(QDialog::Accepted);
+    };
+    view->batch_edit_tags();
+    EXPECT_EQ(status(), "Đã sửa TAG + phân tích hàng loạt cho 1 file");
+    EXPECT_EQ(record(a).bpm, 124.0);
+    EXPECT_EQ(record(a).bpm_type, "Manual");
+    EXPECT_EQ(record(a).camelot, "5A");
+    EXPECT_EQ(tag(a, {"tbpm", "bpm"}), "124");
+    EXPECT_EQ(tag(a, {"genre"}), "House");
+    EXPECT_EQ(bytes(c), c_before);
+    EXPECT_TRUE(view->_pending_file_changes.contains(c));
+    EXPECT_FALSE(view->_pending_file_changes.contains(a));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings[0].second,
+              "c.mp3: Key/BPM/Kivo Energy chưa đủ để ghi. Hãy phân tích trước hoặc tick đủ cả ba trường.");
+
+    // Nothing ticked.
+    run_dialog = [](QDialog&) { return int(QDialog::Accepted); };
+    view->batch_edit_tags();
+    EXPECT_EQ(infos.last().second, "Chưa chọn trường TAG, Key/BPM/Kivo Energy hoặc Cover nào để lưu.");
+}
+
+TEST_F(ActionsTest, BatchCoverRemovesOrAsksForAChoice)
+{
+    const QString a = audio("a.mp3");
+    add({a});
+    select({a});
+    run_dialog = [](QDialog&) { return int(QDialog::Accepted); };
+    view->batch_change_cover();
+    EXPECT_EQ(infos.last().second, "Hãy chọn ảnh mới hoặc bấm Xóa cover.");
+    run_dialog = [](QDialog& dialog) {
+        dynamic_cast<bulk_desk::BatchTagDialog&>(dialog)._remove_cover();
+        return int(QDialog::Accepted);
+    };
+    view->batch_change_cover();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].default_button, QMessageBox::No);
+    EXPECT_EQ(record(a).status, "Đã thay Cover hàng loạt");
+    EXPECT_EQ(status(), "Đã thay Cover cho 1 file");
+    EXPECT_EQ(tag(a, {"title"}), "Original Title");
+}
+
+TEST_F(ActionsTest, TrackEditorWritesWhatChangedAndInventsNothing)
+{
+    // No title tag: the dialog shows the file name, which must not be written back.
+    const QString a = audio("Untitled Song.mp3", QString());
+    add({a});
+    select({a});
+    run_dialog = [](QDialog& dialog) {
+        static_cast<tag_sheet::TrackMetadataDialog&>(dialog).artist_input->setText("Someone");
+        return int(QDialog::Accepted);
+    };
+    view->edit_selected_tag();
+    EXPECT_EQ(tag(a, {"artist"}), "Someone");
+    EXPECT_EQ(tag(a, {"title"}), "");
+    EXPECT_FALSE(record(a).bpm) << "no BPM 120 for an unanalysed track";
+    EXPECT_EQ(record(a).camelot, "");
+    EXPECT_FALSE(view->_pending_file_changes.contains(a));
+    EXPECT_EQ(status(), "Đã cập nhật metadata: Untitled Song.mp3");
+
+    // A key edit keeps the tempo analysis and its exact BPM.
+    analyse(a, 127.96, "5A", 7);
+    run_dialog = [](QDialog& dialog) {
+        auto& editor = static_cast<tag_sheet::TrackMetadataDialog&>(dialog);
+        editor.camelot_input->setCurrentText("8B");
+        editor.write_analysis_check->setChecked(true);
+        return int(QDialog::Accepted);
+    };
+    view->edit_selected_tag();
+    EXPECT_EQ(record(a).camelot, "8B");
+    EXPECT_EQ(record(a).bpm, 127.96);
+    EXPECT_EQ(record(a).bpm_type, "Straight");
+    EXPECT_EQ(tag(a, {"tkey", "initialkey"}), "8B");
+    EXPECT_FALSE(view->_pending_file_changes.contains(a));
+
+    // Unreadable tags: the dialog is never shown.
+    const QString b = damaged("b.mp3");
+    add({b});
+    select({b});
+    bool shown = false;
+    run_dialog = [&](QDialog&) {
+        shown = true;
+        return int(QDialog::Rejected);
+    };
+    view->edit_selected_tag();
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(warnings.last().first, "Không đọc được metadata");
+}
+
+TEST_F(ActionsTest, CopyFailureMidwayLeavesNoPartialCopy)
+{
+    const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
+    add({a, b, c});
+    select({a, b, c});
+    QTemporaryDir target;
+    chosen_path = target.path();
+    file_ops::_set_fault_hook([calls = 0](std::string_view step, const std::string&) mutable {
+        if (step == "copied" && ++calls == 2) throw std::runtime_error("injected failure");
+    });
+    view->copy_selected_to_folder();
+    file_ops::_set_fault_hook({});
+    EXPECT_EQ(status(), "Đã sao chép 2 file");
+    ASSERT_EQ(warnings.size(), 1);
+    const QStringList copied = QDir(target.path()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(copied.size(), 2) << copied.join(',').toStdString();
+    for (const QString& name : copied) EXPECT_EQ(bytes(target.filePath(name)), bytes(folder.filePath(name)));
+    EXPECT_EQ(view->results.size(), 3u);
+
+    // Into the track's own folder: a numbered copy beside it; a folder under a regular file fails.
+    select({a});
+    chosen_path = folder.path();
+    view->copy_selected_to_folder();
+    EXPECT_TRUE(QFileInfo(folder.filePath("a (2).mp3")).isFile());
+    chosen_path = a;  // a "folder" that is a regular file
+    warnings.clear();
+    view->copy_selected_to_folder();
+    EXPECT_EQ(status(), "Đã sao chép 0 file");
+    EXPECT_EQ(warnings.size(), 1);
+}
+
+TEST_F(ActionsTest, MoveAcrossFileSystemsFollowsEachFileOrLeavesItWhereItWas)
+{
+    struct stat here {
+    }, shm{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path().toUtf8().constData(), &here) != 0 ||
+        here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system";
+    QTemporaryDir target(QStringLiteral("/dev/shm/zelvar-actions-XXXXXX"));
+    const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
+    add({a, b, c});
+    view->_pending_file_changes.insert(a);
+    select({a, b, c});
+    chosen_path = target.path();
+    file_ops::_set_fault_hook([calls = 0](std::string_view step, const std::string&) mutable {
+        if (step == "placed" && ++calls == 2) throw std::runtime_error("injected failure");
+    });
+    view->move_selected_to_folder();
+    file_ops::_set_fault_hook({});
+    EXPECT_EQ(status(), "Đã di chuyển 2 file");
+    ASSERT_EQ(warnings.size(), 1);
+    int moved = 0;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        const QString old_path = folder.filePath(name);
+        const QString new_path = QFileInfo(target.path()).canonicalFilePath() + "/" + name;
+        EXPECT_NE(QFileInfo::exists(old_path), QFileInfo::exists(new_path)) << name;
+        if (QFileInfo::exists(new_path)) {
+            ++moved;
+            EXPECT_EQ(record(new_path).original_path, new_path.toStdString());
+            EXPECT_EQ(record(new_path).status, "Đã di chuyển");
+        } else {
+            EXPECT_TRUE(view->results.contains(old_path));
+        }
+    }
+    EXPECT_EQ(moved, 2);
+    EXPECT_EQ(QDir(target.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file left";
+    const QString moved_a = QFileInfo(target.path()).canonicalFilePath() + "/a.mp3";
+    if (QFileInfo::exists(moved_a)) EXPECT_TRUE(view->_pending_file_changes.contains(moved_a));
+    expect_consistent_rows();
+
+    // Moving into the folder the files are in moves nothing.
+    warnings.clear();
+    select({view->_row_key(0)});
+    chosen_path = QFileInfo(view->_row_key(0)).absolutePath();
+    view->move_selected_to_folder();
+    EXPECT_EQ(status(), "Đã di chuyển 0 file");
+    EXPECT_TRUE(warnings.isEmpty());
+}
+
+TEST_F(ActionsTest, SaveCopyComparesIdentityAndAsksBeforeReplacing)
+{
+    const QString a = audio("a.mp3");
+    const QString other = audio("other.mp3", QStringLiteral("Other"));
+    add({a});
+    select({a});
+    const QString link = folder.filePath("alias.mp3");
+    ASSERT_EQ(::symlink(a.toUtf8().constData(), link.toUtf8().constData()), 0);
+    chosen_path = link;
+    view->save_selected_copy_as();
+    EXPECT_EQ(warnings.last().second, "Hãy chọn tên hoặc vị trí khác file gốc.");
+
+    // A crafted name reaches the question as text.
+    const QString crafted = folder.filePath("<b>bold<b>.mp3");
+    QFile::copy(other, crafted);
+    chosen_path = crafted;
+    answer = QMessageBox::No;
+    ASSERT_TRUE(QFile::exists(crafted));
+    view->save_selected_copy_as();
+    ASSERT_FALSE(asked.isEmpty());
+    EXPECT_EQ(asked.last().title, "Ghi đè file?");
+    EXPECT_EQ(asked.last().text, "<b>bold<b>.mp3 đã tồn tại. Ghi đè?");
+    EXPECT_EQ(bytes(crafted), bytes(other));
+    answer = QMessageBox::Yes;
+    view->save_selected_copy_as();
+    EXPECT_EQ(bytes(crafted), bytes(a));
+    EXPECT_EQ(status(), "Đã lưu bản sao: <b>bold<b>.mp3");
+
+    chosen_path = a + "/inside.mp3";  // under a regular file
+    view->save_selected_copy_as();
+    ASSERT_EQ(criticals.size(), 1);
+    EXPECT_EQ(criticals[0].first, "Không lưu được bản sao");
+}
+
+TEST_F(ActionsTest, DeletionRemovesLinksNotTargetsAndKeepsWhatFailed)
+{
+    const QString target = audio("target.mp3");
+    const QString link = folder.filePath("link.mp3");
+    ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
+    const QString plain = audio("plain.mp3");
+    add({link, plain});
+    // A folder where the record's file should be: deleting it fails, the rest goes on.
+    const QString folder_track = folder.filePath("folder.mp3");
+    QDir(folder.path()).mkdir("folder.mp3");
+    view->results.insert(folder_track, models::TrackResult{.path = folder_track.toStdString()});
+    view->_append_row(*view->results.find(folder_track));
+    select({link, plain, folder_track});
+
+    answer = QMessageBox::No;
+    view->delete_selected_files();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].default_button, QMessageBox::No);
+    EXPECT_EQ(view->results.size(), 3u);
+
+    answer = QMessageBox::Yes;
+    view->delete_selected_files();
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(target).isFile()) << "the link's target stays";
+    EXPECT_FALSE(QFileInfo::exists(plain));
+    EXPECT_TRUE(QFileInfo(folder_track).isDir());
+    EXPECT_EQ(status(), "Đã xóa vĩnh viễn 2 file");
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].second.startsWith("folder.mp3: "));
+    EXPECT_EQ(view->results.size(), 1u);
+    EXPECT_TRUE(view->results.contains(folder_track));
+    expect_consistent_rows();
+}
+
+TEST_F(ActionsTest, RemovalKeepsRowsNumberedAndClearingAsksFirst)
+{
+    QStringList paths;
+    for (int i = 0; i < 5; ++i) paths << audio(QStringLiteral("t%1.mp3").arg(i), QString());
+    add(paths);
+    const QString middle = view->_row_key(2);
+    view->_pending_file_changes.insert(middle);
+    select({middle});
+    view->remove_selected_from_app();
+    EXPECT_EQ(view->table->rowCount(), 4);
+    EXPECT_FALSE(view->_pending_file_changes.contains(middle));
+    EXPECT_EQ(view->row_by_path.value(view->_row_key(3)), 3);
+    EXPECT_TRUE(QFileInfo::exists(middle)) << "the file stays";
+    expect_consistent_rows();
+    EXPECT_EQ(status(), "Đã xóa khỏi danh sách app");
+
+    answer = QMessageBox::No;
+    view->clear_tracks();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].title, "Xác nhận xóa danh sách");
+    EXPECT_EQ(asked[0].text,
+              "Bạn có chắc muốn xóa toàn bộ 4 bài khỏi danh sách?\n\nFile nhạc trên máy sẽ không bị xóa.");
+    EXPECT_EQ(asked[0].default_button, QMessageBox::NoButton);
+    EXPECT_EQ(view->table->rowCount(), 4);
+    answer = QMessageBox::Yes;
+    view->clear_tracks();
+    EXPECT_EQ(view->table->rowCount(), 0);
+    EXPECT_TRUE(view->results.empty());
+    EXPECT_EQ(status(), "Đã xóa danh sách");
+    EXPECT_EQ(view->track_title->text(), "Chọn một bài nhạc để xem chi tiết");
+    asked.clear();
+    view->clear_tracks();
+    EXPECT_TRUE(asked.isEmpty()) << "an empty list is cleared without a question";
+}
+
+TEST_F(ActionsTest, AnExceptionInsideASlotIsShownNotThrown)
+{
+    const QString a = audio("a.mp3");
+    add({a});
+    select({a});
+    DeckView::ActionDialogs throwing = DeckView::default_action_dialogs();
+    throwing.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&,
+                      QMessageBox::StandardButton) -> QMessageBox::StandardButton {
+        throw std::runtime_error("box failed");
+    };
+    view->set_action_dialogs(throwing);
+    for (const auto slot :
+         {&DeckView::delete_selected_files, &DeckView::remove_all_tags_selected, &DeckView::clear_tracks}) {
+        warnings.clear();
+        EXPECT_NO_THROW((view.get()->*slot)());
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_EQ(warnings[0].second, "box failed");
+    }
+    EXPECT_TRUE(QFileInfo::exists(a));
+}
+
+TEST_F(ActionsTest, DefaultQuestionBoxShowsPlainText)
+{
+    const DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
+    Qt::TextFormat format = Qt::AutoText;
+    QString default_text;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        format = box->textFormat();
+        if (box->defaultButton()) default_text = box->defaultButton()->text();
+        box->button(QMessageBox::No)->click();
+    });
+    const auto pressed = dialogs.ask(view.get(), QMessageBox::Warning, QStringLiteral("Xóa hẳn file khỏi máy?"),
+                                     QStringLiteral("<b>crafted</b>.mp3"), QMessageBox::No);
+    EXPECT_EQ(pressed, QMessageBox::No);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_FALSE(default_text.isEmpty());
+}
+
+TEST_F(ActionsTest, DefaultNameInputShowsItsLabelAsPlainText)
+{
+    const DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
+    QList<Qt::TextFormat> formats;
+    QTimer::singleShot(0, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        for (QLabel* label : modal->findChildren<QLabel*>()) formats << label->textFormat();
+        static_cast<QDialog*>(modal)->reject();
+    });
+    const auto typed_name = dialogs.get_text(view.get(), QStringLiteral("Sửa tên bài nhạc"),
+                                             QStringLiteral("Tên file mới (giữ nguyên .<b>x):"), QStringLiteral("a"));
+    EXPECT_FALSE(typed_name);
+    ASSERT_FALSE(formats.isEmpty());
+    for (const Qt::TextFormat format : formats) EXPECT_EQ(format, Qt::PlainText);
+}
+
+TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
+{
+    const QString target = audio("target.mp3");
+    const QString link = folder.filePath("link.mp3");
+    ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
+    add({link});
+    select({link});
+    QDir(folder.path()).mkdir("crate");
+    chosen_path = folder.filePath("crate");
+    view->move_selected_to_folder();
+    const QString moved = QFileInfo(folder.path()).canonicalFilePath() + "/crate/link.mp3";
+    EXPECT_TRUE(view->results.contains(moved)) << "the record follows the link, not its target";
+    EXPECT_TRUE(QFileInfo(moved).isSymLink());
+    EXPECT_TRUE(QFileInfo(target).isFile());
+
+    // Re-tag over files that are all gone: marked missing, nothing asked.
+    const QString gone = audio("gone.mp3");
+    add({gone});
+    analyse(gone);
+    QFile::remove(gone);
+    select({gone});
+    asked.clear();
+    view->tag_selected();
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(status(), "Ghi tag: không có file còn tồn tại");
+    EXPECT_EQ(record(gone).status, "Không tìm thấy file");
+}
+
+TEST_F(ActionsTest, HiddenLegacyButtonsStayWired)
+{
+    for (const auto* button : {view->edit_filename_button.get(), view->rename_button.get(), view->undo_button.get(),
+                               view->tag_button.get()}) {
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isHidden());
+        EXPECT_EQ(button->parent(), nullptr);
+    }
+    view->tag_button->click();
+    EXPECT_EQ(infos.last().second, "Hãy chọn ít nhất một bài đã phân tích.");
+    view->edit_filename_button->click();
+    EXPECT_EQ(infos.last().second, "Hãy chọn một bài nhạc.");
+    view->undo_button->click();
+    EXPECT_EQ(status(), "Đã khôi phục 0 file");
+}
+
+}  // namespace
