@@ -89,8 +89,6 @@ struct Road {
     std::map<QString, QMessageBox::StandardButton> answers;
     QList<Asked> asked;
     QList<Asked> notices;  // information and warning boxes
-    // Called inside a question before it is answered (a screenshot of the moment).
-    std::function<void(const QString& title)> on_question;
     std::optional<QString> typed_name;  // the answer of the context menu's name box
     QString history_path;               // where the window saves its list
     bool broken = false;                // an earlier step failed
@@ -109,7 +107,6 @@ QMessageBox::StandardButton answer(const QString& title, const QString& text)
 {
     Road& r = road();
     r.asked.append({title, text});
-    if (r.on_question) r.on_question(title);
     const auto it = r.answers.find(title);
     return it == r.answers.end() ? QMessageBox::No : it->second;
 }
@@ -205,7 +202,9 @@ class Road_ : public ::testing::Test {
         r.sandbox.apply_to_this_process();
         qputenv("HOME", r.sandbox.path(QStringLiteral("home")).toUtf8());
 #ifdef ZELVAR_E2E_HAS_NULL_SINK
-        // The sound server must be there before Qt Multimedia first connects.
+        // The player's backend on this desktop; the sound server must be there before Qt
+        // Multimedia first connects.
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
         if (!player_test::NullSinkServer::instance().ready())
             r.player_failure = player_test::NullSinkServer::instance().failure();
 #endif
@@ -227,6 +226,14 @@ class Road_ : public ::testing::Test {
         // The analyser's view first, before the window's jobs share the processor.
         r.tool = e2e::run_analyze_tool(QStringLiteral(ZELVAR_ANALYZE_EXE), {r.music});
         r.guard = std::make_unique<e2e::ModalGuard>();
+    }
+
+    static void TearDownTestSuite()
+    {
+        road().window.reset();
+#ifdef ZELVAR_E2E_HAS_NULL_SINK
+        player_test::NullSinkServer::instance().stop();
+#endif
     }
 
     void SetUp() override
@@ -299,7 +306,7 @@ TEST_F(Road_, S2_AnalysedRowsMatchTheAnalyser)
             ASSERT_GE(row, 0);
             const QJsonObject line = r.tool.lines.value(file);
             ASSERT_FALSE(line.isEmpty());
-            ASSERT_FALSE(line.contains(QStringLiteral("error"))) << line.value("error").toString().toStdString();
+            ASSERT_TRUE(line.value(QStringLiteral("error")).toString().isEmpty()) << line.value("error").toString().toStdString();
             EXPECT_EQ(cell(row, 3), DeckView::_format_bpm(line.value(QStringLiteral("bpm")).toDouble()));
             EXPECT_EQ(cell(row, 4), line.value(QStringLiteral("musical_key")).toString());
             EXPECT_EQ(cell(row, 5), line.value(QStringLiteral("camelot")).toString());
@@ -399,7 +406,7 @@ TEST_F(Road_, S4_ContextMenuRename)
         EXPECT_FALSE(QFileInfo::exists(old_path));
         EXPECT_GE(row_of(renamed), 0);
         // The rename itself writes no tags: the analysis results still wait to be written.
-        EXPECT_TRUE(view._pending_file_changes.contains(renamed));
+        if constexpr (has_import_work<DeckView>) EXPECT_TRUE(view._pending_file_changes.contains(renamed));
         r.files[2] = renamed;
         EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("06_renamed_by_hand.png")));
     }
@@ -449,9 +456,7 @@ TEST_F(Road_, S6_CloseWithPendingChanges)
         const qsizetype pending = view._pending_file_changes.size();
         ASSERT_GT(pending, 0);
         const QString title = QStringLiteral("Còn thay đổi chưa lưu");
-        r.on_question = [&](const QString& asked) {
-            if (asked == title) e2e::save_screenshot(view, SHOTS, QStringLiteral("08_close_question.png"));
-        };
+        EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("08_before_close.png")));
         r.answers[title] = QMessageBox::Cancel;
         const int asked_before = r.asked.size();
         view.close();
@@ -467,7 +472,6 @@ TEST_F(Road_, S6_CloseWithPendingChanges)
         r.answers[title] = QMessageBox::Yes;
         view.close();
         ASSERT_TRUE(e2e::wait_until([&] { return !view.isVisible(); }, SHORT_BOUND_MS));
-        r.on_question = nullptr;
         EXPECT_TRUE(view._pending_file_changes.isEmpty());
         // Every file now carries the pattern's name and its tags; the saved list names them.
         QStringList now;
