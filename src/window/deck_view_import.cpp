@@ -212,20 +212,6 @@ void DeckView::relink_selected_missing_files() {}
 
 void DeckView::relocate_selected_missing_file() {}
 
-// Until the missing-file box lands, a missing track is shown as missing and nothing is offered.
-void DeckView::_mark_missing(const QString& key)
-{
-    const auto row = row_by_path.constFind(key);
-    const models::TrackResult* record = results.find(key);
-    if (row != row_by_path.constEnd() && record) _render_row(*row, *record);
-}
-
-bool DeckView::_offer_relocate(const QString& key, QString* relocated_key)
-{
-    if (relocated_key) *relocated_key = key;
-    return false;
-}
-
 void DeckView::open_old_selected_folder()
 {
     const auto selected = _selected_results();
