@@ -327,9 +327,6 @@ class DeckView : public QMainWindow {
     void reanalyze_selected();
     void relink_selected_missing_files();
     void relocate_selected_missing_file();
-    void _mark_missing(const QString& key);
-    // `relocated_key`, when given, receives the track's key after the box (new when moved).
-    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
     void open_old_selected_folder();
     // Audio files of the given files and folders, in the order given.
     static QStringList _expand_paths(const QStringList& paths);
