@@ -446,8 +446,10 @@ public:
     bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
     void _mark_pending_file_change(const models::TrackResult& result);
     void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
+    void _mark_missing(const QString& key);
     std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
                                                                 const QString& action_label);
+    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
 
     // ======================================================================================
     // Settings
