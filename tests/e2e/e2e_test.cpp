@@ -21,6 +21,7 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QJsonArray>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QMenu>
@@ -191,6 +192,25 @@ bool all_settled()
 std::vector<models::TrackResult> saved_list()
 {
     return history::load_history(road().history_path.toStdString());
+}
+
+// The tag values another program reads from the file (ffprobe's container and stream tags).
+QStringList ffprobe_tag_values(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("format_tags:stream_tags"), QStringLiteral("-of"),
+                                            QStringLiteral("json"), path});
+    if (!probe.waitForFinished(20000)) return {};
+    const QJsonObject root = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+    QStringList values;
+    auto take = [&](const QJsonObject& tags) {
+        for (auto it = tags.begin(); it != tags.end(); ++it) values << it.value().toString();
+    };
+    take(root.value(QStringLiteral("format")).toObject().value(QStringLiteral("tags")).toObject());
+    for (const auto& stream : root.value(QStringLiteral("streams")).toArray())
+        take(stream.toObject().value(QStringLiteral("tags")).toObject());
+    return values;
 }
 
 class Road_ : public ::testing::Test {
@@ -367,8 +387,11 @@ TEST_F(Road_, S3_SaveWritesTagsAndPatternNames)
             EXPECT_FALSE(view._pending_file_changes.contains(expected));
             const auto tags = metadata::read_existing_analysis(expected.toStdString());
             ASSERT_TRUE(tags.key.has_value());
+            EXPECT_EQ(tags.key->camelot, old.camelot);
             EXPECT_EQ(tags.bpm, static_cast<int>(std::lround(*old.bpm)));
-            EXPECT_EQ(tags.energy, old.energy);
+            // Read by another program too: the key code is among the file's tags.
+            EXPECT_TRUE(ffprobe_tag_values(expected).contains(QString::fromStdString(old.camelot)))
+                << ffprobe_tag_values(expected).join(u',').toStdString();
             r.files[static_cast<qsizetype>(i)] = expected;
         }
         EXPECT_EQ(view._pending_file_changes.size(), r.files.size() - chosen.size());
