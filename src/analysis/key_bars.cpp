@@ -32,17 +32,17 @@ constexpr double CADENCE_STEP_APPROACH = 0.45;
 int best_phase(const BeatVectors& vectors, double median_share, double upper_share,
                double (*value_of)(const PitchVector&, int, int), int a, int b)
 {
-    if (present_vector_count(vectors) < static_cast<std::size_t>(MODE_BAR_BEATS)) return 0;
+    if (vectors.size() < static_cast<std::size_t>(MODE_BAR_BEATS)) return 0;
     int best = 0;
     double best_score = 0.0;
     for (int phase = 0; phase < MODE_BAR_BEATS; ++phase) {
         std::vector<double> values;
         for (std::size_t pos = static_cast<std::size_t>(phase); pos < vectors.size(); pos += MODE_BAR_BEATS) {
-            if (vectors[pos]) values.push_back(value_of(*vectors[pos], a, b));
+            values.push_back(value_of(vectors[pos], a, b));
         }
-        const double score = values.empty() ? 0.0
-                                            : median_share * numeric::median(values) +
-                                                  upper_share * numeric::percentile(values, PHASE_UPPER_PERCENTILE);
+        // With at least four vectors every phase has one.
+        const double score = median_share * numeric::median(values) +
+                             upper_share * numeric::percentile(values, PHASE_UPPER_PERCENTILE);
         if (phase == 0 || score > best_score) {
             best = phase;
             best_score = score;
@@ -71,26 +71,15 @@ BeatVectors _beat_vectors(const ChromaMatrix& chroma, std::span<const std::int64
     for (std::int64_t b : beat_frames) {
         const std::int64_t start = std::max<std::int64_t>(0, b - 1);
         const std::int64_t stop = std::min<std::int64_t>(n, b + 2);
-        if (stop <= start) {
-            out.emplace_back();
-            continue;
-        }
+        if (stop <= start) continue;
         PitchVector v = chroma.mean_columns(static_cast<std::size_t>(start), static_cast<std::size_t>(stop));
         double total = 0.0;
         for (double x : v) total += x;
-        if (!(total > SUM_FLOOR)) {
-            out.emplace_back();
-            continue;
-        }
+        if (!(total > SUM_FLOOR)) continue;
         for (double& x : v) x /= total;
-        out.emplace_back(v);
+        out.push_back(v);
     }
     return out;
-}
-
-std::size_t present_vector_count(const BeatVectors& vectors)
-{
-    return static_cast<std::size_t>(std::count_if(vectors.begin(), vectors.end(), [](const auto& v) { return v.has_value(); }));
 }
 
 int _select_downbeat_phase(const BeatVectors& beat_vectors, int minor_root, int major_root)
@@ -127,11 +116,11 @@ std::vector<BarObservation> _bar_observations(const ChromaMatrix& chroma, const 
     }
     const BeatVectors bass = _beat_vectors(bass_chroma, kept);
     std::vector<BarObservation> observations;
-    if (kept.size() < static_cast<std::size_t>(MODE_BAR_BEATS) ||
-        present_vector_count(bass) < static_cast<std::size_t>(MODE_BAR_BEATS)) {
-        return observations;
-    }
-    const std::size_t usable = kept.size();
+    // A silent or out-of-range bass beat shortens the vector list; beats and vectors are
+    // then paired by list position and the surplus beats at the end are not used.
+    const std::size_t usable = std::min(kept.size(), bass.size());
+    if (usable < static_cast<std::size_t>(MODE_BAR_BEATS)) return observations;
+    kept.resize(usable);
 
     std::vector<double> diffs;
     for (std::size_t i = 1; i < usable; ++i) diffs.push_back(static_cast<double>(kept[i] - kept[i - 1]));

@@ -3,7 +3,6 @@
 // phase, bar chords (best triad per bar) and the cadence evidence of a chord sequence.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,11 +11,12 @@
 
 namespace analyzer {
 
-// One slot per beat, in beat order: the beat's pitch-class vector scaled to sum 1, or
-// none when the beat lies outside the chroma or its frames are silent. Keeping the slot
-// keeps a list position equal to a beat number, so one silent beat cannot shift the bar
-// grid of every later beat.
-using BeatVectors = std::vector<std::optional<PitchVector>>;
+// Pitch-class vectors of the beats that gave one, in beat order, each scaled to sum 1.
+// Beats outside the chroma or over silent frames are left out, so a list position is
+// not a beat number: the bar phase counts list positions. The key thresholds were tuned
+// on this counting; keeping empty slots instead moves minor tracks with a silent
+// intro to their relative major.
+using BeatVectors = std::vector<PitchVector>;
 
 using TriadCandidate = RankedKey;
 
@@ -24,7 +24,7 @@ struct BarObservation {
     int root = 0;                     // root of the bar's best triad, 0..11
     std::string mode = "major";       // "major" or "minor"
     double clarity = 0.0;             // 0.2..1.0: lead of the best triad over the second
-    std::optional<PitchVector> bass;  // bass vector of the downbeat; none when that beat is silent
+    PitchVector bass{};               // bass beat vector at the downbeat's list position
     bool operator==(const BarObservation&) const = default;
 };
 
@@ -39,9 +39,6 @@ struct BarChord {
 // Mean of the frames b-1..b+1 around each beat b (cut at the chroma's edges), scaled to sum 1.
 BeatVectors _beat_vectors(const ChromaMatrix& chroma, std::span<const std::int64_t> beat_frames);
 
-// Number of beats that gave a vector.
-std::size_t present_vector_count(const BeatVectors& vectors);
-
 // Bar phase 0..3 whose beats carry the most bass at the two tonics
 // (0.65 median + 0.35 75th percentile of the tonic masses); 0 with fewer than 4 vectors.
 int _select_downbeat_phase(const BeatVectors& beat_vectors, int minor_root, int major_root);
@@ -55,7 +52,9 @@ int _generic_downbeat_phase(const BeatVectors& beat_vectors);
 std::vector<TriadCandidate> _rank_triad_candidates(std::span<const double> vector);
 
 // One observation per bar of 4 beats from the downbeat `phase` (0..3). Beats at or past
-// the chroma's end are dropped first; fewer than 4 usable beats give no bars.
+// the chroma's end are dropped first. Only the first `usable` beats count, `usable` being
+// the smaller of the kept beats and their bass vectors; each bar takes the bass vector at
+// its downbeat's list position. Fewer than 4 usable beats give no bars.
 std::vector<BarObservation> _bar_observations(const ChromaMatrix& chroma, const ChromaMatrix& bass_chroma,
                                               std::span<const std::int64_t> beat_frames, int phase);
 

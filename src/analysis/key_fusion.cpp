@@ -118,13 +118,9 @@ RootFusion _root_signal_fusion(const CandidateScores& profile_scores, const Chro
     // Bass on the downbeats (or on every beat when no bar could be formed).
     std::vector<PitchVector> downbeats;
     if (!observations.empty()) {
-        for (const BarObservation& o : observations) {
-            if (o.bass) downbeats.push_back(*o.bass);
-        }
+        for (const BarObservation& o : observations) downbeats.push_back(o.bass);
     } else {
-        for (const auto& v : bass_vectors) {
-            if (v) downbeats.push_back(*v);
-        }
+        downbeats = bass_vectors;
     }
     CandidateScores bass_scores = uniform();
     if (!downbeats.empty()) {

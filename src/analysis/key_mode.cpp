@@ -26,7 +26,7 @@ constexpr double RELIABILITY_NO_BARS = 0.25, RELIABILITY_FULL_BARS = 12.0, RELIA
 
 double bass_at(const BarObservation& o, int root)
 {
-    return o.bass ? (*o.bass)[root] : 0.0;
+    return o.bass[root];
 }
 
 ordered::OrderedJson pair_json(const EvidencePair& p)

@@ -218,6 +218,25 @@ TEST_F(AnalyzeFile, ParallelAnalysesMatchSequentialOnes)
     }
 }
 
+TEST_F(AnalyzeFile, LeadingSilenceKeepsTheKey)
+{
+    // i-VI-III-VII in A minor with bass and drums at 124 BPM. Leading digital silence
+    // makes the first tracked beats silent in the bass chroma; the bar grid must not
+    // tip the track to its relative major.
+    const std::vector<Chord> am_f_c_g{{9, true}, {5, false}, {0, false}, {7, false}};
+    const double bpm = 124.0;
+    std::vector<double> music = key_test_audio::progression(am_f_c_g, bpm, 10.0);
+    key_test_audio::add_drums(music, static_cast<std::size_t>(60.0 * key_test_audio::RATE / bpm));
+    const std::string reference = analyze_file(write("plain.wav", music)).camelot;
+    EXPECT_EQ(reference, "8A");
+    for (double seconds : {0.5, 1.0, 2.0, 3.0}) {
+        SCOPED_TRACE(seconds);
+        std::vector<double> y(static_cast<std::size_t>(seconds * key_test_audio::RATE), 0.0);
+        y.insert(y.end(), music.begin(), music.end());
+        EXPECT_EQ(analyze_file(write("lead.wav", y)).camelot, reference);
+    }
+}
+
 TEST(KeyBeatFrames, OwnTempoPathWorks)
 {
     // No usable tempo: the tracker must estimate its own instead of failing.

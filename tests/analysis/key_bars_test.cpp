@@ -29,25 +29,30 @@ TEST(BeatVectors, EdgesSilenceAndScaling)
 {
     ChromaMatrix c = ChromaMatrix::zeros(10);
     for (std::size_t f = 0; f < 10; ++f) c.at(static_cast<int>(f % 12), f) = 1.0;
+    // Beat 11 lies past the end and gives nothing; the list then has three entries.
     const BeatVectors v = _beat_vectors(c, Frames{0, 9, 10, 11});
-    ASSERT_EQ(v.size(), 4u);
-    ASSERT_TRUE(v[0]);  // frames 0 and 1
-    EXPECT_DOUBLE_EQ((*v[0])[0], 0.5);
-    EXPECT_DOUBLE_EQ((*v[0])[1], 0.5);
-    ASSERT_TRUE(v[1]);  // frames 8 and 9
-    EXPECT_DOUBLE_EQ((*v[1])[8], 0.5);
-    ASSERT_TRUE(v[2]);  // frame 9 alone
-    EXPECT_DOUBLE_EQ((*v[2])[9], 1.0);
-    EXPECT_FALSE(v[3]);  // past the end: an empty slot keeps the beat's place
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_DOUBLE_EQ(v[0][0], 0.5);  // frames 0 and 1
+    EXPECT_DOUBLE_EQ(v[0][1], 0.5);
+    EXPECT_DOUBLE_EQ(v[1][8], 0.5);  // frames 8 and 9
+    EXPECT_DOUBLE_EQ(v[1][9], 0.5);
+    EXPECT_DOUBLE_EQ(v[2][9], 1.0);  // frame 9 alone
 
     ChromaMatrix twos = ChromaMatrix::zeros(5);
     std::fill(twos.values.begin(), twos.values.end(), 2.0);
     const BeatVectors t = _beat_vectors(twos, Frames{2});
-    for (double x : *t[0]) EXPECT_DOUBLE_EQ(x, 1.0 / 12);
+    ASSERT_EQ(t.size(), 1u);
+    for (double x : t[0]) EXPECT_DOUBLE_EQ(x, 1.0 / 12);
 
-    const BeatVectors silent = _beat_vectors(ChromaMatrix::zeros(5), Frames{2});
-    EXPECT_FALSE(silent[0]);
-    EXPECT_EQ(present_vector_count(silent), 0u);
+    // A silent beat is left out: the vector after it moves up one list position.
+    ChromaMatrix gap = ChromaMatrix::zeros(12);
+    gap.at(4, 4) = 1.0;
+    gap.at(8, 8) = 1.0;
+    const BeatVectors g = _beat_vectors(gap, Frames{0, 4, 8});
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_DOUBLE_EQ(g[0][4], 1.0);
+    EXPECT_DOUBLE_EQ(g[1][8], 1.0);
+    EXPECT_TRUE(_beat_vectors(ChromaMatrix::zeros(5), Frames{2}).empty());
 }
 
 TEST(DownbeatPhase, SelectAndGeneric)
@@ -74,18 +79,13 @@ TEST(DownbeatPhase, SelectAndGeneric)
     EXPECT_EQ(_generic_downbeat_phase(peaks), 2);
 }
 
-TEST(DownbeatPhase, SilentBeatDoesNotShiftLaterBars)
+TEST(DownbeatPhase, CountsListPositions)
 {
-    // Strong bass on beats 0, 4, 8, 12; beat 2 is silent. Phase must stay 0.
+    // The phases step through the list, not through beat numbers: strong bass at list
+    // positions 1, 5, 9, 13 gives phase 1 whatever beats those vectors came from.
     BeatVectors v;
-    for (int b = 0; b < 16; ++b) {
-        if (b == 2) {
-            v.emplace_back();
-        } else {
-            v.emplace_back(b % 4 == 0 ? concentrated(0.9) : concentrated(0.2));
-        }
-    }
-    EXPECT_EQ(_generic_downbeat_phase(v), 0);
+    for (int pos = 0; pos < 16; ++pos) v.push_back(pos % 4 == 1 ? concentrated(0.9) : concentrated(0.2));
+    EXPECT_EQ(_generic_downbeat_phase(v), 1);
 }
 
 TEST(TriadRanking, BestTriadAndFlatVector)
@@ -146,8 +146,7 @@ TEST(BarObservations, BarsFromPhaseAndDroppedBeats)
     EXPECT_EQ(obs[2].root, 4);
     EXPECT_EQ(obs[2].mode, "major");
     EXPECT_DOUBLE_EQ(obs[0].clarity, 1.0);
-    ASSERT_TRUE(obs[1].bass);
-    EXPECT_EQ(std::max_element(obs[1].bass->begin(), obs[1].bass->end()) - obs[1].bass->begin(), 2);
+    EXPECT_EQ(std::max_element(obs[1].bass.begin(), obs[1].bass.end()) - obs[1].bass.begin(), 2);
 
     // Beats at or past the end are dropped; fewer than four usable beats give no bars.
     EXPECT_TRUE(_bar_observations(fx.chroma, fx.bass, Frames{0, 2, 4, 32, 40}, 0).empty());
@@ -169,28 +168,38 @@ TEST(BarObservations, ShortBarsAndFlatBars)
     ASSERT_EQ(tight.size(), 1u);
 }
 
-TEST(BarObservations, SilentBassBeatKeepsBarsAligned)
+TEST(BarObservations, ShortBassListTakesVectorsByListPosition)
 {
-    // Beats every 4 frames, bars of 16 frames. The bass plays the bar's root on each
-    // downbeat and F on the other beats; beat 1 is silent. Every bar must still carry
-    // its own downbeat's bass, not the bass of the beat after it.
-    const int roots[] = {9, 2, 4, 9};
-    BarFixture fx = bars_of({{9, true}, {2, true}, {4, false}, {9, true}}, 16);
-    fx.bass = ChromaMatrix::zeros(64);
-    Frames beats;
-    for (int b = 0; b < 16; ++b) {
-        const std::int64_t frame = 4 * b;
-        beats.push_back(frame);
-        if (b == 1) continue;
-        fx.bass.at(b % 4 == 0 ? roots[b / 4] : 5, static_cast<std::size_t>(frame)) = 1.0;
-    }
-    const auto obs = _bar_observations(fx.chroma, fx.bass, beats, 0);
-    ASSERT_EQ(obs.size(), 4u);
-    for (std::size_t bar = 0; bar < 4; ++bar) {
+    // 40 frames, beats every 4 frames (10 beats), the bass sounding only on beat frames
+    // and silent on beat 0. Nine bass vectors: only the first nine beats are used
+    // (downbeats at beats 0, 4 and 8), and the bars carry the bass of beats 1, 5 and 9,
+    // the vectors at list positions 0, 4 and 8.
+    // Chords: A minor on frames 0-15, E major on 16-31, F major on 32-39.
+    const BarFixture fx = bars_of({{9, true}, {9, true}, {4, false}, {4, false}, {5, false}}, 8);
+    ChromaMatrix bass = ChromaMatrix::zeros(40);
+    for (int beat = 1; beat < 10; ++beat) bass.at(beat, static_cast<std::size_t>(4 * beat)) = 1.0;
+    const Frames beats = beats_every(4, 10);
+    ASSERT_EQ(_beat_vectors(bass, beats).size(), 9u);
+
+    const auto obs = _bar_observations(fx.chroma, bass, beats, 0);
+    ASSERT_EQ(obs.size(), 3u);
+    const int expected_bass_beat[] = {1, 5, 9};
+    for (std::size_t bar = 0; bar < obs.size(); ++bar) {
         SCOPED_TRACE(bar);
-        ASSERT_TRUE(obs[bar].bass);
-        EXPECT_DOUBLE_EQ((*obs[bar].bass)[roots[bar]], 1.0);
+        EXPECT_DOUBLE_EQ(obs[bar].bass[expected_bass_beat[bar]], 1.0);
     }
+    // Bars run over frames 0-15, 16-31 and, for four median beat lengths cut at the end,
+    // 32-39.
+    EXPECT_EQ(obs[0].root, 9);
+    EXPECT_EQ(obs[1].root, 4);
+    EXPECT_EQ(obs[2].root, 5);
+
+    // Phase 1 on the same input: downbeats at list positions 1 and 5 (beats 1 and 5,
+    // bass of beats 2 and 6); position 9 lies past the nine usable beats.
+    const auto shifted = _bar_observations(fx.chroma, bass, beats, 1);
+    ASSERT_EQ(shifted.size(), 2u);
+    EXPECT_DOUBLE_EQ(shifted[0].bass[2], 1.0);
+    EXPECT_DOUBLE_EQ(shifted[1].bass[6], 1.0);
 }
 
 TEST(CadenceScore, Examples)

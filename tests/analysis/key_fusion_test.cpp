@@ -9,7 +9,7 @@ namespace {
 
 TEST(ChordScores, SingleTonicBar)
 {
-    const std::vector<BarObservation> obs{{0, "major", 1.0, std::nullopt}};
+    const std::vector<BarObservation> obs{{0, "major", 1.0, {}}};
     const CandidateScores p = _weighted_chord_scores(obs);
     // Raw scores: C major 3.0, F major 1.1125, G major 0.9625, D/E minor 0.8625,
     // A minor 0.7625, F minor 0.6625, every other key 0.0125.
@@ -32,7 +32,7 @@ TEST(ChordScores, SingleTonicBar)
 
 TEST(ChordScores, DominantToTonicFavoursTonic)
 {
-    const std::vector<BarObservation> obs{{7, "major", 0.8, std::nullopt}, {0, "major", 1.0, std::nullopt}};
+    const std::vector<BarObservation> obs{{7, "major", 0.8, {}}, {0, "major", 1.0, {}}};
     const CandidateScores p = _weighted_chord_scores(obs);
     EXPECT_EQ(std::max_element(p.begin(), p.end()) - p.begin(), 0);
 }

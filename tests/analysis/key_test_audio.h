@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,32 @@ inline std::vector<double> progression(const std::vector<Chord>& chords, double 
     }
     add_clicks(y, beat, 0.25);
     return y;
+}
+
+// A drum pattern on a beat grid of `spacing` samples from sample 0: a pitch-swept kick
+// (150 Hz falling to 50 Hz over 80 ms, below every bass note's fundamental) on beats 1
+// and 3 of each bar and a noise snare on beats 2 and 4. The noise is a fixed LCG so the
+// fixture is the same on every run.
+inline void add_drums(std::vector<double>& y, std::size_t spacing, double amplitude = 0.4)
+{
+    std::uint32_t seed = 12345u;
+    for (std::size_t s = 0, beat = 0; s < y.size(); s += spacing, ++beat) {
+        const bool kick = beat % 2 == 0;
+        const std::size_t len = kick ? 1764 : 2205;  // 80 ms, 100 ms
+        double phase = 0.0;
+        for (std::size_t k = 0; k < len && s + k < y.size(); ++k) {
+            const double t = static_cast<double>(k) / static_cast<double>(len);
+            if (kick) {
+                const double hz = 150.0 * std::pow(50.0 / 150.0, t);
+                phase += 2.0 * std::numbers::pi * hz / RATE;
+                y[s + k] += amplitude * std::exp(-5.0 * t) * std::sin(phase);
+            } else {
+                seed = seed * 1664525u + 1013904223u;
+                const double noise = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+                y[s + k] += 0.5 * amplitude * std::exp(-7.0 * t) * noise;
+            }
+        }
+    }
 }
 
 // Writes mono 16-bit PCM (or 32-bit float) WAVE; values are clamped to -1..1.

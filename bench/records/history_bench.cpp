@@ -1,0 +1,90 @@
+// Saving and loading the track list with 20 000 analysed records. Goals: a save under
+// 150 ms (it runs on the GUI thread after every change) and a load under 2 s.
+#include <benchmark/benchmark.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+#include "records/history.h"
+
+namespace {
+
+constexpr int RECORDS = 20000;
+constexpr int ENERGY_COMPONENTS = 31;  // what an energy rating carries per track
+
+std::vector<models::TrackResult> library()
+{
+    std::vector<models::TrackResult> out;
+    out.reserve(RECORDS);
+    for (int i = 0; i < RECORDS; ++i) {
+        const std::string path = "/Users/dj/Music/Thư viện/Nghệ sĩ " + std::to_string(i % 700) + "/Album " +
+                                 std::to_string(i % 90) + "/Bài hát số " + std::to_string(i) + " - 8A - 128.mp3";
+        models::TrackResult r{.path = path,
+                              .original_path = path,
+                              .status = "Đã phân tích",
+                              .bpm = 120.0 + (i % 5000) / 100.0,
+                              .bpm_type = "Straight",
+                              .bpm_min = 119.87,
+                              .bpm_max = 128.25,
+                              .grid_confidence = 0.873,
+                              .time_signature = "4/4",
+                              .bpm_note = "Nhịp ổn định",
+                              .musical_key = "A Minor",
+                              .camelot = "8A",
+                              .energy = 1 + i % 10,
+                              .duration = 180.0 + i % 240,
+                              .confidence = 0.781,
+                              .analysis_engine_version = "2.0.5",
+                              .added_at = 1765843200.0 + i * 0.37};
+        for (int k = 0; k < ENERGY_COMPONENTS; ++k)
+            r.features.emplace_back("component_" + std::to_string(k), 0.01 * k + i * 1e-6);
+        r.quality = models::AudioQuality{.codec = "MP3",
+                                         .bitrate = 320000,
+                                         .sample_rate = 44100,
+                                         .bit_depth = 16,
+                                         .channels = 2,
+                                         .duration = 180.02,
+                                         .state = "valid",
+                                         .spectral_cutoff_hz = 19875.3,
+                                         .nyquist_hz = 22050.0,
+                                         .high_band_energy_db = -58.4,
+                                         .cutoff_confidence = 0.91,
+                                         .analyzed_frames = 7938000,
+                                         .valid_frames = 7800000,
+                                         .quality_analysis_version = 3,
+                                         .source_size = 7200000 + i,
+                                         .source_mtime_ns = 1765843200123456789LL + i,
+                                         .reason = "Dải tần đầy đủ"};
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void BM_SaveHistory20000(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("history.json").toStdString();
+    const auto records = library();
+    for (auto _ : state) history::save_history(path, records);
+    state.counters["file_mb"] = static_cast<double>(QFileInfo(QString::fromStdString(path)).size()) / 1e6;
+}
+BENCHMARK(BM_SaveHistory20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadHistory20000(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("history.json").toStdString();
+    history::save_history(path, library());
+    for (auto _ : state) {
+        auto loaded = history::load_history(path);
+        if (loaded.size() != RECORDS) state.SkipWithError("records lost");
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(BM_LoadHistory20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

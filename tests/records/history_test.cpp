@@ -1,0 +1,358 @@
+#include "records/history.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using models::TrackResult;
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Files next to the list whose name starts with "<list>.unreadable-".
+std::vector<fs::path> set_aside_files(const fs::path& list)
+{
+    std::vector<fs::path> found;
+    const std::string prefix = list.filename().string() + std::string(history::HISTORY_SET_ASIDE_INFIX);
+    for (const auto& e : fs::directory_iterator(list.parent_path())) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+    }
+    return found;
+}
+
+std::vector<std::string> paths_of(const std::vector<TrackResult>& records)
+{
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.path);
+    return out;
+}
+
+// An analysed record with every field away from its default, texts that need escaping,
+// and the whole numbers at the edges of their types.
+TrackResult full_record()
+{
+    TrackResult r{.path = "/nhạc/Sơn Tùng \"M-TP\"\\ back\\slash\nnew line\t.mp3",
+                  .original_path = "/nhạc/gốc.mp3",
+                  .status = "Đã phân tích",
+                  .error = "lỗi \x01 control",
+                  .bpm = 128.0,
+                  .bpm_type = "Transition",
+                  .bpm_min = 0.1,
+                  .bpm_max = 174.99,
+                  .bpm_transition_at = 93.4,
+                  .grid_confidence = 0.873,
+                  .time_signature = "Chưa chắc chắn",
+                  .bpm_note = "note 🎵",
+                  .musical_key = "A Minor",
+                  .camelot = "8A",
+                  .energy = 7,
+                  .duration = 312.5,
+                  .confidence = 1e-300,
+                  .key_ambiguous = true,
+                  .analysis_engine_version = "2.0.5",
+                  .features = {{"rms", 0.25}, {"onset", -3.5}, {"rms", 1e22}},
+                  .added_at = 1765843200.123456};
+    r.quality = models::AudioQuality{.codec = "FLAC",
+                                     .bitrate = std::numeric_limits<std::int64_t>::min(),
+                                     .sample_rate = 44100,
+                                     .bit_depth = 24,
+                                     .channels = 2,
+                                     .duration = 312.49,
+                                     .lossless = true,
+                                     .state = "valid",
+                                     .error = "e",
+                                     .spectral_cutoff_hz = 21999.5,
+                                     .nyquist_hz = 22050.0,
+                                     .high_band_energy_db = -61.25,
+                                     .cutoff_confidence = 0.5,
+                                     .analyzed_frames = 123456789012LL,
+                                     .valid_frames = 42,
+                                     .quality_analysis_version = 3,
+                                     .source_size = 9007199254740993LL,  // 2^53 + 1: not a double
+                                     .source_mtime_ns = std::numeric_limits<std::int64_t>::max(),
+                                     .reason = "why"};
+    return r;
+}
+
+class History : public testing::Test {
+   protected:
+    fs::path list() const { return fs::path(dir.path().toStdString()) / "sub" / "history.json"; }
+    QTemporaryDir dir;
+};
+
+TEST_F(History, RoundTripKeepsEveryFieldOrderAndKind)
+{
+    const TrackResult bare{.path = "/music/bare.wav", .added_at = 5.0};  // optionals none, defaults
+    TrackResult unanalysed{.path = "/music/b.mp3", .original_path = "/music/b.mp3", .added_at = 1.0};
+    unanalysed.quality.state = "pending";
+    const std::vector<TrackResult> records{full_record(), bare, unanalysed};
+
+    history::save_history(list().string(), records);  // also makes the missing folder
+    const std::vector<TrackResult> loaded = history::load_history(list().string());
+    ASSERT_EQ(loaded.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loaded[i], records[i]);
+        EXPECT_EQ(loaded[i].analyzed(), records[i].analyzed());
+    }
+
+    // Whole numbers are stored as integers and reals as reals, so other readers of the
+    // file see the same kinds.
+    const std::string text = read_file(list());
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    const nlohmann::json& rec = doc["records"][0];
+    EXPECT_TRUE(rec["bpm"].is_number_float());
+    EXPECT_TRUE(rec["energy"].is_number_integer());
+    EXPECT_TRUE(rec["quality"]["source_mtime_ns"].is_number_integer());
+    EXPECT_TRUE(rec["quality"]["spectral_cutoff_hz"].is_number_float());
+    EXPECT_TRUE(doc["records"][1]["original_path"].is_null());
+    EXPECT_EQ(doc["version"], history::HISTORY_FORMAT_VERSION);
+    EXPECT_TRUE(set_aside_files(list()).empty());
+
+    history::save_history(list().string(), {});
+    EXPECT_TRUE(history::load_history(list().string()).empty());
+}
+
+TEST_F(History, RealsThatAreNotFiniteAndBadUtf8)
+{
+    TrackResult r{.path = "/music/x\xff\xfey.mp3", .bpm = std::numeric_limits<double>::infinity()};
+    r.bpm_min = -std::numeric_limits<double>::infinity();
+    r.confidence = std::nan("");
+    history::save_history(list().string(), {r});
+    const auto loaded = history::load_history(list().string());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].path, "/music/x\xEF\xBF\xBD\xEF\xBF\xBDy.mp3");  // each bad byte becomes U+FFFD
+    EXPECT_EQ(loaded[0].bpm, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(loaded[0].bpm_min, -std::numeric_limits<double>::infinity());
+    ASSERT_TRUE(loaded[0].confidence);
+    EXPECT_TRUE(std::isnan(*loaded[0].confidence));
+    EXPECT_TRUE(set_aside_files(list()).empty());  // read completely: nothing to set aside
+}
+
+TEST_F(History, MissingFileAndFolderGiveNothing)
+{
+    EXPECT_TRUE(history::load_history(list().string()).empty());
+    EXPECT_TRUE(history::load_history(dir.path().toStdString()).empty());  // a folder
+}
+
+TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
+{
+    fs::create_directories(list().parent_path());
+    history::save_history(list().string(), {TrackResult{.path = "/a"}, TrackResult{.path = "/b"},
+                                            TrackResult{.path = "/c", .camelot = "8A"}});
+    const std::string good = read_file(list());
+    const std::size_t c_line = good.find("{\"path\":\"/c\"");
+    const std::size_t b_line = good.find("{\"path\":\"/b\"");
+    std::string bad_b = good;
+    bad_b.replace(b_line + 10, 4, "\x01\"{[");  // bytes of the middle record broken
+
+    struct Case {
+        const char* label;
+        std::string content;
+        std::vector<std::string> expected;
+        bool set_aside;
+    };
+    const std::string header = "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n";
+    const Case cases[] = {
+        {"complete", good, {"/a", "/b", "/c"}, false},
+        {"complete, laid out by another writer", nlohmann::json::parse(good).dump(2), {"/a", "/b", "/c"}, false},
+        {"cut inside the last record", good.substr(0, c_line + 20), {"/a", "/b"}, true},
+        {"cut after a record", good.substr(0, c_line), {"/a", "/b"}, true},
+        {"damaged bytes in one record", bad_b, {"/a", "/c"}, true},
+        {"wrong kinds in one record",
+         header + "{\"path\":\"/a\"},\n{\"path\":\"/b\",\"bpm\":\"fast\"},\n{\"path\":\"/c\",\"energy\":2.5},\n"
+                  "{\"path\":\"/d\",\"quality\":[]},\n{\"path\":7},\n{\"bpm\":1.0},\n\"text\",\n{\"path\":\"/e\"}\n]}",
+         {"/a", "/e"},
+         true},
+        {"repeated path keeps the first",
+         header + "{\"path\":\"/a\",\"camelot\":\"1A\"},\n{\"path\":\"/a\",\"camelot\":\"2A\"}\n]}",
+         {"/a"},
+         true},
+        {"newer version keeps the fields it knows",
+         "{\"format\":\"zelvar-history\",\"version\":2,\"records\":[\n{\"path\":\"/a\",\"future\":{\"x\":1}}\n]}",
+         {"/a"},
+         true},
+        {"empty file", "", {}, true},
+        {"not a list", "[1,2,3]", {}, true},
+        {"not text", std::string("\x00\xff\x13garbage", 10), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& p : set_aside_files(list())) fs::remove(p);
+        write_file(list(), c.content);
+
+        EXPECT_EQ(paths_of(history::load_history(list().string())), c.expected);
+
+        const std::vector<TrackResult> now{TrackResult{.path = "/now"}};
+        history::save_history(list().string(), now);
+        EXPECT_EQ(paths_of(history::load_history(list().string())), paths_of(now));
+        const auto aside = set_aside_files(list());
+        if (c.set_aside) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside[0]), c.content);  // the damaged file, untouched
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+        // Only the first save sets the file aside; later saves replace the new list.
+        history::save_history(list().string(), now);
+        EXPECT_EQ(set_aside_files(list()).size(), c.set_aside ? 1u : 0u);
+    }
+    // The "complete" case wrote the line layout the salvage relies on.
+    EXPECT_EQ(good.substr(0, header.size()), header);
+}
+
+TEST_F(History, BackupHoldsThePreviousGoodSave)
+{
+    const std::string path = list().string();
+    const std::string backup = path + std::string(history::HISTORY_BACKUP_SUFFIX);
+    const std::vector<TrackResult> a{TrackResult{.path = "/a"}}, b{TrackResult{.path = "/b"}},
+        c{TrackResult{.path = "/c"}};
+    history::save_history(path, a);
+    EXPECT_FALSE(fs::exists(backup));
+    history::save_history(path, b);
+    EXPECT_EQ(history::load_history(backup), a);
+    history::save_history(path, c);
+    EXPECT_EQ(history::load_history(backup), b);
+    EXPECT_EQ(history::load_history(path), c);
+
+    // A damaged list never becomes the backup: it is set aside and the backup keeps the
+    // last good save.
+    write_file(path, "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n{\"path\":\"/c\"");
+    EXPECT_TRUE(history::load_history(path).empty());
+    history::save_history(path, a);
+    EXPECT_EQ(history::load_history(backup), b);
+    EXPECT_EQ(set_aside_files(list()).size(), 1u);
+}
+
+TEST_F(History, SaveFailuresThrowFileSystemErrorsAndKeepTheList)
+{
+    fs::create_directories(list().parent_path());
+    const fs::path blocker = list().parent_path() / "file";
+    write_file(blocker, "x");
+    EXPECT_THROW(history::save_history((blocker / "history.json").string(), {}), fs::filesystem_error);
+
+    // The list's name taken by a folder: the save fails and the folder stays.
+    fs::create_directories(list());
+    EXPECT_THROW(history::save_history(list().string(), {TrackResult{.path = "/a"}}), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(list()));
+}
+
+TEST(HistoryPath, DefaultLiesInTheUserDataFolder)
+{
+    QTemporaryDir home;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", home.path().toUtf8().constData(), 1);
+    const std::string path = history::default_history_path();
+    if (old) {
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(fs::path(path), fs::path(home.path().toStdString()) / "Velmora" / "Pellarin" / "history.json");
+    EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));  // looking it up creates nothing
+}
+
+// ---- a save killed half way ------------------------------------------------------------
+
+constexpr const char* CHILD_ENV = "ZELVAR_HISTORY_KILL_CHILD";
+
+std::vector<TrackResult> many(const std::string& prefix, int count)
+{
+    std::vector<TrackResult> out;
+    for (int i = 0; i < count; ++i) {
+        TrackResult r = full_record();
+        r.path = prefix + std::to_string(i);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// Run by the test below in a child process: saves two lists in turn until it is killed,
+// touching "<list>.started" once the first save has finished.
+TEST(HistoryKillChild, SavesUntilKilled)
+{
+    const char* path = std::getenv(CHILD_ENV);
+    if (path == nullptr) GTEST_SKIP() << "helper of History.KilledSaveLeavesAReadableList";
+    const auto a = many("/a/", 4000), b = many("/b/", 4000);
+    history::save_history(path, b);
+    write_file(std::string(path) + ".started", "");
+    for (;;) {
+        history::save_history(path, a);
+        history::save_history(path, b);
+    }
+}
+
+TEST_F(History, KilledSaveLeavesAReadableList)
+{
+    const std::string path = list().string();
+    const auto a = many("/a/", 4000), b = many("/b/", 4000);
+    history::save_history(path, a);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(CHILD_ENV) + "=" + path);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=HistoryKillChild.SavesUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+
+    for (int delay_ms : {0, 23, 71}) {
+        SCOPED_TRACE(delay_ms);
+        fs::remove(path + ".started");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);  // keep the helper's test log out of ours
+            dup2(quiet, STDOUT_FILENO);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(path + ".started") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
+
+        const auto loaded = history::load_history(path);
+        EXPECT_TRUE(loaded == a || loaded == b) << loaded.size() << " records";
+        EXPECT_TRUE(set_aside_files(list()).empty());
+    }
+}
+
+}  // namespace
