@@ -709,26 +709,18 @@ void DeckView::_schedule_history_save(int delay_ms) { _history_save_timer->start
 void DeckView::_restore_history()
 {
     const std::vector<models::TrackResult> restored = history::load_history(ss(history_path));
-    int listed = 0;
-    {
-        table->setUpdatesEnabled(false);
-        const bool was_deferred = _defer_row_filter;
-        _defer_row_filter = true;
-        for (const models::TrackResult& record : restored) {
-            const QString key = qs(record.path);
-            if (results.contains(key)) continue;  // one track per path
-            results.insert(key, record);
-            ++listed;
-            _append_row(*results.find(key));
-            const models::TrackResult& stored = *results.find(key);
-            if (is_existing_regular_file(stored.path) && !_quality_cache_is_current(stored))
-                _schedule_quality_scan(stored);
-        }
-        _defer_row_filter = was_deferred;
-        table->setUpdatesEnabled(true);
+    QStringList scan;
+    for (const models::TrackResult& record : restored) {
+        const QString key = qs(record.path);
+        if (results.contains(key)) continue;  // one track per path
+        results.insert(key, record);
+        if (is_existing_regular_file(record.path) && !_quality_cache_is_current(record)) scan << key;
     }
-    if (listed == 0) return;
+    if (results.empty()) return;
+    // The sort draws every row once, in the stored order; appending rows first and then
+    // sorting would draw the whole list twice.
     _sort_tracks(false);
+    for (const QString& key : scan) _schedule_quality_scan(*results.find(key));
     int missing = 0;
     int pending = 0;
     for (const auto& entry : results.entries()) {
@@ -736,7 +728,7 @@ void DeckView::_restore_history()
         if (!exists) ++missing;
         else if (!entry.second.analyzed()) ++pending;
     }
-    status_label->setText(restore_status_text(listed, pending, missing));
+    status_label->setText(restore_status_text(static_cast<int>(results.size()), pending, missing));
 }
 
 // ======================================================================================
