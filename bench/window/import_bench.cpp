@@ -161,6 +161,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
             return;
         }
     double stall_ms = 0.0;
+    double add_ms = 0.0;
     for (auto _ : state) {
         QDir(sandbox().path() + "/drop-history").removeRecursively();
         deck_view::DeckView view(sandbox().path() + "/drop-history/history.json");
@@ -177,8 +178,10 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
             last = now;
         });
         clock.start();
-        ticker.start();
         view.add_paths({folder});
+        add_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        last = clock.nsecsElapsed();
+        ticker.start();
         while (!(view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
                  view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -192,6 +195,8 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
             [](const auto& entry) { return entry.second.analyzed(); }));
         state.counters["analysis_threads"] = view.thread_pool->maxThreadCount();
     }
+    // The drop itself (walk, rows, sort, first save) blocks once; the stall is measured after it.
+    state.counters["add_paths_ms"] = add_ms;
     state.counters["gui_stall_ms"] = stall_ms;
 }
 BENCHMARK(BM_DropFolderAnalyseAndSave)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

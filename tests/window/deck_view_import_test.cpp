@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTableWidget>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "import_fixture.h"
@@ -391,6 +392,133 @@ TEST_F(ImportTest, ReKeyingNeverOverwritesAnotherTrack)
     EXPECT_TRUE(view->_replace_result_key("/x/b.wav", *view->results.find("/x/b.wav")));
     EXPECT_EQ(keys_of(*view), (QStringList{"/x/c.wav", "/x/b.wav"}));
     EXPECT_EQ(view->row_by_path.value("/x/b.wav"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+void list_bare(deck_view::DeckView& view, const QStringList& paths)
+{
+    for (const QString& p : paths) {
+        view.results.insert(p, models::TrackResult{.path = p.toStdString(), .original_path = p.toStdString()});
+        view._append_row(*view.results.find(p));
+    }
+}
+
+TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
+{
+    auto view = open_window();
+    list_bare(*view, {"/x/new.wav", "/x/other.wav"});
+    view->results.find("/x/new.wav")->original_path = "/x/old.wav";
+
+    // A failed scan under the old key reaches the re-keyed track: no lasting "pending".
+    view->results.find("/x/new.wav")->quality = models::AudioQuality{.state = "pending"};
+    view->quality_workers.insert("/x/old.wav", nullptr);
+    view->_quality_failed("/x/old.wav", "không đọc được");
+    EXPECT_TRUE(view->quality_workers.isEmpty());
+    EXPECT_EQ(view->results.find("/x/new.wav")->quality.state, "error");
+    EXPECT_EQ(view->results.find("/x/new.wav")->quality.error, "không đọc được");
+
+    const struct {
+        const char* label;
+        std::optional<double> before;
+        std::optional<double> scanned;
+        std::optional<double> after;
+    } cases[] = {{"filled, one decimal", std::nullopt, 187.46, 187.5},
+                 {"kept", 200.0, 187.46, 200.0},
+                 {"none stays none", std::nullopt, std::nullopt, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        view->results.find("/x/other.wav")->duration = c.before;
+        view->_quality_finished("/x/other.wav", QVariant::fromValue(models::AudioQuality{.duration = c.scanned, .state = "valid"}));
+        EXPECT_EQ(view->results.find("/x/other.wav")->duration, c.after);
+    }
+    // A report for a track that left the list is dropped.
+    view->_quality_finished("/x/removed.wav", QVariant::fromValue(models::AudioQuality{}));
+    EXPECT_EQ(view->results.size(), 2u);
+}
+
+TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
+{
+    ASSERT_TRUE(write_track(music() + "/here.wav", 1.2));
+    const QString here = QFileInfo(music() + "/here.wav").canonicalFilePath();
+    auto view = open_window();
+    list_bare(*view, {here, "/gone/a.wav", "/gone/b.wav"});
+
+    select_keys(*view, {here});
+    auto kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(infos.isEmpty());
+
+    // One missing, box cancelled: counted as skipped, the existing one comes back.
+    select_keys(*view, {here, "/gone/a.wav"});
+    relocate_choice = -1;
+    kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().path, here.toStdString());
+    EXPECT_EQ(view->results.find("/gone/a.wav")->status, "Không tìm thấy file");
+    ASSERT_EQ(infos.size(), 1);
+    EXPECT_EQ(infos.back().second,
+              "Đã bỏ qua 1 file không còn ở vị trí cũ. Bạn có thể chọn từng file để Tìm lại file…");
+
+    // Only missing ones: no box, the status line says so.
+    select_keys(*view, {"/gone/a.wav", "/gone/b.wav"});
+    EXPECT_TRUE(view->_resolve_missing_selection(view->_selected_results(), "Ghi tag").empty());
+    EXPECT_EQ(view->status_label->text(), "Ghi tag: không có file còn tồn tại");
+    EXPECT_EQ(infos.size(), 1);
+
+    // Re-analysing two missing tracks: both marked, nothing queued.
+    view->reanalyze_selected();
+    EXPECT_EQ(view->status_label->text(), "Không thể phân tích lại: file đã bị di chuyển hoặc xóa");
+    EXPECT_TRUE(view->active_workers.isEmpty());
+
+    // Saving changes with nothing analysed selected tells why.
+    view->save_all_changes();
+    EXPECT_EQ(infos.back().second, "Hãy chọn ít nhất một bài đã phân tích để lưu.");
+
+    // A bulk action's outcome shows at most 12 error lines.
+    QStringList errors;
+    for (int i = 0; i < 15; ++i) errors << QString("f%1.wav: lỗi").arg(i);
+    view->_finish_file_action("Đã lưu thay đổi cho", 3, errors);
+    EXPECT_EQ(view->status_label->text(), "Đã lưu thay đổi cho 3 file");
+    EXPECT_EQ(warnings.back().second.split('\n').size(), 12);
+}
+
+TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
+{
+    auto view = open_window();
+    view->check_for_updates_from_tray();
+    ASSERT_EQ(infos.size(), 1);
+    EXPECT_EQ(infos.back(), (std::pair<QString, QString>{"ZEL•VAR — Cập nhật",
+                                                         "Chưa có thông tin cập nhật trong phiên chạy phát triển này."}));
+    view->show_security_dialog();
+    EXPECT_EQ(infos.size(), 2);
+
+    // The notice shows once per store; the flag is stored before the box.
+    view->_show_brand_migration_notice();
+    view->_show_brand_migration_notice();
+    EXPECT_EQ(infos.size(), 3);
+    EXPECT_TRUE(deck_view::setting_enabled(window_test::store()->value("ui/zelvar_brand_migration_notice_v1"), false));
+
+    // No service: the fetch does nothing. A fetch that offers nothing keeps the banner hidden.
+    view->_start_promotion_fetch();
+    EXPECT_FALSE(view->_promotion_started);
+    view->set_promotion_fetch([] { return QVariant(); });
+    view->_start_promotion_fetch();
+    EXPECT_TRUE(view->_promotion_started);
+    view->promotion_thread_pool->waitForDone(5000);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->promotion_banner->isHidden());
+    EXPECT_FALSE(view->_active_promotion.isValid());
+
+    // A second schedule within 750 ms writes once; a negative delay fires at the next turn.
+    const int saves = view->_history_saves;
+    view->_schedule_history_save();
+    view->_schedule_history_save(-5);
+    ASSERT_TRUE(wait_until([&] { return view->_history_saves > saves; }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->_history_saves, saves + 1);
 }
 
 }  // namespace
