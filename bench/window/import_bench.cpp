@@ -6,14 +6,6 @@
 // ZELVAR_BENCH_DROP_SECONDS shrink it for a quick look (defaults 200 and 180); the pools are
 // the window's own unless ZELVAR_BENCH_ANALYSIS_THREADS caps the analysis pool.
 #include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <sndfile.h>
 
 #include <QApplication>
@@ -23,6 +15,12 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "records/history.h"
 #include "window/deck_view.h"
@@ -63,9 +61,15 @@ std::vector<models::TrackResult> library()
                               .analysis_engine_version = "2.0.5",
                               .added_at = 1765843200.0 + i * 0.37};
         for (int f = 0; f < 31; ++f) r.features.emplace_back("feature_" + std::to_string(f), f * 0.01);
-        r.quality = models::AudioQuality{.codec = "MP3", .bitrate = 320000, .sample_rate = 44100, .channels = 2,
-                                         .duration = r.duration, .state = "valid", .spectral_cutoff_hz = 19800.0,
-                                         .quality_analysis_version = 3, .source_size = 7'340'032 + i,
+        r.quality = models::AudioQuality{.codec = "MP3",
+                                         .bitrate = 320000,
+                                         .sample_rate = 44100,
+                                         .channels = 2,
+                                         .duration = r.duration,
+                                         .state = "valid",
+                                         .spectral_cutoff_hz = 19800.0,
+                                         .quality_analysis_version = 3,
+                                         .source_size = 7'340'032 + i,
                                          .source_mtime_ns = 1'765'843'200'123'456'789LL + i};
         out.push_back(std::move(r));
     }
@@ -190,9 +194,9 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         ticker.stop();
         stall_ms = std::max(0.0, static_cast<double>(worst) / 1e6 - 5.0);
         state.counters["tracks"] = tracks;
-        state.counters["analysed"] = static_cast<double>(std::count_if(
-            view.results.entries().begin(), view.results.entries().end(),
-            [](const auto& entry) { return entry.second.analyzed(); }));
+        state.counters["analysed"] =
+            static_cast<double>(std::count_if(view.results.entries().begin(), view.results.entries().end(),
+                                              [](const auto& entry) { return entry.second.analyzed(); }));
         state.counters["analysis_threads"] = view.thread_pool->maxThreadCount();
     }
     // The drop itself (walk, rows, sort, first save) blocks once; the stall is measured after it.

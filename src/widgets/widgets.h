@@ -45,7 +45,8 @@ namespace widgets {
 
 // The local paths of a drop's URLs, in the order the drag source listed them: one path per
 // local file URL (files and folders alike, duplicates kept, a folder's trailing separator
-// dropped). Other schemes and file URLs naming another host than "localhost" are skipped.
+// dropped). Other schemes, file URLs naming another host than "localhost" and file URLs
+// without an absolute path are skipped.
 // Neither accepts nor ignores the event. A null event or one without mime data gives an
 // empty list. Never throws.
 QStringList paths_from_drop(const QDropEvent* event);
@@ -191,8 +192,8 @@ private:
     QMouseEvent _shifted(const QMouseEvent& event) const;
 
     bool _track_boundary_hover = false;
-    // While a press inside the grip zone but outside the toolkit's own grip margin resizes
-    // TRACK, the events of that drag reach the base class moved by this many pixels.
+    // While a press inside the grip zone resizes TRACK, the events of that drag reach the
+    // base class moved by this many pixels, onto the toolkit's own (narrower) grip.
     std::optional<int> _resize_shift;
 };
 

@@ -1,6 +1,7 @@
 // Drops: the local paths of a drop, and the drop zone.
 #include "widgets/widgets.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
@@ -37,8 +38,7 @@ QString local_path(QUrl url)
         if (part != QLatin1String(".")) parts.append(part);
     }
     const QString prefix = network_root ? QStringLiteral("//") : absolute ? QStringLiteral("/") : QString();
-    const QString joined = prefix + parts.join(QLatin1Char('/'));
-    return joined.isEmpty() ? QStringLiteral(".") : joined;
+    return prefix + parts.join(QLatin1Char('/'));
 }
 
 }  // namespace
@@ -52,7 +52,11 @@ QStringList paths_from_drop(const QDropEvent* event)
     const QList<QUrl> urls = mime->urls();
     for (const QUrl& url : urls) {
         if (!url.isLocalFile() || !names_this_machine(url)) continue;
-        paths.append(local_path(url));
+        const QString path = local_path(url);
+        // A file URL without a path or with a relative one ("file:", "file:a.mp3") names no
+        // dropped file; taken as a path it would name the working folder or a file in it.
+        if (path.isEmpty() || QDir::isRelativePath(path)) continue;
+        paths.append(path);
     }
     return paths;
 }

@@ -40,7 +40,7 @@ bool is_wheel_code(const QString& code)
     try {
         camelot::from_camelot(code.toStdString());
         return true;
-    } catch (const errors::ValueError&) {
+    } catch (const errors::Error&) {
         return false;
     }
 }
@@ -122,10 +122,16 @@ QRectF WheelGeometry::label_rect(int number, QChar letter) const
 
 QString WheelGeometry::code_at(QPointF where) const
 {
-    for (int number = 1; number <= 12; ++number) {
-        for (const QChar letter : {QLatin1Char('A'), QLatin1Char('B')}) {
-            if (code_sector(number, letter).contains(where)) return QString::number(number) + letter;
-        }
+    const double dx = where.x() - center.x();
+    const double dy = where.y() - center.y();
+    if (std::hypot(dx, dy) > radius) return QString();
+    // Only the sector centred nearest the point's angle can hold it; its two ring outlines
+    // decide, so the gaps and the polyline edges hit exactly as they are painted.
+    const double angle = std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+    int number = static_cast<int>(std::lround((angle + 90.0) / 30.0)) % 12;
+    if (number <= 0) number += 12;
+    for (const QChar letter : {QLatin1Char('A'), QLatin1Char('B')}) {
+        if (code_sector(number, letter).contains(where)) return QString::number(number) + letter;
     }
     return QString();
 }

@@ -32,13 +32,22 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The product name and the version text shown beside it. The public configuration of the
 // update area owns the display version; until the window links it, the build's own
 // version stands in, marked as a development run.
-QString app_name() { return qs(branding::BRAND_NAME); }
-QString app_display_version() { return QStringLiteral(ZELVAR_VERSION " DEV"); }
+QString app_name()
+{
+    return qs(branding::BRAND_NAME);
+}
+QString app_display_version()
+{
+    return QStringLiteral(ZELVAR_VERSION " DEV");
+}
 
 void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
@@ -137,8 +146,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _apply_auto_feature_state();
     _restore_history();
 
-    if (startup_services.security_context)
-        QTimer::singleShot(0, this, &DeckView::_show_brand_migration_notice);
+    if (startup_services.security_context) QTimer::singleShot(0, this, &DeckView::_show_brand_migration_notice);
     if (startup_services.security_context || startup_services.promotion_service)
         QTimer::singleShot(100, this, &DeckView::_start_promotion_fetch);
 }
@@ -169,9 +177,15 @@ QVariant DeckView::_setting(std::string_view key, const QVariant& default_value)
     return settings->value(qs(key), default_value);
 }
 
-void DeckView::_set_setting(std::string_view key, const QVariant& value) { settings->setValue(qs(key), value); }
+void DeckView::_set_setting(std::string_view key, const QVariant& value)
+{
+    settings->setValue(qs(key), value);
+}
 
-void DeckView::_remove_setting(std::string_view key) { settings->remove(qs(key)); }
+void DeckView::_remove_setting(std::string_view key)
+{
+    settings->remove(qs(key));
+}
 
 // ---- Frame ----
 
@@ -228,7 +242,8 @@ void DeckView::_build_ui()
     website_button->setMinimumWidth(140);
     website_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
-    security_button = new QPushButton(QStringLiteral("Phiên bản & cập nhật"));
+    // "&&": a single ampersand would mark a keyboard mnemonic.
+    security_button = new QPushButton(QStringLiteral("Phiên bản && cập nhật"));
     security_button->setToolTip(QStringLiteral("Xem phiên bản đang chạy và trạng thái cập nhật của ") + app_name() +
                                 QStringLiteral("."));
     security_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -408,8 +423,8 @@ QVBoxLayout* DeckView::_build_content()
     confidence_value->setMinimumWidth(64);
     key_name->setToolTip(QStringLiteral("Musical Key của track đang chọn."));
     bpm_value->setToolTip(QStringLiteral("BPM được làm tròn khi hiển thị; rê chuột để xem ghi chú beatgrid."));
-    energy_value->setToolTip(QStringLiteral(
-        "Kivo Energy của track đang chọn: A- · LOWEST, A+ · LOW, AA · HIGH hoặc AAA · VERY HIGH."));
+    energy_value->setToolTip(
+        QStringLiteral("Kivo Energy của track đang chọn: A- · LOWEST, A+ · LOW, AA · HIGH hoặc AAA · VERY HIGH."));
     confidence_value->setToolTip(QStringLiteral("Độ tin cậy của kết quả Key/Deckmark."));
     detail_layout->insertWidget(0, track_title, 1);
     detail_layout->insertWidget(1, key_chip, 0);
@@ -575,8 +590,10 @@ QVBoxLayout* DeckView::_build_content()
     output_device_combo->setMinimumContentsLength(10);
     output_device_combo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     output_device_combo->setToolTip(QStringLiteral("Chọn loa hoặc tai nghe để phát nghe thử."));
-    if (auto* popup = qobject_cast<QListView*>(output_device_combo->view())) popup->setTextElideMode(Qt::ElideRight);
-    else output_device_combo->view()->setTextElideMode(Qt::ElideRight);
+    if (auto* popup = qobject_cast<QListView*>(output_device_combo->view()))
+        popup->setTextElideMode(Qt::ElideRight);
+    else
+        output_device_combo->view()->setTextElideMode(Qt::ElideRight);
 
     preview_position_label = new QLabel(QStringLiteral("0:00"));
     preview_position_label->setObjectName(QStringLiteral("muted"));
@@ -669,8 +686,8 @@ QVBoxLayout* DeckView::_build_content()
         button->setEnabled(false);
         return button;
     };
-    batch_tag_button = selection_button(QStringLiteral("Sửa thẻ"),
-                                        QStringLiteral("Sửa metadata, Key, BPM và Kivo Energy cho các track đang chọn."));
+    batch_tag_button = selection_button(
+        QStringLiteral("Sửa thẻ"), QStringLiteral("Sửa metadata, Key, BPM và Kivo Energy cho các track đang chọn."));
     batch_cover_button =
         selection_button(QStringLiteral("Thay ảnh bìa"), QStringLiteral("Thay cover JPG/PNG cho các track đang chọn."));
     batch_rename_button = selection_button(QStringLiteral("Đổi tên hàng loạt"),

@@ -11,23 +11,22 @@
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <vector>
-
 #include <QAudioDevice>
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QMediaPlayer>
+#include <QMessageBox>
 #include <QPoint>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "jobs/worker.h"
 #include "records/models.h"
@@ -69,7 +68,6 @@ class KivoWheel;
 class TrackTableHeader;
 }  // namespace widgets
 
-
 namespace deck_view {
 
 // Start-up collaborators handed over by the application entry. The update and promotion
@@ -101,7 +99,7 @@ Prompts default_prompts();
 class DeckView : public QMainWindow {
     Q_OBJECT
 
-public:
+   public:
     // history_path: the saved track list (none: the history component's default location).
     explicit DeckView(std::optional<QString> history_path = std::nullopt, StartupServices services = {});
     ~DeckView() override;
@@ -115,7 +113,7 @@ public:
     // ======================================================================================
     // Construction (deck_view.cpp)
     // ======================================================================================
-private:
+   private:
     void _configure_responsive_window_geometry();
     void _build_ui();
     QFrame* _build_promotion_banner();
@@ -124,17 +122,17 @@ private:
     // Caption above a centred value label, appended to `parent_layout`; returns the value label.
     static QLabel* _metric_pair(const QString& label, const QString& initial, QBoxLayout* parent_layout);
 
-public:
+   public:
     StartupServices startup_services;
     QString history_path;
 
     // ======================================================================================
     // Layout: sidebar, responsive passes, font zoom (deck_view_layout.cpp)
     // ======================================================================================
-protected:
+   protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+   public:
     QFrame* _build_sidebar();
     void _request_layout_reflow();
     void _perform_layout_reflow();
@@ -151,7 +149,7 @@ private:
     void _increase_font_zoom();
     void _decrease_font_zoom();
 
-public:
+   public:
     // Display option readers: they read the sidebar choices each call and change nothing.
     QString _rename_key_format() const;
     QString _energy_target() const;
@@ -275,12 +273,12 @@ public:
     // ======================================================================================
     // Queue, import, history, header links, promotion, closing (deck_view_import.cpp)
     // ======================================================================================
-protected:
+   protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
-public:
+   public:
     // Questions and file choosers of this group, replaceable so tests can answer them. The
     // defaults show plain-text QMessageBox objects and the toolkit's file dialogs.
     struct ImportDialogs {
@@ -294,8 +292,7 @@ public:
         std::function<QStringList(QWidget* parent, const QString& caption, const QString& folder,
                                   const QString& filter)>
             open_files;
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder,
-                              const QString& filter)>
+        std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
             open_file;
         std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
     };
@@ -413,7 +410,7 @@ public:
     // Set once a close was accepted: later results save at once, since no timer will run.
     bool _close_accepted = false;
 
-private:
+   private:
     // Start and end of each queued quality scan, shared with its job: the GUI thread waits for
     // one file's scan without waiting for the whole pool.
     struct ScanGate;
@@ -434,7 +431,7 @@ private:
     worker::AnalyzeFunction _analyze_function;
     worker::QualityFunction _quality_function;
 
-public:
+   public:
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================
@@ -557,7 +554,7 @@ public:
     QLabel* energy_guide_tip = nullptr;
     QLabel* energy_guide_compact = nullptr;
 
-private:
+   private:
     RevealLauncher _reveal_launcher;
     Prompts _prompts;
     std::function<void(QMenu&)> _menu_runner;

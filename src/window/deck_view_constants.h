@@ -3,11 +3,10 @@
 // keys the window keeps in its settings store, the accepted audio suffixes, the chip colour,
 // sidebar geometry and the energy texts. Made once, read everywhere, never changed.
 
+#include <QColor>
 #include <array>
 #include <optional>
 #include <string_view>
-
-#include <QColor>
 
 namespace deck_view {
 
@@ -49,7 +48,14 @@ struct FixedColumnWidth {
 };
 // Columns 2..9 only, in the order widths are set and summed (ascending column).
 inline constexpr std::array<FixedColumnWidth, 8> TABLE_FIXED_COLUMN_WIDTHS{{
-    {2, 88}, {3, 72}, {4, 88}, {5, 78}, {6, 66}, {7, 106}, {8, 104}, {9, 76},
+    {2, 88},
+    {3, 72},
+    {4, 88},
+    {5, 78},
+    {6, 66},
+    {7, 106},
+    {8, 104},
+    {9, 76},
 }};
 // Fixed width of a column, none for 0 and 1 (and anything outside the table).
 constexpr std::optional<int> fixed_column_width(int column)
@@ -109,8 +115,8 @@ inline constexpr std::string_view PREVIEW_OUTPUT_DEVICE_KEY = "preview_output_de
 // ---- Import filter ----
 
 // Lower case with the dot; a file is taken when its lower-cased suffix is one of these.
-inline constexpr std::array<std::string_view, 11> AUDIO_EXTENSIONS{
-    ".aac", ".aif", ".aiff", ".flac", ".m4a", ".mp3", ".mp4", ".oga", ".ogg", ".opus", ".wav"};
+inline constexpr std::array<std::string_view, 11> AUDIO_EXTENSIONS{".aac", ".aif", ".aiff", ".flac", ".m4a", ".mp3",
+                                                                   ".mp4", ".oga", ".ogg",  ".opus", ".wav"};
 
 // ---- Key-code chip ----
 

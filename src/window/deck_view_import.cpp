@@ -5,11 +5,6 @@
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
 
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -32,6 +27,10 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 
 #include "base/errors.h"
 #include "records/history.h"
@@ -45,12 +44,18 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string ss(const QString& text) { return text.toStdString(); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
 
 const QString REANALYZE_STATUS = QStringLiteral("Chờ phân tích lại");
-const QString AUDIO_FILTER = QStringLiteral(
-    "Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
+const QString AUDIO_FILTER =
+    QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
 // Bounded waits of the GUI thread for background jobs (ms).
 constexpr int QUALITY_WAIT_MS = 2500;
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
@@ -62,10 +67,19 @@ QString music_folder()
     return QFileInfo(music).isDir() ? music : QDir::homePath();
 }
 
-QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
-QString stem_of(const QString& path) { return QFileInfo(path).completeBaseName(); }
+QString file_name_of(const QString& path)
+{
+    return QFileInfo(path).fileName();
+}
+QString stem_of(const QString& path)
+{
+    return QFileInfo(path).completeBaseName();
+}
 
-bool needs_analysis(const models::TrackResult& r) { return !r.analyzed() || qs(r.status) == REANALYZE_STATUS; }
+bool needs_analysis(const models::TrackResult& r)
+{
+    return !r.analyzed() || qs(r.status) == REANALYZE_STATUS;
+}
 
 QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
                                            QMessageBox::StandardButtons buttons,
@@ -136,17 +150,29 @@ DeckView::ImportDialogs DeckView::default_import_dialogs()
     return dialogs;
 }
 
-QString DeckView::_default_history_path() { return QString::fromStdString(history::default_history_path()); }
+QString DeckView::_default_history_path()
+{
+    return QString::fromStdString(history::default_history_path());
+}
 
 // The public configuration of the update area owns these links; the window opens what it is given.
-QString DeckView::_support_url() { return QStringLiteral("https://zalo.me/g/zelvar"); }
-QString DeckView::_website_url() { return QStringLiteral("https://olvane.com/zelvar"); }
+QString DeckView::_support_url()
+{
+    return QStringLiteral("https://zalo.me/g/zelvar");
+}
+QString DeckView::_website_url()
+{
+    return QStringLiteral("https://olvane.com/zelvar");
+}
 
 // ======================================================================================
 // Adding files and folders
 // ======================================================================================
 
-QStringList DeckView::_expand_paths(const QStringList& paths) { return expand_audio_paths(paths); }
+QStringList DeckView::_expand_paths(const QStringList& paths)
+{
+    return expand_audio_paths(paths);
+}
 
 void DeckView::add_paths(const QStringList& paths)
 {
@@ -191,8 +217,10 @@ void DeckView::choose_files()
 
 void DeckView::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (event->mimeData() && event->mimeData()->hasUrls()) event->acceptProposedAction();
-    else QMainWindow::dragEnterEvent(event);
+    if (event->mimeData() && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        QMainWindow::dragEnterEvent(event);
 }
 
 void DeckView::dropEvent(QDropEvent* event)
@@ -301,8 +329,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
 
     if (auto_fix_check->isChecked()) {
         const QStringList entries = _auto_fix_after_analysis(old_result, analyzed);
-        if (entries.isEmpty()) _clear_pending_file_change(analyzed);
-        else _mark_pending_file_change(analyzed);
+        if (entries.isEmpty())
+            _clear_pending_file_change(analyzed);
+        else
+            _mark_pending_file_change(analyzed);
     } else {
         _mark_pending_file_change(analyzed);
     }
@@ -317,8 +347,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     _render_row(row, *results.find(new_key));
     if (is_existing_regular_file(analyzed.path)) _schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
-    if (_close_accepted) _save_history();
-    else _schedule_history_save();
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
 
     const auto selected = _selected_results();
     if (!selected.empty() && qs(selected.front().path) == new_key) show_selected_details();
@@ -335,8 +367,10 @@ void DeckView::_analysis_failed(const QString& original_key, const QString& mess
     }
     // A report whose record is gone still frees its slot and counts.
     active_workers.remove(original_key);
-    if (_close_accepted) _save_history();
-    else _schedule_history_save();
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
     _advance_queue();
 }
 
@@ -404,8 +438,10 @@ void DeckView::reanalyze_selected()
 
 void DeckView::_write_tags_current_format(models::TrackResult& result)
 {
-    if (_energy_format() == QStringLiteral("letter")) metadata::write_tags(result, ss(_energy_target()), "letter");
-    else metadata::write_tags(result, ss(_energy_target()));
+    if (_energy_format() == QStringLiteral("letter"))
+        metadata::write_tags(result, ss(_energy_target()), "letter");
+    else
+        metadata::write_tags(result, ss(_energy_target()));
 }
 
 QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
@@ -449,8 +485,7 @@ QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previo
         // Listed keys count as taken like files on disk: a track whose file is away must not
         // lose its key to this one.
         const auto taken = [&](const QString& path) {
-            return path != source && (results.contains(path) || QFileInfo::exists(path) ||
-                                      QFileInfo(path).isSymLink());
+            return path != source && (results.contains(path) || QFileInfo::exists(path) || QFileInfo(path).isSymLink());
         };
         QString destination = wanted;
         for (int n = 2; taken(destination); ++n) destination = numbered_path(wanted, n);
@@ -530,8 +565,9 @@ void DeckView::save_all_changes()
     if (available.empty()) return;
     const QString text = QStringLiteral("Áp dụng cho ") + QString::number(available.size()) +
                          QStringLiteral(" bài đang chọn?\n\n") + qs(branding::BRAND_NAME) +
-                         QStringLiteral(" sẽ ghi BPM/Key/Kivo Energy và đổi tên theo mẫu hiện tại. Tag được ghi trực "
-                                        "tiếp vào file; tên file vẫn có thể hoàn tác từng bài.");
+                         QStringLiteral(
+                             " sẽ ghi BPM/Key/Kivo Energy và đổi tên theo mẫu hiện tại. Tag được ghi trực "
+                             "tiếp vào file; tên file vẫn có thể hoàn tác từng bài.");
     if (_import_dialogs.question(this, QStringLiteral("Lưu thay đổi đang chọn"), text,
                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
@@ -618,8 +654,10 @@ void DeckView::_quality_finished(const QString& original_key, const QVariant& pa
     record->quality = quality;
     if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
     if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
-    if (_close_accepted) _save_history();
-    else _schedule_history_save();
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
 }
 
 void DeckView::_quality_failed(const QString& original_key, const QString& message)
@@ -640,8 +678,10 @@ void DeckView::_quality_failed(const QString& original_key, const QString& messa
     models::TrackResult* record = results.find(key);
     record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
     if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
-    if (_close_accepted) _save_history();
-    else _schedule_history_save();
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
 }
 
 void DeckView::_wait_for_quality_scans()
@@ -677,8 +717,10 @@ void DeckView::_wait_for_quality_scan_of(const QString& key)
     hold.unlock();
     // Taken in here, without running other events; its queued report is dropped.
     entry.gate->consumed = true;
-    if (quality) _quality_finished(key, QVariant::fromValue(*quality));
-    else _quality_failed(key, failure);
+    if (quality)
+        _quality_finished(key, QVariant::fromValue(*quality));
+    else
+        _quality_failed(key, failure);
 }
 
 // ======================================================================================
@@ -704,7 +746,10 @@ void DeckView::_save_history()
     }
 }
 
-void DeckView::_schedule_history_save(int delay_ms) { _history_save_timer->start(std::max(0, delay_ms)); }
+void DeckView::_schedule_history_save(int delay_ms)
+{
+    _history_save_timer->start(std::max(0, delay_ms));
+}
 
 void DeckView::_restore_history()
 {
@@ -725,8 +770,10 @@ void DeckView::_restore_history()
     int pending = 0;
     for (const auto& entry : results.entries()) {
         const bool exists = QFileInfo::exists(entry.first);
-        if (!exists) ++missing;
-        else if (!entry.second.analyzed()) ++pending;
+        if (!exists)
+            ++missing;
+        else if (!entry.second.analyzed())
+            ++pending;
     }
     status_label->setText(restore_status_text(static_cast<int>(results.size()), pending, missing));
 }
@@ -748,13 +795,17 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
         _pending_file_changes.remove(old_key);
         _pending_file_changes.insert(new_key);
     }
-    if (new_key != old_key && _auto_renames.contains(old_key)) _auto_renames.insert(new_key, _auto_renames.take(old_key));
+    if (new_key != old_key && _auto_renames.contains(old_key))
+        _auto_renames.insert(new_key, _auto_renames.take(old_key));
     _render_row(row, *results.find(new_key));
     _save_history();
     return true;
 }
 
-void DeckView::_mark_pending_file_change(const models::TrackResult& result) { _pending_file_changes.insert(qs(result.path)); }
+void DeckView::_mark_pending_file_change(const models::TrackResult& result)
+{
+    _pending_file_changes.insert(qs(result.path));
+}
 
 void DeckView::_clear_pending_file_change(const models::TrackResult& result, const QString& old_key)
 {
@@ -841,12 +892,13 @@ bool DeckView::_relocate_selected_missing_file(QString* relocated_key)
     for (const auto& record : _selected_results())
         if (!is_existing_regular_file(record.path)) missing << qs(record.path);
     if (missing.size() != 1) {
-        _prompts.information(this, QStringLiteral("Tìm lại file"), QStringLiteral("Hãy chọn đúng một track đang mất file."));
+        _prompts.information(this, QStringLiteral("Tìm lại file"),
+                             QStringLiteral("Hãy chọn đúng một track đang mất file."));
         return false;
     }
     const QString old_key = missing.front();
-    const QString chosen = _import_dialogs.open_file(this, QStringLiteral("Chọn file mới cho track"), music_folder(),
-                                                     AUDIO_FILTER);
+    const QString chosen =
+        _import_dialogs.open_file(this, QStringLiteral("Chọn file mới cho track"), music_folder(), AUDIO_FILTER);
     if (chosen.isEmpty()) return false;
     const QString target = QFileInfo(chosen).canonicalFilePath();
     if (target.isEmpty() || !QFileInfo(target).isFile()) {
@@ -893,7 +945,8 @@ void DeckView::open_old_selected_folder()
     if (selected.empty()) return;
     const QString folder = QFileInfo(qs(selected.front().path)).absolutePath();
     if (!QFileInfo(folder).isDir()) {
-        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"), QStringLiteral("Không còn thư mục:\n") + folder);
+        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"),
+                             QStringLiteral("Không còn thư mục:\n") + folder);
         return;
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
@@ -943,7 +996,8 @@ QHash<QString, QString> DeckView::_relink_selected_missing_files()
         }
     const auto read_duration = [](const QString& path) { return metadata::read_audio_duration(ss(path)); };
     QHash<QString, QString> matches;
-    for (const auto& [key, file] : find_relink_matches(missing, candidates, live, read_duration)) matches.insert(key, file);
+    for (const auto& [key, file] : find_relink_matches(missing, candidates, live, read_duration))
+        matches.insert(key, file);
 
     std::vector<std::pair<QString, QString>> repaired;
     for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -987,8 +1041,8 @@ QHash<QString, QString> DeckView::_relink_selected_missing_files()
         if (!results.contains(now) || !is_existing_regular_file(ss(now))) ++unresolved;
     }
     _save_history();
-    status_label->setText(QStringLiteral("Đã tìm lại ") + QString::number(repaired.size()) + QStringLiteral("/") + total +
-                          QStringLiteral(" file"));
+    status_label->setText(QStringLiteral("Đã tìm lại ") + QString::number(repaired.size()) + QStringLiteral("/") +
+                          total + QStringLiteral(" file"));
     _prompts.information(this, QStringLiteral("Kết quả tìm lại file"), relink_result_text(repaired, unresolved));
     return relinked;
 }
@@ -997,11 +1051,20 @@ QHash<QString, QString> DeckView::_relink_selected_missing_files()
 // Header links, rename notice, promotion, update entries
 // ======================================================================================
 
-void DeckView::open_support() { QDesktopServices::openUrl(QUrl(_support_url())); }
+void DeckView::open_support()
+{
+    QDesktopServices::openUrl(QUrl(_support_url()));
+}
 
-void DeckView::open_website() { QDesktopServices::openUrl(QUrl(_website_url())); }
+void DeckView::open_website()
+{
+    QDesktopServices::openUrl(QUrl(_website_url()));
+}
 
-bool DeckView::_check_for_updates_interactively() { return false; }
+bool DeckView::_check_for_updates_interactively()
+{
+    return false;
+}
 
 void DeckView::_run_security_dialog() {}
 
@@ -1079,9 +1142,9 @@ void DeckView::_elide_promotion_message()
 {
     if (!promotion_message) return;
     const int width = promotion_message->width();
-    promotion_message->setText(width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full,
-                                                                                       Qt::ElideRight, width)
-                                         : _promotion_message_full);
+    promotion_message->setText(
+        width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full, Qt::ElideRight, width)
+                  : _promotion_message_full);
 }
 
 void DeckView::_promotion_fetch_failed(const QString& /*detail*/)
@@ -1114,10 +1177,9 @@ void DeckView::closeEvent(QCloseEvent* event)
     if (!pending.empty()) {
         QStringList names;
         for (const auto& record : pending) names << display_file_name(record.path);
-        const auto answer = _import_dialogs.question(this, QStringLiteral("Còn thay đổi chưa lưu"),
-                                                     close_question_text(names),
-                                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                                     QMessageBox::Yes);
+        const auto answer =
+            _import_dialogs.question(this, QStringLiteral("Còn thay đổi chưa lưu"), close_question_text(names),
+                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
         if (answer != QMessageBox::Yes && answer != QMessageBox::No) {
             event->ignore();
             return;
@@ -1146,7 +1208,8 @@ void DeckView::closeEvent(QCloseEvent* event)
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) pool->clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_JOB_WAIT_MS);
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pool->waitForDone(static_cast<int>(std::max<long long>(0, left.count())));
     }
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

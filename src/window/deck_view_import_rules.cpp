@@ -1,10 +1,5 @@
 #include "window/deck_view_import_rules.h"
 
-#include <algorithm>
-#include <cmath>
-#include <map>
-#include <set>
-
 #include <sys/stat.h>
 
 #include <QDir>
@@ -12,6 +7,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
 
 #include "jobs/quality.h"
 #include "window/deck_view_rules.h"
@@ -20,7 +19,10 @@ namespace deck_view {
 
 namespace {
 
-QString lower_file_name(const QString& path) { return QFileInfo(path).fileName().toLower(); }
+QString lower_file_name(const QString& path)
+{
+    return QFileInfo(path).fileName().toLower();
+}
 
 // Longest common block of a[alo:ahi] and b[blo:bhi], earliest in a, then in b (difflib's rule).
 void matching_characters(const QString& a, int alo, int ahi, const QString& b, int blo, int bhi, int& total)
@@ -191,8 +193,8 @@ std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<R
         std::vector<Ranked> ranked;
         for (const QString& c : available) {
             if (used.contains(c)) continue;
-            ranked.push_back({c, QFileInfo(c).fileName().toCaseFolded(), relink_name_score(record.path, c),
-                              ranked.size()});
+            ranked.push_back(
+                {c, QFileInfo(c).fileName().toCaseFolded(), relink_name_score(record.path, c), ranked.size()});
         }
         const auto by_score = [](const Ranked& a, const Ranked& b) {
             if (a.score != b.score) return a.score > b.score;

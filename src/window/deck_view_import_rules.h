@@ -4,13 +4,12 @@
 // the name test of an earlier automatic rename, and the texts of the close question and the
 // restore line. The window calls these; tests call them directly. Pure unless noted.
 
+#include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QString>
-#include <QStringList>
 
 #include "records/models.h"
 
@@ -58,9 +57,9 @@ std::optional<double> relink_duration_score(std::optional<double> record_duratio
 double relink_combined_score(double name_score, std::optional<double> duration_score);
 
 struct RelinkMissing {
-    QString key;                      // path key of the missing record
-    QString path;                     // its path text
-    std::optional<double> duration;   // its stored duration
+    QString key;                     // path key of the missing record
+    QString path;                    // its path text
+    std::optional<double> duration;  // its stored duration
 };
 // Candidate durations are read through this (seconds or none); called only when needed.
 using DurationReader = std::function<std::optional<double>(const QString& path)>;

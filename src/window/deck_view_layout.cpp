@@ -24,7 +24,10 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The current item's data as text: empty when the combo has no current item.
 QString current_data_text(const QComboBox* combo)
@@ -91,7 +94,8 @@ QFrame* DeckView::_build_sidebar()
     pattern_combo = new QComboBox();
     for (const auto& [name, template_text] : metadata::PATTERNS) pattern_combo->addItem(qs(name));
     const QString stored_pattern = setting_text(_setting(RENAME_PATTERN_SETTING, QString()));
-    if (const int index = pattern_combo->findText(stored_pattern, Qt::MatchExactly); index >= 0 && !stored_pattern.isEmpty())
+    if (const int index = pattern_combo->findText(stored_pattern, Qt::MatchExactly);
+        index >= 0 && !stored_pattern.isEmpty())
         pattern_combo->setCurrentIndex(index);
     for (int i = 0; i < pattern_combo->count(); ++i)
         pattern_combo->setItemData(i,
@@ -120,8 +124,8 @@ QFrame* DeckView::_build_sidebar()
     zero_pad_check->hide();
     write_tags_check->hide();
 
-    auto* energy_target_title =
-        section_title(QStringLiteral("NƠI GHI KIVO ENERGY"), QStringLiteral("Chọn trường metadata dùng để lưu Kivo Energy."));
+    auto* energy_target_title = section_title(QStringLiteral("NƠI GHI KIVO ENERGY"),
+                                              QStringLiteral("Chọn trường metadata dùng để lưu Kivo Energy."));
     energy_help_button = new QToolButton();
     energy_help_button->setObjectName(QStringLiteral("helpButton"));
     energy_help_button->setText(QStringLiteral("?"));
@@ -162,9 +166,9 @@ QFrame* DeckView::_build_sidebar()
         QStringLiteral("Kivo Energy sẽ được ghi vào mục đang chọn. Khuyên dùng 'Tag KIVO ENERGY riêng' để không ghi "
                        "đè Artist/Comment/Label."));
 
-    auto* energy_format_title = section_title(
-        QStringLiteral("ĐỊNH DẠNG KIVO ENERGY"),
-        QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy: điểm số hoặc ký hiệu A-/A+/AA/AAA."));
+    auto* energy_format_title =
+        section_title(QStringLiteral("ĐỊNH DẠNG KIVO ENERGY"),
+                      QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy: điểm số hoặc ký hiệu A-/A+/AA/AAA."));
     energy_format_combo = new QComboBox();
     energy_format_combo->setObjectName(QStringLiteral("energyFormatCombo"));
     energy_format_combo->addItem(QStringLiteral("Số (1–10)"), QStringLiteral("numeric"));
@@ -172,7 +176,8 @@ QFrame* DeckView::_build_sidebar()
     energy_format_combo->setItemData(0, QStringLiteral("Hiển thị và ghi điểm Kivo Energy gốc từ 1 đến 10."),
                                      Qt::ToolTipRole);
     energy_format_combo->setItemData(
-        1, QStringLiteral("Hiển thị mã A-, A+, AA hoặc AAA; không thay đổi điểm phân tích bên trong."), Qt::ToolTipRole);
+        1, QStringLiteral("Hiển thị mã A-, A+, AA hoặc AAA; không thay đổi điểm phân tích bên trong."),
+        Qt::ToolTipRole);
     QString energy_format;
     if (!settings->contains(qs(ENERGY_FORMAT_SETTING))) {
         energy_format = QStringLiteral("letter");
@@ -384,8 +389,13 @@ void DeckView::_update_camelot_wheel_layout(bool allow_expand)
     }
     in.has_rename_title = rename_pattern_label != nullptr;
     if (rename_pattern_label) {
-        in.rename_title_top = rename_pattern_label->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0)).y();
-        in.wheel_top = camelot_wheel->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0)).y();
+        in.rename_title_top =
+            rename_pattern_label
+                ->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0))
+                .y();
+        in.wheel_top =
+            camelot_wheel->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0))
+                .y();
     }
     const int size = camelot_wheel_size(in);
     if (camelot_wheel->width() != size) camelot_wheel->setFixedSize(size, size);
@@ -420,8 +430,10 @@ void DeckView::_build_font_zoom_controls()
         button->setMinimumHeight(30);
         return button;
     };
-    font_zoom_decrease = zoom_button(QStringLiteral("A-"), QStringLiteral("Giảm cỡ chữ"), QStringLiteral("Giảm cỡ chữ giao diện"));
-    font_zoom_increase = zoom_button(QStringLiteral("A+"), QStringLiteral("Tăng cỡ chữ"), QStringLiteral("Tăng cỡ chữ giao diện"));
+    font_zoom_decrease =
+        zoom_button(QStringLiteral("A-"), QStringLiteral("Giảm cỡ chữ"), QStringLiteral("Giảm cỡ chữ giao diện"));
+    font_zoom_increase =
+        zoom_button(QStringLiteral("A+"), QStringLiteral("Tăng cỡ chữ"), QStringLiteral("Tăng cỡ chữ giao diện"));
     layout->addWidget(font_zoom_decrease);
     layout->addWidget(font_zoom_increase);
     if (_selection_controls_layout) _selection_controls_layout->addWidget(font_zoom_controls, 0, Qt::AlignVCenter);
@@ -449,8 +461,8 @@ void DeckView::_apply_font_zoom(int steps, bool persist)
         }
         font_zoom_decrease->setEnabled(s > theme::UI_FONT_ZOOM_MIN_STEPS);
         font_zoom_increase->setEnabled(s < theme::UI_FONT_ZOOM_MAX_STEPS);
-        const QString level = QString::number(s) + QStringLiteral("/") + QString::number(theme::UI_FONT_ZOOM_MAX_STEPS) +
-                              QStringLiteral(")");
+        const QString level = QString::number(s) + QStringLiteral("/") +
+                              QString::number(theme::UI_FONT_ZOOM_MAX_STEPS) + QStringLiteral(")");
         font_zoom_decrease->setToolTip(QStringLiteral("Giảm cỡ chữ giao diện (mức ") + level);
         font_zoom_increase->setToolTip(QStringLiteral("Tăng cỡ chữ giao diện (mức ") + level);
     }
@@ -461,9 +473,15 @@ void DeckView::_apply_font_zoom(int steps, bool persist)
     _request_layout_reflow();
 }
 
-void DeckView::_increase_font_zoom() { _apply_font_zoom(_font_zoom_steps + 1, true); }
+void DeckView::_increase_font_zoom()
+{
+    _apply_font_zoom(_font_zoom_steps + 1, true);
+}
 
-void DeckView::_decrease_font_zoom() { _apply_font_zoom(_font_zoom_steps - 1, true); }
+void DeckView::_decrease_font_zoom()
+{
+    _apply_font_zoom(_font_zoom_steps - 1, true);
+}
 
 // ---- Display option readers ----
 
@@ -479,7 +497,10 @@ QString DeckView::_energy_target() const
     return data.isEmpty() ? QStringLiteral("energy") : data;
 }
 
-QString DeckView::_energy_format() const { return energy_format_from_data(current_data_text(energy_format_combo)); }
+QString DeckView::_energy_format() const
+{
+    return energy_format_from_data(current_data_text(energy_format_combo));
+}
 
 QString DeckView::_format_energy_display(std::optional<int> score, bool detailed) const
 {

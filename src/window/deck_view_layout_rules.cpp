@@ -12,7 +12,10 @@ namespace deck_view {
 
 namespace {
 
-int nearest(double x) { return static_cast<int>(numeric::round_half_even(x)); }
+int nearest(double x)
+{
+    return static_cast<int>(numeric::round_half_even(x));
+}
 
 }  // namespace
 

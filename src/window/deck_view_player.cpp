@@ -24,7 +24,10 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -60,10 +63,10 @@ void DeckView::_refresh_now_playing_label()
         return;
     }
     const int width = now_playing_name->width();
-    now_playing_name->setText(width > 0 ? now_playing_name->fontMetrics().elidedText(_now_playing_full_name,
-                                                                                     Qt::ElideRight, std::max(20, width))
+    now_playing_name->setText(width > 0 ? now_playing_name->fontMetrics().elidedText(
+                                              _now_playing_full_name, Qt::ElideRight, std::max(20, width))
                                         : _now_playing_full_name);
-    now_playing_name->setToolTip(_now_playing_full_name);
+    now_playing_name->setToolTip(plain_tooltip(_now_playing_full_name));
 }
 
 void DeckView::_set_checked_silently(QCheckBox* box, bool checked)
@@ -86,7 +89,10 @@ void DeckView::_apply_auto_feature_state()
         "app chỉ hiển thị kết quả, không sửa file."));
 }
 
-void DeckView::_on_auto_analyze_toggled(bool checked) { _auto_analyze_preference = checked; }
+void DeckView::_on_auto_analyze_toggled(bool checked)
+{
+    _auto_analyze_preference = checked;
+}
 
 void DeckView::_on_auto_fix_toggled(bool checked)
 {
@@ -204,7 +210,10 @@ void DeckView::_update_preview_duration(qint64 duration_ms)
     preview_duration_label->setText(_format_playback_time(duration_ms));
 }
 
-void DeckView::_preview_seek_position(int value) { preview_position_label->setText(_format_playback_time(value)); }
+void DeckView::_preview_seek_position(int value)
+{
+    preview_position_label->setText(_format_playback_time(value));
+}
 
 void DeckView::seek_preview()
 {
@@ -252,7 +261,10 @@ void DeckView::_refresh_audio_outputs()
                                          : QMediaDevices::defaultAudioOutput());
 }
 
-void DeckView::_save_energy_target() { _set_setting(ENERGY_TAG_TARGET_KEY, _energy_target()); }
+void DeckView::_save_energy_target()
+{
+    _set_setting(ENERGY_TAG_TARGET_KEY, _energy_target());
+}
 
 void DeckView::_save_energy_format()
 {
@@ -273,9 +285,15 @@ void DeckView::_refresh_energy_display()
     show_selected_details();
 }
 
-void DeckView::_save_rename_pattern() { _set_setting(RENAME_PATTERN_SETTING, pattern_combo->currentText()); }
+void DeckView::_save_rename_pattern()
+{
+    _set_setting(RENAME_PATTERN_SETTING, pattern_combo->currentText());
+}
 
-void DeckView::_save_key_format() { _set_setting(RENAME_KEY_FORMAT_KEY, _rename_key_format()); }
+void DeckView::_save_key_format()
+{
+    _set_setting(RENAME_KEY_FORMAT_KEY, _rename_key_format());
+}
 
 void DeckView::show_energy_help()
 {

@@ -4,17 +4,16 @@
 // texts of a row and the reveal command. The window calls these; tests call them directly.
 // All are pure and safe on any thread unless noted.
 
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <QByteArray>
 #include <QColor>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "records/models.h"
 
@@ -49,7 +48,7 @@ int font_zoom_steps_from_setting(const QVariant& value);
 int track_width_from_setting(const QVariant& value);
 
 struct SortState {
-    int column = 1;              // a member of TABLE_SORTABLE_COLUMNS
+    int column = 1;  // a member of TABLE_SORTABLE_COLUMNS
     bool descending = true;
     bool interaction_started = false;  // a stored choice existed
     bool operator==(const SortState&) const = default;
@@ -105,12 +104,12 @@ int sidebar_width_for_window(int window_width);
 inline constexpr int PLAYER_COMPACT_BELOW_HEIGHT = 820;
 struct PlayerForm {
     bool compact = false;
-    int bar_height = 196;    // fixed height of the player bar
-    int margins = 12;        // of the player's own layout, every side
-    int spacing = 8;         // of the player's own layout
+    int bar_height = 196;  // fixed height of the player bar
+    int margins = 12;      // of the player's own layout, every side
+    int spacing = 8;       // of the player's own layout
     int header_spacing = 4;
     int controls_spacing = 6;
-    int button_icon = 19;    // square icon size of play and next
+    int button_icon = 19;              // square icon size of play and next
     std::optional<int> button_height;  // fixed height of play and next; none: free
     bool operator==(const PlayerForm&) const = default;
 };
@@ -195,6 +194,11 @@ QString energy_tooltip(std::optional<int> score);
 // for minor codes, with CAMELOT_CHIP_FOREGROUND; the neutral pair for anything unreadable.
 std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot);
 
+// Tooltip text that shows `text` exactly: Qt reads a tooltip as rich text when it looks like
+// markup, so a file name, tag or promotion text holding tags is escaped inside a rich-text
+// wrapper that keeps its line breaks; other texts pass unchanged.
+QString plain_tooltip(const QString& text);
+
 // ---- Import ----
 
 // True when the file name's lower-cased suffix is one of AUDIO_EXTENSIONS.
@@ -204,7 +208,7 @@ bool has_audio_extension(const QString& file_name);
 
 // A program with its arguments, started without a shell.
 struct RevealCommand {
-    QString program;      // absolute path of the program
+    QString program;  // absolute path of the program
     QStringList arguments;
     bool operator==(const RevealCommand&) const = default;
 };

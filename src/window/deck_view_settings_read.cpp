@@ -1,9 +1,8 @@
 // Readers of stored settings values: the same rule whether the store hands back a typed value
 // (this run) or the text of the INI file (the next run on Linux).
 
-#include <cmath>
-
 #include <QRegularExpression>
+#include <cmath>
 
 #include "base/number_text.h"
 #include "window/deck_view_constants.h"

@@ -26,8 +26,14 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
 
 const QString& missing_prefix()
 {
@@ -60,31 +66,32 @@ QString chip_style(const QColor& background, const QColor& foreground)
 {
     return QStringLiteral("QLabel { background: ") + background.name() + QStringLiteral("; color: ") +
            foreground.name() +
-           QStringLiteral("; border: 1px solid rgba(9,18,23,0.28); border-radius: 8px; font-family: 'Segoe UI'; "
-                          "font-weight: 700; font-size: 13px; margin: 4px 6px; }");
+           QStringLiteral(
+               "; border: 1px solid rgba(9,18,23,0.28); border-radius: 8px; font-family: 'Segoe UI'; "
+               "font-weight: 700; font-size: 13px; margin: 4px 6px; }");
 }
 
 // Suspends painting of a widget for a scope, resumed on every way out.
 class UpdatesSuspended {
-public:
+   public:
     explicit UpdatesSuspended(QWidget* widget) : widget_(widget) { widget_->setUpdatesEnabled(false); }
     ~UpdatesSuspended() { widget_->setUpdatesEnabled(true); }
     UpdatesSuspended(const UpdatesSuspended&) = delete;
     UpdatesSuspended& operator=(const UpdatesSuspended&) = delete;
 
-private:
+   private:
     QWidget* widget_;
 };
 
 // Sets a flag for a scope and clears it on every way out.
 class FlagScope {
-public:
+   public:
     explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
     ~FlagScope() { flag_ = false; }
     FlagScope(const FlagScope&) = delete;
     FlagScope& operator=(const FlagScope&) = delete;
 
-private:
+   private:
     bool& flag_;
 };
 
@@ -94,9 +101,18 @@ private:
 // Rows
 // ======================================================================================
 
-QString DeckView::_format_bpm(std::optional<double> value) { return format_bpm_text(value); }
-QString DeckView::_format_duration(std::optional<double> seconds) { return format_duration(seconds); }
-QString DeckView::_format_added_date(double timestamp) { return format_added_date(timestamp); }
+QString DeckView::_format_bpm(std::optional<double> value)
+{
+    return format_bpm_text(value);
+}
+QString DeckView::_format_duration(std::optional<double> seconds)
+{
+    return format_duration(seconds);
+}
+QString DeckView::_format_added_date(double timestamp)
+{
+    return format_added_date(timestamp);
+}
 
 QString DeckView::_row_key(int row) const
 {
@@ -123,8 +139,9 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
     const QString display_name = present ? file_name : missing_prefix() + file_name;
     const QString missing_note =
         present ? QString()
-                : QStringLiteral("\n⚠ Cảnh báo: không tìm thấy file ở đường dẫn đã lưu. Chọn Tìm lại file để liên kết "
-                                 "đúng file trên máy.");
+                : QStringLiteral(
+                      "\n⚠ Cảnh báo: không tìm thấy file ở đường dẫn đã lưu. Chọn Tìm lại file để liên kết "
+                      "đúng file trên máy.");
     const QString status = qs(result.status);
     const bool analyzed = result.analyzed();
     const QString percent = result.confidence ? confidence_percent(*result.confidence) : QString();
@@ -135,8 +152,7 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
     const std::array<QString, TABLE_COLUMN_COUNT> texts{
         status,
         display_name,
-        analyzed ? QStringLiteral("100%")
-                 : (active_workers.contains(key) ? QStringLiteral("0%") : QStringLiteral("—")),
+        analyzed ? QStringLiteral("100%") : (active_workers.contains(key) ? QStringLiteral("0%") : QStringLiteral("—")),
         _format_bpm(result.bpm),
         musical_key.isEmpty() ? QStringLiteral("—") : musical_key,
         camelot.isEmpty() ? QStringLiteral("—") : camelot,
@@ -149,7 +165,8 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         QStringLiteral("Trạng thái: ") + status,
         QString(),
         analyzed ? QStringLiteral("Đã phân tích 100%") : QStringLiteral("Track đang chờ phân tích."),
-        result.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.") : qs(result.bpm_note),
+        result.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
+                                : qs(result.bpm_note),
         QStringLiteral("Musical Key: ") + (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key),
         QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot),
         result.confidence ? QStringLiteral("Độ tin cậy Key: ") + percent + QStringLiteral("%")
@@ -164,7 +181,7 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         if (!item) continue;
         item->setText(texts[column]);
         item->setData(Qt::UserRole, key);
-        item->setToolTip(tooltips[column]);
+        item->setToolTip(plain_tooltip(tooltips[column]));
         item->setForeground(look.text);
         if (column >= 2) item->setTextAlignment(Qt::AlignCenter);
         if (column == 7) {
@@ -185,18 +202,21 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
             chip_item->setForeground(foreground);
         }
         auto* chip = qobject_cast<QLabel*>(table->cellWidget(row, CAMELOT_COLUMN_INDEX));
+        const QString style = chip_style(background, foreground);
         if (!chip) {
             chip = new QLabel();
             chip->setAlignment(Qt::AlignCenter);
             // Clicks, drags and the context menu reach the table underneath.
             chip->setAttribute(Qt::WA_TransparentForMouseEvents, true);
             chip->setTextFormat(Qt::PlainText);
+            // The sheet is set before the label joins the table, so it is polished once, there.
+            chip->setStyleSheet(style);
+            chip->setText(camelot);
             table->setCellWidget(row, CAMELOT_COLUMN_INDEX, chip);
         }
         chip->setText(camelot);
-        const QString style = chip_style(background, foreground);
         if (chip->styleSheet() != style) chip->setStyleSheet(style);
-        chip->setToolTip(tooltips[CAMELOT_COLUMN_INDEX]);
+        chip->setToolTip(plain_tooltip(tooltips[CAMELOT_COLUMN_INDEX]));
     } else if (table->cellWidget(row, CAMELOT_COLUMN_INDEX)) {
         table->removeCellWidget(row, CAMELOT_COLUMN_INDEX);
     }
@@ -213,29 +233,35 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         QString confidence_line = result.confidence ? QStringLiteral("Confidence: ") + percent + QStringLiteral("%")
                                                     : QStringLiteral("Confidence: chưa có");
         if (result.confidence && result.key_ambiguous) confidence_line += QStringLiteral(" · Ambiguous");
-        track_item->setToolTip(file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
-                               QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note +
-                               u'\n' + confidence_line + u'\n' + QStringLiteral("Engine: ") +
-                               qs(result.analysis_engine_version));
+        track_item->setToolTip(
+            plain_tooltip(file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
+                          QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note + u'\n' +
+                          confidence_line + u'\n' + QStringLiteral("Engine: ") + qs(result.analysis_engine_version)));
     }
 
     if (!result.error.empty()) {
         if (QTableWidgetItem* status_item = table->item(row, STATUS_COLUMN_INDEX)) {
             status_item->setForeground(look.error);
-            status_item->setToolTip(qs(result.error));
+            status_item->setToolTip(plain_tooltip(qs(result.error)));
         }
     }
 
     if (_defer_row_filter) return;
     const QString query = search_input ? search_input->text().trimmed() : QString();
-    if (!query.isEmpty()) filter_tracks(query);
+    // A render can change whether a row is low quality (a finished quality scan does), so
+    // with the low-quality filter on the rows are filtered again even without a query.
+    const bool low_only = quality_filter_combo && quality_filter_combo->currentData().toString() == u"low";
+    if (!query.isEmpty() || low_only) filter_tracks(query);
 }
 
 // ======================================================================================
 // Sorting
 // ======================================================================================
 
-std::pair<int, int> DeckView::_camelot_sort_key(const QString& value) { return camelot_sort_key(value); }
+std::pair<int, int> DeckView::_camelot_sort_key(const QString& value)
+{
+    return camelot_sort_key(value);
+}
 
 void DeckView::_load_table_sort_state()
 {
@@ -260,7 +286,8 @@ void DeckView::_update_table_sort_indicators()
         QTableWidgetItem* item = table->horizontalHeaderItem(column);
         if (!item) continue;
         QString caption = qs(TABLE_HEADER_LABELS[column]);
-        if (column == _table_sort_column) caption += _table_sort_descending ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
+        if (column == _table_sort_column)
+            caption += _table_sort_descending ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
         item->setText(caption);
     }
 }
@@ -324,21 +351,26 @@ void DeckView::sort_tracks(int /*index*/)
     _save_table_sort_state();
     _update_table_sort_indicators();
     _sort_tracks(true);
-    status_label->setText(QStringLiteral("Đã sắp xếp: ") + (_table_sort_descending ? QStringLiteral("mới thêm lên trên")
-                                                                                     : QStringLiteral("cũ thêm lên trên")));
+    status_label->setText(QStringLiteral("Đã sắp xếp: ") + (_table_sort_descending
+                                                                ? QStringLiteral("mới thêm lên trên")
+                                                                : QStringLiteral("cũ thêm lên trên")));
 }
 
 // ======================================================================================
 // Filter
 // ======================================================================================
 
-QString DeckView::_searchable_text(const QString& value) { return searchable_text(value); }
+QString DeckView::_searchable_text(const QString& value)
+{
+    return searchable_text(value);
+}
 
 void DeckView::filter_tracks(const QString& query)
 {
     if (!table) return;
     const QString needle = searchable_text(query.trimmed());
-    const QString quality = quality_filter_combo ? quality_filter_combo->currentData().toString() : QStringLiteral("all");
+    const QString quality =
+        quality_filter_combo ? quality_filter_combo->currentData().toString() : QStringLiteral("all");
     const bool low_only = quality == u"low";
     const int rows = table->rowCount();
     int visible = 0;
@@ -404,18 +436,20 @@ void DeckView::show_selected_details()
     const models::TrackResult& r = selected.front();
     const QString name = display_file_name(r.path);
     track_title->setText(is_existing_regular_file(r.path) ? name : missing_prefix() + name);
-    track_title->setToolTip(qs(r.path));
+    track_title->setToolTip(plain_tooltip(qs(r.path)));
     const QString camelot = qs(r.camelot);
     key_chip->setText(camelot.isEmpty() ? QStringLiteral("—") : camelot);
-    key_chip->setToolTip(QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot) +
-                         QStringLiteral(" — màu sắc giúp nhận diện nhanh nhóm hòa âm."));
+    key_chip->setToolTip(plain_tooltip(QStringLiteral("Deckmark: ") +
+                                       (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot) +
+                                       QStringLiteral(" — màu sắc giúp nhận diện nhanh nhóm hòa âm.")));
     const QString musical_key = qs(r.musical_key);
     key_name->setText(musical_key.isEmpty() ? QStringLiteral("—") : musical_key);
-    key_name->setToolTip(QStringLiteral("Musical Key: ") + (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
-                         QStringLiteral("."));
+    key_name->setToolTip(plain_tooltip(QStringLiteral("Musical Key: ") +
+                                       (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
+                                       QStringLiteral(".")));
     bpm_value->setText(_format_bpm(r.bpm));
     bpm_value->setToolTip(r.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
-                                             : qs(r.bpm_note));
+                                             : plain_tooltip(qs(r.bpm_note)));
     energy_value->setText(_format_energy_display(r.energy, true));
     energy_value->setToolTip(energy_tooltip(r.energy));
     if (r.confidence) {
@@ -488,8 +522,7 @@ void DeckView::show_track_context_menu(const QPoint& position)
     actions[3]->setEnabled(missing);
     actions[1]->setToolTip(QStringLiteral("Chọn đúng một file mới để thay cho file đang mất."));
     actions[2]->setToolTip(QStringLiteral("Quét một thư mục, lập chỉ mục một lần rồi ghép các file đang mất."));
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        connect(actions[i], &QAction::triggered, this, entries[i].handler);
+    for (std::size_t i = 0; i < entries.size(); ++i) connect(actions[i], &QAction::triggered, this, entries[i].handler);
     if (_menu_runner) {
         _menu_runner(menu);
         return;
@@ -644,7 +677,10 @@ void DeckView::reset_track_column_layout()
 // Column order, header and window state
 // ======================================================================================
 
-QStringList DeckView::_column_layout_values(const QVariant& raw_value) { return column_layout_values(raw_value); }
+QStringList DeckView::_column_layout_values(const QVariant& raw_value)
+{
+    return column_layout_values(raw_value);
+}
 
 std::optional<QByteArray> DeckView::_settings_byte_array(const QVariant& raw_value)
 {
@@ -668,8 +704,10 @@ void DeckView::_remember_track_column_order(int, int, int)
     const QStringList order = _current_track_column_order();
     QStringList default_order;
     for (const auto key : TABLE_COLUMN_KEYS) default_order << qs(key);
-    if (order == default_order) _remove_setting(TABLE_COLUMN_ORDER_SETTING);
-    else _set_setting(TABLE_COLUMN_ORDER_SETTING, order.join(u','));
+    if (order == default_order)
+        _remove_setting(TABLE_COLUMN_ORDER_SETTING);
+    else
+        _set_setting(TABLE_COLUMN_ORDER_SETTING, order.join(u','));
 }
 
 void DeckView::_restore_track_column_layout(QHeaderView* header)

@@ -1,17 +1,17 @@
 // Display texts of a table row, the sort keys and order, the search folding and the reveal
 // command.
 
-#include <algorithm>
-#include <cmath>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <QTextDocument>
+#include <algorithm>
+#include <cmath>
 
 #include "base/numeric.h"
 #include "shared/branding.h"
@@ -23,8 +23,14 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 bool is_plain_ascii(const QString& text)
 {
@@ -175,7 +181,10 @@ QString confidence_percent(double confidence)
     return QString::number(static_cast<long long>(numeric::round_half_even(confidence * 100.0)));
 }
 
-QString format_bpm_text(std::optional<double> bpm) { return qs(models::format_bpm(bpm)); }
+QString format_bpm_text(std::optional<double> bpm)
+{
+    return qs(models::format_bpm(bpm));
+}
 
 QString energy_format_from_data(const QString& data)
 {
@@ -214,6 +223,13 @@ std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot)
     // Minor codes sit on the lighter inner ring of the wheel.
     if (letter == u'A') background = background.lighter(112);
     return {background, CAMELOT_CHIP_FOREGROUND};
+}
+
+QString plain_tooltip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<qt><span style=\"white-space: pre-wrap\">") + text.toHtmlEscaped() +
+           QStringLiteral("</span></qt>");
 }
 
 // ---- Import ----

@@ -2,19 +2,18 @@
 // The window's records: path key -> TrackResult in insertion order, which is the table order.
 // A path change re-keys a record in place; a sort replaces the whole order.
 
+#include <QHash>
+#include <QString>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <QHash>
-#include <QString>
 
 #include "records/models.h"
 
 namespace deck_view {
 
 class TrackList {
-public:
+   public:
     using Entry = std::pair<QString, models::TrackResult>;
 
     std::size_t size() const { return entries_.size(); }
@@ -40,7 +39,7 @@ public:
     // Replaces the order by the entries at `order` (a permutation of 0..size-1).
     void reorder(const std::vector<std::size_t>& order);
 
-private:
+   private:
     void reindex();
 
     std::vector<Entry> entries_;

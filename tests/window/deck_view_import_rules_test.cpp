@@ -1,8 +1,9 @@
 // Import rules without a window: path expansion, relink likeness and matching, the quality
 // cache test, the earlier-rename name test and the texts of the close question and restore.
 
-#include <fstream>
+#include "window/deck_view_import_rules.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,11 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include "jobs/quality.h"
-#include "window/deck_view_import_rules.h"
 
 namespace {
 
@@ -40,15 +39,16 @@ TEST(ExpandAudioPaths, FolderWalkFiltersSortsByNameAndResolves)
 {
     QTemporaryDir dir;
     const QString root = dir.path();
-    for (const char* name : {"music/Track.MP3", "music/b.Flac", "music/notes.txt", "music/cover.jpg",
-                             "music/sub/c.ogg", "music/.hidden/d.AIF", "loose.wma"})
+    for (const char* name : {"music/Track.MP3", "music/b.Flac", "music/notes.txt", "music/cover.jpg", "music/sub/c.ogg",
+                             "music/.hidden/d.AIF", "loose.wma"})
         touch(root + "/" + name);
     // A link to the file and a link loop of folders: one entry for the file, no endless walk.
-    ASSERT_EQ(symlink((root + "/music/b.Flac").toUtf8().constData(), (root + "/music/link.flac").toUtf8().constData()), 0);
+    ASSERT_EQ(symlink((root + "/music/b.Flac").toUtf8().constData(), (root + "/music/link.flac").toUtf8().constData()),
+              0);
     ASSERT_EQ(symlink((root + "/music").toUtf8().constData(), (root + "/music/sub/loop").toUtf8().constData()), 0);
 
-    const QStringList found = expand_audio_paths(
-        {root + "/music", root + "/music/Track.MP3", root + "/loose.wma", root + "/missing.mp3"});
+    const QStringList found =
+        expand_audio_paths({root + "/music", root + "/music/Track.MP3", root + "/loose.wma", root + "/missing.mp3"});
     EXPECT_EQ(names(found), (QStringList{"b.Flac", "c.ogg", "d.AIF", "Track.MP3"}));
     for (const QString& path : found) EXPECT_EQ(path, QFileInfo(path).canonicalFilePath());
 }
@@ -82,7 +82,8 @@ TEST(RelinkRules, NameSignatures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(relink_name_signature(QStringLiteral("/x/") + QString::fromUtf8(c.name)), QString::fromUtf8(c.signature));
+        EXPECT_EQ(relink_name_signature(QStringLiteral("/x/") + QString::fromUtf8(c.name)),
+                  QString::fromUtf8(c.signature));
     }
 }
 
@@ -109,8 +110,9 @@ TEST(RelinkRules, MatchingGivesEachFileOnceAndNeverATrackedOne)
 {
     const DurationReader no_duration = [](const QString&) { return std::optional<double>(); };
     // Two missing records with one signature and one such file: the first one gets it.
-    auto matches = find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", {}}, {"/old2/Song.mp3", "/old2/Song.mp3", {}}},
-                                       {"/new/Song.mp3", "/new/Other.mp3"}, {}, no_duration);
+    auto matches =
+        find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", {}}, {"/old2/Song.mp3", "/old2/Song.mp3", {}}},
+                            {"/new/Song.mp3", "/new/Other.mp3"}, {}, no_duration);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0], (std::pair<QString, QString>{"/old/Song.mp3", "/new/Song.mp3"}));
 
@@ -125,8 +127,8 @@ TEST(RelinkRules, MatchingGivesEachFileOnceAndNeverATrackedOne)
         asked << p;
         return std::optional<double>(p.contains("b/") ? 200.0 : 100.0);
     };
-    matches = find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", 200.0}}, {"/a/Song.mp3", "/b/Song.mp3"}, {},
-                                  durations);
+    matches =
+        find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", 200.0}}, {"/a/Song.mp3", "/b/Song.mp3"}, {}, durations);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].second, "/b/Song.mp3");
     EXPECT_EQ(asked.size(), 2);
@@ -173,9 +175,9 @@ TEST(AutoRenameRules, StemMatchesTheRenamersNumbering)
     const struct {
         const char* stem;
         bool expected;
-    } cases[] = {{"Song - 8A - 128", true}, {"Song - 8A - 128 (2)", true}, {"Song - 8A - 128 (12)", true},
+    } cases[] = {{"Song - 8A - 128", true},     {"Song - 8A - 128 (2)", true},   {"Song - 8A - 128 (12)", true},
                  {"Song - 8A - 128 ()", false}, {"Song - 8A - 128 (2a)", false}, {"Song - 8A - 1280", false},
-                 {"song - 8A - 128", false}, {"Song - 8A - 128(2)", false}};
+                 {"song - 8A - 128", false},    {"Song - 8A - 128(2)", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stem);
         EXPECT_EQ(stem_matches_rename(QString::fromUtf8(c.stem), QStringLiteral("Song - 8A - 128")), c.expected);

@@ -2,9 +2,6 @@
 // folder, the analysis queue, the automatic fix, the saved list and its restore, relinking,
 // damaged history files and closing with unwritten changes.
 
-#include <atomic>
-#include <thread>
-
 #include <utime.h>
 
 #include <QCheckBox>
@@ -15,9 +12,11 @@
 #include <QTableWidget>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
-#include "import_fixture.h"
 #include "base/errors.h"
+#include "import_fixture.h"
 #include "records/history.h"
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
@@ -28,7 +27,10 @@ using import_test::ImportTest;
 using import_test::wait_until;
 using import_test::write_track;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
 
 void select_keys(deck_view::DeckView& view, const QStringList& keys)
 {
@@ -71,9 +73,9 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
         EXPECT_TRUE(record.analyzed());
         EXPECT_EQ(record.status, "Đã tự sửa tag + tên file");
         // Named by the first pattern from its first stem, tags readable from the new file.
-        const QString expected = qs(metadata::build_renamed_path(record, std::string(metadata::PATTERNS[0].first), false,
-                                                                 QFileInfo(qs(*record.original_path)).completeBaseName().toStdString(),
-                                                                 "camelot", "letter"));
+        const QString expected = qs(metadata::build_renamed_path(
+            record, std::string(metadata::PATTERNS[0].first), false,
+            QFileInfo(qs(*record.original_path)).completeBaseName().toStdString(), "camelot", "letter"));
         EXPECT_EQ(key, expected);
         EXPECT_TRUE(QFileInfo(key).isFile());
         EXPECT_FALSE(QFileInfo(qs(*record.original_path)).exists());
@@ -270,7 +272,8 @@ TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
         EXPECT_EQ(view->close(), c.closes);
         ASSERT_EQ(questions.size(), 1);
         EXPECT_EQ(questions.front().first, "Còn thay đổi chưa lưu");
-        EXPECT_TRUE(questions.front().second.startsWith("Có 1 file chưa được ghi tag/đổi tên vào file thật:\n\n• Song.wav"));
+        EXPECT_TRUE(
+            questions.front().second.startsWith("Có 1 file chưa được ghi tag/đổi tên vào file thật:\n\n• Song.wav"));
         EXPECT_EQ(QFileInfo(key).exists(), !c.written);
         const auto saved = history::load_history(history_file().toStdString());
         ASSERT_EQ(saved.size(), 1u);
@@ -287,7 +290,8 @@ TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
 
 TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
 {
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i, 2, 10, QChar('0')), 1.2, i));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i, 2, 10, QChar('0')), 1.2, i));
     auto view = open_window();
     view->auto_fix_check->setChecked(false);
     view->add_paths({music()});
@@ -431,7 +435,8 @@ TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         view->results.find("/x/other.wav")->duration = c.before;
-        view->_quality_finished("/x/other.wav", QVariant::fromValue(models::AudioQuality{.duration = c.scanned, .state = "valid"}));
+        view->_quality_finished("/x/other.wav",
+                                QVariant::fromValue(models::AudioQuality{.duration = c.scanned, .state = "valid"}));
         EXPECT_EQ(view->results.find("/x/other.wav")->duration, c.after);
     }
     // A report for a track that left the list is dropped.
@@ -490,8 +495,8 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
     auto view = open_window();
     view->check_for_updates_from_tray();
     ASSERT_EQ(infos.size(), 1);
-    EXPECT_EQ(infos.back(), (std::pair<QString, QString>{"ZEL•VAR — Cập nhật",
-                                                         "Chưa có thông tin cập nhật trong phiên chạy phát triển này."}));
+    EXPECT_EQ(infos.back(), (std::pair<QString, QString>{
+                                "ZEL•VAR — Cập nhật", "Chưa có thông tin cập nhật trong phiên chạy phát triển này."}));
     view->show_security_dialog();
     EXPECT_EQ(infos.size(), 2);
 

@@ -1,9 +1,26 @@
 // The main window built offscreen on a settings store in a temporary folder.
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
 
+#include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -25,6 +42,460 @@ TEST_F(WindowTest, EmptyStoreWritesExactlyTheFirstRunKeys)
     EXPECT_EQ(s->value("ui/energy_display_format_v1").toString(), "letter");
     EXPECT_FALSE(deck_view::setting_enabled(s->value("auto_fix_after_analysis"), true));
     EXPECT_EQ(view->_energy_target(), "energy");
+}
+
+}  // namespace
+
+namespace {
+
+using deck_view::DeckView;
+using window_test::WindowTest;
+
+// A file that exists, so rows show no missing-file mark.
+QString make_file(const QString& name)
+{
+    const QString path = window_test::sandbox().path() + QStringLiteral("/") + name;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+    return path;
+}
+
+models::TrackResult record(const QString& path, double added_at, std::string key = {}, std::string code = {})
+{
+    models::TrackResult r{.path = path.toStdString(), .original_path = path.toStdString()};
+    r.added_at = added_at;
+    r.musical_key = std::move(key);
+    r.camelot = std::move(code);
+    return r;
+}
+
+void add_records(DeckView& view, const std::vector<models::TrackResult>& records)
+{
+    for (const auto& r : records) {
+        view.results.insert(QString::fromStdString(r.path), r);
+        view._append_row(r);
+    }
+}
+
+QStringList visible_names(DeckView& view)
+{
+    QStringList names;
+    for (int row = 0; row < view.table->rowCount(); ++row)
+        if (!view.table->isRowHidden(row)) names << view.table->item(row, 1)->text();
+    return names;
+}
+
+QStringList row_names(DeckView& view)
+{
+    QStringList names;
+    for (int row = 0; row < view.table->rowCount(); ++row) names << view.table->item(row, 1)->text();
+    return names;
+}
+
+TEST_F(WindowTest, FirstRunEnergyTargetKeepsAValidStoredChoice)
+{
+    struct Case {
+        const char* label;
+        QVariant stored_target;
+        QVariant flag;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"fresh store: the dedicated tag", QVariant(), QVariant(), "energy"},
+        {"stored comment before the one-time step stays", QVariant("comment"), QVariant(), "comment"},
+        {"stored artist is an explicit choice and stays", QVariant("artist"), QVariant(), "artist"},
+        {"stored nonsense becomes the dedicated tag", QVariant("title"), QVariant(), "energy"},
+        {"after the step, label stays", QVariant("label"), QVariant(true), "label"},
+        {"after the step, nonsense shows the first item", QVariant("x"), QVariant("true"), "energy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            auto s = window_test::store();
+            s->clear();
+            if (c.stored_target.isValid()) s->setValue("energy_tag_target", c.stored_target);
+            if (c.flag.isValid()) s->setValue("energy_target_initialized_205", c.flag);
+            s->sync();
+        }
+        auto view = make_window();
+        EXPECT_EQ(view->_energy_target(), c.shown);
+        EXPECT_TRUE(deck_view::setting_enabled(view->settings->value("energy_target_initialized_205"), false));
+    }
+}
+
+TEST_F(WindowTest, ContentColumnAndInitialState)
+{
+    auto view = make_window();
+    ASSERT_EQ(view->content->count(), 6);
+    EXPECT_EQ(view->content->itemAt(0)->widget(), view->primary_actions);
+    EXPECT_EQ(view->content->itemAt(1)->widget(), view->detail_card);
+    EXPECT_EQ(view->content->itemAt(2)->widget(), view->search_bar);
+    EXPECT_EQ(view->content->itemAt(3)->widget(), view->table);
+    EXPECT_EQ(view->content->itemAt(4)->widget(), view->lower_actions);
+    EXPECT_EQ(view->content->itemAt(5)->widget(), view->progress);
+    EXPECT_TRUE(view->player_bar->isAncestorOf(view->selected_count_label));
+    EXPECT_TRUE(view->sidebar->isAncestorOf(view->player_bar));
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
+    EXPECT_FALSE(view->batch_tag_button->isEnabled());
+    EXPECT_FALSE(view->seek_slider->isEnabled());
+    EXPECT_EQ(view->volume_slider->value(), 75);
+    EXPECT_EQ(view->volume_label->text(), "75%");
+    EXPECT_EQ(view->auto_fix_check->text(), "Tự động sửa: Tắt");
+    EXPECT_TRUE(view->auto_analyze_check->isChecked());
+    EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▼");
+    EXPECT_EQ(view->table->columnWidth(1), 320);
+    EXPECT_TRUE(view->table->isColumnHidden(0));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v" ZELVAR_VERSION " DEV — Key & BPM Analysis"));
+    EXPECT_EQ(view->promotion_banner->maximumHeight(), 0);
+    EXPECT_FALSE(view->font_zoom_decrease->isEnabled());
+    EXPECT_EQ(view->font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");
+}
+
+TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
+{
+    {
+        auto s = window_test::store();
+        s->setValue("ui/font_zoom_steps_v1", "9");
+        s->setValue("ui/track_table_sort_column_v1", "4");
+        s->setValue("track_column_width", "250");
+        s->setValue("track_column_width_customized", " YES ");
+        s->setValue("track_table_column_order_v1",
+                    " status,track,bpm,progress,key,camelot,,confidence,energy,duration,quality");
+        s->setValue("track_table_column_widths_v1", "0,400,88,72,88,78,66,106,104,76");
+        s->setValue("ui/track_table_header_state_v1", QByteArray("not a header state"));
+        s->setValue("ui/window_geometry_v1", QByteArray("junk"));
+        s->setValue("ui/window_state_v1", QStringLiteral("   "));
+        s->setValue("ui/rename_pattern_v1", "Key - Tên file");
+        s->setValue("rename_key_format", "Musical");
+        s->setValue("ui/energy_display_format_v1", "code");
+        s->setValue("preview_volume", "150");
+        s->setValue("ui/window_maximized_v1", "true");
+        s->sync();
+    }
+    auto view = make_window();
+    EXPECT_EQ(view->_font_zoom_steps, 5);
+    EXPECT_FALSE(view->font_zoom_increase->isEnabled());
+    EXPECT_EQ(view->_table_sort_column, 4);
+    EXPECT_FALSE(view->_table_sort_descending);
+    EXPECT_TRUE(view->_sort_interaction_started);
+    EXPECT_EQ(view->table->horizontalHeaderItem(4)->text(), "KEY ▲");
+    EXPECT_TRUE(view->_track_width_user_set);
+    // The refused header state is removed; the widths list (0 for the hidden status column,
+    // as the window writes it) is applied instead of being discarded.
+    EXPECT_FALSE(view->settings->contains("ui/track_table_header_state_v1"));
+    EXPECT_EQ(view->table->columnWidth(1), 400);
+    EXPECT_TRUE(view->settings->contains("track_table_column_widths_v1"));
+    EXPECT_EQ(view->table->horizontalHeader()->visualIndex(3), 2);  // BPM left of progress
+    EXPECT_EQ(view->table->horizontalHeader()->visualIndex(2), 3);
+    EXPECT_FALSE(view->settings->contains("ui/window_geometry_v1"));
+    EXPECT_TRUE(view->settings->contains("ui/window_state_v1"));  // blank text counts as none and stays
+    EXPECT_EQ(view->pattern_combo->currentText(), "Key - Tên file");
+    EXPECT_EQ(view->_rename_key_format(), "camelot");
+    EXPECT_EQ(view->energy_format_combo->currentData().toString(), "numeric");
+    EXPECT_EQ(view->volume_label->text(), "100%");
+    EXPECT_TRUE(view->windowState() & Qt::WindowMaximized);
+    EXPECT_GE(view->width(), view->minimumWidth());
+    EXPECT_EQ(view->settings->value("ui/font_zoom_steps_v1").toString(), "9");  // start-up never rewrites it
+    for (const auto& fixed : deck_view::TABLE_FIXED_COLUMN_WIDTHS)
+        EXPECT_EQ(view->table->columnWidth(fixed.column), fixed.width) << fixed.column;
+}
+
+TEST_F(WindowTest, BadColumnOrderAndWidthsAreRemoved)
+{
+    {
+        auto s = window_test::store();
+        s->setValue("track_table_column_order_v1", "status,track,bpm");
+        s->setValue("track_table_column_widths_v1", "0,320,43,72,88,78,66,106,104,76");
+        s->sync();
+    }
+    auto view = make_window();
+    EXPECT_FALSE(view->settings->contains("track_table_column_order_v1"));
+    EXPECT_FALSE(view->settings->contains("track_table_column_widths_v1"));
+    EXPECT_EQ(view->table->horizontalHeader()->visualIndex(3), 3);
+}
+
+TEST_F(WindowTest, ValidHeaderStateWinsAndCloseWritesTheLayout)
+{
+    QByteArray header_state;
+    {
+        auto view = make_window();
+        view->table->setColumnWidth(1, 500);
+        view->_save_window_state();
+        header_state = view->settings->value("ui/track_table_header_state_v1").toByteArray();
+        EXPECT_EQ(view->settings->value("track_table_column_widths_v1").toString(), "0,500,88,72,88,78,66,106,104,76");
+    }
+    {
+        auto s = window_test::store();
+        s->setValue("ui/track_table_header_state_v1", QString::fromLatin1(header_state.toBase64()));
+        s->setValue("track_table_column_widths_v1", "0,700,88,72,88,78,66,106,104,76");
+        s->sync();
+    }
+    auto view = make_window();
+    EXPECT_EQ(view->table->columnWidth(1), 500);  // from the header state, not the widths list
+}
+
+TEST_F(WindowTest, SeveralResizesGiveOneReflow)
+{
+    auto view = make_window();
+    QTest::qWait(10);
+    int passes = 0;
+    QObject::connect(view->_sidebar_finalize_timer, &QTimer::timeout, [&] { ++passes; });
+    for (int w : {1000, 1200, 1500, 1700}) {
+        view->resize(w, 900);
+        QResizeEvent event(QSize(w, 900), QSize());
+        QCoreApplication::sendEvent(view.get(), &event);
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(passes, 1);
+}
+
+TEST_F(WindowTest, HeaderClicksSortAndKeepTheSelection)
+{
+    auto view = make_window();
+    add_records(*view,
+                {record(make_file("b.mp3"), 2e9 + 1, "C Major", "8B"),
+                 record(make_file("a.mp3"), 2e9 + 2, "A Minor", "8A"), record(make_file("c.mp3"), 2e9 + 3, "", "")});
+    view->table->selectRow(0);            // b.mp3
+    view->_handle_table_header_click(1);  // first click on TRACK keeps the descending order
+    EXPECT_EQ(row_names(*view), (QStringList{"c.mp3", "a.mp3", "b.mp3"}));
+    EXPECT_EQ(view->status_label->text(), "Đã sắp xếp TRACK · giảm dần");
+    EXPECT_EQ(view->settings->value("ui/track_table_sort_column_v1").toInt(), 1);
+    view->_handle_table_header_click(1);
+    EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▲");
+    view->_handle_table_header_click(4);
+    EXPECT_EQ(row_names(*view), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(view->status_label->text(), "Đã sắp xếp KEY · tăng dần");
+    const auto selected = view->_selected_results();
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(selected[0].path)).fileName(), "b.mp3");
+    for (const auto& [key, r] : view->results.entries()) EXPECT_EQ(view->_row_key(view->row_by_path.value(key)), key);
+    view->status_label->clear();
+    view->_handle_table_header_click(3);  // BPM does not sort
+    EXPECT_TRUE(view->status_label->text().isEmpty());
+}
+
+TEST_F(WindowTest, FilterFoldsCaseAndAccentsAndHonoursTheQualityChoice)
+{
+    auto view = make_window();
+    auto low = record(make_file("Hà Nội mùa thu.mp3"), 2e9, "A Minor", "8A");
+    low.quality.spectral_cutoff_hz = 16000.0;
+    low.quality.state = "valid";
+    add_records(*view,
+                {low, record(make_file("đang yêu.flac"), 2e9, "C Major", "8B"), record(make_file("Other.wav"), 2e9)});
+    struct Case {
+        const char* label;
+        QString query;
+        int quality_index;
+        QStringList visible;
+    };
+    const Case cases[] = {
+        {"no query", "", 0, {"Hà Nội mùa thu.mp3", "đang yêu.flac", "Other.wav"}},
+        {"blanks only", "   ", 0, {"Hà Nội mùa thu.mp3", "đang yêu.flac", "Other.wav"}},
+        {"without accents", "ha noi", 0, {"Hà Nội mùa thu.mp3"}},
+        {"upper case", "OTHER", 0, {"Other.wav"}},
+        {"d is not đ", "dang", 0, {}},
+        {"key then code", "minor 8a", 0, {"Hà Nội mùa thu.mp3"}},
+        {"code then key does not match", "8a minor", 0, {}},
+        {"extension", "flac", 0, {"đang yêu.flac"}},
+        {"low quality only", "", 1, {"Hà Nội mùa thu.mp3"}},
+        {"low quality and a query that misses it", "other", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        view->quality_filter_combo->setCurrentIndex(c.quality_index);
+        view->search_input->setText(c.query);
+        view->filter_tracks(view->search_input->text());  // an unchanged box emits nothing
+        EXPECT_EQ(visible_names(*view), c.visible);
+        EXPECT_EQ(view->search_count_label->text(), QString::number(c.visible.size()) + " / 3 bài");
+    }
+}
+
+TEST_F(WindowTest, LowQualityFilterFollowsAFinishedScanWithoutAQuery)
+{
+    auto view = make_window();
+    const QString path = make_file("scan.mp3");
+    add_records(*view, {record(path, 2e9), record(make_file("other.mp3"), 2e9)});
+    view->quality_filter_combo->setCurrentIndex(1);
+    EXPECT_EQ(visible_names(*view), QStringList{});
+    // The quality scan ends: the record is replaced and its row rendered again.
+    models::TrackResult* r = view->results.find(path);
+    r->quality.spectral_cutoff_hz = 15000.0;
+    r->quality.state = "valid";
+    view->_render_row(view->row_by_path.value(path), *r);
+    EXPECT_EQ(visible_names(*view), QStringList{"scan.mp3"});
+    EXPECT_EQ(view->search_count_label->text(), "1 / 2 bài");
+}
+
+TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
+{
+    auto view = make_window();
+    std::vector<models::TrackResult> records;
+    for (int i = 0; i < 8; ++i) records.push_back(record(make_file(QString("t%1.mp3").arg(i)), 2e9 + i));
+    records[2].camelot = "8A";
+    records[2].musical_key = "A Minor";
+    records[2].confidence = 0.125;
+    records[2].energy = 7;
+    records[2].bpm = 127.5;
+    add_records(*view, records);
+    for (int row : {7, 2, 4})
+        view->table->selectionModel()->select(view->table->model()->index(row, 1),
+                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const auto selected = view->_selected_results();
+    ASSERT_EQ(selected.size(), 3u);
+    EXPECT_EQ(selected[0].path, records[2].path);
+    EXPECT_EQ(selected[2].path, records[7].path);
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 3 bài");
+    EXPECT_TRUE(view->batch_rename_button->isEnabled());
+    EXPECT_EQ(view->track_title->text(), "t2.mp3");
+    EXPECT_EQ(view->key_chip->text(), "8A");
+    EXPECT_EQ(view->confidence_value->text(), "12%");
+    EXPECT_EQ(view->energy_value->text(), "AA · HIGH");
+    EXPECT_EQ(view->bpm_value->text(), "128");
+    EXPECT_EQ(view->camelot_wheel->current(), "8A");
+    ASSERT_EQ(view->_selected_results(true).size(), 1u);  // only t2 carries an analysis
+    EXPECT_EQ(view->_selected_results(true)[0].path, records[2].path);
+
+    view->active_workers.insert("busy", nullptr);
+    view->_selection_changed();
+    EXPECT_FALSE(view->batch_rename_button->isEnabled());
+    view->active_workers.clear();
+    view->clear_selection_button->setEnabled(true);
+    view->clear_selection_button->click();
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
+    EXPECT_EQ(view->track_title->text(), "t2.mp3");  // the card keeps the last track
+}
+
+TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
+{
+    auto view = make_window();
+    auto r = record(window_test::sandbox().path() + "/gone/lost.mp3", 999999999, "A Minor", "12A");
+    r.confidence = 0.625;
+    r.key_ambiguous = true;
+    r.error = "hỏng";
+    add_records(*view, {r});
+    EXPECT_EQ(view->table->item(0, 1)->text(), "⚠  lost.mp3");
+    const QStringList tooltip = view->table->item(0, 1)->toolTip().split('\n');
+    ASSERT_EQ(tooltip.size(), 7);
+    EXPECT_EQ(tooltip[3], "Ngày thêm: —");
+    EXPECT_TRUE(tooltip[4].startsWith("⚠ Cảnh báo"));
+    EXPECT_EQ(tooltip[5], "Confidence: 62% · Ambiguous");
+    EXPECT_EQ(view->table->item(0, 2)->text(), "—");
+    EXPECT_EQ(view->table->item(0, 0)->toolTip(), "hỏng");
+    EXPECT_EQ(view->table->item(0, 6)->foreground().color(), QColor("#e0c690"));
+    auto* chip = qobject_cast<QLabel*>(view->table->cellWidget(0, 5));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(chip->styleSheet().contains(QColor("#2faaa8").lighter(112).name()));
+    view->_render_row(0, r);
+    EXPECT_EQ(view->table->cellWidget(0, 5), chip);  // reused
+    r.camelot.clear();
+    view->_render_row(0, r);
+    EXPECT_EQ(view->table->cellWidget(0, 5), nullptr);
+    EXPECT_EQ(view->table->item(0, 5)->text(), "—");
+}
+
+TEST_F(WindowTest, ContextMenuEnablingAndRevealThroughTheLauncher)
+{
+    auto view = make_window();
+    const QString present = make_file("Nhạc 'hay' [1].mp3");
+    add_records(*view, {record(present, 2e9), record(window_test::sandbox().path() + "/gone.mp3", 2e9)});
+    QStringList revealed;
+    view->set_reveal_launcher([&](const QString& path) {
+        revealed << path;
+        return deck_view::RevealOutcome{true, {}};
+    });
+    QMap<QString, bool> enabled;
+    QMenu* shown = nullptr;
+    view->set_menu_runner([&](QMenu& menu) {
+        shown = &menu;
+        enabled.clear();
+        for (QAction* action : menu.actions())
+            if (!action->isSeparator()) enabled[action->text()] = action->isEnabled();
+        if (!menu.actions().isEmpty()) menu.actions().first()->trigger();  // "Mở thư mục chứa bài"
+    });
+    const QPoint row0 = view->table->visualRect(view->table->model()->index(0, 1)).center();
+    view->show_track_context_menu(row0);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(enabled.size(), 17);
+    EXPECT_FALSE(enabled["Tìm lại file…"]);
+    EXPECT_FALSE(enabled["Mở thư mục cũ"]);
+    EXPECT_TRUE(enabled["Xóa hẳn file khỏi máy…"]);
+    EXPECT_EQ(revealed, QStringList{present});
+
+    // Both rows selected, an analysis running: only the folder actions stay.
+    view->table->selectAll();
+    view->active_workers.insert("busy", nullptr);
+    view->show_track_context_menu(row0);
+    int enabled_count = 0;
+    for (bool on : enabled) enabled_count += on ? 1 : 0;
+    EXPECT_EQ(enabled_count, 2);
+    EXPECT_TRUE(enabled["Mở thư mục cũ"]);
+    view->active_workers.clear();
+
+    // The topmost selected file is gone: a warning, no launch.
+    view->table->clearSelection();
+    view->table->selectRow(1);
+    view->open_selected_folder();
+    EXPECT_EQ(revealed.size(), 2);  // the first trigger of the busy menu revealed row 0 again
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_EQ(warnings.last().first, "Không tìm thấy file");
+
+    view->set_reveal_launcher([](const QString&) { return deck_view::RevealOutcome{false, "no file manager"}; });
+    view->table->selectRow(0);
+    view->open_selected_folder();
+    EXPECT_EQ(warnings.last(), std::make_pair(QString("Không mở được thư mục"), QString("no file manager")));
+
+    // Right-click below the last row: no menu.
+    shown = nullptr;
+    view->show_track_context_menu(QPoint(5, view->table->viewport()->height() - 1));
+    EXPECT_EQ(shown, nullptr);
+}
+
+TEST_F(WindowTest, ColumnWidthMemoryAndReset)
+{
+    auto view = make_window();
+    view->table->setColumnWidth(1, 179);
+    EXPECT_FALSE(view->settings->contains("track_column_width"));
+    EXPECT_TRUE(view->settings->contains("track_table_column_widths_v1"));
+    view->table->setColumnWidth(1, 1200);
+    EXPECT_EQ(view->settings->value("track_column_width").toInt(), 1200);
+    EXPECT_TRUE(deck_view::setting_enabled(view->settings->value("track_column_width_customized"), false));
+    view->table->horizontalHeader()->moveSection(3, 2);
+    EXPECT_EQ(view->settings->value("track_table_column_order_v1").toString(),
+              "status,track,bpm,progress,key,camelot,confidence,energy,duration,quality");
+    view->reset_track_column_layout();
+    EXPECT_FALSE(view->settings->contains("track_table_column_order_v1"));
+    EXPECT_FALSE(view->settings->contains("track_column_width"));
+    EXPECT_FALSE(deck_view::setting_enabled(view->settings->value("track_column_width_customized"), true));
+    EXPECT_EQ(view->table->horizontalHeader()->visualIndex(3), 3);
+    EXPECT_EQ(view->status_label->text(), "Đã khôi phục thứ tự cột mặc định");
+}
+
+TEST_F(WindowTest, LongPromotionMessageDoesNotWidenTheWindow)
+{
+    auto view = make_window();
+    const int before = view->centralWidget()->minimumSizeHint().width();
+    view->_apply_promotion(QVariantMap{{"title", "<b>Ưu đãi</b>"},
+                                       {"message", QString(4000, QChar('x')) + "<img src=x>"},
+                                       {"button_text", "Mở"},
+                                       {"url", "https://example.com"}});
+    EXPECT_TRUE(view->promotion_banner->isVisibleTo(view.get()));
+    EXPECT_LE(view->centralWidget()->minimumSizeHint().width(), before + 400);
+    EXPECT_EQ(view->promotion_title->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view->promotion_message->textFormat(), Qt::PlainText);
+}
+
+TEST_F(WindowTest, FontZoomStoresOnClickOnly)
+{
+    auto view = make_window();
+    view->font_zoom_increase->click();
+    EXPECT_EQ(view->settings->value("ui/font_zoom_steps_v1").toInt(), 1);
+    EXPECT_EQ(view->font_zoom_decrease->toolTip(), "Giảm cỡ chữ giao diện (mức 1/5)");
+    view->_apply_font_zoom(7);
+    EXPECT_EQ(view->_font_zoom_steps, 5);
+    view->_apply_font_zoom(-1);
+    EXPECT_EQ(view->_font_zoom_steps, 0);
+    EXPECT_DOUBLE_EQ(QApplication::font().pointSizeF(), 11.5);
 }
 
 }  // namespace

@@ -3,12 +3,6 @@
 // import tests. Tracks are short: an A minor triad over clicks at 120 BPM, so the real
 // engine finds a tempo, a key and an energy in well under a second per file.
 
-#include <chrono>
-#include <cmath>
-#include <functional>
-#include <thread>
-#include <vector>
-
 #include <sndfile.h>
 
 #include <QCoreApplication>
@@ -16,6 +10,11 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "window/deck_view.h"
 #include "window_fixture.h"
@@ -46,8 +45,8 @@ inline bool write_track(const QString& path, double seconds, int seed = 0)
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
     if (!file) return false;
-    const bool ok = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames)) ==
-                    static_cast<sf_count_t>(frames);
+    const bool ok =
+        sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames)) == static_cast<sf_count_t>(frames);
     return sf_close(file) == 0 && ok;
 }
 
@@ -64,14 +63,17 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000
 }
 
 class ImportTest : public window_test::WindowTest {
-protected:
+   protected:
     // The window's history lives in this test's own folder (tests may run in parallel).
     std::unique_ptr<deck_view::DeckView> open_window()
     {
         auto view = std::make_unique<deck_view::DeckView>(history_file());
-        view->set_prompts(deck_view::Prompts{
-            [this](QWidget*, const QString& title, const QString& text) { warnings.append({title, text}); },
-            [this](QWidget*, const QString& title, const QString& text) { infos.append({title, text}); }});
+        view->set_prompts(deck_view::Prompts{[this](QWidget*, const QString& title, const QString& text) {
+                                                 warnings.append({title, text});
+                                             },
+                                             [this](QWidget*, const QString& title, const QString& text) {
+                                                 infos.append({title, text});
+                                             }});
         deck_view::DeckView::ImportDialogs dialogs;
         dialogs.question = [this](QWidget*, const QString& title, const QString& text, QMessageBox::StandardButtons,
                                   QMessageBox::StandardButton) {

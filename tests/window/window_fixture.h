@@ -2,14 +2,13 @@
 // Settings store and data folders of the window tests live in a temporary folder made once
 // per test process (CTest runs every test in its own process), never in the user's.
 
-#include <memory>
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
+#include <memory>
 
 #include "support/qt_app.h"
 #include "window/deck_view.h"
@@ -37,7 +36,7 @@ inline std::unique_ptr<QSettings> store()
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         sandbox();
@@ -51,9 +50,12 @@ protected:
     std::unique_ptr<deck_view::DeckView> make_window()
     {
         auto view = std::make_unique<deck_view::DeckView>(sandbox().path() + QStringLiteral("/history.json"));
-        view->set_prompts(deck_view::Prompts{
-            [this](QWidget*, const QString& title, const QString& text) { warnings.append({title, text}); },
-            [this](QWidget*, const QString& title, const QString& text) { infos.append({title, text}); }});
+        view->set_prompts(deck_view::Prompts{[this](QWidget*, const QString& title, const QString& text) {
+                                                 warnings.append({title, text});
+                                             },
+                                             [this](QWidget*, const QString& title, const QString& text) {
+                                                 infos.append({title, text});
+                                             }});
         return view;
     }
 

@@ -1,13 +1,13 @@
 // Opens the real main window on an X server at two sizes and saves what it shows.
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "support/qt_app.h"
 #include "window/deck_view.h"
@@ -40,14 +40,14 @@ TEST(WindowScreen, RealWindowAtTwoSizes)
     const struct {
         const char* name;
         QSize size;
-    } sizes[] = {{"window_1280x800.png", QSize(1280, 800)}, {"window_1900x1040.png", QSize(1900, 1040)}};
+    } sizes[] = {{"window_1380x800.png", QSize(1380, 800)}, {"window_1900x1040.png", QSize(1900, 1040)}};
     for (const auto& shot : sizes) {
         view.resize(shot.size);
         QTest::qWait(400);  // the coalesced reflow runs 40 ms after the last resize; let it settle
         const QPixmap pixmap = view.grab();
         ASSERT_FALSE(pixmap.isNull());
         EXPECT_TRUE(pixmap.save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/") + QString::fromLatin1(shot.name)));
-        // The sidebar follows the window: 304 px at 1280, 360 px from 1635.
+        // The sidebar follows the window: 304 px at 1380, 360 px from 1635.
         EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
     }
     view.close();
