@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QCheckBox>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "records/history.h"
+#include "widgets/widgets.h"
 #include "window/deck_view.h"
 
 namespace {
@@ -166,9 +168,12 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         }
     double stall_ms = 0.0;
     double add_ms = 0.0;
+    double start_ms = 0.0;
     for (auto _ : state) {
         QDir(sandbox().path() + "/drop-history").removeRecursively();
         deck_view::DeckView view(sandbox().path() + "/drop-history/history.json");
+        // ZELVAR_BENCH_AUTO_FIX=1 writes tags and names after each analysis.
+        view.auto_fix_check->setChecked(env_int("ZELVAR_BENCH_AUTO_FIX", 0) == 1);
         if (const char* cap = std::getenv("ZELVAR_BENCH_ANALYSIS_THREADS"))
             view.thread_pool->setMaxThreadCount(std::max(1, std::atoi(cap)));
         QElapsedTimer clock;
@@ -181,9 +186,14 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
             worst = std::max(worst, now - last);
             last = now;
         });
+        // The drop and the start of the run are timed on their own (each one turn of the
+        // event loop that draws every new row); the stall is the worst gap after them.
+        view.auto_analyze_check->setChecked(false);
         clock.start();
         view.add_paths({folder});
         add_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        view.analyze_pending();
+        start_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6 - add_ms;
         last = clock.nsecsElapsed();
         ticker.start();
         while (!(view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
@@ -197,10 +207,11 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         state.counters["analysed"] =
             static_cast<double>(std::count_if(view.results.entries().begin(), view.results.entries().end(),
                                               [](const auto& entry) { return entry.second.analyzed(); }));
+        state.counters["auto_fix"] = view.auto_fix_check->isChecked() ? 1 : 0;
         state.counters["analysis_threads"] = view.thread_pool->maxThreadCount();
     }
-    // The drop itself (walk, rows, sort, first save) blocks once; the stall is measured after it.
     state.counters["add_paths_ms"] = add_ms;
+    state.counters["analyze_pending_ms"] = start_ms;
     state.counters["gui_stall_ms"] = stall_ms;
 }
 BENCHMARK(BM_DropFolderAnalyseAndSave)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -305,9 +305,10 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
 void DeckView::_analysis_finished(const QString& original_key, const QVariant& payload)
 {
     models::TrackResult analyzed = payload.value<models::TrackResult>();
-    // Wait for this file's own scan before its record is taken out of the list: a close or a
-    // save that runs meanwhile still finds the track listed.
-    _wait_for_quality_scan_of(original_key);
+    // The automatic fix writes this file: first let its own scan end (and nothing else), while
+    // the record is still listed, so a close or save that runs meanwhile still finds the track.
+    // Without the fix the file is not touched and the scan reports in its own time.
+    if (auto_fix_check->isChecked()) _wait_for_quality_scan_of(original_key);
 
     const models::TrackResult* listed = results.find(original_key);
     if (!listed || !row_by_path.contains(original_key)) {
