@@ -527,3 +527,43 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
+{
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i), 1.2, i));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->thread_pool->setMaxThreadCount(1);
+    // The first job finishes only once the close has begun; the others wait in the queue.
+    std::atomic<bool> closing{false};
+    std::atomic<int> runs{0};
+    view->set_job_functions(
+        [&](const std::string& path, const std::function<void(int)>& progress) {
+            ++runs;
+            while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return worker::default_analyze()(path, progress);
+        },
+        worker::default_read_quality());
+    view->add_paths({music()});
+    ASSERT_TRUE(settle(*view));
+    view->analyze_pending();
+    ASSERT_EQ(view->active_workers.size(), 4);
+    ASSERT_TRUE(wait_until([&] { return runs == 1; }, 5000));
+    // Released from another thread while the close waits for running jobs (it clears the
+    // queue before that wait).
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        closing = true;
+    });
+    EXPECT_TRUE(view->close());
+    release.join();
+    EXPECT_EQ(runs, 1);  // the queued three never ran
+    const auto saved = history::load_history(history_file().toStdString());
+    ASSERT_EQ(saved.size(), 4u);
+    const auto analysed = std::count_if(saved.begin(), saved.end(), [](const auto& r) { return r.analyzed(); });
+    EXPECT_EQ(analysed, 1);  // the one that finished during the close's wait is in the last save
+}
+
+}  // namespace
