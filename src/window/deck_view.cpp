@@ -96,6 +96,10 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _history_save_timer = new QTimer(this);
     _history_save_timer->setSingleShot(true);
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
+    _progress_hide_timer = new QTimer(this);
+    _progress_hide_timer->setSingleShot(true);
+    connect(_progress_hide_timer, &QTimer::timeout, this, [this] { progress->hide(); });
+    _import_dialogs = default_import_dialogs();
     _layout_reflow_timer = new QTimer(this);
     _layout_reflow_timer->setSingleShot(true);
     _layout_reflow_timer->setInterval(40);

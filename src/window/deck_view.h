@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMediaPlayer>
+#include <QMessageBox>
 #include <QPoint>
 #include <QPointer>
 #include <QSet>
@@ -50,6 +51,7 @@ class QLineEdit;
 class QMediaDevices;
 class QMenu;
 class QProgressBar;
+class QRunnable;
 class QPushButton;
 class QResizeEvent;
 class QSettings;
@@ -308,31 +310,114 @@ class DeckView : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
    public:
+    // Questions and file choosers of this group, replaceable so tests can answer them. The
+    // defaults show plain-text QMessageBox objects and the toolkit's file dialogs.
+    struct ImportDialogs {
+        // Returns the button pressed (Cancel/No when the box is dismissed).
+        std::function<QMessageBox::StandardButton(QWidget* parent, const QString& title, const QString& text,
+                                                  QMessageBox::StandardButtons buttons,
+                                                  QMessageBox::StandardButton default_button)>
+            question;
+        // The missing-file box: 0 "Tìm file", 1 "Tự động tìm", anything else cancels.
+        std::function<int(QWidget* parent, const QString& path)> relocate_choice;
+        std::function<QStringList(QWidget* parent, const QString& caption, const QString& folder,
+                                  const QString& filter)>
+            open_files;
+        std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
+            open_file;
+        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
+    };
+    static ImportDialogs default_import_dialogs();
+    void set_import_dialogs(ImportDialogs dialogs) { _import_dialogs = std::move(dialogs); }
+    // The promotion fetch of the update area's promotion service, run on the promotion pool.
+    // Without one, and without a service the window can call, the banner stays hidden.
+    void set_promotion_fetch(worker::PromotionFetch fetch) { _promotion_fetch = std::move(fetch); }
+    // Replaces the engine entry and the quality reader the jobs call (tests, benchmarks).
+    void set_job_functions(worker::AnalyzeFunction analyze, worker::QualityFunction read_quality)
+    {
+        _analyze_function = std::move(analyze);
+        _quality_function = std::move(read_quality);
+    }
+
+    // Adding (GUI thread; the walk reads directory entries only).
     void add_paths(const QStringList& paths);
     void choose_files();
+    static QStringList _expand_paths(const QStringList& paths);
+
+    // Analysis queue.
     void analyze_pending();
+    void _analysis_progress(const QString& original_key, int percent);
+    void _analysis_finished(const QString& original_key, const QVariant& analyzed);
+    void _analysis_failed(const QString& original_key, const QString& message);
+    void _advance_queue();
     void _set_analyze_enabled(bool enabled);
+    void reanalyze_selected();
+
+    // Auto-fix and writing changes.
+    void _write_tags_current_format(models::TrackResult& result);
+    QString _auto_rename_base(const models::TrackResult& previous) const;
+    QStringList _auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed);
+    // Writes the pending changes of the tracks listed under `keys` (each looked up afresh);
+    // returns the files written and the error lines.
+    std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys);
+    void _finish_file_action(const QString& verb, int count, const QStringList& errors);
     void save_all_changes();
-    void show_security_dialog();
-    static void open_support();
-    static void open_website();
+
+    // Quality scans.
+    void _schedule_quality_scan(const models::TrackResult& result);
+    static bool _quality_cache_is_current(const models::TrackResult& result);
+    void _quality_finished(const QString& original_key, const QVariant& quality);
+    void _quality_failed(const QString& original_key, const QString& message);
+    void _wait_for_quality_scans();
+    // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
+    // started out of the pool: the caller is about to change that file and scans it again.
+    void _wait_for_quality_scan_of(const QString& key);
+
+    // Saved track list.
     void _restore_history();
     void _save_history();
     void _schedule_history_save(int delay_ms = 750);
+    std::vector<models::TrackResult> _history_records() const;
+
+    // Path keys and the pending-change set.
+    // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
+    // changed) when that key belongs to another listed track.
+    bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
+    void _mark_pending_file_change(const models::TrackResult& result);
+    void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
+    std::vector<models::TrackResult> _pending_results() const;
+
+    // Missing files, relocation, relinking.
+    void _mark_missing(const QString& key);
+    std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
+                                                                const QString& action_label);
+    // `relocated_key`, when given, receives the track's key after the box (new when moved).
+    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
+    void relocate_selected_missing_file() { _relocate_selected_missing_file(); }
+    bool _relocate_selected_missing_file(QString* relocated_key = nullptr);
+    void open_old_selected_folder();
+    void relink_selected_missing_files() { _relink_selected_missing_files(); }
+    // Old key -> new key of every track the pass relinked.
+    QHash<QString, QString> _relink_selected_missing_files();
+    double _relink_confidence(const models::TrackResult& result, const QString& candidate) const;
+
+    // Header links, rename notice, promotion, update entries.
+    void show_security_dialog();
+    void check_for_updates_from_tray();
+    // The start-up guard's manual update check and its update window. That area has not
+    // landed: the check answers "keep running" and the window shows nothing.
+    bool _check_for_updates_interactively();
+    void _run_security_dialog();
+    static void open_support();
+    static void open_website();
+    static QString _default_history_path();
+    static QString _support_url();
+    static QString _website_url();
     void _show_brand_migration_notice();
     void _start_promotion_fetch();
     void _apply_promotion(const QVariant& promotion);
     void _promotion_fetch_failed(const QString& detail);
     void open_promotion();
-    void reanalyze_selected();
-    void relink_selected_missing_files();
-    void relocate_selected_missing_file();
-    void open_old_selected_folder();
-    // Audio files of the given files and folders, in the order given.
-    static QStringList _expand_paths(const QStringList& paths);
-    static QString _default_history_path();
-    static QString _support_url();
-    static QString _website_url();
     // Shows the promotion message elided to the room its label has (an unwrapped label
     // would otherwise ask for its whole text's width and widen the window).
     void _elide_promotion_message();
@@ -344,13 +429,40 @@ class DeckView : public QMainWindow {
     int queue_total = 0;
     int queue_done = 0;
     QTimer* _history_save_timer = nullptr;
+    QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;
     QThreadPool* promotion_thread_pool = nullptr;
     QPointer<worker::PromotionSignals> _promotion_worker;
     bool _promotion_started = false;
     QVariant _active_promotion;
+    // Saves written by _save_history that the history component accepted (tests read it).
+    int _history_saves = 0;
+    // Set once a close was accepted: later results save at once, since no timer will run.
+    bool _close_accepted = false;
 
+   private:
+    // Start and end of each queued quality scan, shared with its job: the GUI thread waits for
+    // one file's scan without waiting for the whole pool.
+    struct ScanGate;
+    struct QualityJob {
+        std::shared_ptr<ScanGate> gate;
+        QRunnable* job = nullptr;  // owned by the pool; compared only, never dereferenced
+    };
+    QHash<QString, QualityJob> _quality_jobs;
+    // What the last automatic rename of a track produced: the stem it gave and the base stem
+    // it was made from, keyed by the track's current path key (memory only).
+    struct AutoRenameNote {
+        QString produced_stem;
+        QString base_stem;
+    };
+    QHash<QString, AutoRenameNote> _auto_renames;
+    ImportDialogs _import_dialogs;
+    worker::PromotionFetch _promotion_fetch;
+    worker::AnalyzeFunction _analyze_function;
+    worker::QualityFunction _quality_function;
+
+   public:
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================
@@ -437,20 +549,6 @@ private:
     ActionDialogs _action_dialogs;
 
 public:
-    // Services of the import group the actions use. Stand-ins live in
-    // deck_view_import_services.cpp until that group's own versions land; the declarations
-    // match those.
-    void _write_tags_current_format(models::TrackResult& result);
-    void _finish_file_action(const QString& verb, int count, const QStringList& errors);
-    void _wait_for_quality_scans();
-    bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
-    void _mark_pending_file_change(const models::TrackResult& result);
-    void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
-    void _mark_missing(const QString& key);
-    std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
-                                                                const QString& action_label);
-    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
-
     // ======================================================================================
     // Settings
     // ======================================================================================

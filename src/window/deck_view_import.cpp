@@ -1,13 +1,15 @@
-// Adding files, the analysis queue, the saved track list, header links, the promotion banner
-// and closing. What stands here is what the table and layout need from this group: adding
-// bare tracks with their rows, the header links, the rename notice, the banner's display and
-// the close that saves the window state. The analysis and quality jobs, the history file and
-// relinking are built on these slots by the import work.
+// Adding files, the analysis queue and its results, the automatic fix, quality scans, the
+// saved track list, path keys and the pending-change set, missing files and relinking, the
+// header links, the promotion banner, the update entries and closing.
+//
+// Records live by value in `results`; a pointer from results.find() is used only until the
+// next insert or erase, and never across a call that can run events (message boxes, waits).
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
-#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -15,16 +17,28 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTableWidget>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 
+#include "base/errors.h"
+#include "records/history.h"
 #include "shared/branding.h"
+#include "tags/metadata.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "window/deck_view_import_rules.h"
 
 namespace deck_view {
 
@@ -34,15 +48,111 @@ QString qs(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
+
+const QString REANALYZE_STATUS = QStringLiteral("Chờ phân tích lại");
+const QString AUDIO_FILTER =
+    QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
+// Bounded waits of the GUI thread for background jobs (ms).
+constexpr int QUALITY_WAIT_MS = 2500;
+constexpr int CLOSE_JOB_WAIT_MS = 2500;
+constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
+
+QString music_folder()
+{
+    const QString music = QDir::homePath() + QStringLiteral("/Music");
+    return QFileInfo(music).isDir() ? music : QDir::homePath();
+}
+
+QString file_name_of(const QString& path)
+{
+    return QFileInfo(path).fileName();
+}
+QString stem_of(const QString& path)
+{
+    return QFileInfo(path).completeBaseName();
+}
+
+bool needs_analysis(const models::TrackResult& r)
+{
+    return !r.analyzed() || qs(r.status) == REANALYZE_STATUS;
+}
+
+QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
+                                           QMessageBox::StandardButtons buttons,
+                                           QMessageBox::StandardButton default_button)
+{
+    // File names reach these boxes; plain text keeps a crafted name from being read as markup.
+    QMessageBox box(QMessageBox::Question, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_button);
+    const int answer = box.exec();
+    return static_cast<QMessageBox::StandardButton>(answer);
+}
+
+int relocate_box(QWidget* parent, const QString& path)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Không tìm thấy file gốc"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QStringLiteral("Không tìm thấy file gốc:\n") + path);
+    box.setInformativeText(QStringLiteral("Bạn có thể chọn lại file hoặc quét một thư mục để tự tìm."));
+    QAbstractButton* find = box.addButton(QStringLiteral("Tìm file"), QMessageBox::AcceptRole);
+    QAbstractButton* automatic = box.addButton(QStringLiteral("Tự động tìm"), QMessageBox::ActionRole);
+    box.addButton(QStringLiteral("Hủy"), QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == find) return 0;
+    if (box.clickedButton() == automatic) return 1;
+    return -1;
+}
+
+// The renamer's own numbering of a taken name: "<stem> (n)<suffix>" in the same folder.
+QString numbered_path(const QString& path, int n)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QStringLiteral(".") + info.suffix();
+    return info.path() + u'/' + info.completeBaseName() + QStringLiteral(" (") + QString::number(n) +
+           QStringLiteral(")") + suffix;
+}
 
 }  // namespace
 
+// Start and end of one queued quality scan, and its result once done. The job thread sets
+// `started`, `done` and the result under the lock; `consumed` is the GUI thread's alone.
+struct DeckView::ScanGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    std::optional<models::AudioQuality> quality;
+    QString failure;
+    bool consumed = false;  // GUI thread: the result was taken directly; drop the queued report
+};
+
+DeckView::ImportDialogs DeckView::default_import_dialogs()
+{
+    ImportDialogs dialogs;
+    dialogs.question = plain_question;
+    dialogs.relocate_choice = relocate_box;
+    dialogs.open_files = [](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
+        return QFileDialog::getOpenFileNames(parent, caption, folder, filter);
+    };
+    dialogs.open_file = [](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, caption, folder, filter);
+    };
+    dialogs.choose_folder = [](QWidget* parent, const QString& caption, const QString& folder) {
+        return QFileDialog::getExistingDirectory(parent, caption, folder);
+    };
+    return dialogs;
+}
+
 QString DeckView::_default_history_path()
 {
-    // The history component names the real location; this is the same per-user data folder.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/") +
-           qs(SETTINGS_ORGANIZATION) + QStringLiteral("/") + qs(SETTINGS_APPLICATION) +
-           QStringLiteral("/track_history.json");
+    return QString::fromStdString(history::default_history_path());
 }
 
 // The public configuration of the update area owns these links; the window opens what it is given.
@@ -55,67 +165,236 @@ QString DeckView::_website_url()
     return QStringLiteral("https://olvane.com/zelvar");
 }
 
+// ======================================================================================
+// Adding files and folders
+// ======================================================================================
+
 QStringList DeckView::_expand_paths(const QStringList& paths)
 {
-    QStringList files;
-    for (const QString& path : paths) {
-        const QFileInfo info(path);
-        if (info.isFile()) {
-            if (has_audio_extension(info.fileName())) files << info.absoluteFilePath();
-            continue;
-        }
-        if (!info.isDir()) continue;
-        // Folder links are not followed, so a link loop cannot make the walk endless.
-        QDirIterator walk(info.absoluteFilePath(), QDir::Files | QDir::NoDotAndDotDot | QDir::Readable,
-                          QDirIterator::Subdirectories);
-        QStringList found;
-        while (walk.hasNext()) {
-            const QString file = walk.next();
-            if (has_audio_extension(walk.fileName())) found << file;
-        }
-        found.sort();
-        files << found;
-    }
-    return files;
+    return expand_audio_paths(paths);
 }
 
 void DeckView::add_paths(const QStringList& paths)
 {
+    if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     int added = 0;
-    {
-        table->setUpdatesEnabled(false);
-        const bool was_deferred = _defer_row_filter;
-        _defer_row_filter = true;
+    bool failed = false;
+    table->setUpdatesEnabled(false);
+    const bool was_deferred = _defer_row_filter;
+    _defer_row_filter = true;
+    try {
         for (const QString& file : _expand_paths(paths)) {
             if (results.contains(file)) continue;
-            models::TrackResult record{.path = file.toStdString(), .original_path = file.toStdString()};
-            results.insert(file, record);
-            _append_row(record);
+            const std::string path = ss(file);
+            results.insert(file, models::TrackResult{.path = path, .original_path = path});
+            _append_row(*results.find(file));
+            _schedule_quality_scan(*results.find(file));
             ++added;
         }
-        _defer_row_filter = was_deferred;
-        table->setUpdatesEnabled(true);
+    } catch (const std::exception&) {
+        // A path whose status cannot be read ends the batch; what was added stays.
+        failed = true;
     }
+    _defer_row_filter = was_deferred;
+    table->setUpdatesEnabled(true);
+    if (failed) return;
     filter_tracks(search_input->text());
-    status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài"));
-    if (added > 0) {
-        _sort_tracks(false);
-        _save_history();
-    }
+    status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài · Tổng ") +
+                          QString::number(results.size()));
+    if (added == 0) return;
+    _sort_tracks(false);
+    _save_history();
+    if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
 }
 
 void DeckView::choose_files()
 {
-    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
-    QStringList filters;
-    for (const auto suffix : AUDIO_EXTENSIONS) filters << QStringLiteral("*") + qs(suffix);
+    if (!_import_dialogs.open_files) _import_dialogs = default_import_dialogs();
     const QStringList chosen =
-        QFileDialog::getOpenFileNames(this, QStringLiteral("Chọn file nhạc"), music,
-                                      QStringLiteral("Audio (") + filters.join(u' ') + QStringLiteral(")"));
+        _import_dialogs.open_files(this, QStringLiteral("Chọn bài nhạc"), music_folder(), AUDIO_FILTER);
     if (!chosen.isEmpty()) add_paths(chosen);
 }
 
-void DeckView::analyze_pending() {}
+void DeckView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData() && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        QMainWindow::dragEnterEvent(event);
+}
+
+void DeckView::dropEvent(QDropEvent* event)
+{
+    const QStringList paths = widgets::paths_from_drop(event);
+    if (paths.isEmpty()) {
+        QMainWindow::dropEvent(event);
+        return;
+    }
+    add_paths(paths);
+    event->acceptProposedAction();
+}
+
+// ======================================================================================
+// Analysis queue
+// ======================================================================================
+
+void DeckView::analyze_pending()
+{
+    QStringList candidates;
+    for (const auto& [key, record] : results.entries())
+        if (needs_analysis(record) && !active_workers.contains(key)) candidates << key;
+
+    int missing = 0;
+    QStringList pending;
+    for (const QString& key : candidates) {
+        if (is_existing_regular_file(ss(key))) {
+            pending << key;
+            continue;
+        }
+        ++missing;
+        _mark_missing(key);
+    }
+    if (pending.isEmpty()) {
+        _save_history();
+        status_label->setText(missing > 0 ? QStringLiteral("Không có file còn tồn tại cần phân tích")
+                                          : QStringLiteral("Không có bài mới cần phân tích"));
+        return;
+    }
+
+    // A run started while another is busy adds to it: one bar, one total, and the run ends
+    // when no job is left.
+    if (active_workers.isEmpty()) {
+        queue_total = static_cast<int>(pending.size());
+        queue_done = 0;
+    } else {
+        queue_total += static_cast<int>(pending.size());
+    }
+    _progress_hide_timer->stop();
+    progress->setRange(0, queue_total);
+    progress->setValue(queue_done);
+    progress->show();
+    _set_analyze_enabled(false);
+    clear_button->setEnabled(false);
+
+    const worker::AnalyzeFunction analyze = _analyze_function ? _analyze_function : worker::default_analyze();
+    for (const QString& key : pending) {
+        models::TrackResult* record = results.find(key);
+        record->status = "Đang phân tích…";
+        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+        auto* job = new worker::AnalysisWorker(record->path, analyze);
+        worker::WorkerSignals* holder = job->signal_holder();
+        connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
+        connect(holder, &worker::WorkerSignals::finished, this, &DeckView::_analysis_finished);
+        connect(holder, &worker::WorkerSignals::failed, this, &DeckView::_analysis_failed);
+        active_workers.insert(key, holder);
+        thread_pool->start(job);
+    }
+    status_label->setText(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
+}
+
+void DeckView::_analysis_progress(const QString& original_key, int percent)
+{
+    const auto row = row_by_path.constFind(original_key);
+    if (row == row_by_path.constEnd()) return;
+    QTableWidgetItem* item = table->item(*row, PROGRESS_COLUMN_INDEX);
+    if (!item) return;
+    item->setText(QString::number(std::clamp(percent, 0, 100)) + QStringLiteral("%"));
+    item->setTextAlignment(Qt::AlignCenter);
+}
+
+void DeckView::_analysis_finished(const QString& original_key, const QVariant& payload)
+{
+    models::TrackResult analyzed = payload.value<models::TrackResult>();
+    // The automatic fix writes this file: first let its own scan end (and nothing else), while
+    // the record is still listed, so a close or save that runs meanwhile still finds the track.
+    // Without the fix the file is not touched and the scan reports in its own time.
+    if (auto_fix_check->isChecked()) _wait_for_quality_scan_of(original_key);
+
+    const models::TrackResult* listed = results.find(original_key);
+    if (!listed || !row_by_path.contains(original_key)) {
+        // The track left the list (or was re-keyed) while it was analysed: free its slot.
+        active_workers.remove(original_key);
+        _schedule_history_save();
+        _advance_queue();
+        return;
+    }
+    const models::TrackResult old_result = *listed;
+    const int row = row_by_path.value(original_key);
+    _pending_file_changes.remove(original_key);
+    // The engine reports the resolved path; never let that land on another listed track.
+    const QString reported = qs(analyzed.path);
+    if (reported != original_key && results.contains(reported)) analyzed.path = old_result.path;
+    analyzed.original_path = old_result.original_path ? old_result.original_path : analyzed.path;
+    analyzed.quality = old_result.quality;
+    analyzed.added_at = old_result.added_at;
+
+    if (auto_fix_check->isChecked()) {
+        const QStringList entries = _auto_fix_after_analysis(old_result, analyzed);
+        if (entries.isEmpty())
+            _clear_pending_file_change(analyzed);
+        else
+            _mark_pending_file_change(analyzed);
+    } else {
+        _mark_pending_file_change(analyzed);
+    }
+
+    const QString new_key = qs(analyzed.path);
+    results.erase(original_key);
+    results.insert(new_key, analyzed);
+    row_by_path.remove(original_key);
+    row_by_path.insert(new_key, row);
+    if (new_key != original_key && _auto_renames.contains(original_key) && !_auto_renames.contains(new_key))
+        _auto_renames.insert(new_key, _auto_renames.take(original_key));
+    _render_row(row, *results.find(new_key));
+    if (is_existing_regular_file(analyzed.path)) _schedule_quality_scan(*results.find(new_key));
+    active_workers.remove(original_key);
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
+
+    const auto selected = _selected_results();
+    if (!selected.empty() && qs(selected.front().path) == new_key) show_selected_details();
+    _advance_queue();
+}
+
+void DeckView::_analysis_failed(const QString& original_key, const QString& message)
+{
+    if (models::TrackResult* record = results.find(original_key)) {
+        record->status = record->analyzed() ? "Lỗi phân tích lại" : "Lỗi";
+        record->error = ss(message);
+        if (const auto row = row_by_path.constFind(original_key); row != row_by_path.constEnd())
+            _render_row(*row, *record);
+    }
+    // A report whose record is gone still frees its slot and counts.
+    active_workers.remove(original_key);
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
+    _advance_queue();
+}
+
+void DeckView::_advance_queue()
+{
+    ++queue_done;
+    if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
+    progress->setValue(std::min(queue_done, queue_total));
+    status_label->setText(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
+                          QString::number(queue_total));
+    // The run ends when its last job has reported, whatever runs were merged into it.
+    if (!active_workers.isEmpty()) return;
+    _history_save_timer->stop();
+    _save_history();
+    _set_analyze_enabled(true);
+    clear_button->setEnabled(true);
+    int analysed = 0;
+    for (const auto& entry : results.entries())
+        if (entry.second.analyzed()) ++analysed;
+    status_label->setText(QStringLiteral("Hoàn tất · ") + QString::number(analysed) +
+                          QStringLiteral(" bài đã phân tích"));
+    _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS);
+}
 
 void DeckView::_set_analyze_enabled(bool enabled)
 {
@@ -124,15 +403,654 @@ void DeckView::_set_analyze_enabled(bool enabled)
     if (table) _selection_changed();
 }
 
-void DeckView::save_all_changes() {}
-
-void DeckView::show_security_dialog()
+void DeckView::reanalyze_selected()
 {
-    if (!startup_services.security_context) {
-        _prompts.information(this, QStringLiteral("Phiên bản & cập nhật"),
-                             QStringLiteral("Trạng thái cập nhật không có trong lần chạy này."));
+    const auto selected = _selected_results();
+    if (selected.empty() || !active_workers.isEmpty()) return;
+    QStringList missing;
+    for (const auto& copy : selected) {
+        const QString key = qs(copy.path);
+        models::TrackResult* record = results.find(key);
+        if (!record) continue;
+        if (!is_existing_regular_file(record->path)) {
+            _mark_missing(key);
+            missing << key;
+            continue;
+        }
+        record->status = ss(REANALYZE_STATUS);
+        record->error.clear();
+        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    }
+    _save_history();
+    if (missing.size() == 1 && _offer_relocate(missing.front())) {
+        reanalyze_selected();
+        return;
+    }
+    if (missing.size() == static_cast<qsizetype>(selected.size())) {
+        status_label->setText(QStringLiteral("Không thể phân tích lại: file đã bị di chuyển hoặc xóa"));
+        return;
+    }
+    analyze_pending();
+}
+
+// ======================================================================================
+// Auto-fix and writing changes
+// ======================================================================================
+
+void DeckView::_write_tags_current_format(models::TrackResult& result)
+{
+    if (_energy_format() == QStringLiteral("letter"))
+        metadata::write_tags(result, ss(_energy_target()), "letter");
+    else
+        metadata::write_tags(result, ss(_energy_target()));
+}
+
+QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
+{
+    const QString current_stem = stem_of(qs(previous.path));
+    // What this window's last automatic rename of the track produced: when the name is still
+    // that one, the base it was made from stands, even after the values changed since (the
+    // candidates below use the present values and would take the longer name as the base).
+    if (const auto note = _auto_renames.constFind(qs(previous.path)); note != _auto_renames.constEnd())
+        if (stem_matches_rename(current_stem, note->produced_stem)) return note->base_stem;
+    if (!previous.original_path || !previous.analyzed()) return current_stem;
+    const std::string first_stem = ss(stem_of(qs(*previous.original_path)));
+    for (const char* key_format : {"camelot", "musical"})
+        for (const char* energy_format : {"numeric", "letter"})
+            for (const auto& [pattern, _template] : metadata::PATTERNS)
+                for (bool zero_pad : {false, true}) {
+                    const QString candidate = stem_of(qs(metadata::build_renamed_path(
+                        previous, std::string(pattern), zero_pad, first_stem, key_format, energy_format)));
+                    if (stem_matches_rename(current_stem, candidate)) return qs(first_stem);
+                }
+    return current_stem;
+}
+
+QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed)
+{
+    QStringList entries;
+    try {
+        _write_tags_current_format(analyzed);
+    } catch (const std::exception& error) {
+        entries << QStringLiteral("Tag: ") + QString::fromStdString(error.what());
+    }
+    try {
+        const std::string pattern = ss(pattern_combo->currentText());
+        const bool zero_pad = zero_pad_check->isChecked();
+        const QString base = _auto_rename_base(previous);
+        const std::string key_format = ss(_rename_key_format());
+        const std::string energy_format = ss(_energy_format());
+        const QString source = qs(analyzed.path);
+        const QString wanted =
+            qs(metadata::build_renamed_path(analyzed, pattern, zero_pad, ss(base), key_format, energy_format));
+        // Listed keys count as taken like files on disk: a track whose file is away must not
+        // lose its key to this one.
+        const auto taken = [&](const QString& path) {
+            return path != source && (results.contains(path) || QFileInfo::exists(path) || QFileInfo(path).isSymLink());
+        };
+        QString destination = wanted;
+        for (int n = 2; taken(destination); ++n) destination = numbered_path(wanted, n);
+        if (destination != source) {
+            metadata::rename_track_to(analyzed, ss(stem_of(destination)));
+            _auto_renames.insert(qs(analyzed.path), AutoRenameNote{stem_of(qs(analyzed.path)), base});
+        }
+    } catch (const std::exception& error) {
+        entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
+    }
+    if (entries.isEmpty()) {
+        analyzed.status = "Đã tự sửa tag + tên file";
+        analyzed.error.clear();
+    } else {
+        analyzed.status = "Đã phân tích · Tự động sửa chưa đủ";
+        analyzed.error = ss(entries.join(QStringLiteral("; ")));
+    }
+    return entries;
+}
+
+std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
+{
+    _wait_for_quality_scans();
+    int saved = 0;
+    QStringList errors;
+    for (const QString& old_key : keys) {
+        // Taken afresh: the wait above may have changed or removed the record.
+        const models::TrackResult* listed = results.find(old_key);
+        if (!listed) continue;
+        if (!is_existing_regular_file(listed->path)) {
+            errors << file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
+            continue;
+        }
+        models::TrackResult record = *listed;
+        const models::TrackResult previous = record;
+        const QStringList entries = _auto_fix_after_analysis(previous, record);
+        const QString new_key = qs(record.path);
+        if (new_key != old_key) {
+            _replace_result_key(old_key, record);
+        } else {
+            results.insert(old_key, record);
+            if (const auto row = row_by_path.constFind(old_key); row != row_by_path.constEnd())
+                _render_row(*row, record);
+        }
+        if (!entries.isEmpty()) {
+            _mark_pending_file_change(record);
+            errors << file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
+            continue;
+        }
+        _clear_pending_file_change(record, old_key);
+        ++saved;
+    }
+    return {saved, errors};
+}
+
+void DeckView::_finish_file_action(const QString& verb, int count, const QStringList& errors)
+{
+    status_label->setText(verb + QStringLiteral(" ") + QString::number(count) + QStringLiteral(" file"));
+    if (!errors.isEmpty())
+        _prompts.warning(this, QStringLiteral("Một số file chưa xử lý được"), errors.mid(0, 12).join(u'\n'));
+}
+
+void DeckView::save_all_changes()
+{
+    if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
+    const QString title = QStringLiteral("Lưu thay đổi");
+    if (!active_workers.isEmpty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi lưu thay đổi."));
+        return;
+    }
+    const auto selected = _selected_results(true);
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một bài đã phân tích để lưu."));
+        return;
+    }
+    const auto available = _resolve_missing_selection(selected, title);
+    if (available.empty()) return;
+    const QString text = QStringLiteral("Áp dụng cho ") + QString::number(available.size()) +
+                         QStringLiteral(" bài đang chọn?\n\n") + qs(branding::BRAND_NAME) +
+                         QStringLiteral(
+                             " sẽ ghi BPM/Key/Kivo Energy và đổi tên theo mẫu hiện tại. Tag được ghi trực "
+                             "tiếp vào file; tên file vẫn có thể hoàn tác từng bài.");
+    if (_import_dialogs.question(this, QStringLiteral("Lưu thay đổi đang chọn"), text,
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    QStringList keys;
+    for (const auto& record : available) keys << qs(record.path);
+    const auto [saved, errors] = _save_changes_for_results(keys);
+    _save_history();
+    show_selected_details();
+    _finish_file_action(QStringLiteral("Đã lưu thay đổi cho"), saved, errors);
+}
+
+// ======================================================================================
+// Quality scans
+// ======================================================================================
+
+void DeckView::_schedule_quality_scan(const models::TrackResult& result)
+{
+    const QString key = qs(result.path);
+    if (!is_existing_regular_file(result.path) || quality_workers.contains(key)) return;
+    auto gate = std::make_shared<ScanGate>();
+    const worker::QualityFunction read = _quality_function ? _quality_function : worker::default_read_quality();
+    worker::QualityFunction gated = [gate, read](const std::string& path) {
+        {
+            std::lock_guard hold(gate->lock);
+            gate->started = true;
+        }
+        try {
+            models::AudioQuality quality = read(path);
+            {
+                std::lock_guard hold(gate->lock);
+                gate->quality = quality;
+                gate->done = true;
+            }
+            gate->changed.notify_all();
+            return quality;
+        } catch (...) {
+            {
+                std::lock_guard hold(gate->lock);
+                gate->failure = worker::failure_detail("read_audio_quality");
+                gate->done = true;
+            }
+            gate->changed.notify_all();
+            throw;
+        }
+    };
+    auto* job = new worker::QualityWorker(result.path, std::move(gated));
+    worker::WorkerSignals* holder = job->signal_holder();
+    connect(holder, &worker::WorkerSignals::finished, this, [this, gate](const QString& k, const QVariant& q) {
+        if (!gate->consumed) _quality_finished(k, q);
+    });
+    connect(holder, &worker::WorkerSignals::failed, this, [this, gate](const QString& k, const QString& m) {
+        if (!gate->consumed) _quality_failed(k, m);
+    });
+    quality_workers.insert(key, holder);
+    _quality_jobs.insert(key, QualityJob{gate, job});
+    if (models::TrackResult* record = results.find(key)) {
+        record->quality = models::AudioQuality{.state = "pending"};
+        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    }
+    quality_thread_pool->start(job);
+}
+
+bool DeckView::_quality_cache_is_current(const models::TrackResult& result)
+{
+    return quality_cache_is_current(result.quality, result.path);
+}
+
+void DeckView::_quality_finished(const QString& original_key, const QVariant& payload)
+{
+    quality_workers.remove(original_key);
+    _quality_jobs.remove(original_key);
+    const models::AudioQuality quality = payload.value<models::AudioQuality>();
+    QString key = original_key;
+    if (!results.contains(key)) {
+        key.clear();
+        for (const auto& [listed_key, record] : results.entries())
+            if (record.original_path && qs(*record.original_path) == original_key) {
+                key = listed_key;
+                break;
+            }
+        if (key.isEmpty()) return;
+    }
+    models::TrackResult* record = results.find(key);
+    record->quality = quality;
+    if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
+    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
+}
+
+void DeckView::_quality_failed(const QString& original_key, const QString& message)
+{
+    quality_workers.remove(original_key);
+    _quality_jobs.remove(original_key);
+    QString key = original_key;
+    if (!results.contains(key)) {
+        // A track re-keyed while its scan ran gets the error record too, not a lasting "pending".
+        key.clear();
+        for (const auto& [listed_key, record] : results.entries())
+            if (record.original_path && qs(*record.original_path) == original_key) {
+                key = listed_key;
+                break;
+            }
+        if (key.isEmpty()) return;
+    }
+    models::TrackResult* record = results.find(key);
+    record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
+    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    if (_close_accepted)
+        _save_history();
+    else
+        _schedule_history_save();
+}
+
+void DeckView::_wait_for_quality_scans()
+{
+    if (quality_workers.isEmpty()) return;
+    quality_thread_pool->waitForDone(QUALITY_WAIT_MS);
+    QApplication::processEvents();
+}
+
+void DeckView::_wait_for_quality_scan_of(const QString& key)
+{
+    const auto it = _quality_jobs.constFind(key);
+    if (it == _quality_jobs.constEnd()) return;
+    const QualityJob entry = *it;
+    bool started = false;
+    {
+        std::lock_guard hold(entry.gate->lock);
+        started = entry.gate->started;
+    }
+    if (!started && quality_thread_pool->tryTake(entry.job)) {
+        // Not begun: the caller changes the file and scans it again afterwards.
+        delete entry.job;
+        quality_workers.remove(key);
+        _quality_jobs.remove(key);
+        return;
+    }
+    std::unique_lock hold(entry.gate->lock);
+    if (!entry.gate->changed.wait_for(hold, std::chrono::milliseconds(QUALITY_WAIT_MS),
+                                      [&] { return entry.gate->done; }))
+        return;  // still running: it reports later as usual
+    const std::optional<models::AudioQuality> quality = entry.gate->quality;
+    const QString failure = entry.gate->failure;
+    hold.unlock();
+    // Taken in here, without running other events; its queued report is dropped.
+    entry.gate->consumed = true;
+    if (quality)
+        _quality_finished(key, QVariant::fromValue(*quality));
+    else
+        _quality_failed(key, failure);
+}
+
+// ======================================================================================
+// Saved track list
+// ======================================================================================
+
+std::vector<models::TrackResult> DeckView::_history_records() const
+{
+    std::vector<models::TrackResult> records;
+    records.reserve(results.size());
+    for (const auto& entry : results.entries()) records.push_back(entry.second);
+    return records;
+}
+
+void DeckView::_save_history()
+{
+    try {
+        history::save_history(ss(history_path), _history_records());
+        ++_history_saves;
+    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const errors::ValueError&) {
+    } catch (const std::invalid_argument&) {
     }
 }
+
+void DeckView::_schedule_history_save(int delay_ms)
+{
+    _history_save_timer->start(std::max(0, delay_ms));
+}
+
+void DeckView::_restore_history()
+{
+    const std::vector<models::TrackResult> restored = history::load_history(ss(history_path));
+    QStringList scan;
+    for (const models::TrackResult& record : restored) {
+        const QString key = qs(record.path);
+        if (results.contains(key)) continue;  // one track per path
+        results.insert(key, record);
+        if (is_existing_regular_file(record.path) && !_quality_cache_is_current(record)) scan << key;
+    }
+    if (results.empty()) return;
+    // The sort draws every row once, in the stored order; appending rows first and then
+    // sorting would draw the whole list twice.
+    _sort_tracks(false);
+    for (const QString& key : scan) _schedule_quality_scan(*results.find(key));
+    int missing = 0;
+    int pending = 0;
+    for (const auto& entry : results.entries()) {
+        const bool exists = QFileInfo::exists(entry.first);
+        if (!exists)
+            ++missing;
+        else if (!entry.second.analyzed())
+            ++pending;
+    }
+    status_label->setText(restore_status_text(static_cast<int>(results.size()), pending, missing));
+}
+
+// ======================================================================================
+// Path keys and the pending-change set
+// ======================================================================================
+
+bool DeckView::_replace_result_key(const QString& old_key, const models::TrackResult& result)
+{
+    const QString new_key = qs(result.path);
+    if (new_key != old_key && results.contains(new_key)) return false;
+    const bool was_pending = _pending_file_changes.contains(old_key);
+    const int row = row_by_path.take(old_key);
+    results.erase(old_key);
+    results.insert(new_key, result);
+    row_by_path.insert(new_key, row);
+    if (was_pending) {
+        _pending_file_changes.remove(old_key);
+        _pending_file_changes.insert(new_key);
+    }
+    if (new_key != old_key && _auto_renames.contains(old_key))
+        _auto_renames.insert(new_key, _auto_renames.take(old_key));
+    _render_row(row, *results.find(new_key));
+    _save_history();
+    return true;
+}
+
+void DeckView::_mark_pending_file_change(const models::TrackResult& result)
+{
+    _pending_file_changes.insert(qs(result.path));
+}
+
+void DeckView::_clear_pending_file_change(const models::TrackResult& result, const QString& old_key)
+{
+    if (!old_key.isEmpty()) _pending_file_changes.remove(old_key);
+    _pending_file_changes.remove(qs(result.path));
+}
+
+std::vector<models::TrackResult> DeckView::_pending_results() const
+{
+    std::vector<models::TrackResult> pending;
+    for (const auto& entry : results.entries())
+        if (_pending_file_changes.contains(entry.first)) pending.push_back(entry.second);
+    return pending;
+}
+
+// ======================================================================================
+// Missing files, relocation, relinking
+// ======================================================================================
+
+void DeckView::_mark_missing(const QString& key)
+{
+    models::TrackResult* record = results.find(key);
+    if (!record) return;
+    record->status = "Không tìm thấy file";
+    record->error = "File không còn ở vị trí cũ: " + record->path;
+    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+}
+
+std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,
+                                                                      const QString& action_label)
+{
+    QStringList missing;
+    for (const auto& record : selected)
+        if (!is_existing_regular_file(record.path)) missing << qs(record.path);
+    if (missing.isEmpty()) return selected;
+    for (const QString& key : missing) _mark_missing(key);
+
+    // Fresh copies by key: the box below can change records.
+    const auto current = [this](const std::vector<QString>& keys) {
+        std::vector<models::TrackResult> list;
+        for (const QString& key : keys)
+            if (const models::TrackResult* r = results.find(key)) list.push_back(*r);
+        return list;
+    };
+    std::vector<QString> keys;
+    for (const auto& record : selected) keys.push_back(qs(record.path));
+    if (missing.size() == 1) {
+        QString relocated;
+        if (_offer_relocate(missing.front(), &relocated) && is_existing_regular_file(ss(relocated))) {
+            std::replace(keys.begin(), keys.end(), missing.front(), relocated);
+            return current(keys);
+        }
+    }
+    std::vector<QString> available;
+    for (const QString& key : keys)
+        if (results.contains(key) && is_existing_regular_file(ss(key))) available.push_back(key);
+    if (available.empty()) {
+        status_label->setText(action_label + QStringLiteral(": không có file còn tồn tại"));
+        return {};
+    }
+    _prompts.information(this, action_label,
+                         QStringLiteral("Đã bỏ qua ") + QString::number(missing.size()) +
+                             QStringLiteral(" file không còn ở vị trí cũ. Bạn có thể chọn từng file để Tìm lại file…"));
+    return current(available);
+}
+
+bool DeckView::_offer_relocate(const QString& key, QString* relocated_key)
+{
+    if (!_import_dialogs.relocate_choice) _import_dialogs = default_import_dialogs();
+    if (relocated_key) *relocated_key = key;
+    const int choice = _import_dialogs.relocate_choice(this, key);
+    if (choice == 0) return _relocate_selected_missing_file(relocated_key);
+    if (choice != 1) return false;
+    const QHash<QString, QString> relinked = _relink_selected_missing_files();
+    const QString now = relinked.value(key, key);
+    if (relocated_key) *relocated_key = now;
+    return results.contains(now) && is_existing_regular_file(ss(now));
+}
+
+bool DeckView::_relocate_selected_missing_file(QString* relocated_key)
+{
+    if (!_import_dialogs.open_file) _import_dialogs = default_import_dialogs();
+    QStringList missing;
+    for (const auto& record : _selected_results())
+        if (!is_existing_regular_file(record.path)) missing << qs(record.path);
+    if (missing.size() != 1) {
+        _prompts.information(this, QStringLiteral("Tìm lại file"),
+                             QStringLiteral("Hãy chọn đúng một track đang mất file."));
+        return false;
+    }
+    const QString old_key = missing.front();
+    const QString chosen =
+        _import_dialogs.open_file(this, QStringLiteral("Chọn file mới cho track"), music_folder(), AUDIO_FILTER);
+    if (chosen.isEmpty()) return false;
+    const QString target = QFileInfo(chosen).canonicalFilePath();
+    if (target.isEmpty() || !QFileInfo(target).isFile()) {
+        _prompts.warning(this, QStringLiteral("File không hợp lệ"), QStringLiteral("File đã chọn không còn tồn tại."));
+        return false;
+    }
+    const models::TrackResult* listed = results.find(old_key);
+    if (!listed) return false;
+    const double confidence = _relink_confidence(*listed, target);
+    if (confidence < RELINK_MIN_SCORE) {
+        const QString text = QStringLiteral("Tên hoặc thời lượng không giống file cũ (confidence ") +
+                             QString::number(std::lround(confidence * 100.0)) +
+                             QStringLiteral("%).\nBạn vẫn muốn thay đường dẫn thủ công không?");
+        if (_import_dialogs.question(this, QStringLiteral("File có vẻ không khớp"), text,
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return false;
+    }
+    // Taken afresh after the box; a file that already belongs to another listed track is refused.
+    listed = results.find(old_key);
+    if (!listed) return false;
+    if (target != old_key && results.contains(target)) {
+        _prompts.warning(this, QStringLiteral("Tìm lại file"),
+                         QStringLiteral("File đã chọn đang thuộc một track khác trong danh sách:\n") + target);
+        return false;
+    }
+    models::TrackResult record = *listed;
+    record.path = ss(target);
+    record.original_path = record.path;
+    record.status = record.analyzed() ? "Đã tìm lại file" : "Chờ phân tích";
+    record.error.clear();
+    if (!_replace_result_key(old_key, record)) return false;
+    _schedule_quality_scan(*results.find(target));
+    _save_history();
+    if (const auto row = row_by_path.constFind(target); row != row_by_path.constEnd())
+        _render_row(*row, *results.find(target));
+    status_label->setText(QStringLiteral("Đã tìm lại: ") + file_name_of(target));
+    if (relocated_key) *relocated_key = target;
+    return true;
+}
+
+void DeckView::open_old_selected_folder()
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) return;
+    const QString folder = QFileInfo(qs(selected.front().path)).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"),
+                             QStringLiteral("Không còn thư mục:\n") + folder);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+double DeckView::_relink_confidence(const models::TrackResult& result, const QString& candidate) const
+{
+    const double name = relink_name_score(qs(result.path), candidate);
+    std::optional<double> candidate_duration;
+    if (result.duration) candidate_duration = metadata::read_audio_duration(ss(candidate));
+    return relink_combined_score(name, relink_duration_score(result.duration, candidate_duration));
+}
+
+QHash<QString, QString> DeckView::_relink_selected_missing_files()
+{
+    if (!_import_dialogs.choose_folder) _import_dialogs = default_import_dialogs();
+    QHash<QString, QString> relinked;
+    std::vector<RelinkMissing> missing;
+    for (const auto& record : _selected_results())
+        if (!is_existing_regular_file(record.path))
+            missing.push_back({qs(record.path), qs(record.path), record.duration});
+    if (missing.empty()) {
+        _prompts.information(this, QStringLiteral("Tìm lại file"),
+                             QStringLiteral("Các file đang chọn vẫn tồn tại ở vị trí cũ."));
+        return relinked;
+    }
+    QString start = music_folder();
+    for (const auto& m : missing)
+        if (const QString parent = QFileInfo(m.path).absolutePath(); QFileInfo(parent).isDir()) {
+            start = parent;
+            break;
+        }
+    const QString folder =
+        _import_dialogs.choose_folder(this, QStringLiteral("Chọn thư mục để tìm lại file nhạc"), start);
+    if (folder.isEmpty()) return relinked;
+    const QString total = QString::number(missing.size());
+    status_label->setText(QStringLiteral("Đang tìm lại ") + total + QStringLiteral(" file…"));
+
+    const QStringList candidates = _expand_paths({folder});
+    QSet<QString> missing_keys;
+    for (const auto& m : missing) missing_keys.insert(m.key);
+    QStringList live;
+    for (const auto& entry : results.entries())
+        if (!missing_keys.contains(entry.first) && is_existing_regular_file(entry.second.path)) {
+            const QString canonical = QFileInfo(entry.first).canonicalFilePath();
+            live << (canonical.isEmpty() ? entry.first : canonical);
+        }
+    const auto read_duration = [](const QString& path) { return metadata::read_audio_duration(ss(path)); };
+    QHash<QString, QString> matches;
+    for (const auto& [key, file] : find_relink_matches(missing, candidates, live, read_duration))
+        matches.insert(key, file);
+
+    std::vector<std::pair<QString, QString>> repaired;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        status_label->setText(QStringLiteral("Đang ghép file ") + QString::number(i + 1) + QStringLiteral("/") + total +
+                              QStringLiteral("…"));
+        QApplication::processEvents();
+        const QString old_key = missing[i].key;
+        if (!matches.contains(old_key)) continue;
+        const QString target = QFileInfo(matches.value(old_key)).absoluteFilePath();
+        // Events ran above: the track may have left the list, been found, or its file may
+        // have been taken by another track since the matching.
+        const auto still_open = [&] {
+            const models::TrackResult* r = results.find(old_key);
+            return r && !is_existing_regular_file(r->path) && (target == old_key || !results.contains(target));
+        };
+        if (!still_open()) continue;
+        const double confidence = _relink_confidence(*results.find(old_key), target);
+        if (confidence < RELINK_MIN_SCORE) continue;
+        if (confidence < RELINK_CONFIRM_BELOW) {
+            const QString text = QStringLiteral("Ứng viên cho ") + file_name_of(old_key) + QStringLiteral(":\n") +
+                                 file_name_of(target) + QStringLiteral("\nConfidence: ") +
+                                 QString::number(std::lround(confidence * 100.0)) +
+                                 QStringLiteral("%\n\nGắn file này vào track?");
+            if (_import_dialogs.question(this, QStringLiteral("Xác nhận file tìm thấy"), text,
+                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+                continue;
+            if (!still_open()) continue;
+        }
+        models::TrackResult record = *results.find(old_key);
+        record.path = ss(target);
+        record.original_path = record.path;
+        record.status = record.analyzed() ? "Đã tìm lại file" : "Chờ phân tích";
+        record.error.clear();
+        if (!_replace_result_key(old_key, record)) continue;
+        relinked.insert(old_key, target);
+        repaired.emplace_back(file_name_of(old_key), file_name_of(target));
+    }
+    int unresolved = 0;
+    for (const auto& m : missing) {
+        const QString now = relinked.value(m.key, m.key);
+        if (!results.contains(now) || !is_existing_regular_file(ss(now))) ++unresolved;
+    }
+    _save_history();
+    status_label->setText(QStringLiteral("Đã tìm lại ") + QString::number(repaired.size()) + QStringLiteral("/") +
+                          total + QStringLiteral(" file"));
+    _prompts.information(this, QStringLiteral("Kết quả tìm lại file"), relink_result_text(repaired, unresolved));
+    return relinked;
+}
+
+// ======================================================================================
+// Header links, rename notice, promotion, update entries
+// ======================================================================================
 
 void DeckView::open_support()
 {
@@ -144,26 +1062,58 @@ void DeckView::open_website()
     QDesktopServices::openUrl(QUrl(_website_url()));
 }
 
-void DeckView::_restore_history() {}
-
-void DeckView::_save_history() {}
-
-void DeckView::_schedule_history_save(int delay_ms)
+bool DeckView::_check_for_updates_interactively()
 {
-    _history_save_timer->start(std::max(0, delay_ms));
+    return false;
+}
+
+void DeckView::_run_security_dialog() {}
+
+void DeckView::show_security_dialog()
+{
+    if (!startup_services.security_context) {
+        _prompts.information(this, QStringLiteral("Phiên bản & cập nhật"),
+                             QStringLiteral("Cửa sổ cập nhật chỉ có trong bản phát hành đã qua bước kiểm tra khởi "
+                                            "động."));
+        return;
+    }
+    _run_security_dialog();
+}
+
+void DeckView::check_for_updates_from_tray()
+{
+    if (!startup_services.security_context) {
+        _prompts.information(this, QStringLiteral("ZEL•VAR — Cập nhật"),
+                             QStringLiteral("Chưa có thông tin cập nhật trong phiên chạy phát triển này."));
+        return;
+    }
+    if (_check_for_updates_interactively()) QApplication::quit();
 }
 
 void DeckView::_show_brand_migration_notice()
 {
     if (setting_enabled(_setting(branding::MIGRATION_NOTICE_SETTING), false)) return;
     _set_setting(branding::MIGRATION_NOTICE_SETTING, true);
+    settings->sync();
     _prompts.information(this, qs(branding::MIGRATION_NOTICE_TITLE), qs(branding::MIGRATION_NOTICE_BODY));
 }
 
 void DeckView::_start_promotion_fetch()
 {
     if (_promotion_started) return;
+    // Without a fetch of the update area's promotion service there is nothing to run.
+    if (!_promotion_fetch) return;
+    worker::PromotionWorker* job = nullptr;
+    try {
+        job = new worker::PromotionWorker(_promotion_fetch);
+    } catch (const errors::Error&) {
+        return;
+    }
     _promotion_started = true;
+    _promotion_worker = job->signal_holder();
+    connect(job->signal_holder(), &worker::PromotionSignals::finished, this, &DeckView::_apply_promotion);
+    connect(job->signal_holder(), &worker::PromotionSignals::failed, this, &DeckView::_promotion_fetch_failed);
+    promotion_thread_pool->start(job);
 }
 
 void DeckView::_apply_promotion(const QVariant& promotion)
@@ -181,10 +1131,10 @@ void DeckView::_apply_promotion(const QVariant& promotion)
     promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
     promotion_title->setText(fields.value(QStringLiteral("title")).toString());
     _promotion_message_full = fields.value(QStringLiteral("message")).toString();
-    promotion_message->setToolTip(plain_tooltip(_promotion_message_full));
+    promotion_message->setToolTip(_promotion_message_full.toHtmlEscaped());
     promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
     promotion_open_button->setToolTip(
-        plain_tooltip(QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()));
+        (QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()).toHtmlEscaped());
     promotion_banner->show();
     _elide_promotion_message();
 }
@@ -204,48 +1154,67 @@ void DeckView::_promotion_fetch_failed(const QString& /*detail*/)
     promotion_banner->hide();
 }
 
-void DeckView::open_promotion() {}
-
-void DeckView::reanalyze_selected() {}
-
-void DeckView::relink_selected_missing_files() {}
-
-void DeckView::relocate_selected_missing_file() {}
-
-void DeckView::open_old_selected_folder()
+void DeckView::open_promotion()
 {
-    const auto selected = _selected_results();
-    if (selected.empty()) return;
-    const QString folder = QFileInfo(QString::fromStdString(selected.front().path)).absolutePath();
-    if (!QFileInfo(folder).isDir()) {
-        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"),
-                             QStringLiteral("Không còn thư mục:\n") + folder);
-        return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    const QVariantMap fields = _active_promotion.toMap();
+    if (fields.isEmpty()) return;
+    // Only the official web hosts are opened; the address comes from the network.
+    const QStringList trusted{QUrl(_website_url()).host()};
+    const auto url = validated_promotion_url(fields.value(QStringLiteral("url")).toString(), trusted);
+    if (!url) return;
+    QDesktopServices::openUrl(QUrl(*url));
 }
+
+// ======================================================================================
+// Closing
+// ======================================================================================
 
 void DeckView::closeEvent(QCloseEvent* event)
 {
+    if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     _history_save_timer->stop();
+    _wait_for_quality_scans();
+    const auto pending = _pending_results();
+    if (!pending.empty()) {
+        QStringList names;
+        for (const auto& record : pending) names << display_file_name(record.path);
+        const auto answer =
+            _import_dialogs.question(this, QStringLiteral("Còn thay đổi chưa lưu"), close_question_text(names),
+                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+        if (answer != QMessageBox::Yes && answer != QMessageBox::No) {
+            event->ignore();
+            return;
+        }
+        if (answer == QMessageBox::Yes) {
+            // The question ran events: take the pending tracks as they are now.
+            QStringList keys;
+            for (const auto& record : _pending_results()) keys << qs(record.path);
+            const auto [saved, errors] = _save_changes_for_results(keys);
+            _save_history();
+            if (!errors.isEmpty()) {
+                _prompts.warning(this, QStringLiteral("Chưa thể lưu tất cả thay đổi"),
+                                 QStringLiteral("Đã lưu ") + QString::number(saved) + QStringLiteral("/") +
+                                     QString::number(keys.size()) + QStringLiteral(" file.\n\n") +
+                                     errors.mid(0, 12).join(u'\n'));
+                event->ignore();
+                return;
+            }
+        }
+    }
     _save_history();
     _save_window_state();
+    _close_accepted = true;
+    // Queued jobs will not be needed; running ones get a bounded time, and what they report
+    // in it is taken in and saved at once (_close_accepted).
+    for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) pool->clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_JOB_WAIT_MS);
+    for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pool->waitForDone(static_cast<int>(std::max<long long>(0, left.count())));
+    }
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     QMainWindow::closeEvent(event);
-}
-
-void DeckView::dragEnterEvent(QDragEnterEvent* event)
-{
-    if (event->mimeData() && event->mimeData()->hasUrls())
-        event->acceptProposedAction();
-    else
-        QMainWindow::dragEnterEvent(event);
-}
-
-void DeckView::dropEvent(QDropEvent* event)
-{
-    const QStringList paths = widgets::paths_from_drop(event);
-    if (!paths.isEmpty()) add_paths(paths);
-    event->acceptProposedAction();
 }
 
 }  // namespace deck_view

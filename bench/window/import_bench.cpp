@@ -1,0 +1,233 @@
+// The window's saved track list and analysis queue at library scale. Goals: restoring 20 000
+// records into the table under 2 s, a save under 150 ms (it runs on the GUI thread), and a
+// drop of 200 three-minute tracks analysed and saved with no GUI-thread stall above 100 ms.
+//
+// The drop run is long (the real engine on every track). ZELVAR_BENCH_DROP_TRACKS and
+// ZELVAR_BENCH_DROP_SECONDS shrink it for a quick look (defaults 200 and 180); the pools are
+// the window's own unless ZELVAR_BENCH_ANALYSIS_THREADS caps the analysis pool.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QCheckBox>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/history.h"
+#include "widgets/widgets.h"
+#include "window/deck_view.h"
+
+namespace {
+
+constexpr int RECORDS = 20000;
+
+QTemporaryDir& sandbox()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+int env_int(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? std::max(1, std::atoi(text)) : fallback;
+}
+
+std::vector<models::TrackResult> library()
+{
+    std::vector<models::TrackResult> out;
+    out.reserve(RECORDS);
+    for (int i = 0; i < RECORDS; ++i) {
+        const std::string path = "/Users/dj/Music/Thư viện/Nghệ sĩ " + std::to_string(i % 700) + "/Bài hát số " +
+                                 std::to_string(i) + " - 8A - 128.mp3";
+        models::TrackResult r{.path = path,
+                              .original_path = path,
+                              .status = "Đã phân tích",
+                              .bpm = 120.0 + (i % 5000) / 100.0,
+                              .bpm_type = "Straight",
+                              .musical_key = "A Minor",
+                              .camelot = "8A",
+                              .energy = 1 + i % 10,
+                              .duration = 180.0 + i % 240,
+                              .confidence = 0.781,
+                              .analysis_engine_version = "2.0.5",
+                              .added_at = 1765843200.0 + i * 0.37};
+        for (int f = 0; f < 31; ++f) r.features.emplace_back("feature_" + std::to_string(f), f * 0.01);
+        r.quality = models::AudioQuality{.codec = "MP3",
+                                         .bitrate = 320000,
+                                         .sample_rate = 44100,
+                                         .channels = 2,
+                                         .duration = r.duration,
+                                         .state = "valid",
+                                         .spectral_cutoff_hz = 19800.0,
+                                         .quality_analysis_version = 3,
+                                         .source_size = 7'340'032 + i,
+                                         .source_mtime_ns = 1'765'843'200'123'456'789LL + i};
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+QString library_file()
+{
+    static const QString path = [] {
+        const QString file = sandbox().path() + "/library/history.json";
+        history::save_history(file.toStdString(), library());
+        return file;
+    }();
+    return path;
+}
+
+// Window construction with an empty list: subtract from the restore figure.
+void BM_WindowWithoutHistory(benchmark::State& state)
+{
+    const QString empty = sandbox().path() + "/empty/history.json";
+    for (auto _ : state) {
+        auto view = std::make_unique<deck_view::DeckView>(empty);
+        benchmark::DoNotOptimize(view.get());
+    }
+}
+BENCHMARK(BM_WindowWithoutHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WindowRestore20000(benchmark::State& state)
+{
+    const QString file = library_file();
+    for (auto _ : state) {
+        auto view = std::make_unique<deck_view::DeckView>(file);
+        if (view->results.size() != RECORDS) state.SkipWithError("restore lost records");
+        benchmark::DoNotOptimize(view.get());
+        state.PauseTiming();  // tearing the table down is not part of the restore
+        view.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WindowSave20000(benchmark::State& state)
+{
+    deck_view::DeckView view(library_file());
+    view.history_path = sandbox().path() + "/save/history.json";
+    for (auto _ : state) view._save_history();
+    if (view._history_saves == 0) state.SkipWithError("nothing saved");
+}
+BENCHMARK(BM_WindowSave20000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A chord over clicks at 124 BPM as FLAC (small on disk), distinct per index.
+bool write_track(const QString& path, double seconds, int index)
+{
+    constexpr int rate = 22050;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
+    if (!file) return false;
+    const double root = 110.0 * std::pow(2.0, (index % 12) / 12.0);
+    const std::size_t beat = static_cast<std::size_t>(rate * 60.0 / 124.0);
+    std::vector<float> block(rate);
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    bool ok = true;
+    for (std::size_t start = 0; start < frames && ok; start += block.size()) {
+        const std::size_t count = std::min(block.size(), frames - start);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t n = start + k;
+            const double t = static_cast<double>(n) / rate;
+            double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
+                               std::sin(2 * M_PI * root * 1.4983 * t));
+            const std::size_t into = n % beat;
+            if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
+            block[k] = static_cast<float>(v);
+        }
+        ok = sf_writef_float(file, block.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
+    }
+    return sf_close(file) == 0 && ok;
+}
+
+// Drop of a folder: wall time until every track is analysed, every scan reported and the
+// list saved; the largest gap between two ticks of a 5 ms GUI-thread timer is the stall.
+void BM_DropFolderAnalyseAndSave(benchmark::State& state)
+{
+    const int tracks = env_int("ZELVAR_BENCH_DROP_TRACKS", 200);
+    const double seconds = env_int("ZELVAR_BENCH_DROP_SECONDS", 180);
+    const QString folder = sandbox().path() + "/drop";
+    QDir().mkpath(folder);
+    for (int i = 0; i < tracks; ++i)
+        if (!write_track(folder + QString("/track %1.flac").arg(i, 3, 10, QChar('0')), seconds, i)) {
+            state.SkipWithError("could not write the tracks");
+            return;
+        }
+    double stall_ms = 0.0;
+    double add_ms = 0.0;
+    double start_ms = 0.0;
+    for (auto _ : state) {
+        QDir(sandbox().path() + "/drop-history").removeRecursively();
+        deck_view::DeckView view(sandbox().path() + "/drop-history/history.json");
+        // ZELVAR_BENCH_AUTO_FIX=1 writes tags and names after each analysis.
+        view.auto_fix_check->setChecked(env_int("ZELVAR_BENCH_AUTO_FIX", 0) == 1);
+        if (const char* cap = std::getenv("ZELVAR_BENCH_ANALYSIS_THREADS"))
+            view.thread_pool->setMaxThreadCount(std::max(1, std::atoi(cap)));
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 worst = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        // The drop and the start of the run are timed on their own (each one turn of the
+        // event loop that draws every new row); the stall is the worst gap after them.
+        view.auto_analyze_check->setChecked(false);
+        clock.start();
+        view.add_paths({folder});
+        add_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        view.analyze_pending();
+        start_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6 - add_ms;
+        last = clock.nsecsElapsed();
+        ticker.start();
+        while (!(view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+                 view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // The scans of renamed or re-analysed files may leave one coalesced save pending.
+        if (view._history_save_timer->isActive()) view._save_history();
+        ticker.stop();
+        stall_ms = std::max(0.0, static_cast<double>(worst) / 1e6 - 5.0);
+        state.counters["tracks"] = tracks;
+        state.counters["analysed"] =
+            static_cast<double>(std::count_if(view.results.entries().begin(), view.results.entries().end(),
+                                              [](const auto& entry) { return entry.second.analyzed(); }));
+        state.counters["auto_fix"] = view.auto_fix_check->isChecked() ? 1 : 0;
+        state.counters["analysis_threads"] = view.thread_pool->maxThreadCount();
+    }
+    state.counters["add_paths_ms"] = add_ms;
+    state.counters["analyze_pending_ms"] = start_ms;
+    state.counters["gui_stall_ms"] = stall_ms;
+}
+BENCHMARK(BM_DropFolderAnalyseAndSave)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Settings and data of the benchmark stay in its own temporary folder.
+    const QByteArray root = sandbox().path().toUtf8();
+    qputenv("XDG_CONFIG_HOME", root + "/config");
+    qputenv("XDG_DATA_HOME", root + "/data");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,295 @@
+#include "window/deck_view_import_rules.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "jobs/quality.h"
+#include "window/deck_view_rules.h"
+
+namespace deck_view {
+
+namespace {
+
+QString lower_file_name(const QString& path)
+{
+    return QFileInfo(path).fileName().toLower();
+}
+
+// Longest common block of a[alo:ahi] and b[blo:bhi], earliest in a, then in b (difflib's rule).
+void matching_characters(const QString& a, int alo, int ahi, const QString& b, int blo, int bhi, int& total)
+{
+    if (alo >= ahi || blo >= bhi) return;
+    int best_i = alo, best_j = blo, best_size = 0;
+    std::vector<int> previous(static_cast<std::size_t>(bhi - blo + 1), 0);
+    std::vector<int> current(previous.size(), 0);
+    for (int i = alo; i < ahi; ++i) {
+        for (int j = blo; j < bhi; ++j) {
+            const std::size_t jj = static_cast<std::size_t>(j - blo + 1);
+            current[jj] = a[i] == b[j] ? previous[jj - 1] + 1 : 0;
+            if (current[jj] > best_size) {
+                best_size = current[jj];
+                best_i = i - best_size + 1;
+                best_j = j - best_size + 1;
+            }
+        }
+        std::swap(previous, current);
+        std::fill(current.begin(), current.end(), 0);
+    }
+    if (best_size == 0) return;
+    total += best_size;
+    matching_characters(a, alo, best_i, b, blo, best_j, total);
+    matching_characters(a, best_i + best_size, ahi, b, best_j + best_size, bhi, total);
+}
+
+QStringList word_set(const QString& signature)
+{
+    QStringList words = signature.split(u' ', Qt::SkipEmptyParts);
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+}  // namespace
+
+QStringList expand_audio_paths(const QStringList& paths)
+{
+    QStringList found;
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            // No FollowSymlinks: links to folders are listed but not entered (no cycles);
+            // QDirIterator passes over folders it cannot open.
+            QDirIterator walk(info.absoluteFilePath(), QDir::Files | QDir::Hidden | QDir::System,
+                              QDirIterator::Subdirectories);
+            while (walk.hasNext()) {
+                const QString file = walk.next();
+                const QFileInfo entry = walk.fileInfo();
+                if (entry.isFile() && has_audio_extension(entry.fileName())) found << file;
+            }
+        } else if (info.isFile() && has_audio_extension(info.fileName())) {
+            found << info.absoluteFilePath();
+        }
+    }
+    QStringList resolved;
+    QSet<QString> seen;
+    for (const QString& file : found) {
+        const QString canonical = QFileInfo(file).canonicalFilePath();
+        if (canonical.isEmpty() || seen.contains(canonical)) continue;
+        seen.insert(canonical);
+        resolved << canonical;
+    }
+    std::stable_sort(resolved.begin(), resolved.end(),
+                     [](const QString& a, const QString& b) { return lower_file_name(a) < lower_file_name(b); });
+    return resolved;
+}
+
+QString relink_name_signature(const QString& path)
+{
+    static const QRegularExpression::PatternOptions unicode = QRegularExpression::UseUnicodePropertiesOption;
+    static const QRegularExpression patterns[] = {
+        QRegularExpression(QStringLiteral("\\[[^\\]]*\\]"), unicode),
+        QRegularExpression(QStringLiteral("\\b(?:0?[1-9]|1[0-2])[ab]\\b"), unicode),
+        QRegularExpression(QStringLiteral("\\b(?:[6-9]\\d|1\\d{2}|2[0-4]\\d)(?:[.,]\\d+)?\\b"), unicode),
+        QRegularExpression(QStringLiteral("\\b(?:bpm|tempo|key|energy)\\b"), unicode),
+    };
+    static const QRegularExpression word(QStringLiteral("[a-z0-9]+"));
+    QString text = searchable_text(QFileInfo(path).completeBaseName());
+    for (const QRegularExpression& pattern : patterns) text.replace(pattern, QStringLiteral(" "));
+    QStringList words;
+    auto it = word.globalMatch(text);
+    while (it.hasNext()) words << it.next().captured(0);
+    return words.join(u' ');
+}
+
+double sequence_ratio(const QString& a, const QString& b)
+{
+    const int length = static_cast<int>(a.size() + b.size());
+    if (length == 0) return 1.0;
+    int matched = 0;
+    matching_characters(a, 0, static_cast<int>(a.size()), b, 0, static_cast<int>(b.size()), matched);
+    return 2.0 * matched / length;
+}
+
+double relink_name_score(const QString& missing_path, const QString& candidate)
+{
+    const QString left = relink_name_signature(missing_path);
+    const QString right = relink_name_signature(candidate);
+    if (left.isEmpty() || right.isEmpty()) return 0.0;
+    if (left == right) return 1.0;
+    if (left.contains(right) || right.contains(left)) return RELINK_CONTAINED_SCORE;
+    const QStringList left_words = word_set(left);
+    const QStringList right_words = word_set(right);
+    int common = 0;
+    for (const QString& w : left_words)
+        if (std::binary_search(right_words.begin(), right_words.end(), w)) ++common;
+    if (common == 0) return 0.0;
+    const double coverage =
+        static_cast<double>(common) / std::max<qsizetype>(1, std::min(left_words.size(), right_words.size()));
+    const double jaccard =
+        static_cast<double>(common) / std::max<qsizetype>(1, left_words.size() + right_words.size() - common);
+    const double sequence = sequence_ratio(left, right);
+    const double orderless = sequence_ratio(left_words.join(u' '), right_words.join(u' '));
+    return std::max({sequence, orderless, RELINK_COVERAGE_WEIGHT * coverage + RELINK_JACCARD_WEIGHT * jaccard});
+}
+
+std::optional<double> relink_duration_score(std::optional<double> record_duration,
+                                            std::optional<double> candidate_duration)
+{
+    if (!record_duration || !candidate_duration) return std::nullopt;
+    if (!(*record_duration > 0.0) || !std::isfinite(*candidate_duration)) return std::nullopt;
+    const double tolerance =
+        std::max(RELINK_DURATION_TOLERANCE_SECONDS, RELINK_DURATION_TOLERANCE_SHARE * *record_duration);
+    const double difference = std::abs(*record_duration - *candidate_duration);
+    return std::clamp(1.0 - difference / tolerance, 0.0, 1.0);
+}
+
+double relink_combined_score(double name_score, std::optional<double> duration_score)
+{
+    return duration_score ? RELINK_NAME_WEIGHT * name_score + RELINK_DURATION_WEIGHT * *duration_score : name_score;
+}
+
+std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<RelinkMissing>& missing,
+                                                             const QStringList& candidates,
+                                                             const QStringList& tracked_live_paths,
+                                                             const DurationReader& read_duration)
+{
+    const QSet<QString> taken(tracked_live_paths.begin(), tracked_live_paths.end());
+    std::vector<QString> available;  // in candidate order
+    for (const QString& candidate : candidates) {
+        const QString canonical = QFileInfo(candidate).canonicalFilePath();
+        if (!taken.contains(canonical.isEmpty() ? candidate : canonical)) available.push_back(candidate);
+    }
+    std::map<QString, std::vector<QString>> signature_index;
+    for (const QString& candidate : available) signature_index[relink_name_signature(candidate)].push_back(candidate);
+    QSet<QString> used;
+
+    std::vector<std::pair<QString, QString>> matches;
+    for (const RelinkMissing& record : missing) {
+        const QString signature = relink_name_signature(record.path);
+        std::vector<QString> exact;
+        if (const auto it = signature_index.find(signature); it != signature_index.end())
+            for (const QString& c : it->second)
+                if (!used.contains(c)) exact.push_back(c);
+        if (!signature.isEmpty() && exact.size() == 1) {
+            matches.emplace_back(record.key, exact.front());
+            used.insert(exact.front());
+            continue;
+        }
+        struct Ranked {
+            QString path;
+            QString folded;
+            double score;
+            std::size_t order;
+        };
+        std::vector<Ranked> ranked;
+        for (const QString& c : available) {
+            if (used.contains(c)) continue;
+            ranked.push_back(
+                {c, QFileInfo(c).fileName().toCaseFolded(), relink_name_score(record.path, c), ranked.size()});
+        }
+        const auto by_score = [](const Ranked& a, const Ranked& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.folded != b.folded) return a.folded < b.folded;
+            return a.order < b.order;
+        };
+        std::sort(ranked.begin(), ranked.end(), by_score);
+        if (ranked.size() > static_cast<std::size_t>(RELINK_RANKED_CANDIDATES))
+            ranked.resize(static_cast<std::size_t>(RELINK_RANKED_CANDIDATES));
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            ranked[i].order = i;
+            const auto duration =
+                record.duration ? relink_duration_score(record.duration, read_duration(ranked[i].path)) : std::nullopt;
+            ranked[i].score = relink_combined_score(ranked[i].score, duration);
+        }
+        std::sort(ranked.begin(), ranked.end(), by_score);
+        if (ranked.empty() || ranked.front().score < RELINK_MIN_SCORE) continue;
+        const double best = ranked.front().score;
+        const double second = ranked.size() > 1 ? ranked[1].score : 0.0;
+        if (best < RELINK_SURE_SCORE && best - second < RELINK_MIN_LEAD) continue;
+        matches.emplace_back(record.key, ranked.front().path);
+        used.insert(ranked.front().path);
+    }
+    return matches;
+}
+
+bool quality_cache_is_current(const models::AudioQuality& quality, const std::string& path)
+{
+    if (quality.quality_analysis_version != quality::QUALITY_ANALYSIS_VERSION) return false;
+    if (!quality.source_size || !quality.source_mtime_ns) return false;
+    // The same status call the quality reader stamps its facts from (links followed).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    return static_cast<std::int64_t>(st.st_size) == *quality.source_size && mtime_ns == *quality.source_mtime_ns;
+}
+
+bool stem_matches_rename(const QString& stem, const QString& candidate)
+{
+    if (stem == candidate) return true;
+    if (!stem.startsWith(candidate)) return false;
+    const QStringView rest = QStringView(stem).mid(candidate.size());
+    if (rest.size() < 4 || !rest.startsWith(u" (") || !rest.endsWith(u')')) return false;
+    const QStringView digits = rest.mid(2, rest.size() - 3);
+    return std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+QString close_question_text(const QStringList& file_names)
+{
+    QStringList lines;
+    for (qsizetype i = 0; i < std::min<qsizetype>(6, file_names.size()); ++i)
+        lines << QStringLiteral("• ") + file_names[i];
+    QString names = lines.join(u'\n');
+    if (file_names.size() > 6)
+        names += QStringLiteral("\n… và ") + QString::number(file_names.size() - 6) + QStringLiteral(" file khác");
+    return QStringLiteral("Có ") + QString::number(file_names.size()) +
+           QStringLiteral(" file chưa được ghi tag/đổi tên vào file thật:\n\n") + names +
+           QStringLiteral("\n\nBạn có muốn lưu trước khi thoát không?");
+}
+
+QString restore_status_text(int restored, int pending, int missing)
+{
+    QString text = QStringLiteral("Đã khôi phục lịch sử · ") + QString::number(restored) + QStringLiteral(" bài");
+    if (pending > 0) text += QStringLiteral(" · ") + QString::number(pending) + QStringLiteral(" bài cần phân tích");
+    if (missing > 0)
+        text += QStringLiteral(" · ") + QString::number(missing) + QStringLiteral(" file không còn ở vị trí cũ");
+    return text;
+}
+
+QString relink_result_text(const std::vector<std::pair<QString, QString>>& repaired, int unresolved)
+{
+    QStringList entries;
+    for (std::size_t i = 0; i < std::min<std::size_t>(RELINK_LISTED_RESULTS, repaired.size()); ++i)
+        entries << QStringLiteral("✓ ") + repaired[i].first + QStringLiteral("  →  ") + repaired[i].second;
+    if (unresolved > 0)
+        entries << QStringLiteral("\nChưa tìm thấy ") + QString::number(unresolved) +
+                       QStringLiteral(" file. Có thể chọn lại một thư mục khác.");
+    return entries.isEmpty() ? QStringLiteral("Không tìm thấy file phù hợp.") : entries.join(u'\n');
+}
+
+std::optional<QString> validated_promotion_url(const QString& value, const QStringList& trusted_hosts)
+{
+    const QString text = value.trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    for (QChar c : value)
+        if (c.unicode() < 32) return std::nullopt;
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().toLower() != QStringLiteral("https")) return std::nullopt;
+    if (!url.userName().isEmpty() || !url.password().isEmpty() || url.port() != -1) return std::nullopt;
+    QString host = url.host().toLower();
+    if (host.endsWith(u'.')) host.chop(1);
+    if (host.isEmpty()) return std::nullopt;
+    for (const QString& trusted : trusted_hosts)
+        if (host == trusted.toLower()) return text;
+    return std::nullopt;
+}
+
+}  // namespace deck_view

@@ -1,0 +1,102 @@
+#pragma once
+// Rules of the import side of the main window that need no widget: expanding dropped paths to
+// audio files, the name likeness and matching of the automatic relink, the quality cache test,
+// the name test of an earlier automatic rename, and the texts of the close question and the
+// restore line. The window calls these; tests call them directly. Pure unless noted.
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/models.h"
+
+namespace deck_view {
+
+// ---- Expanding paths ----
+
+// The audio files that `paths` name (files, and folders walked at every depth), each resolved
+// to its absolute path with links resolved, each once, sorted by lower-cased file name (equal
+// names keep their found order). Folder links met inside a walk are not entered, so a link
+// loop cannot make the walk endless; unreadable subfolders are skipped. Missing paths and
+// other files are skipped. Reads the file system.
+QStringList expand_audio_paths(const QStringList& paths);
+
+// ---- Relinking ----
+
+inline constexpr double RELINK_NAME_WEIGHT = 0.72;
+inline constexpr double RELINK_DURATION_WEIGHT = 0.28;
+// Tolerance of the duration score: the larger of 2 s and 2.5 % of the record's length.
+inline constexpr double RELINK_DURATION_TOLERANCE_SECONDS = 2.0;
+inline constexpr double RELINK_DURATION_TOLERANCE_SHARE = 0.025;
+// One signature inside the other: an edit or mix suffix on the same title.
+inline constexpr double RELINK_CONTAINED_SCORE = 0.97;
+inline constexpr double RELINK_COVERAGE_WEIGHT = 0.78;
+inline constexpr double RELINK_JACCARD_WEIGHT = 0.22;
+inline constexpr int RELINK_RANKED_CANDIDATES = 8;
+inline constexpr double RELINK_MIN_SCORE = 0.7;
+inline constexpr double RELINK_SURE_SCORE = 0.97;
+inline constexpr double RELINK_MIN_LEAD = 0.06;
+// Confidence from which no confirmation is asked.
+inline constexpr double RELINK_CONFIRM_BELOW = 0.9;
+inline constexpr int RELINK_LISTED_RESULTS = 8;
+
+// Words a-z / 0-9 of the file name (no folder, no last suffix), folded, with bracketed parts,
+// wheel codes, tempo-like numbers and the words bpm/tempo/key/energy taken out.
+QString relink_name_signature(const QString& path);
+// Ratcliff/Obershelp ratio: twice the matched characters over both lengths (1.0 for two empty texts).
+double sequence_ratio(const QString& a, const QString& b);
+// Name likeness of two file paths, 0..1.
+double relink_name_score(const QString& missing_path, const QString& candidate);
+// Duration likeness, 0..1; none when either duration is unknown or the record's is not positive.
+std::optional<double> relink_duration_score(std::optional<double> record_duration,
+                                            std::optional<double> candidate_duration);
+// 0.72 name + 0.28 duration, or the name score alone without a duration score.
+double relink_combined_score(double name_score, std::optional<double> duration_score);
+
+struct RelinkMissing {
+    QString key;                     // path key of the missing record
+    QString path;                    // its path text
+    std::optional<double> duration;  // its stored duration
+};
+// Candidate durations are read through this (seconds or none); called only when needed.
+using DurationReader = std::function<std::optional<double>(const QString& path)>;
+// Missing key -> chosen candidate. `tracked_live_paths` are the resolved paths of listed
+// tracks whose files exist; such files are never offered. A candidate is given at most once,
+// missing records choosing in their order.
+std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<RelinkMissing>& missing,
+                                                             const QStringList& candidates,
+                                                             const QStringList& tracked_live_paths,
+                                                             const DurationReader& read_duration);
+
+// ---- Quality cache ----
+
+// True when `quality` was made by the current quality scan and its stored size and
+// modification time (ns) equal those of the file at `path` now. Reads the file status.
+bool quality_cache_is_current(const models::AudioQuality& quality, const std::string& path);
+
+// ---- Earlier automatic rename ----
+
+// True when `stem` is `candidate` itself or `candidate` followed by " (<digits>)", the form
+// the renamer gives a name that was taken. Exact, case-sensitive.
+bool stem_matches_rename(const QString& stem, const QString& candidate);
+
+// ---- Texts ----
+
+// The close question for the pending file names (at most 6 listed).
+QString close_question_text(const QStringList& file_names);
+// "Đã khôi phục lịch sử · N bài[ · P bài cần phân tích][ · M file không còn ở vị trí cũ]".
+QString restore_status_text(int restored, int pending, int missing);
+// Result box of the relink: up to 8 "✓ old  →  new" lines and the unresolved count.
+QString relink_result_text(const std::vector<std::pair<QString, QString>>& repaired, int unresolved);
+
+// ---- Promotion link ----
+
+// The address text, trimmed, when `value` has no control characters and parses as an https
+// address on one of `trusted_hosts` (compared lower-cased, a trailing dot removed) without
+// user name, password or port; otherwise none.
+std::optional<QString> validated_promotion_url(const QString& value, const QStringList& trusted_hosts);
+
+}  // namespace deck_view

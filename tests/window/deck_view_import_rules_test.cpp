@@ -1,0 +1,226 @@
+// Import rules without a window: path expansion, relink likeness and matching, the quality
+// cache test, the earlier-rename name test and the texts of the close question and restore.
+
+#include "window/deck_view_import_rules.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "jobs/quality.h"
+
+namespace {
+
+using namespace deck_view;
+
+void touch(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+QStringList names(const QStringList& paths)
+{
+    QStringList out;
+    for (const QString& p : paths) out << QFileInfo(p).fileName();
+    return out;
+}
+
+TEST(ExpandAudioPaths, FolderWalkFiltersSortsByNameAndResolves)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    for (const char* name : {"music/Track.MP3", "music/b.Flac", "music/notes.txt", "music/cover.jpg", "music/sub/c.ogg",
+                             "music/.hidden/d.AIF", "loose.wma"})
+        touch(root + "/" + name);
+    // A link to the file and a link loop of folders: one entry for the file, no endless walk.
+    ASSERT_EQ(symlink((root + "/music/b.Flac").toUtf8().constData(), (root + "/music/link.flac").toUtf8().constData()),
+              0);
+    ASSERT_EQ(symlink((root + "/music").toUtf8().constData(), (root + "/music/sub/loop").toUtf8().constData()), 0);
+
+    const QStringList found =
+        expand_audio_paths({root + "/music", root + "/music/Track.MP3", root + "/loose.wma", root + "/missing.mp3"});
+    EXPECT_EQ(names(found), (QStringList{"b.Flac", "c.ogg", "d.AIF", "Track.MP3"}));
+    for (const QString& path : found) EXPECT_EQ(path, QFileInfo(path).canonicalFilePath());
+}
+
+TEST(ExpandAudioPaths, UnreadableSubfolderIsSkipped)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    QTemporaryDir dir;
+    touch(dir.path() + "/a.wav");
+    touch(dir.path() + "/locked/b.wav");
+    ASSERT_EQ(chmod((dir.path() + "/locked").toUtf8().constData(), 0), 0);
+    const QStringList found = expand_audio_paths({dir.path()});
+    chmod((dir.path() + "/locked").toUtf8().constData(), 0755);
+    EXPECT_EQ(names(found), QStringList{"a.wav"});
+}
+
+TEST(RelinkRules, NameSignatures)
+{
+    const struct {
+        const char* name;
+        const char* signature;
+    } cases[] = {
+        {"Artist - Title (Extended Mix) [8A - 128 BPM].mp3", "artist title extended mix"},
+        {"08A - 126 - Song Name (Radio Edit).mp3", "song name radio edit"},
+        {"Đêm Nay 12B 124 Key.mp3", "em nay"},
+        {"Song Name 128.5bpm.mp3", "song name 5bpm"},
+        {"Song Name 128.5 bpm.mp3", "song name"},
+        {"Track 100 Miles.flac", "track miles"},
+        {"Intro (Key 4B Energy 7).wav", "intro 7"},
+        {"8A - 128.mp3", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(relink_name_signature(QStringLiteral("/x/") + QString::fromUtf8(c.name)),
+                  QString::fromUtf8(c.signature));
+    }
+}
+
+TEST(RelinkRules, NameAndDurationScores)
+{
+    EXPECT_DOUBLE_EQ(relink_name_score("/a/Song Name (Radio Edit).mp3", "/b/Song Name.mp3"), 0.97);
+    EXPECT_DOUBLE_EQ(relink_name_score("/a/Luna Park - Night Drive.mp3", "/b/Night Drive - Luna Park.mp3"), 1.0);
+    EXPECT_DOUBLE_EQ(relink_name_score("/a/abcd efgh.mp3", "/b/abce efgi.mp3"), 0.0);
+    EXPECT_DOUBLE_EQ(relink_name_score("/a/8A - 128.mp3", "/b/8A - 128.mp3"), 0.0);
+
+    EXPECT_NEAR(*relink_duration_score(300.0, 303.0), 0.6, 1e-12);
+    EXPECT_NEAR(*relink_duration_score(60.0, 61.0), 0.5, 1e-12);
+    EXPECT_DOUBLE_EQ(*relink_duration_score(300.0, 310.0), 0.0);
+    EXPECT_FALSE(relink_duration_score(0.0, 10.0));
+    EXPECT_FALSE(relink_duration_score(std::nullopt, 10.0));
+    EXPECT_FALSE(relink_duration_score(10.0, std::nullopt));
+
+    EXPECT_NEAR(relink_combined_score(1.0, 0.6), 0.888, 1e-12);
+    EXPECT_DOUBLE_EQ(relink_combined_score(1.0, std::nullopt), 1.0);
+    EXPECT_NEAR(sequence_ratio("abcd", "bcde"), 0.75, 1e-12);
+}
+
+TEST(RelinkRules, MatchingGivesEachFileOnceAndNeverATrackedOne)
+{
+    const DurationReader no_duration = [](const QString&) { return std::optional<double>(); };
+    // Two missing records with one signature and one such file: the first one gets it.
+    auto matches =
+        find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", {}}, {"/old2/Song.mp3", "/old2/Song.mp3", {}}},
+                            {"/new/Song.mp3", "/new/Other.mp3"}, {}, no_duration);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (std::pair<QString, QString>{"/old/Song.mp3", "/new/Song.mp3"}));
+
+    // A file another listed track uses is never offered.
+    matches = find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", {}}}, {"/new/Song.mp3"}, {"/new/Song.mp3"},
+                                  no_duration);
+    EXPECT_TRUE(matches.empty());
+
+    // Two equal signatures: the durations decide (the reader is asked only for those).
+    QStringList asked;
+    const DurationReader durations = [&](const QString& p) {
+        asked << p;
+        return std::optional<double>(p.contains("b/") ? 200.0 : 100.0);
+    };
+    matches =
+        find_relink_matches({{"/old/Song.mp3", "/old/Song.mp3", 200.0}}, {"/a/Song.mp3", "/b/Song.mp3"}, {}, durations);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].second, "/b/Song.mp3");
+    EXPECT_EQ(asked.size(), 2);
+}
+
+TEST(QualityCache, CurrentOnlyForSameVersionSizeAndTime)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/a.wav";
+    touch(path);
+    struct stat st {};
+    ASSERT_EQ(stat(path.toUtf8().constData(), &st), 0);
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    const models::AudioQuality current{.quality_analysis_version = quality::QUALITY_ANALYSIS_VERSION,
+                                       .source_size = st.st_size,
+                                       .source_mtime_ns = mtime};
+    auto older = current;
+    older.quality_analysis_version = 2;
+    auto bigger = current;
+    bigger.source_size = st.st_size + 1;
+    auto later = current;
+    later.source_mtime_ns = mtime + 1;
+    const struct {
+        const char* label;
+        models::AudioQuality quality;
+        std::string path;
+        bool expected;
+    } cases[] = {
+        {"matching", current, path.toStdString(), true},
+        {"older scan", older, path.toStdString(), false},
+        {"one byte more", bigger, path.toStdString(), false},
+        {"one ns later", later, path.toStdString(), false},
+        {"pending placeholder", models::AudioQuality{.state = "pending"}, path.toStdString(), false},
+        {"file gone", current, (dir.path() + "/gone.wav").toStdString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(quality_cache_is_current(c.quality, c.path), c.expected);
+    }
+}
+
+TEST(AutoRenameRules, StemMatchesTheRenamersNumbering)
+{
+    const struct {
+        const char* stem;
+        bool expected;
+    } cases[] = {{"Song - 8A - 128", true},     {"Song - 8A - 128 (2)", true},   {"Song - 8A - 128 (12)", true},
+                 {"Song - 8A - 128 ()", false}, {"Song - 8A - 128 (2a)", false}, {"Song - 8A - 1280", false},
+                 {"song - 8A - 128", false},    {"Song - 8A - 128(2)", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        EXPECT_EQ(stem_matches_rename(QString::fromUtf8(c.stem), QStringLiteral("Song - 8A - 128")), c.expected);
+    }
+}
+
+TEST(ImportTexts, CloseQuestionListsSixNames)
+{
+    QStringList six{"1.mp3", "2.mp3", "3.mp3", "4.mp3", "5.mp3", "6.mp3"};
+    EXPECT_EQ(close_question_text(six),
+              "Có 6 file chưa được ghi tag/đổi tên vào file thật:\n\n• 1.mp3\n• 2.mp3\n• 3.mp3\n• 4.mp3\n• 5.mp3\n"
+              "• 6.mp3\n\nBạn có muốn lưu trước khi thoát không?");
+    EXPECT_TRUE(close_question_text(six + QStringList{"7.mp3"}).contains("• 6.mp3\n… và 1 file khác\n\n"));
+    EXPECT_FALSE(close_question_text(six + QStringList{"7.mp3"}).contains("• 7.mp3"));
+}
+
+TEST(ImportTexts, RestoreAndRelinkResults)
+{
+    EXPECT_EQ(restore_status_text(12, 3, 2),
+              "Đã khôi phục lịch sử · 12 bài · 3 bài cần phân tích · 2 file không còn ở vị trí cũ");
+    EXPECT_EQ(restore_status_text(2, 0, 2), "Đã khôi phục lịch sử · 2 bài · 2 file không còn ở vị trí cũ");
+    EXPECT_EQ(relink_result_text({}, 0), "Không tìm thấy file phù hợp.");
+    EXPECT_EQ(relink_result_text({}, 2), "\nChưa tìm thấy 2 file. Có thể chọn lại một thư mục khác.");
+    std::vector<std::pair<QString, QString>> eleven(11, {"a.mp3", "b.mp3"});
+    EXPECT_EQ(relink_result_text(eleven, 0).count("✓ a.mp3  →  b.mp3"), 8);
+}
+
+TEST(PromotionLink, OnlyPlainHttpsOnTrustedHosts)
+{
+    const QStringList trusted{"olvane.com"};
+    const struct {
+        const char* url;
+        bool accepted;
+    } cases[] = {
+        {"https://olvane.com/sale", true},   {" HTTPS://Olvane.COM./sale ", true},
+        {"http://olvane.com/sale", false},   {"https://evil.example/sale", false},
+        {"https://user@olvane.com/", false}, {"https://olvane.com:8443/", false},
+        {"https://olvane.com/\x01x", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(validated_promotion_url(QString::fromUtf8(c.url), trusted).has_value(), c.accepted);
+    }
+}
+
+}  // namespace

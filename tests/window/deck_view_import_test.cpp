@@ -1,0 +1,569 @@
+// The import side of the window offscreen, with generated tracks and the real engine: adding a
+// folder, the analysis queue, the automatic fix, the saved list and its restore, relinking,
+// damaged history files and closing with unwritten changes.
+
+#include <utime.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QThreadPool>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "base/errors.h"
+#include "import_fixture.h"
+#include "records/history.h"
+#include "tags/metadata.h"
+#include "widgets/widgets.h"
+
+namespace {
+
+using import_test::ImportTest;
+using import_test::wait_until;
+using import_test::write_track;
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+void select_keys(deck_view::DeckView& view, const QStringList& keys)
+{
+    view.table->clearSelection();
+    for (const QString& key : keys) {
+        const int row = view.row_by_path.value(key, -1);
+        ASSERT_GE(row, 0) << key.toStdString();
+        view.table->selectionModel()->select(view.table->model()->index(row, 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+QStringList keys_of(const deck_view::DeckView& view)
+{
+    QStringList keys;
+    for (const auto& entry : view.results.entries()) keys << entry.first;
+    return keys;
+}
+
+TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
+{
+    ASSERT_TRUE(write_track(music() + "/b.wav", 3.0, 1));
+    ASSERT_TRUE(write_track(music() + "/sub/a.wav", 3.0, 2));
+    QFile(music() + "/notes.txt").open(QIODevice::WriteOnly);
+    auto view = open_window();
+    view->auto_fix_check->setChecked(true);
+
+    view->add_paths({music()});
+    EXPECT_EQ(view->status_label->text(), "Đã thêm 2 bài · Tổng 2");
+    EXPECT_EQ(view->quality_workers.size(), 2);  // scans start with the rows
+    ASSERT_TRUE(settle(*view)) << view->status_label->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }, 5000));
+
+    EXPECT_EQ(view->status_label->text(), "Hoàn tất · 2 bài đã phân tích");
+    EXPECT_EQ(view->queue_total, 2);
+    EXPECT_EQ(view->progress->value(), 2);
+    EXPECT_TRUE(view->_pending_file_changes.isEmpty());
+    for (const auto& [key, record] : view->results.entries()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_TRUE(record.analyzed());
+        EXPECT_EQ(record.status, "Đã tự sửa tag + tên file");
+        // Named by the first pattern from its first stem, tags readable from the new file.
+        const QString expected = qs(metadata::build_renamed_path(
+            record, std::string(metadata::PATTERNS[0].first), false,
+            QFileInfo(qs(*record.original_path)).completeBaseName().toStdString(), "camelot", "letter"));
+        EXPECT_EQ(key, expected);
+        EXPECT_TRUE(QFileInfo(key).isFile());
+        EXPECT_FALSE(QFileInfo(qs(*record.original_path)).exists());
+        EXPECT_EQ(view->table->item(view->row_by_path.value(key), 2)->text(), "100%");
+        const auto tags = metadata::read_existing_analysis(record.path);
+        ASSERT_TRUE(tags.bpm.has_value());
+        EXPECT_NEAR(*tags.bpm, *record.bpm, 1.0);
+        EXPECT_NE(record.quality.state, "pending");
+    }
+    // The saved list holds both analysed records under their new names.
+    const auto saved = history::load_history(history_file().toStdString());
+    ASSERT_EQ(saved.size(), 2u);
+    for (const auto& record : saved) {
+        EXPECT_TRUE(record.analyzed());
+        EXPECT_TRUE(view->results.contains(qs(record.path)));
+    }
+
+    // Adding the same folder again adds nothing and starts nothing.
+    const int saves = view->_history_saves;
+    view->add_paths({music()});
+    EXPECT_EQ(view->status_label->text(), "Đã thêm 0 bài · Tổng 2");
+    EXPECT_EQ(view->_history_saves, saves);
+}
+
+TEST_F(ImportTest, SavingChangedValuesDoesNotGrowTheAutomaticName)
+{
+    ASSERT_TRUE(write_track(music() + "/Song.wav", 3.0));
+    auto view = open_window();
+    view->auto_fix_check->setChecked(true);
+    view->add_paths({music()});
+    ASSERT_TRUE(settle(*view));
+    ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty() && view->results.size() == 1; }));
+    const QString fixed = keys_of(*view).front();
+    ASSERT_NE(QFileInfo(fixed).completeBaseName(), "Song");
+
+    // A hand edit of the tempo after the automatic rename, then "save changes".
+    models::TrackResult* record = view->results.find(fixed);
+    record->bpm = 97.0;
+    view->_mark_pending_file_change(*record);
+    const auto [saved, errors] = view->_save_changes_for_results({fixed});
+    EXPECT_EQ(saved, 1);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("|").toStdString();
+    const QString renamed = keys_of(*view).front();
+    EXPECT_TRUE(QFileInfo(renamed).completeBaseName().startsWith("Song - "));
+    EXPECT_TRUE(QFileInfo(renamed).completeBaseName().endsWith(" - 97"));
+    EXPECT_EQ(QFileInfo(renamed).completeBaseName().count(" - "), 2) << renamed.toStdString();
+    EXPECT_TRUE(view->_pending_file_changes.isEmpty());
+}
+
+TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
+{
+    ASSERT_TRUE(write_track(music() + "/a.wav", 1.5));
+    ASSERT_TRUE(write_track(music() + "/b.wav", 1.5, 3));
+    ASSERT_TRUE(write_track(music() + "/gone.wav", 1.5, 4));
+    {
+        auto view = open_window();
+        view->auto_analyze_check->setChecked(false);
+        view->add_paths({music()});
+        EXPECT_TRUE(view->active_workers.isEmpty());
+        ASSERT_TRUE(settle(*view));
+        ASSERT_TRUE(view->close());
+    }
+    QFile::remove(music() + "/gone.wav");
+    // b.wav is touched one second later: same size, other modification time.
+    struct utimbuf times {};
+    times.actime = times.modtime = QFileInfo(music() + "/b.wav").lastModified().toSecsSinceEpoch() + 1;
+    ASSERT_EQ(utime((music() + "/b.wav").toUtf8().constData(), &times), 0);
+
+    auto view = open_window();
+    EXPECT_EQ(view->results.size(), 3u);
+    EXPECT_EQ(view->status_label->text(),
+              "Đã khôi phục lịch sử · 3 bài · 2 bài cần phân tích · 1 file không còn ở vị trí cũ");
+    const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
+    const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
+    EXPECT_FALSE(view->quality_workers.contains(a));
+    EXPECT_TRUE(view->quality_workers.contains(b));
+    EXPECT_EQ(view->quality_workers.size(), 1);
+    EXPECT_NE(view->results.find(a)->quality.state, "pending");
+    EXPECT_TRUE(view->active_workers.isEmpty());  // restoring starts no analysis
+    ASSERT_TRUE(settle(*view));
+}
+
+TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
+{
+    ASSERT_TRUE(write_track(music() + "/Night Drive.wav", 1.5));
+    ASSERT_TRUE(write_track(music() + "/Other.wav", 1.5, 5));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(settle(*view));
+    const QString old_key = QFileInfo(music() + "/Night Drive.wav").canonicalFilePath();
+    const QString other = QFileInfo(music() + "/Other.wav").canonicalFilePath();
+    QDir().mkpath(work.path() + "/moved");
+    ASSERT_TRUE(QFile::rename(old_key, work.path() + "/moved/Night Drive.wav"));
+
+    // By hand onto the file of another listed track: refused with a message, nothing changes.
+    select_keys(*view, {old_key});
+    picked_file = other;
+    relocate_choice = 0;
+    EXPECT_FALSE(view->_offer_relocate(old_key));
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_TRUE(warnings.back().second.contains(other));
+    EXPECT_TRUE(view->results.contains(old_key));
+    EXPECT_TRUE(view->results.contains(other));
+
+    // The automatic search finds it by name.
+    picked_folder = work.path() + "/moved";
+    relocate_choice = 1;
+    QString relocated;
+    EXPECT_TRUE(view->_offer_relocate(old_key, &relocated));
+    const QString new_key = QFileInfo(work.path() + "/moved/Night Drive.wav").canonicalFilePath();
+    EXPECT_EQ(relocated, new_key);
+    ASSERT_TRUE(view->results.contains(new_key));
+    EXPECT_FALSE(view->results.contains(old_key));
+    EXPECT_EQ(view->results.find(new_key)->status, "Chờ phân tích");
+    EXPECT_EQ(view->results.find(new_key)->original_path, new_key.toStdString());
+    EXPECT_EQ(view->status_label->text(), "Đã tìm lại 1/1 file");
+    EXPECT_EQ(infos.back().first, "Kết quả tìm lại file");
+    EXPECT_EQ(infos.back().second, "✓ Night Drive.wav  →  Night Drive.wav");
+    const auto saved = history::load_history(history_file().toStdString());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_TRUE(saved[0].path == new_key.toStdString() || saved[1].path == new_key.toStdString());
+}
+
+TEST_F(ImportTest, DamagedHistoryFilesKeepWhatCanBeReadAndAreSetAside)
+{
+    ASSERT_TRUE(write_track(music() + "/a.wav", 1.5));
+    const std::string a = QFileInfo(music() + "/a.wav").canonicalFilePath().toStdString();
+    history::save_history(history_file().toStdString(), {models::TrackResult{.path = a, .original_path = a},
+                                                         models::TrackResult{.path = "/gone/b.wav"}});
+    QFile file(history_file());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray good = file.readAll();
+    file.close();
+    const struct {
+        const char* label;
+        QByteArray content;
+        std::size_t restored;
+    } cases[] = {
+        {"truncated after the first record", good.left(good.indexOf("\n", good.indexOf("\"path\"")) + 1), 1},
+        {"second record damaged", QByteArray(good).replace("\"/gone/b.wav\"", "\"/gone/b.wav\" oops"), 1},
+        {"not JSON at all", QByteArray("\x00\x01garbage", 9), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(QFileInfo(history_file()).path()).removeRecursively();
+        QDir().mkpath(QFileInfo(history_file()).path());
+        QFile damaged(history_file());
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+        damaged.write(c.content);
+        damaged.close();
+        auto view = open_window();
+        EXPECT_EQ(view->results.size(), c.restored);
+        view->_save_history();  // the first save sets the damaged file aside
+        const QStringList aside = QDir(QFileInfo(history_file()).path())
+                                      .entryList({QFileInfo(history_file()).fileName() + ".unreadable-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        QFile kept(QFileInfo(history_file()).path() + "/" + aside.front());
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.content);
+        EXPECT_EQ(history::load_history(history_file().toStdString()).size(), c.restored);
+        settle(*view);
+    }
+}
+
+TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
+{
+    const struct {
+        const char* label;
+        QMessageBox::StandardButton answer;
+        bool closes;
+        bool written;
+    } cases[] = {
+        {"cancel", QMessageBox::Cancel, false, false},
+        {"no", QMessageBox::No, true, false},
+        {"yes", QMessageBox::Yes, true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = music() + "/" + QString::number(++n);
+        ASSERT_TRUE(write_track(folder + "/Song.wav", 3.0, n));
+        QFile::remove(history_file());
+        auto view = open_window();
+        view->auto_fix_check->setChecked(false);
+        view->add_paths({folder});
+        ASSERT_TRUE(settle(*view));
+        ASSERT_TRUE(wait_until([&] { return view->_pending_results().size() == 1; }, 5000));
+        const QString key = keys_of(*view).front();
+        EXPECT_EQ(view->results.find(key)->status, "Đã phân tích");
+
+        answer = c.answer;
+        questions.clear();
+        EXPECT_EQ(view->close(), c.closes);
+        ASSERT_EQ(questions.size(), 1);
+        EXPECT_EQ(questions.front().first, "Còn thay đổi chưa lưu");
+        EXPECT_TRUE(
+            questions.front().second.startsWith("Có 1 file chưa được ghi tag/đổi tên vào file thật:\n\n• Song.wav"));
+        EXPECT_EQ(QFileInfo(key).exists(), !c.written);
+        const auto saved = history::load_history(history_file().toStdString());
+        ASSERT_EQ(saved.size(), 1u);
+        if (c.closes) EXPECT_TRUE(saved.front().analyzed());
+        if (c.written) EXPECT_EQ(saved.front().status, "Đã tự sửa tag + tên file");
+        if (!c.closes) {
+            // Asked again at the next close.
+            answer = QMessageBox::No;
+            EXPECT_TRUE(view->close());
+            EXPECT_EQ(questions.size(), 2);
+        }
+    }
+}
+
+TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
+{
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i, 2, 10, QChar('0')), 1.2, i));
+    auto view = open_window();
+    view->auto_fix_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_EQ(view->results.size(), 50u);
+    const int saves_after_add = view->_history_saves;
+    ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }, 120000))
+        << view->status_label->text().toStdString();
+    const int saves_at_end = view->_history_saves;
+    EXPECT_EQ(view->status_label->text(), "Hoàn tất · 50 bài đã phân tích");
+    EXPECT_EQ(view->queue_done, 50);
+    EXPECT_EQ(view->_pending_results().size(), 50u);
+    for (const auto& entry : view->results.entries()) EXPECT_TRUE(entry.second.analyzed()) << entry.first.toStdString();
+    const auto saved = history::load_history(history_file().toStdString());
+    ASSERT_EQ(saved.size(), 50u);
+    for (const auto& record : saved) EXPECT_TRUE(record.analyzed());
+    // 100 job reports (50 analyses, 50 scans) were coalesced: the run wrote the list a few
+    // times at most, the last of them at its end, which held every analysed record.
+    EXPECT_LT(saves_at_end - saves_after_add, 10);
+    EXPECT_GE(saves_at_end - saves_after_add, 1);
+    ASSERT_TRUE(settle(*view));
+}
+
+TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
+{
+    ASSERT_TRUE(write_track(music() + "/a.wav", 1.5));
+    ASSERT_TRUE(write_track(music() + "/b.wav", 1.5, 2));
+    ASSERT_TRUE(write_track(music() + "/c.wav", 1.5, 3));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    // Jobs that fail at once, and one that never ends on its own until released.
+    std::atomic<bool> release{false};
+    view->set_job_functions(
+        [&](const std::string& path, const std::function<void(int)>&) -> models::TrackResult {
+            if (path.find("c.wav") != std::string::npos)
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            throw errors::ValueError("hỏng");
+        },
+        worker::default_read_quality());
+    view->add_paths({music()});
+    const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
+    const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
+    const QString c = QFileInfo(music() + "/c.wav").canonicalFilePath();
+    ASSERT_TRUE(QFile::remove(a));
+
+    view->analyze_pending();
+    EXPECT_EQ(view->results.find(a)->status, "Không tìm thấy file");
+    EXPECT_EQ(view->results.find(a)->error, "File không còn ở vị trí cũ: " + a.toStdString());
+    EXPECT_EQ(view->queue_total, 2);
+    EXPECT_EQ(view->status_label->text(), "Đang phân tích 2 bài");
+    ASSERT_TRUE(wait_until([&] { return view->results.find(b)->status == "Lỗi"; }));
+    EXPECT_EQ(view->results.find(b)->error, "hỏng");
+    EXPECT_EQ(view->queue_done, 1);
+
+    // A second call while c runs: b is queued again and joins the running total.
+    view->analyze_pending();
+    EXPECT_EQ(view->queue_total, 3);
+    ASSERT_TRUE(wait_until([&] { return view->queue_done == 2; }));
+    EXPECT_FALSE(view->status_label->text().startsWith("Hoàn tất"));  // c still runs
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty(); }));
+    EXPECT_EQ(view->queue_done, 3);
+    EXPECT_EQ(view->status_label->text(), "Hoàn tất · 0 bài đã phân tích");
+    EXPECT_EQ(view->results.find(c)->status, "Lỗi");
+
+    // Progress reports are clamped; a report for an unknown key changes nothing.
+    view->_analysis_progress(b, 150);
+    EXPECT_EQ(view->table->item(view->row_by_path.value(b), 2)->text(), "100%");
+    view->_analysis_progress(b, -5);
+    EXPECT_EQ(view->table->item(view->row_by_path.value(b), 2)->text(), "0%");
+    view->_analysis_progress("/nowhere.wav", 50);
+
+    // A finished report whose record is gone still frees its slot and counts.
+    view->active_workers.insert("/gone.wav", nullptr);
+    view->queue_total = view->queue_done + 1;
+    view->_analysis_finished("/gone.wav", QVariant::fromValue(models::TrackResult{.path = "/gone.wav"}));
+    EXPECT_TRUE(view->active_workers.isEmpty());
+    EXPECT_TRUE(view->status_label->text().startsWith("Hoàn tất"));
+    ASSERT_TRUE(settle(*view));
+}
+
+TEST_F(ImportTest, ReKeyingNeverOverwritesAnotherTrack)
+{
+    auto view = open_window();
+    for (const char* p : {"/x/a.wav", "/x/b.wav"}) {
+        view->results.insert(p, models::TrackResult{.path = p, .original_path = std::string(p)});
+        view->_append_row(*view->results.find(p));
+    }
+    view->_mark_pending_file_change(*view->results.find("/x/a.wav"));
+    models::TrackResult moved = *view->results.find("/x/a.wav");
+    moved.path = "/x/b.wav";
+    EXPECT_FALSE(view->_replace_result_key("/x/a.wav", moved));
+    EXPECT_EQ(view->results.find("/x/b.wav")->original_path, "/x/b.wav");
+    EXPECT_TRUE(view->_pending_file_changes.contains("/x/a.wav"));
+
+    moved.path = "/x/c.wav";
+    EXPECT_TRUE(view->_replace_result_key("/x/a.wav", moved));
+    EXPECT_EQ(keys_of(*view), (QStringList{"/x/b.wav", "/x/c.wav"}));
+    EXPECT_EQ(view->_pending_file_changes, (QSet<QString>{"/x/c.wav"}));
+    EXPECT_EQ(view->row_by_path.value("/x/c.wav"), 0);
+
+    // The same key again: moves to the end of the order, keeps its row.
+    EXPECT_TRUE(view->_replace_result_key("/x/b.wav", *view->results.find("/x/b.wav")));
+    EXPECT_EQ(keys_of(*view), (QStringList{"/x/c.wav", "/x/b.wav"}));
+    EXPECT_EQ(view->row_by_path.value("/x/b.wav"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+void list_bare(deck_view::DeckView& view, const QStringList& paths)
+{
+    for (const QString& p : paths) {
+        view.results.insert(p, models::TrackResult{.path = p.toStdString(), .original_path = p.toStdString()});
+        view._append_row(*view.results.find(p));
+    }
+}
+
+TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
+{
+    auto view = open_window();
+    list_bare(*view, {"/x/new.wav", "/x/other.wav"});
+    view->results.find("/x/new.wav")->original_path = "/x/old.wav";
+
+    // A failed scan under the old key reaches the re-keyed track: no lasting "pending".
+    view->results.find("/x/new.wav")->quality = models::AudioQuality{.state = "pending"};
+    view->quality_workers.insert("/x/old.wav", nullptr);
+    view->_quality_failed("/x/old.wav", "không đọc được");
+    EXPECT_TRUE(view->quality_workers.isEmpty());
+    EXPECT_EQ(view->results.find("/x/new.wav")->quality.state, "error");
+    EXPECT_EQ(view->results.find("/x/new.wav")->quality.error, "không đọc được");
+
+    const struct {
+        const char* label;
+        std::optional<double> before;
+        std::optional<double> scanned;
+        std::optional<double> after;
+    } cases[] = {{"filled, one decimal", std::nullopt, 187.46, 187.5},
+                 {"kept", 200.0, 187.46, 200.0},
+                 {"none stays none", std::nullopt, std::nullopt, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        view->results.find("/x/other.wav")->duration = c.before;
+        view->_quality_finished("/x/other.wav",
+                                QVariant::fromValue(models::AudioQuality{.duration = c.scanned, .state = "valid"}));
+        EXPECT_EQ(view->results.find("/x/other.wav")->duration, c.after);
+    }
+    // A report for a track that left the list is dropped.
+    view->_quality_finished("/x/removed.wav", QVariant::fromValue(models::AudioQuality{}));
+    EXPECT_EQ(view->results.size(), 2u);
+}
+
+TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
+{
+    ASSERT_TRUE(write_track(music() + "/here.wav", 1.2));
+    const QString here = QFileInfo(music() + "/here.wav").canonicalFilePath();
+    auto view = open_window();
+    list_bare(*view, {here, "/gone/a.wav", "/gone/b.wav"});
+
+    select_keys(*view, {here});
+    auto kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(infos.isEmpty());
+
+    // One missing, box cancelled: counted as skipped, the existing one comes back.
+    select_keys(*view, {here, "/gone/a.wav"});
+    relocate_choice = -1;
+    kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().path, here.toStdString());
+    EXPECT_EQ(view->results.find("/gone/a.wav")->status, "Không tìm thấy file");
+    ASSERT_EQ(infos.size(), 1);
+    EXPECT_EQ(infos.back().second,
+              "Đã bỏ qua 1 file không còn ở vị trí cũ. Bạn có thể chọn từng file để Tìm lại file…");
+
+    // Only missing ones: no box, the status line says so.
+    select_keys(*view, {"/gone/a.wav", "/gone/b.wav"});
+    EXPECT_TRUE(view->_resolve_missing_selection(view->_selected_results(), "Ghi tag").empty());
+    EXPECT_EQ(view->status_label->text(), "Ghi tag: không có file còn tồn tại");
+    EXPECT_EQ(infos.size(), 1);
+
+    // Re-analysing two missing tracks: both marked, nothing queued.
+    view->reanalyze_selected();
+    EXPECT_EQ(view->status_label->text(), "Không thể phân tích lại: file đã bị di chuyển hoặc xóa");
+    EXPECT_TRUE(view->active_workers.isEmpty());
+
+    // Saving changes with nothing analysed selected tells why.
+    view->save_all_changes();
+    EXPECT_EQ(infos.back().second, "Hãy chọn ít nhất một bài đã phân tích để lưu.");
+
+    // A bulk action's outcome shows at most 12 error lines.
+    QStringList errors;
+    for (int i = 0; i < 15; ++i) errors << QString("f%1.wav: lỗi").arg(i);
+    view->_finish_file_action("Đã lưu thay đổi cho", 3, errors);
+    EXPECT_EQ(view->status_label->text(), "Đã lưu thay đổi cho 3 file");
+    EXPECT_EQ(warnings.back().second.split('\n').size(), 12);
+}
+
+TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
+{
+    auto view = open_window();
+    view->check_for_updates_from_tray();
+    ASSERT_EQ(infos.size(), 1);
+    EXPECT_EQ(infos.back(), (std::pair<QString, QString>{
+                                "ZEL•VAR — Cập nhật", "Chưa có thông tin cập nhật trong phiên chạy phát triển này."}));
+    view->show_security_dialog();
+    EXPECT_EQ(infos.size(), 2);
+
+    // The notice shows once per store; the flag is stored before the box.
+    view->_show_brand_migration_notice();
+    view->_show_brand_migration_notice();
+    EXPECT_EQ(infos.size(), 3);
+    EXPECT_TRUE(deck_view::setting_enabled(window_test::store()->value("ui/zelvar_brand_migration_notice_v1"), false));
+
+    // No service: the fetch does nothing. A fetch that offers nothing keeps the banner hidden.
+    view->_start_promotion_fetch();
+    EXPECT_FALSE(view->_promotion_started);
+    view->set_promotion_fetch([] { return QVariant(); });
+    view->_start_promotion_fetch();
+    EXPECT_TRUE(view->_promotion_started);
+    view->promotion_thread_pool->waitForDone(5000);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->promotion_banner->isHidden());
+    EXPECT_FALSE(view->_active_promotion.isValid());
+
+    // A second schedule within 750 ms writes once; a negative delay fires at the next turn.
+    const int saves = view->_history_saves;
+    view->_schedule_history_save();
+    view->_schedule_history_save(-5);
+    ASSERT_TRUE(wait_until([&] { return view->_history_saves > saves; }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->_history_saves, saves + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
+{
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i), 1.2, i));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->thread_pool->setMaxThreadCount(1);
+    // The first job finishes only once the close has begun; the others wait in the queue.
+    std::atomic<bool> closing{false};
+    std::atomic<int> runs{0};
+    view->set_job_functions(
+        [&](const std::string& path, const std::function<void(int)>& progress) {
+            ++runs;
+            while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return worker::default_analyze()(path, progress);
+        },
+        worker::default_read_quality());
+    view->add_paths({music()});
+    ASSERT_TRUE(settle(*view));
+    view->analyze_pending();
+    ASSERT_EQ(view->active_workers.size(), 4);
+    ASSERT_TRUE(wait_until([&] { return runs == 1; }, 5000));
+    // Released from another thread while the close waits for running jobs (it clears the
+    // queue before that wait).
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        closing = true;
+    });
+    EXPECT_TRUE(view->close());
+    release.join();
+    EXPECT_EQ(runs, 1);  // the queued three never ran
+    const auto saved = history::load_history(history_file().toStdString());
+    ASSERT_EQ(saved.size(), 4u);
+    const auto analysed = std::count_if(saved.begin(), saved.end(), [](const auto& r) { return r.analyzed(); });
+    EXPECT_EQ(analysed, 1);  // the one that finished during the close's wait is in the last save
+}
+
+}  // namespace
