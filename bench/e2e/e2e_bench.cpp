@@ -84,6 +84,10 @@ void BM_DropToAllAnalysedAndSaved(benchmark::State& state)
         qputenv("XDG_CONFIG_HOME", root + "/config");
         qputenv("XDG_DATA_HOME", root + "/data");
         qputenv("HOME", root + "/home");
+        QDir().mkpath(sandbox.path() + QStringLiteral("/run"));
+        QFile::setPermissions(sandbox.path() + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", root + "/run");
         application();
 
         // Eight sources of distinct key and tempo, each copied under 25 names in 10 folders.

@@ -32,6 +32,7 @@ struct TrackSpec {
     QString camelot;           // key of the chord
     double bpm;                // click rate
     bool band_limited = false; // low-passed at 11 kHz: a transcode-like spectrum
+    bool driving = false;      // a kick on each beat and noise hats on every sixteenth: high energy
 };
 
 // Five tracks in a folder tree, in three containers; one name in Vietnamese with marks, one
@@ -42,7 +43,7 @@ inline std::vector<TrackSpec> default_tracks()
         {QStringLiteral("Đêm Sài Gòn.mp3"), {220.00, 261.63, 329.63}, QStringLiteral("8A"), 120.0},
         {QStringLiteral("Sunrise.mp3"), {196.00, 246.94, 293.66}, QStringLiteral("9B"), 124.0},
         {QStringLiteral("Set 2/Deep Blue.flac"), {146.83, 174.61, 220.00}, QStringLiteral("7A"), 126.0},
-        {QStringLiteral("Set 2/Warehouse.wav"), {164.81, 196.00, 246.94}, QStringLiteral("9A"), 128.0},
+        {QStringLiteral("Set 2/Warehouse.wav"), {164.81, 196.00, 246.94}, QStringLiteral("9A"), 128.0, false, true},
         {QStringLiteral("Low Band.mp3"), {174.61, 220.00, 261.63}, QStringLiteral("7B"), 122.0, true},
     };
 }
@@ -55,18 +56,28 @@ inline QString generate_track(const QString& path, const TrackSpec& spec, double
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     const double beat = 60.0 / spec.bpm;
+    const double level = spec.driving ? 0.10 : 0.16;
     QString tone;
-    for (double hz : spec.chord_hz) tone += QStringLiteral("0.16*sin(2*PI*%1*t)+").arg(hz, 0, 'f', 2);
+    for (double hz : spec.chord_hz) tone += QStringLiteral("%1*sin(2*PI*%2*t)+").arg(level).arg(hz, 0, 'f', 2);
     tone += QStringLiteral("0.12*sin(2*PI*%1*t)").arg(spec.chord_hz.front() / 2.0, 0, 'f', 2);
-    // A decaying 1.8 kHz burst at each beat, and noise that reaches the top of the band. The
-    // comma inside mod() is escaped: unescaped it would end the filter in ffmpeg's graph syntax.
-    const QString click = QStringLiteral("0.55*exp(-mod(t\\,%1)*70)*sin(2*PI*1800*t)").arg(beat, 0, 'f', 6);
-    const QString noise = QStringLiteral("0.02*(2*random(0)-1)");
-    const QString expression = tone + QLatin1Char('+') + click + QLatin1Char('+') + noise;
+    // The comma inside mod() is escaped: unescaped it would end the filter in ffmpeg's graph syntax.
+    QString beat_sound, noise;
+    if (spec.driving) {
+        // A falling 150-50 Hz kick on each beat, a noise burst on each sixteenth.
+        beat_sound = QStringLiteral("0.9*exp(-mod(t\\,%1)*25)*sin(2*PI*(50+100*exp(-mod(t\\,%1)*40))*t)")
+                         .arg(beat, 0, 'f', 6);
+        noise = QStringLiteral("0.5*exp(-mod(t\\,%1)*60)*(2*random(0)-1)").arg(beat / 4.0, 0, 'f', 7);
+    } else {
+        // A decaying 1.8 kHz burst at each beat, and quiet noise that reaches the top of the band.
+        beat_sound = QStringLiteral("0.55*exp(-mod(t\\,%1)*70)*sin(2*PI*1800*t)").arg(beat, 0, 'f', 6);
+        noise = QStringLiteral("0.02*(2*random(0)-1)");
+    }
+    const QString expression = tone + QLatin1Char('+') + beat_sound + QLatin1Char('+') + noise;
     QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                      QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                      QStringLiteral("aevalsrc=%1:s=44100:d=%2").arg(expression).arg(seconds, 0, 'f', 2)};
     QStringList filters{QStringLiteral("pan=stereo|c0=c0|c1=c0")};
+    if (spec.driving) filters << QStringLiteral("alimiter=limit=0.95");
     if (spec.band_limited)
         filters << QStringLiteral("lowpass=f=11000") << QStringLiteral("lowpass=f=11000")
                 << QStringLiteral("lowpass=f=11000");

@@ -300,8 +300,9 @@ TEST_F(Road_, S1_DroppedFolderBecomesRows)
     // The window's own drop handling (outside the table) with the same folder: nothing new.
     drop_on(&view);
     EXPECT_EQ(view.results.size(), static_cast<std::size_t>(r.files.size()));
-    if constexpr (has_import_work<DeckView>)
+    if constexpr (has_import_work<DeckView>) {
         EXPECT_EQ(view.status_label->text(), QStringLiteral("Đã thêm 0 bài · Tổng %1").arg(r.files.size()));
+    }
 }
 
 // ---- 2. Analysis runs by itself; each row says what zelvar-analyze says of its file.
@@ -313,8 +314,9 @@ TEST_F(Road_, S2_AnalysedRowsMatchTheAnalyser)
         Road& r = road();
         DeckView& view = *r.view();
         // A screenshot while the jobs run, when the run is caught in flight.
-        if (e2e::wait_until([&] { return !view.active_workers.isEmpty(); }, 5000))
+        if (e2e::wait_until([&] { return !view.active_workers.isEmpty(); }, 5000)) {
             EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("03_analysing.png")));
+        }
         ASSERT_TRUE(e2e::wait_until(all_settled, ANALYSIS_BOUND_MS)) << view.status_label->text().toStdString();
         EXPECT_EQ(view.status_label->text(),
                   QStringLiteral("Hoàn tất · %1 bài đã phân tích").arg(r.files.size()));
@@ -429,7 +431,9 @@ TEST_F(Road_, S4_ContextMenuRename)
         EXPECT_FALSE(QFileInfo::exists(old_path));
         EXPECT_GE(row_of(renamed), 0);
         // The rename itself writes no tags: the analysis results still wait to be written.
-        if constexpr (has_import_work<DeckView>) EXPECT_TRUE(view._pending_file_changes.contains(renamed));
+        if constexpr (has_import_work<DeckView>) {
+            EXPECT_TRUE(view._pending_file_changes.contains(renamed));
+        }
         r.files[2] = renamed;
         EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("06_renamed_by_hand.png")));
     }
@@ -652,7 +656,9 @@ TEST_F(Road_, S8_BuiltProgramKeepsTheList)
     for (const auto& record : history::load_history(r.history_path.toStdString())) after.push_back(record.path);
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);
-    if constexpr (has_import_work<DeckView>) EXPECT_EQ(after.size(), static_cast<std::size_t>(r.files.size()));
+    if constexpr (has_import_work<DeckView>) {
+        EXPECT_EQ(after.size(), static_cast<std::size_t>(r.files.size()));
+    }
 }
 
 }  // namespace
