@@ -48,6 +48,9 @@ inline std::vector<TrackSpec> default_tracks()
     };
 }
 
+// The artist tag every generated track carries.
+inline constexpr const char* TRACK_ARTIST = "Ca sĩ Thử Nghiệm";
+
 // Seconds of every generated track: long enough for a tempo and key, short enough for CI.
 inline constexpr double TRACK_SECONDS = 8.0;
 
@@ -82,6 +85,8 @@ inline QString generate_track(const QString& path, const TrackSpec& spec, double
         filters << QStringLiteral("lowpass=f=11000") << QStringLiteral("lowpass=f=11000")
                 << QStringLiteral("lowpass=f=11000");
     args << QStringLiteral("-af") << filters.join(u',');
+    // An artist of its own, which writing the analysis into the tags must leave alone.
+    args << QStringLiteral("-metadata") << QStringLiteral("artist=") + QString::fromUtf8(TRACK_ARTIST);
     if (path.endsWith(QStringLiteral(".mp3")))
         args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
              << QStringLiteral("320k");

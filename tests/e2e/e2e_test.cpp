@@ -392,8 +392,10 @@ TEST_F(Road_, S3_SaveWritesTagsAndPatternNames)
             EXPECT_EQ(tags.key->camelot, old.camelot);
             EXPECT_EQ(tags.bpm, static_cast<int>(std::lround(*old.bpm)));
             // Read by another program too: the key code is among the file's tags.
-            EXPECT_TRUE(ffprobe_tag_values(expected).contains(QString::fromStdString(old.camelot)))
-                << ffprobe_tag_values(expected).join(u',').toStdString();
+            const QStringList values = ffprobe_tag_values(expected);
+            EXPECT_TRUE(values.contains(QString::fromStdString(old.camelot))) << values.join(u',').toStdString();
+            // The energy has a tag of its own: the file's artist is still the artist.
+            EXPECT_TRUE(values.contains(QString::fromUtf8(e2e::TRACK_ARTIST))) << values.join(u',').toStdString();
             r.files[static_cast<qsizetype>(i)] = expected;
         }
         EXPECT_EQ(view._pending_file_changes.size(), r.files.size() - chosen.size());
