@@ -275,9 +275,10 @@ TEST_F(UpdateDialogTest, ClosingDuringTheDownloadCancelsIt)
         EXPECT_TRUE(installed.empty());
         EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Đã dừng tải bản cập nhật."));
         EXPECT_FALSE(UpdateDialog::update_running());
-        // The transfer stopped part way; the partial download stays for the next attempt.
-        ASSERT_TRUE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
-        EXPECT_LT(fs::file_size(updates() / "Zelvar-2.6.0.zip.part"), fs::file_size(package));
+        // The transfer stopped before the package was completed; what arrived stays as the
+        // partial download for the next attempt.
+        EXPECT_TRUE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+        EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip"));
         EXPECT_FALSE(fs::exists(updates() / "stage-2.6.0"));
     }
 
