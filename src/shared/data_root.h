@@ -3,9 +3,8 @@
 // ("security") and the update files ("updates") live below it. Its names are those of the
 // first product release, so every later release keeps finding the same folder.
 
-#include <string_view>
-
 #include <QString>
+#include <string_view>
 
 namespace data_root {
 

@@ -1,13 +1,12 @@
 #include "startup/launch_gate.h"
 
-#include <utility>
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "shared/data_root.h"
 
@@ -17,9 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-fs::path to_path(const QString& text) { return fs::path(text.toStdU16String()); }
+fs::path to_path(const QString& text)
+{
+    return fs::path(text.toStdU16String());
+}
 
 constexpr std::string_view FAILED_CHECK_PREFIX = "Chưa thể kiểm tra cập nhật: ";
 constexpr std::string_view RETRY_TITLE = "Không thể kiểm tra cập nhật";
@@ -43,7 +48,10 @@ std::string ascii_safe(const QByteArray& bytes)
 
 }  // namespace
 
-int exec_modal(QDialog& dialog) { return dialog.exec(); }
+int exec_modal(QDialog& dialog)
+{
+    return dialog.exec();
+}
 
 std::string fingerprint_from(const QByteArray& machine_id, const QString& host_name)
 {
@@ -61,10 +69,12 @@ std::string machine_fingerprint()
     return fingerprint_from(QSysInfo::machineUniqueId(), QSysInfo::machineHostName());
 }
 
-QString full_upper(const QString& text) { return text.toUpper(); }
+QString full_upper(const QString& text)
+{
+    return text.toUpper();
+}
 
-std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title,
-                                              const QString& text)
+std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title, const QString& text)
 {
     auto box = std::make_unique<QMessageBox>(warning ? QMessageBox::Warning : QMessageBox::Information, title,
                                              QString(), QMessageBox::Ok, parent);

@@ -7,16 +7,15 @@
 // Everything here runs on the GUI thread. Texts that come from the service (versions, release
 // notes, messages built around them) are shown as plain text only.
 
+#include <QByteArray>
+#include <QDialog>
+#include <QString>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <QByteArray>
-#include <QDialog>
-#include <QString>
 
 #include "shared/branding.h"
 #include "updates/public_setup.h"
@@ -87,7 +86,7 @@ struct GuardSettings {
 
 // Made once by the application entry after the one-instance check, run once, dropped.
 class BootstrapGuard {
-public:
+   public:
     // The program's own settings. Sends nothing, creates no folder, shows nothing. Throws
     // what the services throw: errors::ValueError for a base address that is not HTTPS, a
     // public key that is not an Ed25519 key or a fingerprint the store cannot use;
@@ -105,7 +104,7 @@ public:
     seal_box::SecureStateStore store;  // on <data root>/security
     UpgradeAgent upgrade_agent;        // on <data root>/updates
 
-private:
+   private:
     BootstrapGuard(GuardSettings resolved, int);
     ModalRunner run_modal;
 };
@@ -115,7 +114,7 @@ private:
 class BlockingRetryDialog : public QDialog {
     Q_OBJECT
 
-public:
+   public:
     BlockingRetryDialog(const QString& title, const QString& message);
 
     QLabel* heading = nullptr;  // the title in upper case
@@ -149,7 +148,7 @@ struct UpdateSteps {
 class UpdateDialog : public QDialog {
     Q_OBJECT
 
-public:
+   public:
     static constexpr int UPDATED = 2;
 
     // `service` must outlive the dialog.
@@ -183,7 +182,7 @@ public:
     QPushButton* exit_button = nullptr;  // shown for a mandatory update only
     QLabel* message_label = nullptr;
 
-private:
+   private:
     enum class Phase { idle, downloading, installing };
     void _leave_work();
 
@@ -217,10 +216,9 @@ void show_update_check_failure(QWidget* parent, const std::string& detail, const
 class SecurityDialog : public QDialog {
     Q_OBJECT
 
-public:
+   public:
     // `context` must outlive the dialog.
-    explicit SecurityDialog(SecurityContext& context, QWidget* parent = nullptr,
-                            ModalRunner run_modal = exec_modal);
+    explicit SecurityDialog(SecurityContext& context, QWidget* parent = nullptr, ModalRunner run_modal = exec_modal);
 
     // Fills summary from the package constants and context.update.
     void render();
@@ -234,12 +232,11 @@ public:
     QPushButton* check_update_button = nullptr;
     QPushButton* close_button = nullptr;
 
-private:
+   private:
     ModalRunner run_modal;
 };
 
 // A message box object (never a static helper) with plain-text content and one OK button.
-std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title,
-                                              const QString& text);
+std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title, const QString& text);
 
 }  // namespace launch_gate

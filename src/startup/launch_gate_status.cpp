@@ -14,9 +14,15 @@ namespace launch_gate {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-QString message_box_title() { return qs(STYLED_APP_NAME) + QStringLiteral(" — Cập nhật"); }
+QString message_box_title()
+{
+    return qs(STYLED_APP_NAME) + QStringLiteral(" — Cập nhật");
+}
 
 // A manual check runs nested event loops (the version request, its windows); a second entry
 // from the tray meanwhile would open a second update dialog over the same update folder.
@@ -24,7 +30,7 @@ bool g_check_open = false;
 QPointer<QWidget> g_check_window;
 
 class CheckMark {
-public:
+   public:
     CheckMark() { g_check_open = true; }
     ~CheckMark()
     {
@@ -39,7 +45,7 @@ public:
 // its parent went away during the run.
 template <class Dialog>
 class Owned {
-public:
+   public:
     explicit Owned(Dialog* dialog) : pointer(dialog) {}
     ~Owned() { delete pointer.data(); }
     Owned(const Owned&) = delete;
@@ -47,7 +53,7 @@ public:
     Dialog& operator*() const { return *pointer; }
     Dialog* get() const { return pointer.data(); }
 
-private:
+   private:
     QPointer<Dialog> pointer;
 };
 
@@ -67,10 +73,12 @@ QString _update_status_summary(const UpgradeAgent& service, const UpdateDecision
     const QString latest = decision.manifest ? QString::fromStdString(decision.manifest->latest_version)
                                              : QStringLiteral("Chưa có thông tin phiên bản mới");
     QString status;
-    if (decision.update_available) status = QStringLiteral("Có bản cập nhật mới sẵn sàng.");
+    if (decision.update_available)
+        status = QStringLiteral("Có bản cập nhật mới sẵn sàng.");
     else if (decision.offline)
         status = QStringLiteral("Chưa thể kiểm tra trực tuyến; đang dùng trạng thái cập nhật đã xác minh gần nhất.");
-    else status = QStringLiteral("Bạn đang sử dụng phiên bản mới nhất.");
+    else
+        status = QStringLiteral("Bạn đang sử dụng phiên bản mới nhất.");
     const QString detail = QString::fromStdString(strip(decision.message));
 
     QString text = qs(STYLED_APP_NAME) + QStringLiteral("\n\nPhiên bản hiện tại: ") +
@@ -115,8 +123,10 @@ void show_update_check_failure(QWidget* parent, const std::string& detail, const
         make_message_box(parent, true, message_box_title(),
                          QStringLiteral("Không thể kiểm tra cập nhật: ") + QString::fromStdString(detail))
             .release());
-    if (run_modal) run_modal(*box);
-    else exec_modal(*box);
+    if (run_modal)
+        run_modal(*box);
+    else
+        exec_modal(*box);
 }
 
 SecurityDialog::SecurityDialog(SecurityContext& context_, QWidget* parent, ModalRunner run_modal_)

@@ -1,10 +1,5 @@
 // The update dialog: presents an update and installs it with progress on the GUI thread.
 
-#include <algorithm>
-#include <cmath>
-#include <exception>
-#include <string>
-
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +8,10 @@
 #include <QStringList>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
 
 #include "base/number_text.h"
 #include "startup/launch_gate.h"
@@ -23,7 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QLabel* plain_label(const QString& text, QWidget* parent)
 {
@@ -42,7 +44,7 @@ struct DownloadCancelled {};
 bool g_update_running = false;
 
 class RunningMark {
-public:
+   public:
     RunningMark() { g_update_running = true; }
     ~RunningMark() { g_update_running = false; }
     RunningMark(const RunningMark&) = delete;
@@ -64,10 +66,16 @@ std::string _human_size(double value)
     return {};  // not reached: "GB" returns
 }
 
-bool UpdateDialog::update_running() { return g_update_running; }
+bool UpdateDialog::update_running()
+{
+    return g_update_running;
+}
 
 UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision_, QWidget* parent, UpdateSteps steps_)
-    : QDialog(parent), service(service_), decision(std::move(decision_)), manifest(decision.manifest),
+    : QDialog(parent),
+      service(service_),
+      decision(std::move(decision_)),
+      manifest(decision.manifest),
       steps(std::move(steps_))
 {
     if (!steps.download_and_stage)
@@ -82,13 +90,13 @@ UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision
     setMinimumWidth(570);
     auto* layout = new QVBoxLayout(this);
 
-    auto* heading = plain_label(decision.force_update ? QStringLiteral("UPDATE REQUIRED")
-                                                      : QStringLiteral("UPDATE AVAILABLE"),
-                                this);
+    auto* heading = plain_label(
+        decision.force_update ? QStringLiteral("UPDATE REQUIRED") : QStringLiteral("UPDATE AVAILABLE"), this);
     heading->setObjectName(QStringLiteral("title"));
-    auto* installed = plain_label(QStringLiteral("Installed: ") + QString::fromStdString(service.current_version), this);
-    auto* latest = plain_label(QStringLiteral("Latest: ") + (manifest ? QString::fromStdString(manifest->latest_version)
-                                                                      : QStringLiteral("—")),
+    auto* installed =
+        plain_label(QStringLiteral("Installed: ") + QString::fromStdString(service.current_version), this);
+    auto* latest = plain_label(QStringLiteral("Latest: ") +
+                                   (manifest ? QString::fromStdString(manifest->latest_version) : QStringLiteral("—")),
                                this);
     message_label = plain_label(QString::fromStdString(decision.message), this);
     message_label->setWordWrap(true);
@@ -146,19 +154,19 @@ UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision
 void UpdateDialog::reject()
 {
     switch (_phase) {
-    case Phase::idle:
-        QDialog::reject();
-        return;
-    case Phase::downloading:
-        // The transfer stops at its next progress report; perform_update then rejects.
-        if (!_cancel_requested) {
-            _cancel_requested = true;
-            status_label->setText(qs(CANCELLING_MESSAGE));
-        }
-        return;
-    case Phase::installing:
-        // The installer may already be running; leaving now could strand it half-started.
-        return;
+        case Phase::idle:
+            QDialog::reject();
+            return;
+        case Phase::downloading:
+            // The transfer stops at its next progress report; perform_update then rejects.
+            if (!_cancel_requested) {
+                _cancel_requested = true;
+                status_label->setText(qs(CANCELLING_MESSAGE));
+            }
+            return;
+        case Phase::installing:
+            // The installer may already be running; leaving now could strand it half-started.
+            return;
     }
 }
 
@@ -208,7 +216,8 @@ void UpdateDialog::perform_update()
 
         const auto fail = [this](const QString& detail) {
             _leave_work();
-            status_label->setText(QStringLiteral("Không thể cập nhật ") + qs(APP_NAME) + QStringLiteral(".\n") + detail);
+            status_label->setText(QStringLiteral("Không thể cập nhật ") + qs(APP_NAME) + QStringLiteral(".\n") +
+                                  detail);
         };
         try {
             const fs::path staging = steps.download_and_stage(

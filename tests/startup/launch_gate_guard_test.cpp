@@ -35,9 +35,9 @@ TEST_F(GuardTest, EveryOutcomeOfTheStartUpCheck)
     };
     struct Case {
         const char* label;
-        Json cached;           // policy fetched online first at cache_clock (null: never)
+        Json cached;  // policy fetched online first at cache_clock (null: never)
         double cache_clock;
-        Json served;           // policy served during the run (null: the service is unreachable)
+        Json served;  // policy served during the run (null: the service is unreachable)
         double run_clock;
         std::vector<std::string> windows;
         std::vector<Script::Answer> answers;
@@ -46,41 +46,132 @@ TEST_F(GuardTest, EveryOutcomeOfTheStartUpCheck)
     };
     const auto retry_after = [](Json next) {
         return [next](QDialog&) {
-            if (next.is_null()) service().routes({{"/api/app/version", {{"status", 503}, {"body", "down"}}}});
-            else serve_policy(next);
+            if (next.is_null())
+                service().routes({{"/api/app/version", {{"status", 503}, {"body", "down"}}}});
+            else
+                serve_policy(next);
             return static_cast<int>(QDialog::Accepted);
         };
     };
     const Case cases[] = {
-        {"first run offline", nullptr, 0, nullptr, 10000, {}, {}, true,
+        {"first run offline",
+         nullptr,
+         0,
+         nullptr,
+         10000,
+         {},
+         {},
+         true,
          {true, false, false, true, false, failed + "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu."}},
-        {"no update", nullptr, 0, policy("2.5.3"), 10000, {}, {}, true,
+        {"no update",
+         nullptr,
+         0,
+         policy("2.5.3"),
+         10000,
+         {},
+         {},
+         true,
          {true, false, false, false, true, "Ứng dụng đã mới nhất."}},
-        {"mandatory, installed", nullptr, 0, policy("2.6.0", "2.0", true), 10000, {"update"},
-         {answer(UpdateDialog::UPDATED)}, false, {}},
+        {"mandatory, installed",
+         nullptr,
+         0,
+         policy("2.6.0", "2.0", true),
+         10000,
+         {"update"},
+         {answer(UpdateDialog::UPDATED)},
+         false,
+         {}},
         {"mandatory, closed", nullptr, 0, policy("2.6.0", "2.0", true), 10000, {"update"}, {answer(0)}, false, {}},
-        {"mandatory from the cache", policy("2.6.0", "2.0", true), 10000, nullptr, 10100, {"update"}, {answer(0)},
-         false, {}},
-        {"optional, installed", nullptr, 0, policy("2.6.0"), 10000, {"update"}, {answer(UpdateDialog::UPDATED)},
-         false, {}},
-        {"optional, later", nullptr, 0, policy("2.6.0"), 10000, {"update"}, {answer(0)}, true,
+        {"mandatory from the cache",
+         policy("2.6.0", "2.0", true),
+         10000,
+         nullptr,
+         10100,
+         {"update"},
+         {answer(0)},
+         false,
+         {}},
+        {"optional, installed",
+         nullptr,
+         0,
+         policy("2.6.0"),
+         10000,
+         {"update"},
+         {answer(UpdateDialog::UPDATED)},
+         false,
+         {}},
+        {"optional, later",
+         nullptr,
+         0,
+         policy("2.6.0"),
+         10000,
+         {"update"},
+         {answer(0)},
+         true,
          {true, true, false, false, true, "Có bản cập nhật mới."}},
-        {"optional from the cache: not offered", policy("2.6.0"), 10000, nullptr, 10100, {}, {}, true,
+        {"optional from the cache: not offered",
+         policy("2.6.0"),
+         10000,
+         nullptr,
+         10100,
+         {},
+         {},
+         true,
          {true, true, false, true, true, "Có bản cập nhật mới."}},
-        {"below minimum, exit", nullptr, 0, policy("2.5.3", "2.5.4"), 10000, {"retry"}, {answer(QDialog::Rejected)},
-         false, {}},
-        {"below minimum, retry finds a supported policy", nullptr, 0, policy("2.5.3", "2.5.4"), 10000, {"retry"},
-         {retry_after(policy("2.5.3"))}, true, {true, false, false, false, true, "Ứng dụng đã mới nhất."}},
-        {"below minimum, retry, then the check fails", nullptr, 0, policy("2.5.3", "2.5.4"), 10000, {"retry"},
-         {retry_after(nullptr)}, true,
+        {"below minimum, exit",
+         nullptr,
+         0,
+         policy("2.5.3", "2.5.4"),
+         10000,
+         {"retry"},
+         {answer(QDialog::Rejected)},
+         false,
+         {}},
+        {"below minimum, retry finds a supported policy",
+         nullptr,
+         0,
+         policy("2.5.3", "2.5.4"),
+         10000,
+         {"retry"},
+         {retry_after(policy("2.5.3"))},
+         true,
+         {true, false, false, false, true, "Ứng dụng đã mới nhất."}},
+        {"below minimum, retry, then the check fails",
+         nullptr,
+         0,
+         policy("2.5.3", "2.5.4"),
+         10000,
+         {"retry"},
+         {retry_after(nullptr)},
+         true,
          {true, false, false, false, false,
           failed + "Không thể xác minh chính sách cập nhật: Server trả về HTTP 503."}},
-        {"below minimum twice, then exit", nullptr, 0, policy("2.5.3", "2.5.4"), 10000, {"retry", "retry"},
-         {retry_after(policy("2.5.3", "2.5.4")), answer(QDialog::Rejected)}, false, {}},
-        {"expired offline policy", expired_policy, EXPIRY - 1000, nullptr, EXPIRY + 10, {}, {}, true,
-         {true, false, false, true, false,
-          failed + "Chính sách cập nhật offline đã hết hạn; cần kết nối Internet."}},
-        {"clock set back", policy("2.5.3"), 10000, nullptr, 10000 - 3600, {}, {}, true,
+        {"below minimum twice, then exit",
+         nullptr,
+         0,
+         policy("2.5.3", "2.5.4"),
+         10000,
+         {"retry", "retry"},
+         {retry_after(policy("2.5.3", "2.5.4")), answer(QDialog::Rejected)},
+         false,
+         {}},
+        {"expired offline policy",
+         expired_policy,
+         EXPIRY - 1000,
+         nullptr,
+         EXPIRY + 10,
+         {},
+         {},
+         true,
+         {true, false, false, true, false, failed + "Chính sách cập nhật offline đã hết hạn; cần kết nối Internet."}},
+        {"clock set back",
+         policy("2.5.3"),
+         10000,
+         nullptr,
+         10000 - 3600,
+         {},
+         {},
+         true,
          {true, false, false, true, false, failed + "Phát hiện thời gian Windows bị lùi."}},
     };
     for (const auto& c : cases) {
@@ -96,8 +187,10 @@ TEST_F(GuardTest, EveryOutcomeOfTheStartUpCheck)
             ASSERT_FALSE(guard.upgrade_agent.check_startup().offline);
         }
         now = c.run_clock;
-        if (c.served.is_null()) service().use("closed");
-        else serve_policy(c.served);
+        if (c.served.is_null())
+            service().use("closed");
+        else
+            serve_policy(c.served);
 
         const auto context = guard.run();
         EXPECT_EQ(script.seen, c.windows);
@@ -110,7 +203,8 @@ TEST_F(GuardTest, EveryOutcomeOfTheStartUpCheck)
         EXPECT_EQ(d.offline, c.expect.offline);
         EXPECT_EQ(d.manifest.has_value(), c.expect.manifest);
         EXPECT_EQ(d.message, c.expect.message);
-        EXPECT_EQ(context->upgrade_agent.update_root, fs::path(data.path().toStdString()) / "Velmora" / "Pellarin" / "updates");
+        EXPECT_EQ(context->upgrade_agent.update_root,
+                  fs::path(data.path().toStdString()) / "Velmora" / "Pellarin" / "updates");
     }
 }
 

@@ -30,11 +30,12 @@ void save_screenshot(QWidget& window, const QString& name)
 }
 
 class ScreenshotTest : public startup_fixtures::IsolatedTest {
-protected:
+   protected:
     void SetUp() override
     {
         IsolatedTest::SetUp();
-        qApp->setStyleSheet(QString::fromUtf8(theme::APP_STYLE.data(), static_cast<qsizetype>(theme::APP_STYLE.size())));
+        qApp->setStyleSheet(
+            QString::fromUtf8(theme::APP_STYLE.data(), static_cast<qsizetype>(theme::APP_STYLE.size())));
     }
     void TearDown() override { qApp->setStyleSheet(QString()); }
 
@@ -42,8 +43,8 @@ protected:
     {
         return upgrade_agent::UpgradeAgent(web_link::WebLink("https://" + startup_fixtures::host()),
                                            seal_box::SignatureVerifier(startup_fixtures::service().public_key()),
-                                           seal_box::SecureStateStore(data_root() / "security", "m"), "2.5.3",
-                                           "zelvar", "windows", "x64", "stable", data_root() / "updates");
+                                           seal_box::SecureStateStore(data_root() / "security", "m"), "2.5.3", "zelvar",
+                                           "windows", "x64", "stable", data_root() / "updates");
     }
     static UpdateDecision decision(bool mandatory)
     {
@@ -51,7 +52,8 @@ protected:
         d.allowed = !mandatory;
         d.update_available = true;
         d.force_update = mandatory;
-        d.message = mandatory ? "Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.6.0." : "Có bản cập nhật mới.";
+        d.message =
+            mandatory ? "Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.6.0." : "Có bản cập nhật mới.";
         launch_gate::UpdateManifest m;
         m.latest_version = "2.6.0";
         m.release_notes = {"Phân tích key nhanh hơn với bài dài", "Sửa lỗi ghi tag cho file M4A",
@@ -78,8 +80,9 @@ TEST_F(ScreenshotTest, UpdateDialog)
 
 TEST_F(ScreenshotTest, RetryDialog)
 {
-    launch_gate::BlockingRetryDialog retry(QStringLiteral("Không thể kiểm tra cập nhật"),
-                                           QStringLiteral("Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3."));
+    launch_gate::BlockingRetryDialog retry(
+        QStringLiteral("Không thể kiểm tra cập nhật"),
+        QStringLiteral("Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3."));
     save_screenshot(retry, QStringLiteral("retry_dialog"));
 }
 

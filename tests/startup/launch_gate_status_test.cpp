@@ -25,7 +25,7 @@ using startup_fixtures::service;
 
 // Records the application's quit requests and keeps them from ending anything.
 class QuitCatcher : public QObject {
-public:
+   public:
     QuitCatcher() { qApp->installEventFilter(this); }
     ~QuitCatcher() override { qApp->removeEventFilter(this); }
     bool eventFilter(QObject* target, QEvent* event) override
@@ -50,7 +50,7 @@ void click_in_event_loop(QPushButton& button)
 }
 
 class ManualCheckTest : public startup_fixtures::IsolatedTest {
-protected:
+   protected:
     // A context as the start-up guard hands it over, after a start without network.
     std::shared_ptr<SecurityContext> context()
     {
@@ -84,11 +84,13 @@ TEST(StatusSummary, Texts)
     const Case cases[] = {
         {"available", with_manifest({true, true, false, "Có bản cập nhật mới.", {}, false}, "2.6.0"),
          head + QStringLiteral("2.6.0\nTrạng thái: Có bản cập nhật mới sẵn sàng.\n\nChi tiết: Có bản cập nhật mới.")},
-        {"offline first start", {false, false, true, "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.", {}, true},
+        {"offline first start",
+         {false, false, true, "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.", {}, true},
          head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Chưa thể kiểm tra trực tuyến; đang dùng "
                                "trạng thái cập nhật đã xác minh gần nhất.\n\nChi tiết: Cần Internet để kiểm tra phiên "
                                "bản ứng dụng lần đầu.")},
-        {"failed online", {false, false, true, "  Không thể xác minh chính sách cập nhật: X\n", {}, false},
+        {"failed online",
+         {false, false, true, "  Không thể xác minh chính sách cập nhật: X\n", {}, false},
          head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất."
                                "\n\nChi tiết: Không thể xác minh chính sách cập nhật: X")},
         {"blank message", with_manifest({true, false, false, " \t\n", {}, false}, "2.5.3"),
@@ -109,21 +111,44 @@ TEST_F(ManualCheckTest, OutcomesAgainstTheService)
         std::vector<std::string> windows;
         std::vector<Script::Answer> answers;
         bool quit;
-        bool warning;          // for a message box
-        QString text_part;     // in the box text
+        bool warning;       // for a message box
+        QString text_part;  // in the box text
     };
     const Case cases[] = {
         {"optional update, later", policy("2.6.0"), 10000, {"update"}, {answer(0)}, false, false, {}},
-        {"optional update, installed", policy("2.6.0"), 10000, {"update"}, {answer(UpdateDialog::UPDATED)}, true,
-         false, {}},
+        {"optional update, installed",
+         policy("2.6.0"),
+         10000,
+         {"update"},
+         {answer(UpdateDialog::UPDATED)},
+         true,
+         false,
+         {}},
         {"mandatory update declined", policy("2.6.0", "2.0", true), 10000, {"update"}, {answer(0)}, true, false, {}},
-        {"no network, nothing cached", nullptr, 10000, {"box"}, {answer(QMessageBox::Ok)}, false, true,
+        {"no network, nothing cached",
+         nullptr,
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
+         true,
          QStringLiteral("Phiên bản mới: Chưa có thông tin phiên bản mới\nTrạng thái: Chưa thể kiểm tra trực tuyến")},
-        {"below the minimum, nothing newer", policy("2.5.3", "2.5.4"), 10000, {"box"}, {answer(QMessageBox::Ok)}, false,
+        {"below the minimum, nothing newer",
+         policy("2.5.3", "2.5.4"),
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
          true,
          QStringLiteral("Phiên bản mới: 2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Phiên "
                         "bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3.")},
-        {"up to date", policy("2.5.3"), 10000, {"box"}, {answer(QMessageBox::Ok)}, false, false,
+        {"up to date",
+         policy("2.5.3"),
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
+         false,
          QStringLiteral("Trạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Ứng dụng đã mới nhất.")},
     };
     for (const auto& c : cases) {
@@ -133,8 +158,10 @@ TEST_F(ManualCheckTest, OutcomesAgainstTheService)
         auto made = context();
         ASSERT_TRUE(made);
         now = c.clock;
-        if (c.served.is_null()) service().use("closed");
-        else serve_policy(c.served);
+        if (c.served.is_null())
+            service().use("closed");
+        else
+            serve_policy(c.served);
         Script script;
         script.answers = c.answers;
         UpdateDecision shown;

@@ -3,14 +3,13 @@
 // while the installer starts, a close during the download cancels it, one update at a time,
 // and server texts shown as plain text.
 
-#include <fstream>
-#include <random>
-
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
+#include <fstream>
+#include <random>
 
 #include "startup_fixtures.h"
 #include "updates/zip_fixtures.h"
@@ -25,7 +24,7 @@ using launch_gate::UpdateSteps;
 using startup_fixtures::service;
 
 class UpdateDialogTest : public startup_fixtures::IsolatedTest {
-protected:
+   protected:
     void SetUp() override
     {
         IsolatedTest::SetUp();
@@ -54,7 +53,8 @@ protected:
         d.allowed = !mandatory;
         d.update_available = true;
         d.force_update = mandatory;
-        d.message = mandatory ? "Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.6.0." : "Có bản cập nhật mới.";
+        d.message =
+            mandatory ? "Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.6.0." : "Có bản cập nhật mới.";
         if (with_manifest) {
             UpdateManifest m;
             m.latest_version = "2.6.0";
@@ -140,8 +140,10 @@ TEST_F(UpdateDialogTest, LayoutForEachKindOfDecision)
 TEST(HumanSize, Units)
 {
     const std::pair<double, const char*> cases[] = {
-        {0, "0.0 B"},         {512, "512.0 B"},          {1023, "1023.0 B"},  {1024, "1.0 KB"},
-        {1536, "1.5 KB"},     {1048575, "1024.0 KB"},    {1048576, "1.0 MB"}, {123456789, "117.7 MB"},
+        {0, "0.0 B"},           {512, "512.0 B"},
+        {1023, "1023.0 B"},     {1024, "1.0 KB"},
+        {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},    {123456789, "117.7 MB"},
         {1073741824, "1.0 GB"}, {5.0 * 1024 * 1024 * 1024 * 1024, "5120.0 GB"},
     };
     for (const auto& [value, text] : cases) {
@@ -200,7 +202,7 @@ TEST_F(UpdateDialogTest, FailuresStayInTheStatusLine)
     struct Case {
         const char* label;
         bool mandatory;
-        bool server_error;  // the package request answers 500
+        bool server_error;                               // the package request answers 500
         std::function<void(const fs::path&)> installer;  // null: the agent's own
         QString status;
     };
@@ -217,8 +219,10 @@ TEST_F(UpdateDialogTest, FailuresStayInTheStatusLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(updates());
-        if (c.server_error) service().routes({{"/dl/Zelvar-2.6.0.zip", {{"status", 500}, {"body", "x"}}}});
-        else service().routes({{"/dl/Zelvar-2.6.0.zip", {{"file", package.string()}}}});
+        if (c.server_error)
+            service().routes({{"/dl/Zelvar-2.6.0.zip", {{"status", 500}, {"body", "x"}}}});
+        else
+            service().routes({{"/dl/Zelvar-2.6.0.zip", {{"file", package.string()}}}});
         UpdateSteps steps;
         steps.launch_installer = c.installer;
         UpdateDialog dialog(a, decision(c.mandatory), nullptr, steps);

@@ -4,34 +4,40 @@
 // temporary folder, signed policies for the loopback update service, and a scripted
 // stand-in that answers the modal windows in order.
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QString>
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include "startup/launch_gate.h"
 #include "support/qt_app.h"
 #include "updates/loopback_service.h"
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace startup_fixtures {
 
 using Json = nlohmann::ordered_json;
 
-inline const std::string& host() { return public_setup::OFFICIAL_WEB_HOST(); }
+inline const std::string& host()
+{
+    return public_setup::OFFICIAL_WEB_HOST();
+}
 
 // A version policy as the service publishes it (the digest is a placeholder unless given).
 inline Json policy(const std::string& latest = "2.5.3", const std::string& minimum = "2.0", bool mandatory = false,
-                   const std::string& expires = "2100-01-01T00:00:00Z", const std::string& sha256 = std::string(64, 'a'),
-                   std::uint64_t size = 10)
+                   const std::string& expires = "2100-01-01T00:00:00Z",
+                   const std::string& sha256 = std::string(64, 'a'), std::uint64_t size = 10)
 {
     return {{"latest_version", latest},
             {"minimum_supported_version", minimum},
@@ -49,11 +55,14 @@ inline loopback::Service& service()
     return loopback::shared();
 }
 
-inline void serve_policy(const Json& payload) { service().routes({{"/api/app/version", {{"envelope", payload}}}}); }
+inline void serve_policy(const Json& payload)
+{
+    service().routes({{"/api/app/version", {{"envelope", payload}}}});
+}
 
 // Each test gets its own data and settings folders, as the program's users each have theirs.
 class IsolatedTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         test_support::qt_app();
