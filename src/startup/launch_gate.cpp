@@ -6,8 +6,11 @@
 #include <QPushButton>
 #include <QSysInfo>
 #include <QVBoxLayout>
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include "base/number_text.h"
 #include "shared/data_root.h"
 
 namespace launch_gate {
@@ -51,6 +54,36 @@ std::string ascii_safe(const QByteArray& bytes)
 int exec_modal(QDialog& dialog)
 {
     return dialog.exec();
+}
+
+#ifdef ZELVAR_TEST_SEAMS
+namespace {
+std::optional<std::string> seam(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+}  // namespace
+#endif
+
+std::string default_public_key_b64()
+{
+#ifdef ZELVAR_TEST_SEAMS
+    if (const auto key = seam("ZELVAR_TEST_SERVER_PUBLIC_KEY")) return *key;
+#endif
+    return public_setup::SERVER_PUBLIC_KEY_B64();
+}
+
+upgrade_agent::Clock default_clock()
+{
+#ifdef ZELVAR_TEST_SEAMS
+    if (const auto text = seam("ZELVAR_TEST_CLOCK")) {
+        double fixed = 0;
+        if (number_text::parse_double(*text, fixed)) return [fixed] { return fixed; };
+    }
+#endif
+    return upgrade_agent::system_clock_seconds;
 }
 
 std::string fingerprint_from(const QByteArray& machine_id, const QString& host_name)

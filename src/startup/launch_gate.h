@@ -65,6 +65,16 @@ std::string machine_fingerprint();
 // "zelvar-machine"; bytes outside printable ASCII and "%" become "%XX". Pure.
 std::string fingerprint_from(const QByteArray& machine_id, const QString& host_name);
 
+// ---- Program settings ----------------------------------------------------------------------
+
+// The service's public key (SERVER_PUBLIC_KEY_B64). Development and test builds only: a
+// non-empty ZELVAR_TEST_SERVER_PUBLIC_KEY replaces it, so that a spawned program can be
+// pointed at the loopback test service; packaged builds compile this out.
+std::string default_public_key_b64();
+// The system clock. Development and test builds only: ZELVAR_TEST_CLOCK (seconds since
+// 1970-01-01 00:00 UTC) fixes it, for the offline-policy outcomes of a spawned program.
+upgrade_agent::Clock default_clock();
+
 // ---- Start-up guard ----------------------------------------------------------------------
 
 // What the guard builds its services from. The defaults are the program's own settings;
@@ -72,7 +82,7 @@ std::string fingerprint_from(const QByteArray& machine_id, const QString& host_n
 struct GuardSettings {
     std::filesystem::path data_root;  // empty: data_root::user_data_root()
     std::string device_fingerprint;   // empty: machine_fingerprint()
-    std::string public_key_b64 = public_setup::SERVER_PUBLIC_KEY_B64();
+    std::string public_key_b64 = default_public_key_b64();
     std::string base_url = public_setup::API_BASE_URL();
     int timeout_seconds = public_setup::NETWORK_TIMEOUT_SECONDS;  // per network wait
     std::string current_version = public_setup::APP_VERSION();
@@ -80,7 +90,7 @@ struct GuardSettings {
     std::string platform = public_setup::UPDATE_PLATFORM();
     std::string arch = public_setup::UPDATE_ARCH();
     std::string channel = std::string(public_setup::UPDATE_CHANNEL);
-    upgrade_agent::Clock clock = upgrade_agent::system_clock_seconds;
+    upgrade_agent::Clock clock = default_clock();
     ModalRunner run_modal = exec_modal;
 };
 

@@ -265,6 +265,30 @@ TEST_F(GuardTest, ConstructorBuildsOnTheUserDataFolderAndCreatesNothing)
     EXPECT_EQ(own.upgrade_agent.current_version, public_setup::APP_VERSION());
 }
 
+// The program's own construction, as a spawned development build makes it: the test key and
+// clock come from the environment, everything else is the program's.
+TEST_F(GuardTest, DefaultConstructionAgainstTheLoopbackService)
+{
+    const std::string key = service().public_key();
+    setenv("ZELVAR_TEST_SERVER_PUBLIC_KEY", key.c_str(), 1);
+    setenv("ZELVAR_TEST_CLOCK", "1000", 1);
+    serve_policy(policy("2.5.3"));
+    BootstrapGuard guard;
+    const auto context = guard.run();
+    unsetenv("ZELVAR_TEST_SERVER_PUBLIC_KEY");
+    unsetenv("ZELVAR_TEST_CLOCK");
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->update.message, "Ứng dụng đã mới nhất.");
+    EXPECT_EQ((*guard.store.load("update-policy"))["last_local_utc"], 1000.0);
+    const auto requests = service().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["query"], "app=zelvar&platform=" + public_setup::UPDATE_PLATFORM() +
+                                        "&arch=" + public_setup::UPDATE_ARCH() + "&channel=stable");
+    // Without the variables the shipped key and the system clock are used again.
+    EXPECT_EQ(launch_gate::default_public_key_b64(), public_setup::SERVER_PUBLIC_KEY_B64());
+    EXPECT_GT(launch_gate::default_clock()(), 1.7e9);
+}
+
 TEST_F(GuardTest, ServiceConstructionErrorsPassThrough)
 {
     struct Case {
