@@ -57,15 +57,6 @@ class Owned {
     QPointer<Dialog> pointer;
 };
 
-std::string strip(const std::string& text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 QString _update_status_summary(const UpgradeAgent& service, const UpdateDecision& decision)
@@ -79,7 +70,8 @@ QString _update_status_summary(const UpgradeAgent& service, const UpdateDecision
         status = QStringLiteral("Chưa thể kiểm tra trực tuyến; đang dùng trạng thái cập nhật đã xác minh gần nhất.");
     else
         status = QStringLiteral("Bạn đang sử dụng phiên bản mới nhất.");
-    const QString detail = QString::fromStdString(strip(decision.message));
+    // White space of any script counts at both ends, as the service may send it.
+    const QString detail = QString::fromStdString(decision.message).trimmed();
 
     QString text = qs(STYLED_APP_NAME) + QStringLiteral("\n\nPhiên bản hiện tại: ") +
                    QString::fromStdString(service.current_version) + QStringLiteral("\nPhiên bản mới: ") + latest +

@@ -93,6 +93,10 @@ TEST(StatusSummary, Texts)
          {false, false, true, "  Không thể xác minh chính sách cập nhật: X\n", {}, false},
          head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất."
                                "\n\nChi tiết: Không thể xác minh chính sách cập nhật: X")},
+        {"message framed by non-breaking and ideographic blanks",
+         with_manifest({true, false, false, "\u00a0\u3000Ứng dụng đã mới nhất.\u00a0", {}, false}, "2.5.3"),
+         head + QStringLiteral("2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Ứng dụng đã mới "
+                               "nhất.")},
         {"blank message", with_manifest({true, false, false, " \t\n", {}, false}, "2.5.3"),
          head + QStringLiteral("2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.")},
     };
