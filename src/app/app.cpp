@@ -22,6 +22,7 @@
 #include "launcher/package_constants.h"
 #include "shared/branding.h"
 #include "shared/theme.h"
+#include "startup/launch_gate.h"
 #include "window/deck_view.h"
 
 namespace fs = std::filesystem;
@@ -57,23 +58,22 @@ fs::path executable_path_or_empty()
 
 std::optional<StartupContext> run_startup_guard()
 {
-    // Wiring point: make launch_gate's BootstrapGuard here and return its run() result
-    // (nothing ends the start with exit code 0). Without it every start goes on.
-    return StartupContext{};
+    // The guard sends nothing until run(); a failing check never blocks the start, while a
+    // mandatory or installed update, or a refused retry, ends it (null).
+    std::shared_ptr<launch_gate::SecurityContext> security = launch_gate::BootstrapGuard().run();
+    if (!security) return std::nullopt;
+    return StartupContext{std::move(security)};
 }
 
 MainWindow make_main_window(const StartupContext& context)
 {
-    (void)context;
-    // Wiring point: hand the security context to DeckView and route the tray's update entry
-    // to its manual update check once the start-up guard is wired in.
+    deck_view::StartupServices services;
+    services.security_context = context.security;
+    auto deck = std::make_unique<deck_view::DeckView>(std::nullopt, std::move(services));
+    deck_view::DeckView* view = deck.get();
     MainWindow made;
-    made.window = std::make_unique<deck_view::DeckView>();
-    QMainWindow* window = made.window.get();
-    made.check_for_updates_from_tray = [window] {
-        QMessageBox::information(window, qtext(DISPLAY_NAME) + QStringLiteral(" — Cập nhật"),
-                                 QStringLiteral("Chưa có thông tin cập nhật trong phiên chạy phát triển này."));
-    };
+    made.window = std::move(deck);
+    made.check_for_updates_from_tray = [view] { view->check_for_updates_from_tray(); };
     return made;
 }
 

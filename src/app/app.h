@@ -20,6 +20,9 @@
 #include <vector>
 
 class QMainWindow;
+namespace launch_gate {
+struct SecurityContext;
+}
 class QSystemTrayIcon;
 class QWidget;
 
@@ -48,13 +51,14 @@ inline constexpr const char* TRAY_ACTIONS_PROPERTY = "_zelvar_tray_actions";
 
 // ---- wiring points to the start-up guard and the main window --------------------------
 
-// What the start-up guard hands to the main window (its security context). Empty until
-// the start-up guard is wired in.
-struct StartupContext {};
+// What the start-up guard hands to the main window: its security context (the update agent
+// and the latest update decision); null only for windows made without the guard (tests).
+struct StartupContext {
+    std::shared_ptr<launch_gate::SecurityContext> security;
+};
 
 // Runs the start-up guard (update services on the per-user data folder, the start-up
 // update check and its dialogs). Nothing means the application must end (exit code 0).
-// Until the guard is wired in, every start goes on with an empty context.
 std::optional<StartupContext> run_startup_guard();
 
 // The main window and the one operation of it the tray menu calls.
@@ -64,8 +68,7 @@ struct MainWindow {
     std::function<void()> check_for_updates_from_tray;
 };
 
-// Builds the main window with the start-up context, not yet shown. Until the real window
-// is wired in, a minimal placeholder window.
+// Builds the main window with the start-up context, not yet shown.
 MainWindow make_main_window(const StartupContext& context);
 
 // ---- packaged runs ----------------------------------------------------------------------

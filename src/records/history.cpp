@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,17 +20,14 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "shared/data_root.h"
+
 namespace history {
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The start-up guard's data root: the platform's per-user data folder of this
-// organisation and application.
-constexpr const char* DATA_ROOT_ORGANISATION = "Velmora";
-constexpr const char* DATA_ROOT_APPLICATION = "Pellarin";
 
 // ---- damaged files seen by load_history in this process --------------------------------
 
@@ -570,11 +566,8 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
 
 std::string default_history_path()
 {
-    const QString root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return QDir(root)
-        .filePath(QStringLiteral("%1/%2/%3")
-                      .arg(QLatin1String(DATA_ROOT_ORGANISATION), QLatin1String(DATA_ROOT_APPLICATION),
-                           QString::fromUtf8(HISTORY_FILE_NAME.data(), static_cast<int>(HISTORY_FILE_NAME.size()))))
+    return QDir(data_root::user_data_root())
+        .filePath(QString::fromUtf8(HISTORY_FILE_NAME.data(), static_cast<int>(HISTORY_FILE_NAME.size())))
         .toStdString();
 }
 

@@ -1,13 +1,14 @@
 #pragma once
-// The release facts that the update layer needs of the package constants. The launcher
-// owns the package constants; until they are shared from there, this is the one place
-// the release version is written.
+// The release facts that the update layer needs of the package constants, which the
+// launcher owns (header-only constants, so no link to the launcher is needed).
 
 #include <string_view>
+
+#include "launcher/package_constants.h"
 
 namespace package_facts {
 
 // The release version of the program.
-inline constexpr std::string_view PACKAGE_VERSION = "2.5.3";
+inline constexpr std::string_view PACKAGE_VERSION = package_constants::PACKAGE_VERSION;
 
 }  // namespace package_facts

@@ -26,6 +26,7 @@
 #include <QToolButton>
 
 #include "shared/branding.h"
+#include "updates/public_setup.h"
 #include "widgets/widgets.h"
 
 namespace deck_view {
@@ -37,16 +38,15 @@ QString qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The product name and the version text shown beside it. The public configuration of the
-// update area owns the display version; until the window links it, the build's own
-// version stands in, marked as a development run.
+// The product name and the version text shown beside it (the public configuration's display
+// version, marked as a development run outside packaged builds).
 QString app_name()
 {
     return qs(branding::BRAND_NAME);
 }
 QString app_display_version()
 {
-    return QStringLiteral(ZELVAR_VERSION " DEV");
+    return QString::fromStdString(public_setup::APP_DISPLAY_VERSION());
 }
 
 void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)

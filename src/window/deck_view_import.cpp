@@ -35,6 +35,9 @@
 #include "base/errors.h"
 #include "records/history.h"
 #include "shared/branding.h"
+#include "startup/launch_gate.h"
+#include "updates/promotion.h"
+#include "updates/public_setup.h"
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
@@ -155,14 +158,14 @@ QString DeckView::_default_history_path()
     return QString::fromStdString(history::default_history_path());
 }
 
-// The public configuration of the update area owns these links; the window opens what it is given.
+// The public configuration owns these links; the window opens what it is given.
 QString DeckView::_support_url()
 {
-    return QStringLiteral("https://zalo.me/g/zelvar");
+    return QString::fromStdString(public_setup::SUPPORT_ZALO_URL());
 }
 QString DeckView::_website_url()
 {
-    return QStringLiteral("https://olvane.com/zelvar");
+    return QString::fromStdString(public_setup::WEBSITE_URL());
 }
 
 // ======================================================================================
@@ -1064,10 +1067,25 @@ void DeckView::open_website()
 
 bool DeckView::_check_for_updates_interactively()
 {
+    auto context = std::static_pointer_cast<launch_gate::SecurityContext>(startup_services.security_context);
+    if (!context) return false;
+    try {
+        return launch_gate::check_for_updates_interactively(*context, this);
+    } catch (const std::exception& error) {
+        launch_gate::show_update_check_failure(this, error.what());
+    } catch (...) {
+        launch_gate::show_update_check_failure(this, "unknown error");
+    }
     return false;
 }
 
-void DeckView::_run_security_dialog() {}
+void DeckView::_run_security_dialog()
+{
+    auto context = std::static_pointer_cast<launch_gate::SecurityContext>(startup_services.security_context);
+    if (!context) return;
+    launch_gate::SecurityDialog dialog(*context, this);
+    dialog.exec();
+}
 
 void DeckView::show_security_dialog()
 {
@@ -1101,7 +1119,15 @@ void DeckView::_show_brand_migration_notice()
 void DeckView::_start_promotion_fetch()
 {
     if (_promotion_started) return;
-    // Without a fetch of the update area's promotion service there is nothing to run.
+    // A release run (one with a start-up context) fetches through the update area's promotion
+    // service; a service that cannot be made means no banner.
+    if (!_promotion_fetch && startup_services.security_context) {
+        try {
+            _promotion_fetch = promotion::default_promotion_fetch();
+        } catch (...) {
+            return;
+        }
+    }
     if (!_promotion_fetch) return;
     worker::PromotionWorker* job = nullptr;
     try {
@@ -1118,9 +1144,16 @@ void DeckView::_start_promotion_fetch()
 
 void DeckView::_apply_promotion(const QVariant& promotion)
 {
-    // The promotion record of the update area lands later; until then a map with its four
-    // fields stands for it. Everything shown is plain text: the texts come from the network.
-    const QVariantMap fields = promotion.toMap();
+    // The job hands over the update area's promotion record; a map with the same four fields
+    // is taken too. Everything shown is plain text: the texts come from the network.
+    QVariantMap fields = promotion.toMap();
+    if (promotion.canConvert<promotion::Promotion>()) {
+        const auto record = promotion.value<promotion::Promotion>();
+        fields = {{QStringLiteral("title"), QString::fromStdString(record.title)},
+                  {QStringLiteral("message"), QString::fromStdString(record.message)},
+                  {QStringLiteral("button_text"), QString::fromStdString(record.button_text)},
+                  {QStringLiteral("url"), QString::fromStdString(record.url)}};
+    }
     if (fields.isEmpty()) {
         _active_promotion = QVariant();
         promotion_banner->setMaximumHeight(0);
@@ -1159,7 +1192,8 @@ void DeckView::open_promotion()
     const QVariantMap fields = _active_promotion.toMap();
     if (fields.isEmpty()) return;
     // Only the official web hosts are opened; the address comes from the network.
-    const QStringList trusted{QUrl(_website_url()).host()};
+    QStringList trusted{QUrl(_website_url()).host()};
+    for (const std::string& host : promotion::TRUSTED_EXTERNAL_HOSTS()) trusted << QString::fromStdString(host);
     const auto url = validated_promotion_url(fields.value(QStringLiteral("url")).toString(), trusted);
     if (!url) return;
     QDesktopServices::openUrl(QUrl(*url));

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/widgets.h"
+#include "updates/public_setup.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -146,7 +147,7 @@ TEST_F(WindowTest, ContentColumnAndInitialState)
     EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▼");
     EXPECT_EQ(view->table->columnWidth(1), 320);
     EXPECT_TRUE(view->table->isColumnHidden(0));
-    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v" ZELVAR_VERSION " DEV — Key & BPM Analysis"));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v") + QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) + QStringLiteral(" — Key & BPM Analysis"));
     EXPECT_EQ(view->promotion_banner->maximumHeight(), 0);
     EXPECT_FALSE(view->font_zoom_decrease->isEnabled());
     EXPECT_EQ(view->font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");

@@ -1,0 +1,320 @@
+// The manual update check and the update status window against the loopback service.
+
+#include <QEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "startup_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launch_gate::BootstrapGuard;
+using launch_gate::SecurityContext;
+using launch_gate::SecurityDialog;
+using launch_gate::UpdateDecision;
+using launch_gate::UpdateDialog;
+using startup_fixtures::answer;
+using startup_fixtures::Json;
+using startup_fixtures::policy;
+using startup_fixtures::Script;
+using startup_fixtures::serve_policy;
+using startup_fixtures::service;
+
+// Records the application's quit requests and keeps them from ending anything.
+class QuitCatcher : public QObject {
+   public:
+    QuitCatcher() { qApp->installEventFilter(this); }
+    ~QuitCatcher() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* target, QEvent* event) override
+    {
+        if (target == qApp && event->type() == QEvent::Quit) {
+            ++quits;
+            return true;
+        }
+        return false;
+    }
+    int quits = 0;
+};
+
+// The application's quit acts only while its event loop runs, as it does in the program.
+void click_in_event_loop(QPushButton& button)
+{
+    QTimer::singleShot(0, &button, [&] {
+        button.click();
+        QCoreApplication::exit(0);
+    });
+    qApp->exec();
+}
+
+class ManualCheckTest : public startup_fixtures::IsolatedTest {
+   protected:
+    // A context as the start-up guard hands it over, after a start without network.
+    std::shared_ptr<SecurityContext> context()
+    {
+        service().use("closed");
+        Script none;
+        BootstrapGuard guard(settings(none.runner()));
+        auto made = guard.run();
+        service().use("good");
+        return made;
+    }
+};
+
+TEST(StatusSummary, Texts)
+{
+    test_support::qt_app();
+    const upgrade_agent::UpgradeAgent agent(web_link::WebLink("https://" + startup_fixtures::host()),
+                                            seal_box::SignatureVerifier(std::string(43, 'A') + "="),
+                                            seal_box::SecureStateStore("/nonexistent", "m"), "2.5.3", "zelvar",
+                                            "windows", "x64", "stable", "/nonexistent");
+    const auto with_manifest = [](UpdateDecision d, const std::string& latest) {
+        d.manifest = launch_gate::UpdateManifest{};
+        d.manifest->latest_version = latest;
+        return d;
+    };
+    const QString head = QStringLiteral("ZEL•VAR\n\nPhiên bản hiện tại: 2.5.3\nPhiên bản mới: ");
+    struct Case {
+        const char* label;
+        UpdateDecision decision;
+        QString text;
+    };
+    const Case cases[] = {
+        {"available", with_manifest({true, true, false, "Có bản cập nhật mới.", {}, false}, "2.6.0"),
+         head + QStringLiteral("2.6.0\nTrạng thái: Có bản cập nhật mới sẵn sàng.\n\nChi tiết: Có bản cập nhật mới.")},
+        {"offline first start",
+         {false, false, true, "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.", {}, true},
+         head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Chưa thể kiểm tra trực tuyến; đang dùng "
+                               "trạng thái cập nhật đã xác minh gần nhất.\n\nChi tiết: Cần Internet để kiểm tra phiên "
+                               "bản ứng dụng lần đầu.")},
+        {"failed online",
+         {false, false, true, "  Không thể xác minh chính sách cập nhật: X\n", {}, false},
+         head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất."
+                               "\n\nChi tiết: Không thể xác minh chính sách cập nhật: X")},
+        {"message framed by non-breaking and ideographic blanks",
+         with_manifest({true, false, false, "\u00a0\u3000Ứng dụng đã mới nhất.\u00a0", {}, false}, "2.5.3"),
+         head + QStringLiteral("2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Ứng dụng đã mới "
+                               "nhất.")},
+        {"blank message", with_manifest({true, false, false, " \t\n", {}, false}, "2.5.3"),
+         head + QStringLiteral("2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(launch_gate::_update_status_summary(agent, c.decision), c.text);
+    }
+}
+
+TEST_F(ManualCheckTest, OutcomesAgainstTheService)
+{
+    struct Case {
+        const char* label;
+        Json served;  // null: unreachable
+        double clock;
+        std::vector<std::string> windows;
+        std::vector<Script::Answer> answers;
+        bool quit;
+        bool warning;       // for a message box
+        QString text_part;  // in the box text
+    };
+    const Case cases[] = {
+        {"optional update, later", policy("2.6.0"), 10000, {"update"}, {answer(0)}, false, false, {}},
+        {"optional update, installed",
+         policy("2.6.0"),
+         10000,
+         {"update"},
+         {answer(UpdateDialog::UPDATED)},
+         true,
+         false,
+         {}},
+        {"mandatory update declined", policy("2.6.0", "2.0", true), 10000, {"update"}, {answer(0)}, true, false, {}},
+        {"no network, nothing cached",
+         nullptr,
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
+         true,
+         QStringLiteral("Phiên bản mới: Chưa có thông tin phiên bản mới\nTrạng thái: Chưa thể kiểm tra trực tuyến")},
+        {"below the minimum, nothing newer",
+         policy("2.5.3", "2.5.4"),
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
+         true,
+         QStringLiteral("Phiên bản mới: 2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Phiên "
+                        "bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3.")},
+        {"up to date",
+         policy("2.5.3"),
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
+         false,
+         QStringLiteral("Trạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Ứng dụng đã mới nhất.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir data;
+        setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+        auto made = context();
+        ASSERT_TRUE(made);
+        now = c.clock;
+        if (c.served.is_null())
+            service().use("closed");
+        else
+            serve_policy(c.served);
+        Script script;
+        script.answers = c.answers;
+        UpdateDecision shown;
+        if (!c.answers.empty()) {
+            const auto given = c.answers[0];
+            script.answers[0] = [&, given](QDialog& window) {
+                shown = made->update;  // stored before any window opens
+                if (auto* box = qobject_cast<QMessageBox*>(&window)) {
+                    EXPECT_EQ(box->icon(), c.warning ? QMessageBox::Warning : QMessageBox::Information);
+                    EXPECT_EQ(box->windowTitle(), QStringLiteral("ZEL•VAR — Cập nhật"));
+                    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+                    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+                    EXPECT_TRUE(box->text().contains(c.text_part)) << box->text().toStdString();
+                }
+                return given(window);
+            };
+        }
+        const bool quit = launch_gate::check_for_updates_interactively(*made, nullptr, script.runner());
+        EXPECT_EQ(script.seen, c.windows);
+        EXPECT_EQ(quit, c.quit);
+        EXPECT_EQ(shown, made->update);
+        if (c.served.is_null()) service().use("good");
+    }
+}
+
+TEST_F(ManualCheckTest, CachedUpdateIsOfferedOffline)
+{
+    auto made = context();
+    serve_policy(policy("2.6.0"));
+    Script first;
+    first.answers = {answer(0)};
+    ASSERT_FALSE(launch_gate::check_for_updates_interactively(*made, nullptr, first.runner()));
+    service().use("closed");
+    now += 60;
+    Script offline;
+    offline.answers = {answer(0)};
+    EXPECT_FALSE(launch_gate::check_for_updates_interactively(*made, nullptr, offline.runner()));
+    EXPECT_EQ(offline.seen, std::vector<std::string>{"update"});
+    EXPECT_TRUE(made->update.offline);
+    EXPECT_TRUE(made->update.update_available);
+}
+
+TEST_F(ManualCheckTest, SecondEntryWhileACheckIsOpenDoesNothing)
+{
+    auto made = context();
+    serve_policy(policy("2.5.3"));
+    bool inner = true;
+    std::size_t requests_inside = 0;
+    Script script;
+    script.answers = {[&](QDialog&) {
+        const std::size_t before = service().requests().size();
+        Script nested;
+        inner = launch_gate::check_for_updates_interactively(*made, nullptr, nested.runner());
+        requests_inside = service().requests().size() - before;
+        EXPECT_TRUE(nested.seen.empty());
+        return static_cast<int>(QMessageBox::Ok);
+    }};
+    EXPECT_FALSE(launch_gate::check_for_updates_interactively(*made, nullptr, script.runner()));
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(requests_inside, 0u);
+    // Once closed, the next check runs normally.
+    Script after;
+    after.answers = {answer(QMessageBox::Ok)};
+    launch_gate::check_for_updates_interactively(*made, nullptr, after.runner());
+    EXPECT_EQ(after.seen, std::vector<std::string>{"box"});
+}
+
+TEST_F(ManualCheckTest, StatusWindow)
+{
+    auto made = context();
+    Script none;
+    SecurityDialog dialog(*made, nullptr, none.runner());
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("ZELVAR — Phiên bản và cập nhật"));
+    EXPECT_EQ(dialog.minimumWidth(), 520);
+    EXPECT_EQ(dialog.summary->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dialog.summary->textInteractionFlags(), Qt::TextSelectableByMouse);
+    EXPECT_TRUE(dialog.summary->wordWrap());
+    EXPECT_EQ(dialog.summary->text(),
+              QStringLiteral("ZELVAR v2.5.3 DEV\n\nPhiên bản ứng dụng:  2.5.3\nCập nhật:  Chưa thể kiểm tra cập nhật: "
+                             "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu."));
+    EXPECT_EQ(dialog.check_update_button->text(), QStringLiteral("KIỂM TRA CẬP NHẬT"));
+    EXPECT_EQ(dialog.check_update_button->toolTip(), QStringLiteral("Kiểm tra bản cập nhật mới cho ZELVAR."));
+    EXPECT_EQ(dialog.close_button->text(), QStringLiteral("Đóng"));
+    EXPECT_FALSE(dialog.close_button->toolTip().isEmpty());
+    QTimer::singleShot(0, &dialog, [&] { dialog.close_button->click(); });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+}
+
+TEST_F(ManualCheckTest, StatusWindowCheckRedrawsAndQuitsWhenTold)
+{
+    auto made = context();
+    struct Case {
+        const char* label;
+        Json served;
+        Script::Answer answer;
+        int quits;
+        QString update_line;
+    };
+    const Case cases[] = {
+        {"optional, later", policy("2.6.0"), answer(0), 0, QStringLiteral("Cập nhật:  Có bản cập nhật mới.")},
+        {"mandatory, exit", policy("2.6.0", "2.0", true), answer(0), 1,
+         QStringLiteral("Cập nhật:  Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.6.0.")},
+        {"no update", policy("2.5.3"), answer(QMessageBox::Ok), 0, QStringLiteral("Cập nhật:  Ứng dụng đã mới nhất.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        serve_policy(c.served);
+        Script script;
+        SecurityDialog* self = nullptr;
+        QString summary_when_dialog_opened;
+        script.answers = {[&](QDialog& window) {
+            EXPECT_EQ(window.parentWidget(), self);  // the windows of the check belong to the status window
+            summary_when_dialog_opened = self->summary->text();
+            return c.answer(window);
+        }};
+        SecurityDialog dialog(*made, nullptr, script.runner());
+        self = &dialog;
+        QuitCatcher catcher;
+        click_in_event_loop(*dialog.check_update_button);
+        EXPECT_EQ(catcher.quits, c.quits);
+        EXPECT_TRUE(dialog.summary->text().endsWith(c.update_line)) << dialog.summary->text().toStdString();
+        EXPECT_NE(summary_when_dialog_opened, dialog.summary->text());
+        EXPECT_TRUE(dialog.check_update_button->isVisibleTo(&dialog));
+    }
+}
+
+TEST_F(ManualCheckTest, AnErrorInsideTheCheckIsReportedNotThrown)
+{
+    auto made = context();
+    serve_policy(policy("2.5.3"));
+    const UpdateDecision before = made->update;
+    Script script;
+    QString failure_text;
+    script.answers = {[](QDialog&) -> int { throw std::runtime_error("hỏng <b>giữa chừng</b>"); },
+                      [&](QDialog& window) {
+                          auto& box = dynamic_cast<QMessageBox&>(window);
+                          failure_text = box.text();
+                          EXPECT_EQ(box.icon(), QMessageBox::Warning);
+                          EXPECT_EQ(box.textFormat(), Qt::PlainText);
+                          return static_cast<int>(QMessageBox::Ok);
+                      }};
+    SecurityDialog dialog(*made, nullptr, script.runner());
+    QuitCatcher catcher;
+    EXPECT_NO_THROW(click_in_event_loop(*dialog.check_update_button));
+    EXPECT_EQ(script.seen, (std::vector<std::string>{"box", "box"}));
+    EXPECT_EQ(failure_text, QStringLiteral("Không thể kiểm tra cập nhật: hỏng <b>giữa chừng</b>"));
+    EXPECT_EQ(catcher.quits, 0);
+    EXPECT_NE(made->update, before);  // the check itself had finished: its decision stays
+    EXPECT_TRUE(dialog.summary->text().endsWith(QStringLiteral("Cập nhật:  Ứng dụng đã mới nhất.")));
+}
+
+}  // namespace
