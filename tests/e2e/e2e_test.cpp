@@ -30,6 +30,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTableWidget>
 #include <QThread>
 #include <QUrl>
@@ -43,6 +44,7 @@
 #include "app/app_environment.h"
 #include "e2e_support.h"
 #include "records/history.h"
+#include "shared/branding.h"
 #include "records/models.h"
 #include "support/qt_app.h"
 #include "tags/metadata.h"
@@ -295,14 +297,16 @@ TEST_F(Road_, S1_DroppedFolderBecomesRows)
     drop_on(view.table->viewport());
     ASSERT_EQ(view.results.size(), static_cast<std::size_t>(r.files.size())) << view.status_label->text().toStdString();
     for (const QString& file : r.files) EXPECT_GE(row_of(file), 0) << file.toStdString();
-    EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("02_dropped.png")));
 
     // The window's own drop handling (outside the table) with the same folder: nothing new.
+    // Sent before the event loop runs again, so the analysis run (started from the loop) has
+    // not begun and cannot overwrite the status line before it is read.
     drop_on(&view);
     EXPECT_EQ(view.results.size(), static_cast<std::size_t>(r.files.size()));
     if constexpr (has_import_work<DeckView>) {
         EXPECT_EQ(view.status_label->text(), QStringLiteral("Đã thêm 0 bài · Tổng %1").arg(r.files.size()));
     }
+    EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("02_dropped.png")));
 }
 
 // ---- 2. Analysis runs by itself; each row says what zelvar-analyze says of its file.
@@ -315,7 +319,7 @@ TEST_F(Road_, S2_AnalysedRowsMatchTheAnalyser)
         DeckView& view = *r.view();
         // A screenshot while the jobs run, when the run is caught in flight.
         if (e2e::wait_until([&] { return !view.active_workers.isEmpty(); }, 5000)) {
-            EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("03_analysing.png")));
+            EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("03_run_seen_busy.png")));
         }
         ASSERT_TRUE(e2e::wait_until(all_settled, ANALYSIS_BOUND_MS)) << view.status_label->text().toStdString();
         EXPECT_EQ(view.status_label->text(),
@@ -615,8 +619,22 @@ TEST_F(Road_, S8_BuiltProgramKeepsTheList)
     for (const auto& record : history::load_history(r.history_path.toStdString())) before.push_back(record.path);
     std::sort(before.begin(), before.end());
 
+    // A returning user: the one-time notice about the new product name was seen before (it
+    // is a modal box over the window and would hold the close). The in-process windows ran
+    // without a start-up context, so nothing showed it yet.
+    {
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Olvane"),
+                        QStringLiteral("Tarnov"));
+        store.setValue(QString::fromUtf8(branding::MIGRATION_NOTICE_SETTING.data(),
+                                         static_cast<qsizetype>(branding::MIGRATION_NOTICE_SETTING.size())),
+                       true);
+        store.sync();
+    }
     QProcessEnvironment env = r.sandbox.environment(QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
+    // The start-up update check and the promotion fetch go to a closed local port, so they
+    // fail at once, as offline, instead of reaching the maker's service from CI.
+    env.insert(QStringLiteral("PELLARIN_API_BASE_URL"), QStringLiteral("https://127.0.0.1:9"));
     QProcess program;
     program.setProcessEnvironment(env);
     // To a file: nobody reads a pipe while this test waits, and a full pipe would stall the program.
