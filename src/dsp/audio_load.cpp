@@ -125,8 +125,14 @@ SndfileHandle open_sound_file(const std::string& path, SF_INFO& info)
 std::optional<std::int64_t> plausible_frames(std::int64_t frames, int sample_rate)
 {
     if (frames <= 0 || sample_rate <= 0 || frames >= std::numeric_limits<sf_count_t>::max()) return std::nullopt;
-    if (static_cast<double>(frames) / static_cast<double>(sample_rate) > MAX_PLAUSIBLE_SECONDS) return std::nullopt;
+    if (!plausible_seconds(static_cast<double>(frames) / static_cast<double>(sample_rate))) return std::nullopt;
     return frames;
+}
+
+std::optional<double> plausible_seconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > MAX_PLAUSIBLE_SECONDS) return std::nullopt;
+    return seconds;
 }
 
 AudioBuffer load_audio(const std::string& path, const LoadParams& params)

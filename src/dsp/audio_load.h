@@ -65,6 +65,11 @@ SndfileHandle open_sound_file(const std::string& path, SF_INFO& info);
 // not libsndfile's "unknown" marker and at most MAX_PLAUSIBLE_SECONDS; none otherwise.
 std::optional<std::int64_t> plausible_frames(std::int64_t frames, int sample_rate);
 
+// `seconds` when it is a plausible track length (finite, positive, at most
+// MAX_PLAUSIBLE_SECONDS); none otherwise. The same rule as plausible_frames, for readers
+// whose headers give the length in time units (the tag library's milliseconds).
+std::optional<double> plausible_seconds(double seconds);
+
 // Mono samples and their rate.
 struct AudioBuffer {
     std::vector<float> samples;  // float32, nominally −1..1

@@ -108,6 +108,7 @@ AnalysisWorker::AnalysisWorker(std::string path, AnalyzeFunction analyze)
       analyze_(std::move(analyze)),
       signals_(new WorkerSignals(nullptr))  // released with deleteLater() after the last signal
 {
+    handover_.handed_over();
 }
 
 AnalysisWorker::~AnalysisWorker()
@@ -118,6 +119,7 @@ AnalysisWorker::~AnalysisWorker()
 
 void AnalysisWorker::run()
 {
+    handover_.taken_over();
     run_guarded(
         "worker::AnalysisWorker::run",
         [&] {
@@ -138,6 +140,7 @@ QualityWorker::QualityWorker(std::string path, QualityFunction read_quality)
       read_quality_(std::move(read_quality)),
       signals_(new WorkerSignals(nullptr))
 {
+    handover_.handed_over();
 }
 
 QualityWorker::~QualityWorker()
@@ -147,6 +150,7 @@ QualityWorker::~QualityWorker()
 
 void QualityWorker::run()
 {
+    handover_.taken_over();
     run_guarded(
         "worker::QualityWorker::run",
         [&] {
@@ -164,6 +168,7 @@ PromotionWorker::PromotionWorker(PromotionFetch fetch)
     : fetch_(fetch ? std::move(fetch) : throw errors::ValueError("Chua co dich vu khuyen mai cho tac vu.")),
       signals_(new PromotionSignals(nullptr))
 {
+    handover_.handed_over();
 }
 
 PromotionWorker::~PromotionWorker()
@@ -173,6 +178,7 @@ PromotionWorker::~PromotionWorker()
 
 void PromotionWorker::run()
 {
+    handover_.taken_over();
     run_guarded(
         "worker::PromotionWorker::run",
         [&] {

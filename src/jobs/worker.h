@@ -13,6 +13,7 @@
 //
 // run() never lets an exception out: every error, standard or not, becomes `failed`.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,6 +85,22 @@ PromotionFetch promotion_fetch(std::shared_ptr<Service> service)
     };
 }
 
+// The hand-over of a job's inputs from the thread that made it to the pool thread that
+// runs it. QThreadPool passes the job on under its own lock, inside Qt, where
+// ThreadSanitizer cannot see it (Qt is not instrumented): a job queued behind a running
+// one is then reported as read on the pool thread without ordering against the
+// constructor that wrote it. This release/acquire pair is that same ordering in our
+// own code: handed_over() ends the constructor and signal_holder() (which the making
+// thread calls to connect before QThreadPool::start()), taken_over() begins run().
+class JobHandover {
+public:
+    void handed_over() const noexcept { ready_.store(true, std::memory_order_release); }
+    void taken_over() const noexcept { (void)ready_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::atomic<bool> ready_{false};
+};
+
 // The engine's entry and the tag layer's quality reader, as the jobs call them by default.
 AnalyzeFunction default_analyze();
 QualityFunction default_read_quality();
@@ -96,7 +113,12 @@ public:
     explicit AnalysisWorker(std::string path, AnalyzeFunction analyze = default_analyze());
     ~AnalysisWorker() override;
 
-    WorkerSignals* signal_holder() const { return signals_; }
+    WorkerSignals* signal_holder() const
+    {
+        WorkerSignals* const holder = signals_;
+        handover_.handed_over();
+        return holder;
+    }
     const std::string& path() const { return path_; }
     void run() override;
 
@@ -107,6 +129,7 @@ private:
     const AnalyzeFunction analyze_;
     WorkerSignals* const signals_;  // released with deleteLater(), never deleted here
     bool released_ = false;         // pool thread only, once running
+    JobHandover handover_;
 };
 
 // Scans one file's quality facts. Emits finished (key, AudioQuality) or failed (key,
@@ -116,7 +139,12 @@ public:
     explicit QualityWorker(std::string path, QualityFunction read_quality = default_read_quality());
     ~QualityWorker() override;
 
-    WorkerSignals* signal_holder() const { return signals_; }
+    WorkerSignals* signal_holder() const
+    {
+        WorkerSignals* const holder = signals_;
+        handover_.handed_over();
+        return holder;
+    }
     const std::string& path() const { return path_; }
     void run() override;
 
@@ -126,6 +154,7 @@ private:
     const QualityFunction read_quality_;
     WorkerSignals* const signals_;
     bool released_ = false;
+    JobHandover handover_;
 };
 
 // Fetches the promotion banner data once. Emits finished (promotion or null QVariant)
@@ -136,13 +165,19 @@ public:
     explicit PromotionWorker(PromotionFetch fetch);
     ~PromotionWorker() override;
 
-    PromotionSignals* signal_holder() const { return signals_; }
+    PromotionSignals* signal_holder() const
+    {
+        PromotionSignals* const holder = signals_;
+        handover_.handed_over();
+        return holder;
+    }
     void run() override;
 
 private:
     const PromotionFetch fetch_;
     PromotionSignals* const signals_;
     bool released_ = false;
+    JobHandover handover_;
 };
 
 }  // namespace worker

@@ -14,12 +14,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
 
 #include <taglib/tiostream.h>
 
 #include "base/errors.h"
+#include "base/regular_file.h"
 #include "tags/metadata_internal.h"
 
 namespace metadata::internal {
@@ -90,12 +92,10 @@ void apply_patches(const Patches& patches, std::uint64_t offset, std::string& bl
 class Reader {
 public:
     Reader(const std::string& path, const std::string& shown, const Patches* patches = nullptr)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), shown_(shown), patches_(patches)
+        : fd_(open_regular(path, shown)), shown_(shown), patches_(patches)
     {
-        if (fd_.get() < 0) throw_system_failure("Không đọc được", shown, errno);
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw_system_failure("Không đọc được", shown, errno);
-        if (!S_ISREG(st.st_mode)) throw_not_regular(shown);
         size_ = static_cast<std::uint64_t>(st.st_size);
     }
     std::uint64_t size() const { return size_; }
@@ -119,7 +119,18 @@ public:
     }
 
 private:
-    Fd fd_;
+    static regular_file::Descriptor open_regular(const std::string& path, const std::string& shown)
+    {
+        try {
+            return regular_file::open_for_reading(path);
+        } catch (const regular_file::NotRegularFile&) {
+            throw_not_regular(shown);
+        } catch (const std::system_error& e) {
+            throw_system_failure("Không đọc được", shown, e.code().value());
+        }
+    }
+
+    regular_file::Descriptor fd_;
     std::string shown_;
     const Patches* patches_ = nullptr;
     std::uint64_t size_ = 0;
@@ -670,15 +681,19 @@ void throw_not_regular(const std::string& shown)
 
 void require_regular_file(const std::string& path, const std::string& shown)
 {
-    if (path.find('\0') != std::string::npos) throw errors::RuntimeError("Không tìm thấy file: " + file_name_of(shown));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw errors::RuntimeError("Không tìm thấy file: " + file_name_of(shown));
-        throw_system_failure("Không đọc được file", shown, errno);
+    regular_file::Kind kind = regular_file::Kind::Missing;
+    try {
+        kind = regular_file::kind_of(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw_system_failure("Không đọc được file", shown, e.code().value());
     }
-    if (S_ISDIR(st.st_mode))
+    switch (kind) {
+    case regular_file::Kind::Regular: return;
+    case regular_file::Kind::Missing: throw errors::RuntimeError("Không tìm thấy file: " + file_name_of(shown));
+    case regular_file::Kind::Folder:
         throw errors::RuntimeError("Không đọc được file " + file_name_of(shown) + ": đây là thư mục.");
-    if (!S_ISREG(st.st_mode)) throw_not_regular(shown);
+    case regular_file::Kind::NotRegular: throw_not_regular(shown);
+    }
 }
 
 void check_tag_sizes(const std::string& path, const std::string& shown)

@@ -19,6 +19,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include "dsp/audio_load.h"
 #include "jobs/quality.h"
 #include "records/models.h"
 #include "tags/metadata_internal.h"
@@ -154,7 +155,9 @@ void read_container(const std::string& path, const std::string& ext, ContainerFa
     facts.sample_rate = info->sampleRate();
     facts.bit_depth = bits_per_sample(ref.file());
     facts.channels = info->channels();
-    facts.duration = info->lengthInMilliseconds() / MILLISECONDS_PER_SECOND;
+    // A header may claim any length (a FLAC STREAMINFO total of 2^36 - 1 samples, an
+    // overflowed count); one beyond any track is unknown, so the scan's answer is used.
+    facts.duration = dsp::plausible_seconds(info->lengthInMilliseconds() / MILLISECONDS_PER_SECOND);
 }
 
 template <typename T>
@@ -182,13 +185,9 @@ std::optional<double> read_audio_duration(const std::string& path)
     if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
     const TagLib::AudioProperties* info = ref.audioProperties();
     if (info == nullptr) return std::nullopt;
-    // TagLib gives 0 when it could not work the length out, so only a positive value is
-    // a usable length.
-    const int milliseconds = info->lengthInMilliseconds();
-    if (milliseconds <= 0) return std::nullopt;
-    const double seconds = milliseconds / MILLISECONDS_PER_SECOND;
-    if (!std::isfinite(seconds)) return std::nullopt;
-    return seconds;
+    // TagLib gives 0 when it could not work the length out, and passes on whatever the
+    // header claims otherwise: only a plausible track length is a length.
+    return dsp::plausible_seconds(info->lengthInMilliseconds() / MILLISECONDS_PER_SECOND);
 }
 
 models::AudioQuality read_audio_quality(const std::string& path)

@@ -18,6 +18,11 @@ class Sandbox {
         for (const char* sub : {"config", "data", "runtime", "tmp", "home", "cache"}) QDir(root_.path()).mkpath(sub);
         // Qt refuses a runtime folder that others may read.
         QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // The one-time rename notice has been seen, so no modal box stands in the way of the
+        // window's own events.
+        QDir(path("config")).mkpath(QStringLiteral("Olvane"));
+        QFile store(path(QStringLiteral("config/Olvane/Tarnov.conf")));
+        if (store.open(QIODevice::WriteOnly)) store.write("[ui]\nzelvar_brand_migration_notice_v1=true\n");
     }
 
     bool valid() const { return root_.isValid(); }
@@ -35,6 +40,9 @@ class Sandbox {
         env.insert("HOME", path("home"));
         env.insert("QT_QPA_PLATFORM", platform);
         env.remove("TARNOV_SMOKE_TEST");
+        // The start-up update check goes to a closed port on this machine and fails at once,
+        // which never blocks the start; no test reaches out to the real service.
+        env.insert("PELLARIN_API_BASE_URL", QStringLiteral("https://127.0.0.1:9"));
         return env;
     }
 

@@ -59,6 +59,35 @@ TEST(ReadAudioDuration, UnusableFilesGiveNone)
     }
 }
 
+// A FLAC whose STREAMINFO claims 2^36 - 1 samples: about 18 days at 44.1 kHz, and more
+// milliseconds than an int holds at 8 kHz. The 36-bit total sits in the low nibble of
+// byte 21 and bytes 22 to 25 of the file.
+TEST(ReadAudioDuration, ImplausibleHeaderLengthsAreUnknown)
+{
+    QTemporaryDir dir;
+    for (const char* rate : {"44100", "8000"}) {
+        SCOPED_TRACE(rate);
+        const std::string path =
+            tag_fixtures::make_audio(dir.path(), QString("huge_%1.flac").arg(rate), std::string("-c:a flac -ar ") + rate, 1.0);
+        ASSERT_FALSE(path.empty());
+        ASSERT_TRUE(metadata::read_audio_duration(path).has_value());
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(21);
+            const char nibble = static_cast<char>(file.get() | 0x0F);
+            file.seekp(21);
+            file.put(nibble);
+            file.write("\xFF\xFF\xFF\xFF", 4);
+            ASSERT_TRUE(file.good());
+        }
+        EXPECT_EQ(metadata::read_audio_duration(path), std::nullopt);
+        const models::AudioQuality q = metadata::read_audio_quality(path);
+        // Not the header's claim: the scan counts the frames really there instead.
+        EXPECT_NEAR(q.duration.value_or(-1.0), 1.0, 0.05);
+        EXPECT_EQ(q.sample_rate, std::stoi(rate)) << "the other header facts stay";
+    }
+}
+
 struct QualityCase {
     const char* name;
     const char* args;

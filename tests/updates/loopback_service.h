@@ -32,8 +32,12 @@ public:
         process.start();
         process.waitForStarted(10000);
         const auto ready = folder() / "ready.json";
-        for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A bound against a hang only, generous for a loaded machine; a service that ended
+        // at start is not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(ready) && process.state() != QProcess::NotRunning &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::ifstream in(ready);
         info = Json::parse(in);
         use("good");

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <memory>
@@ -15,17 +17,27 @@
 
 namespace window_test {
 
+// The folder goes when the process ends. GStreamer (the window's player) keeps its plugin
+// registry in one file of the build folder shared by every test process, not under the fresh
+// home, where each process would spend more than a second rebuilding it.
 inline QTemporaryDir& sandbox()
 {
-    static QTemporaryDir* dir = [] {
-        auto* made = new QTemporaryDir();
-        const QByteArray root = made->path().toUtf8();
+    static QTemporaryDir dir;
+    static const bool prepared = [] {
+        const QByteArray root = dir.path().toUtf8();
         qputenv("XDG_CONFIG_HOME", root + "/config");
         qputenv("XDG_DATA_HOME", root + "/data");
         qputenv("HOME", root + "/home");
-        return made;
+        // Private runtime folder: Qt wants one, and without it falls back to a fixed, shared name.
+        QDir().mkpath(QString::fromUtf8(root + "/run"));
+        QFile::setPermissions(QString::fromUtf8(root + "/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", root + "/run");
+        if (qEnvironmentVariableIsEmpty("GST_REGISTRY")) qputenv("GST_REGISTRY", ZELVAR_GST_REGISTRY);
+        return true;
     }();
-    return *dir;
+    (void)prepared;
+    return dir;
 }
 
 // The window's own store, opened the way the window opens it.
