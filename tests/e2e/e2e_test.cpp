@@ -1,4 +1,4 @@
-// The main road of the program as a DJ walks it, on a real X server (run under xvfb-run):
+// The main road of the program as a DJ walks it, on a real X server (a private Xvfb):
 // a folder of generated tracks is dropped on the track table, analysed, compared row by row
 // with what zelvar-analyze says of the same files, written into tags and file names by the
 // rename pattern, one name edited through the context menu, previewed on a PulseAudio null
