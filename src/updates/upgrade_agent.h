@@ -163,6 +163,10 @@ void verify_authenticode_with(const CheckCommand& command, std::string_view expe
 // POSIX shell quoting: safe text unchanged, else single-quoted ('"'"' for a quote).
 std::string shell_quote(std::string_view text);
 
+// Python's default JSON text (", " and ": " separators, non-ASCII as \u escapes), the form
+// of the files the agent leaves for the updater and the next start.
+std::string _default_json_text(const Json& value);
+
 // The macOS swap: what moves where, and the commands it uses.
 struct MacSwapPlan {
     std::filesystem::path running_bundle;

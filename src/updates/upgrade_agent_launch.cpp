@@ -47,24 +47,6 @@ void write_file(const fs::path& path, const std::string& content)
     if (!out) throw_errno("cannot write", path);
 }
 
-std::string default_json_text(const Json& value)
-{
-    const std::string compact = value.dump(-1, ' ', true);
-    std::string out;
-    bool in_string = false, escaped = false;
-    for (const char c : compact) {
-        out += c;
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == ',' || c == ':') out += ' ';
-    }
-    return out;
-}
 
 std::string strip(std::string_view s)
 {
@@ -313,7 +295,7 @@ WindowsUpdaterPlan plan_windows_update(const fs::path& executable, const fs::pat
     status["status"] = "pending";
     status["staging"] = staging.string();
     status["current_version"] = std::string(current_version);
-    plan.status_json = default_json_text(status);
+    plan.status_json = _default_json_text(status);
     return plan;
 }
 

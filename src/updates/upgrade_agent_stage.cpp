@@ -63,25 +63,6 @@ void remove_if_exists(const fs::path& path)
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot delete", path, ec);
 }
 
-// Python's default JSON text: ", " and ": " separators, non-ASCII as \u escapes.
-std::string default_json_text(const Json& value)
-{
-    const std::string compact = value.dump(-1, ' ', true);
-    std::string out;
-    bool in_string = false, escaped = false;
-    for (const char c : compact) {
-        out += c;
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == ',' || c == ':') out += ' ';
-    }
-    return out;
-}
 
 // Where a transfer stopped short of a usable body.
 struct RestartFromZero {};
@@ -439,7 +420,7 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     marker["version"] = manifest.latest_version;
     marker["sha256"] = manifest.sha256;
     std::ofstream out(staging / ".pellarin-update.json", std::ios::binary | std::ios::trunc);
-    const std::string text = default_json_text(marker);
+    const std::string text = _default_json_text(marker);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) throw_errno("cannot write", staging / ".pellarin-update.json");

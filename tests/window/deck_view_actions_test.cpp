@@ -25,6 +25,7 @@
 
 #include "dialogs/bulk_desk.h"
 #include "dialogs/tag_sheet.h"
+#include "records/history.h"
 #include "tags/file_ops.h"
 #include "tags/tag_fixtures.h"
 #include "widgets/widgets.h"
@@ -47,6 +48,16 @@ class ActionsTest : public window_test::WindowTest {
     {
         WindowTest::SetUp();
         ASSERT_TRUE(folder.isValid());
+        // Adding saves the list; each test starts on an empty one, not the last test's.
+        const QString saved_list = window_test::sandbox().path() + QStringLiteral("/history.json");
+        for (const QString& file : {saved_list, saved_list + QStringLiteral(".bak")}) QFile::remove(file);
+        open_window();
+    }
+    void TearDown() override { file_ops::_set_fault_hook({}); }
+
+    // A window whose questions, choosers and missing-file boxes are answered by the fields below.
+    void open_window()
+    {
         view = make_window();
         // No analysis run may start under an action: the records here are set by hand.
         view->auto_analyze_check->setChecked(false);
@@ -68,8 +79,34 @@ class ActionsTest : public window_test::WindowTest {
         dialogs.save_file = [this](QWidget*, const QString&, const QString&, const QString&) { return chosen_path; };
         dialogs.run_dialog = [this](QDialog& dialog) { return run_dialog ? run_dialog(dialog) : QDialog::Rejected; };
         view->set_action_dialogs(dialogs);
+        DeckView::ImportDialogs import_dialogs;
+        import_dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                                     QMessageBox::StandardButton) { return QMessageBox::No; };
+        import_dialogs.relocate_choice = [this](QWidget*, const QString& path) {
+            relocation_offers << path;
+            return -1;  // cancel: the file is not looked for
+        };
+        import_dialogs.open_files = [](QWidget*, const QString&, const QString&, const QString&) {
+            return QStringList();
+        };
+        import_dialogs.open_file = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+        import_dialogs.choose_folder = [](QWidget*, const QString&, const QString&) { return QString(); };
+        view->set_import_dialogs(import_dialogs);
     }
-    void TearDown() override { file_ops::_set_fault_hook({}); }
+    // Lists `paths` as a track kept from an earlier session comes back: under the path it was
+    // saved with, so a link stays a link (adding resolves it to its target). The window is
+    // opened again on the saved list with these records after its own.
+    void list_as_restored(const QStringList& paths)
+    {
+        std::vector<models::TrackResult> records = view->_history_records();
+        const std::string history_file = view->history_path.toStdString();
+        for (const QString& path : paths)
+            records.push_back(models::TrackResult{.path = path.toStdString(), .original_path = path.toStdString()});
+        view.reset();
+        history::save_history(history_file, records);
+        open_window();
+        for (const QString& path : paths) ASSERT_TRUE(view->results.contains(path)) << path.toStdString();
+    }
 
     // A short MP3 with a title tag, named `name` in the test folder.
     QString audio(const QString& name, const QString& title = QStringLiteral("Original Title"))
@@ -151,6 +188,7 @@ class ActionsTest : public window_test::WindowTest {
     std::optional<QString> typed;
     QString chosen_path;
     std::function<int(QDialog&)> run_dialog;
+    QStringList relocation_offers;  // paths the missing-file box was shown for
 };
 
 TEST_F(ActionsTest, RetagWritesEachAnalysedTrackAndReportsTheOneThatFails)
@@ -262,7 +300,7 @@ TEST_F(ActionsTest, TypedFileNames)
     const QString target = audio("Target.mp3");
     const QString link = folder.filePath("Link.mp3");
     ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
-    add({link});
+    list_as_restored({link});
     select({link});
     typed = QStringLiteral("Renamed Link");
     view->edit_selected_filename();
@@ -599,7 +637,8 @@ TEST_F(ActionsTest, DeletionRemovesLinksNotTargetsAndKeepsWhatFailed)
     const QString link = folder.filePath("link.mp3");
     ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
     const QString plain = audio("plain.mp3");
-    add({link, plain});
+    list_as_restored({link});
+    add({plain});
     // A folder where the record's file should be: deleting it fails, the rest goes on.
     const QString folder_track = folder.filePath("folder.mp3");
     QDir(folder.path()).mkdir("folder.mp3");
@@ -724,7 +763,7 @@ TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
     const QString target = audio("target.mp3");
     const QString link = folder.filePath("link.mp3");
     ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
-    add({link});
+    list_as_restored({link});
     select({link});
     QDir(folder.path()).mkdir("crate");
     chosen_path = folder.filePath("crate");
@@ -734,7 +773,8 @@ TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
     EXPECT_TRUE(QFileInfo(moved).isSymLink());
     EXPECT_TRUE(QFileInfo(target).isFile());
 
-    // Re-tag over files that are all gone: marked missing, nothing asked.
+    // Re-tag over files that are all gone: marked missing, the file is offered to be looked
+    // for (declined here), and the re-tag itself asks nothing.
     const QString gone = audio("gone.mp3");
     add({gone});
     analyse(gone);
@@ -743,6 +783,7 @@ TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
     asked.clear();
     view->tag_selected();
     EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(relocation_offers, QStringList{gone});
     EXPECT_EQ(status(), "Ghi tag: không có file còn tồn tại");
     EXPECT_EQ(record(gone).status, "Không tìm thấy file");
 }
