@@ -539,6 +539,7 @@ private:
     void _rename_selected();
     void _undo_selected();
     void _edit_selected_tag();
+    std::vector<models::TrackResult> _batch_selection(const QString& title, const QString& busy_text);
     void _batch_edit_tags();
     void _batch_change_cover();
     void _batch_rename();

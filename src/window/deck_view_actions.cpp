@@ -381,6 +381,26 @@ void DeckView::_undo_selected()
 // Batch rename
 // ======================================================================================
 
+// The common start of the batch actions: none while analyses run (busy_text says so), none
+// without a selection, missing files resolved, then the running quality scans awaited.
+// Empty means the action does not go on.
+std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title, const QString& busy_text)
+{
+    if (!active_workers.isEmpty()) {
+        _prompts.information(this, title, busy_text);
+        return {};
+    }
+    auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
+        return {};
+    }
+    selected = _resolve_missing_selection(selected, title);
+    if (selected.empty()) return {};
+    _wait_for_quality_scans();
+    return selected;
+}
+
 void DeckView::batch_rename()
 {
     _run_guarded(QStringLiteral("Đổi tên hàng loạt"), [this] { _batch_rename(); });
@@ -389,18 +409,8 @@ void DeckView::batch_rename()
 void DeckView::_batch_rename()
 {
     const QString title = QStringLiteral("Đổi tên hàng loạt");
-    if (!active_workers.isEmpty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi đổi tên."));
-        return;
-    }
-    auto selected = _selected_results();
-    if (selected.empty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
-        return;
-    }
-    selected = _resolve_missing_selection(selected, title);
+    const auto selected = _batch_selection(title, QStringLiteral("Hãy chờ phân tích xong trước khi đổi tên."));
     if (selected.empty()) return;
-    _wait_for_quality_scans();
 
     const auto plan_for = [this](std::vector<models::TrackResult>& records, metadata::BatchRenameSpec spec) {
         spec.energy_format = ss(_energy_format());
@@ -478,18 +488,8 @@ void DeckView::batch_edit_tags()
 void DeckView::_batch_edit_tags()
 {
     const QString title = QStringLiteral("Sửa TAG hàng loạt");
-    if (!active_workers.isEmpty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi sửa hàng loạt."));
-        return;
-    }
-    auto selected = _selected_results();
-    if (selected.empty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
-        return;
-    }
-    selected = _resolve_missing_selection(selected, title);
+    const auto selected = _batch_selection(title, QStringLiteral("Hãy chờ phân tích xong trước khi sửa hàng loạt."));
     if (selected.empty()) return;
-    _wait_for_quality_scans();
 
     const models::TrackResult& first = selected.front();
     bulk_desk::BatchTagDialog dialog(static_cast<int>(selected.size()),
@@ -567,18 +567,8 @@ void DeckView::batch_change_cover()
 void DeckView::_batch_change_cover()
 {
     const QString title = QStringLiteral("Thay Cover hàng loạt");
-    if (!active_workers.isEmpty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi thay Cover."));
-        return;
-    }
-    auto selected = _selected_results();
-    if (selected.empty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
-        return;
-    }
-    selected = _resolve_missing_selection(selected, title);
+    const auto selected = _batch_selection(title, QStringLiteral("Hãy chờ phân tích xong trước khi thay Cover."));
     if (selected.empty()) return;
-    _wait_for_quality_scans();
     bulk_desk::BatchTagDialog dialog(static_cast<int>(selected.size()), {.cover_only = true}, this);
     if (_action_dialogs.run_dialog(dialog) != QDialog::Accepted) return;
     if (!dialog.cover_changed()) {
