@@ -24,19 +24,11 @@ namespace bulk_desk {
 
 using edit_kit::qs;
 
+using edit_kit::plain_label;
+
 namespace {
 
 QString u8(const std::string& text) { return QString::fromStdString(text); }
-
-// Labels that show text coming from outside (counts are ours, but file names and tag texts
-// are not) must never be read as markup.
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
 
 // The label texts of the preview, both 14 characters wide so the names line up.
 constexpr std::string_view CURRENT_NAME_LABEL = "Tên hiện tại: ";

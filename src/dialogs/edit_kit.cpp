@@ -89,6 +89,14 @@ std::vector<std::string> wheel_codes()
     return codes;
 }
 
+QLabel* plain_label(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
 void show_scaled(QLabel& label, const QImage& image)
 {
     label.setText(QString());

@@ -96,4 +96,8 @@ struct AnalysisChanges {
 // Text of a std::string_view constant (UTF-8).
 inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A label that shows its text as plain text: file names, tag texts and captions from outside
+// are never read as markup. Owned by `parent`.
+QLabel* plain_label(const QString& text, QWidget* parent);
+
 }  // namespace edit_kit

@@ -24,18 +24,11 @@
 
 namespace tag_sheet {
 
+using edit_kit::plain_label;
+
 namespace {
 
 QString u8(const std::string& text) { return QString::fromStdString(text); }
-
-// Headings and notes here show a file name or a caller's caption: never read as markup.
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
 
 QString trimmed(const QString& text) { return text.trimmed(); }
 
