@@ -107,9 +107,13 @@ double _audio_duration(const std::string& path, std::span<const float> y, int sr
         const std::optional<double> container = metadata::read_audio_duration(path);
         seconds = container.value_or(0.0);
     }
-    if (!plausible_seconds(seconds)) {
-        seconds = static_cast<double>(y.size()) / std::max(sr, 1);
-    }
+    const double decoded = static_cast<double>(y.size()) / std::max(sr, 1);
+    if (!plausible_seconds(seconds)) return decoded;
+    // A cut file keeps the header of the whole: when the decode ended at the file's end
+    // (before the analysis limit) well short of the header's length, the audio that is
+    // there is the file's length.
+    const double decoded_until = std::min(seconds, MAX_ANALYSIS_SECONDS) - dsp::SHORT_DECODE_TOLERANCE_SECONDS;
+    if (!y.empty() && decoded < decoded_until) return decoded;
     return seconds;
 }
 

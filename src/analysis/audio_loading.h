@@ -86,8 +86,10 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
 
 // Length of the file in seconds for display: the audio library's own figure, else the
 // container's (metadata::read_audio_duration), else samples / max(sr, 1). A figure beyond
-// dsp::MAX_PLAUSIBLE_SECONDS counts as none. Greater than zero whenever `y` is not empty;
-// not rounded.
+// dsp::MAX_PLAUSIBLE_SECONDS counts as none. When `y` ends more than
+// dsp::SHORT_DECODE_TOLERANCE_SECONDS before that figure (or before MAX_ANALYSIS_SECONDS,
+// where the decode stops anyway), the file was cut and `y`'s own length is given.
+// Greater than zero whenever `y` is not empty; not rounded.
 double _audio_duration(const std::string& path, std::span<const float> y, int sr);
 
 }  // namespace analyzer

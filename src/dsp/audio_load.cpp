@@ -26,10 +26,6 @@ constexpr sf_count_t kBlockFrames = 65536;
 // Above this many frames (about 3 hours at 96 kHz) a header's count is not trusted for sizing.
 constexpr sf_count_t kMaxReservedFrames = sf_count_t{1} << 30;
 
-// A decode that ends more than this short of the header's length is a damaged or cut
-// file; less is the slack of lossy headers (encoder delay and padding, frame rounding).
-constexpr double SHORT_DECODE_TOLERANCE_SECONDS = 1.0;
-
 // libsndfile keeps the reason of a failed open in one process-wide buffer, which
 // sf_strerror(nullptr) reads: a failing open and its message are one step under this lock.
 std::mutex& open_mutex()

@@ -31,6 +31,9 @@ inline constexpr int MAX_CHANNELS = 64;
 inline constexpr int MAX_SAMPLE_RATE = 768000;  // Hz; the highest rate audio hardware records
 // A header length beyond this (or libsndfile's "unknown" SF_COUNT_MAX) is not a length.
 inline constexpr double MAX_PLAUSIBLE_SECONDS = 24.0 * 3600.0;
+// A decode that ends more than this short of the header's length is a damaged or cut
+// file; less is the slack of lossy headers (encoder delay and padding, frame rounding).
+inline constexpr double SHORT_DECODE_TOLERANCE_SECONDS = 1.0;
 
 // A header whose channel count or sample rate lies above MAX_CHANNELS or
 // MAX_SAMPLE_RATE. what() is a developer message; callers word their own from the

@@ -232,6 +232,13 @@ TEST_F(AudioLoading, DurationSources)
     write_wav(root_ / "a.wav", 44100, 1, 44100 * 3);
     const std::vector<float> two_seconds(44100, 0.0f);
     EXPECT_DOUBLE_EQ(_audio_duration((root_ / "a.wav").string(), two_seconds, SAMPLE_RATE), 3.0);
+    // A decode more than a second short of the header: the file was cut, the audio there
+    // is its length. The analysis limit is not such a cut.
+    const std::vector<float> one_second(SAMPLE_RATE, 0.0f);
+    EXPECT_DOUBLE_EQ(_audio_duration((root_ / "a.wav").string(), one_second, SAMPLE_RATE), 1.0);
+    write_wav(root_ / "long.wav", 8000, 1, 8000 * 400);
+    const std::vector<float> first_six_minutes(static_cast<std::size_t>(SAMPLE_RATE * MAX_ANALYSIS_SECONDS), 0.0f);
+    EXPECT_DOUBLE_EQ(_audio_duration((root_ / "long.wav").string(), first_six_minutes, SAMPLE_RATE), 400.0);
     // Neither the library nor the container reader knows the file: the decoded length.
     std::ofstream(root_ / "junk.bin") << "junk";
     EXPECT_DOUBLE_EQ(_audio_duration((root_ / "junk.bin").string(), two_seconds, SAMPLE_RATE), 2.0);

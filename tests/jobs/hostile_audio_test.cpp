@@ -185,10 +185,10 @@ TEST_F(HostileAudio, EveryFileEndsInTheWholeAudioOrAClearError)
             ASSERT_TRUE(load->decoded.has_value()) << load->error;
             EXPECT_GE(*load->decoded, c.min_seconds);
             EXPECT_LE(*load->decoded, c.max_seconds);
-            // The length shown is what the stream holds or what an intact header says,
-            // never an "unknown" marker or an absurd claim taken as a number.
+            // The length shown is what the stream holds, never an "unknown" marker, an
+            // absurd claim or a cut file's header taken as a number.
             EXPECT_GE(*load->duration, c.min_seconds);
-            EXPECT_LE(*load->duration, SECONDS + 0.1);
+            EXPECT_LE(*load->duration, c.max_seconds);
         }
 
         if (!c.scanned) continue;
