@@ -1,20 +1,76 @@
 #include "jobs/worker.h"
 
+#include <cxxabi.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
 
-#include <cxxabi.h>
-
-#include "base/errors.h"
-
 #include "analysis/analyzer.h"
+#include "base/errors.h"
 #include "tags/metadata.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define ZELVAR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVAR_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZELVAR_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace worker {
 
 namespace {
+
+// ---- the hand-back to the GUI thread, as a race checker sees it
+//
+// A queued signal carries its arguments from the pool thread to the GUI thread through
+// Qt's event queue, and deleteLater() hands the holder back the same way. The queue's
+// lock is inside Qt, which is not built with ThreadSanitizer, so there every argument
+// read on the GUI thread would be reported as a race with the pool thread that wrote
+// it. In a ThreadSanitizer build each signal and deleteLater() of a job is preceded by a
+// release of one token, and an application-wide event filter acquires the token when a
+// queued call or a deferred delete is delivered on the GUI thread: the ordering the
+// queue gives, stated where the checker sees it. Other builds compile none of it.
+#ifdef ZELVAR_THREAD_SANITIZER
+char delivery_token;
+
+class DeliveryMark : public QObject {
+   public:
+    using QObject::QObject;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall || event->type() == QEvent::DeferredDelete)
+            __tsan_acquire(&delivery_token);
+        return false;
+    }
+};
+
+// On the GUI thread, where the jobs are made.
+void mark_deliveries()
+{
+    static QPointer<DeliveryMark> mark;
+    QCoreApplication* const app = QCoreApplication::instance();
+    if (mark || app == nullptr) return;
+    mark = new DeliveryMark(app);
+    app->installEventFilter(mark);
+}
+
+void before_post()
+{
+    __tsan_release(&delivery_token);
+}
+#else
+void mark_deliveries() {}
+void before_post() {}
+#endif
 
 // Each numeric library asks for one thread; parallel work comes from running several
 // jobs at once on the pools.
@@ -108,6 +164,7 @@ AnalysisWorker::AnalysisWorker(std::string path, AnalyzeFunction analyze)
       analyze_(std::move(analyze)),
       signals_(new WorkerSignals(nullptr))  // released with deleteLater() after the last signal
 {
+    mark_deliveries();
     handover_.handed_over();
 }
 
@@ -123,12 +180,20 @@ void AnalysisWorker::run()
     run_guarded(
         "worker::AnalysisWorker::run",
         [&] {
-            std::function<void(int)> relay = [this](int value) { emit signals_->progress(key_, value); };
+            std::function<void(int)> relay = [this](int value) {
+                before_post();
+                emit signals_->progress(key_, value);
+            };
             models::TrackResult result = analyze_(path_, relay);
+            before_post();
             emit signals_->finished(key_, QVariant::fromValue(std::move(result)));
         },
-        [&](const QString& detail) { emit signals_->failed(key_, detail); });
+        [&](const QString& detail) {
+            before_post();
+            emit signals_->failed(key_, detail);
+        });
     released_ = true;
+    before_post();
     signals_->deleteLater();
 }
 
@@ -140,6 +205,7 @@ QualityWorker::QualityWorker(std::string path, QualityFunction read_quality)
       read_quality_(std::move(read_quality)),
       signals_(new WorkerSignals(nullptr))
 {
+    mark_deliveries();
     handover_.handed_over();
 }
 
@@ -155,10 +221,15 @@ void QualityWorker::run()
         "worker::QualityWorker::run",
         [&] {
             models::AudioQuality result = read_quality_(path_);
+            before_post();
             emit signals_->finished(key_, QVariant::fromValue(std::move(result)));
         },
-        [&](const QString& detail) { emit signals_->failed(key_, detail); });
+        [&](const QString& detail) {
+            before_post();
+            emit signals_->failed(key_, detail);
+        });
     released_ = true;
+    before_post();
     signals_->deleteLater();
 }
 
@@ -168,6 +239,7 @@ PromotionWorker::PromotionWorker(PromotionFetch fetch)
     : fetch_(fetch ? std::move(fetch) : throw errors::ValueError("Chua co dich vu khuyen mai cho tac vu.")),
       signals_(new PromotionSignals(nullptr))
 {
+    mark_deliveries();
     handover_.handed_over();
 }
 
@@ -183,10 +255,15 @@ void PromotionWorker::run()
         "worker::PromotionWorker::run",
         [&] {
             QVariant promotion = fetch_();
+            before_post();
             emit signals_->finished(promotion);
         },
-        [&](const QString& detail) { emit signals_->failed(detail); });
+        [&](const QString& detail) {
+            before_post();
+            emit signals_->failed(detail);
+        });
     released_ = true;
+    before_post();
     signals_->deleteLater();
 }
 

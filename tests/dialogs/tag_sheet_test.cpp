@@ -159,7 +159,7 @@ TEST_F(TrackMetadataDialogTest, TagsAndCoverShowAsStored)
 
 TEST_F(TrackMetadataDialogTest, UndecodableStoredCoverKeepsItsBytes)
 {
-    const QByteArray junk("\xff\xd8\xff not really a picture", 26);
+    const QByteArray junk("\xff\xd8\xff not really a picture");
     const std::string path = track("junk cover.wav", {.title = "t", .cover = junk, .cover_mime = "image/jpeg"});
     TrackMetadataDialog dialog(path, ANALYSED);
     EXPECT_EQ(dialog.cover_preview->text(), QStringLiteral("KHÔNG ĐỌC ĐƯỢC ẢNH"));
