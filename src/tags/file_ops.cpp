@@ -13,7 +13,6 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "base/errors.h"
@@ -26,8 +25,6 @@ using namespace metadata::internal;
 namespace {
 
 constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
-// Random temporary names rarely collide; this bounds the retries when they do.
-constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 FaultHook& fault_hook()
 {
@@ -40,87 +37,13 @@ void checkpoint(std::string_view step, const std::string& path)
     if (fault_hook()) fault_hook()(step, path);
 }
 
-class Fd {
-   public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    int close()
-    {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-   private:
-    int fd_;
-};
-
-// Removes the named entry on every way out, unless released.
-class TempName {
-   public:
-    TempName() = default;
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    ~TempName()
-    {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void set(std::string path) { path_ = std::move(path); }
-    const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
-
-   private:
-    std::string path_;
-};
-
-std::string random_part()
+// A fresh hidden name ".stem.tarnov-copy-XXXXXXXX.ext" in `folder` for `target_name`;
+// `make` creates the entry and returns false (errno EEXIST) when the name is taken.
+std::string fresh_temp_name(const std::string& folder, const std::string& target_name,
+                            const std::function<bool(const std::string& candidate)>& make)
 {
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = ALPHABET[pick(rng)];
-    return s;
-}
-
-// A fresh hidden name ".stem.tarnov-copy-XXXX.ext" in `folder` for `target_name`; `make`
-// creates the entry and returns false (errno EEXIST) when the name is taken.
-template <typename Make>
-std::string fresh_temp_name(const std::string& folder, const std::string& target_name, Make make)
-{
-    const NameParts parts = split_name(target_name);
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        const std::string tail = ".tarnov-copy-" + random_part() + parts.extension;
-        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
-        if (make(candidate)) return candidate;
-        if (errno != EEXIST) throw_system_failure("Không tạo được file tạm cho", join_path(folder, target_name), errno);
-    }
-    throw_system_failure("Không tạo được file tạm cho", join_path(folder, target_name), EEXIST);
-}
-
-void write_all(int fd, const char* data, std::size_t size, const std::string& path_for_message)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_failure("Không ghi được", path_for_message, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    return fresh_hidden_name(folder, target_name, ".tarnov-copy-", "Không tạo được file tạm cho",
+                             join_path(folder, target_name), make);
 }
 
 ssize_t read_some(int fd, char* data, std::size_t size, const std::string& path_for_message)
@@ -197,7 +120,8 @@ void write_temp_copy(const std::string& source, const std::string& folder, const
     for (;;) {
         const ssize_t n = read_some(in.get(), buffer.data(), buffer.size(), source);
         if (n == 0) break;
-        write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), join_path(folder, target_name));
+        write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), "Không ghi được",
+                  join_path(folder, target_name));
     }
     if (verify) verify_same_content(in.get(), out.get(), source);
     if (::fchmod(out.get(), st.st_mode & 07777) != 0)
@@ -209,51 +133,9 @@ void write_temp_copy(const std::string& source, const std::string& folder, const
     checkpoint("copied", join_path(folder, target_name));
 }
 
-enum class Placed { Done, Taken, Unsupported, CrossDevice };
-
-// The kernel's no-replace rename; Unsupported where the file system lacks it.
-Placed rename_noreplace_call(const std::string& from, const std::string& to, const std::string& shown)
-{
-#if defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Placed::Done;
-    if (errno == EEXIST) return Placed::Taken;
-    if (errno == EXDEV) return Placed::CrossDevice;
-    if (errno == ENOTSUP || errno == EINVAL) return Placed::Unsupported;
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
-    if (errno == EEXIST) return Placed::Taken;
-    if (errno == EXDEV) return Placed::CrossDevice;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) return Placed::Unsupported;
-#endif
-    throw_system_failure("Không chuyển được", shown, errno);
-}
-
-// Puts the entry `from` at `to` unless something is there. Without a no-replace rename a
-// hard link does it (it fails on a taken name); volumes without links test, then rename.
-Placed place_no_replace(const std::string& from, const std::string& to, const std::string& shown)
-{
-    const Placed placed = rename_noreplace_call(from, to, shown);
-    if (placed != Placed::Unsupported) return placed;
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) != 0) {
-            const int error_number = errno;
-            ::unlink(to.c_str());
-            throw_system_failure("Không chuyển được", shown, error_number);
-        }
-        return Placed::Done;
-    }
-    if (errno == EEXIST) return Placed::Taken;
-    if (errno == EXDEV) return Placed::CrossDevice;
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
-        throw_system_failure("Không chuyển được", shown, errno);
-    if (entry_exists(to)) return Placed::Taken;
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_system_failure("Không chuyển được", shown, errno);
-    return Placed::Done;
-}
-
 Placed place_temp(TempName& temp, const std::string& destination, const std::string& shown)
 {
-    const Placed placed = place_no_replace(temp.path(), destination, shown);
+    const Placed placed = place_no_replace(temp.path(), destination, "Không chuyển được", shown);
     if (placed == Placed::CrossDevice) throw_system_failure("Không chuyển được", shown, EXDEV);
     if (placed == Placed::Done) {
         temp.release();
@@ -351,7 +233,7 @@ std::string move_to_free_name(const std::string& source, const std::string& dest
     if (S_ISDIR(st.st_mode)) throw_system_failure("Không di chuyển được", source, EISDIR);
     for (;;) {
         const std::string target = available_copy_destination(destination);
-        const Placed placed = place_no_replace(source, target, source);
+        const Placed placed = place_no_replace(source, target, "Không chuyển được", source);
         if (placed == Placed::Done) {
             sync_folder(folder_of(target));
             return target;
@@ -395,7 +277,7 @@ bool rename_no_replace(const std::string& source, const std::string& destination
             throw_system_failure("Không đổi được tên", source, errno);
         return true;
     }
-    const Placed placed = place_no_replace(source, destination, source);
+    const Placed placed = place_no_replace(source, destination, "Không đổi được tên", source);
     if (placed == Placed::CrossDevice) throw_system_failure("Không đổi được tên", source, EXDEV);
     return placed == Placed::Done;
 }

@@ -29,47 +29,13 @@ namespace metadata::internal {
 namespace {
 
 constexpr std::size_t COMPARE_BLOCK_BYTES = 1 << 20;
+// Random temporary names rarely collide; this bounds the retries when they do.
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 constexpr std::uint64_t ID3V1_BYTES = 128;
 constexpr std::uint64_t APE_FOOTER_BYTES = 32;
 constexpr std::uint64_t ID3V2_HEADER_BYTES = 10;
 constexpr std::uint64_t OGG_PAGE_HEADER_BYTES = 27;
 constexpr std::uint8_t ID3V2_FOOTER_FLAG = 0x10;
-
-const char* kind_label(Container kind)
-{
-    switch (kind) {
-    case Container::Mpeg: return "MP3";
-    case Container::Wave: return "WAVE";
-    case Container::Aiff: return "AIFF";
-    case Container::Flac: return "FLAC";
-    case Container::OggVorbis: return "Ogg Vorbis";
-    case Container::OggOpus: return "Ogg Opus";
-    case Container::Mp4: return "MP4";
-    }
-    return "audio";
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int close()
-    {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 // Bytes written over a file, in the order they were written.
 struct Patch {
@@ -593,61 +559,16 @@ bool same_payload(const Reader& a, const std::vector<ByteRange>& ra, const Reade
     }
 }
 
-std::string random_part()
-{
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
-    std::string s(8, 'x');
-    for (char& c : s) c = ALPHABET[pick(rng)];
-    return s;
-}
-
-// Removes the named file on every way out, unless released.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile()
-    {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void set(std::string path) { path_ = std::move(path); }
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
-// A new hidden file ".stem.tarnov-XXXX.ext" in `folder`; never an existing file.
+// A new hidden file ".stem.tarnov-XXXXXXXX.ext" in `folder`; never an existing file.
 int create_temp(const std::string& folder, const std::string& target_name, const std::string& shown, std::string& out)
 {
-    const NameParts parts = split_name(target_name);
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        const std::string tail = ".tarnov-" + random_part() + parts.extension;
-        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            out = candidate;
-            return fd;
-        }
-        if (errno != EEXIST) throw_system_failure("Không tạo được bản sao tạm cho", shown, errno);
-    }
-    throw_system_failure("Không tạo được bản sao tạm cho", shown, EEXIST);
-}
-
-void write_all(int fd, const char* data, std::size_t size, const std::string& shown)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_failure("Không ghi được bản sao của", shown, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    int fd = -1;
+    out = fresh_hidden_name(
+        folder, target_name, ".tarnov-", "Không tạo được bản sao tạm cho", shown, [&](const std::string& candidate) {
+            fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+            return fd >= 0;
+        });
+    return fd;
 }
 
 void copy_content(int from, int to, const std::string& shown)
@@ -660,7 +581,7 @@ void copy_content(int from, int to, const std::string& shown)
             throw_system_failure("Không đọc được", shown, errno);
         }
         if (n == 0) break;
-        write_all(to, buffer.data(), static_cast<std::size_t>(n), shown);
+        write_all(to, buffer.data(), static_cast<std::size_t>(n), "Không ghi được bản sao của", shown);
     }
 }
 
@@ -671,12 +592,123 @@ std::string real_path(const std::string& path)
     return buffer;
 }
 
+// The kernel's no-replace rename; Unsupported where the file system lacks it.
+Placed rename_noreplace_call(const std::string& from, const std::string& to, std::string_view step,
+                             const std::string& shown)
+{
+#if defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Placed::Done;
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno == ENOTSUP || errno == EINVAL) return Placed::Unsupported;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) return Placed::Unsupported;
+#endif
+    throw_system_failure(step, shown, errno);
+}
+
 }  // namespace
+
+const char* kind_label(Container kind)
+{
+    switch (kind) {
+        case Container::Mpeg:
+            return "MP3";
+        case Container::Wave:
+            return "WAVE";
+        case Container::Aiff:
+            return "AIFF";
+        case Container::Flac:
+            return "FLAC";
+        case Container::OggVorbis:
+            return "Ogg Vorbis";
+        case Container::OggOpus:
+            return "Ogg Opus";
+        case Container::Mp4:
+            return "MP4";
+    }
+    return "audio";
+}
 
 void throw_not_regular(const std::string& shown)
 {
     throw errors::RuntimeError("Không mở được " + file_name_of(shown) +
                                ": đây không phải file thường (thư mục, FIFO hay thiết bị).");
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::close()
+{
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+}
+
+TempName::~TempName()
+{
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
+                              std::string_view step, const std::string& shown,
+                              const std::function<bool(const std::string& candidate)>& make)
+{
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
+    const NameParts parts = split_name(target_name);
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        std::string random(8, 'x');
+        for (char& c : random) c = ALPHABET[pick(rng)];
+        const std::string tail = std::string(infix) + random + parts.extension;
+        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
+        if (make(candidate)) return candidate;
+        if (errno != EEXIST) throw_system_failure(step, shown, errno);
+    }
+    throw_system_failure(step, shown, EEXIST);
+}
+
+void write_all(int fd, const char* data, std::size_t size, std::string_view step, const std::string& shown)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_failure(step, shown, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Puts the entry `from` at `to` unless something is there. Without a no-replace rename a
+// hard link does it (it fails on a taken name); volumes without links test, then rename.
+Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step, const std::string& shown)
+{
+    const Placed placed = rename_noreplace_call(from, to, step, shown);
+    if (placed != Placed::Unsupported) return placed;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            const int error_number = errno;
+            ::unlink(to.c_str());
+            throw_system_failure(step, shown, error_number);
+        }
+        return Placed::Done;
+    }
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
+        throw_system_failure(step, shown, errno);
+    if (entry_exists(to)) return Placed::Taken;
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_system_failure(step, shown, errno);
+    return Placed::Done;
 }
 
 void require_regular_file(const std::string& path, const std::string& shown)
@@ -833,7 +865,7 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     if (::fstat(source.get(), &original) != 0) throw_system_failure("Không đọc được", path, errno);
 
     const std::string folder = folder_of(target);
-    TempFile temp;
+    TempName temp;
     std::string copy_path;
     Fd copy_fd(create_temp(folder, file_name_of(target), path, copy_path));
     temp.set(copy_path);

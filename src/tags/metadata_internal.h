@@ -95,6 +95,8 @@ std::string frame_text(const TagLib::MP4::Item& item);
 // ---- containers chosen by suffix
 
 enum class Container { Mpeg, Wave, Aiff, Flac, OggVorbis, OggOpus, Mp4 };
+// The kind as messages name it ("MP3", "Ogg Vorbis", ...).
+const char* kind_label(Container kind);
 
 // The container a lower-cased extension names; nullopt for any other suffix.
 std::optional<Container> container_for_extension(const std::string& lower_ext);
@@ -163,6 +165,64 @@ std::vector<ByteRange> checked_payload(const std::string& path, Container kind, 
 // as it was.
 using TagEdit = std::function<void(const std::string& file, TagLib::IOStream* stream)>;
 void rewrite_through_copy(const std::string& path, Container kind, const TagEdit& edit, bool in_place_allowed = true);
+
+// ---- descriptors and hidden temporary files
+
+// An open descriptor, closed with the object unless released or closed before.
+class Fd {
+   public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // close()'s own result, for writes whose failure shows only there.
+    int close();
+
+   private:
+    int fd_;
+};
+
+// Removes the named entry on every way out, unless released.
+class TempName {
+   public:
+    TempName() = default;
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    ~TempName();
+    void set(std::string path) { path_ = std::move(path); }
+    const std::string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+   private:
+    std::string path_;
+};
+
+// A fresh hidden name ".stem<infix>XXXXXXXX.ext" in `folder` for `target_name` (eight
+// random letters and digits). `make(candidate)` creates the entry and returns true, or
+// false with errno set; EEXIST tries another name (a bounded number of times), any
+// other errno throws `step` naming `shown`.
+std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
+                              std::string_view step, const std::string& shown,
+                              const std::function<bool(const std::string& candidate)>& make);
+
+// What place_no_replace did. Unsupported is only seen inside it.
+enum class Placed { Done, Taken, Unsupported, CrossDevice };
+// Puts the entry `from` at `to` unless something is there: the kernel's no-replace
+// rename, else a hard link (which fails on a taken name) and unlink, and on volumes
+// without links a test, then a rename. Taken when `to` exists, CrossDevice when the two
+// lie on different file systems; other failures throw `step` naming `shown`.
+Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step,
+                        const std::string& shown);
+
+// Writes all `size` bytes (EINTR retried); a failure throws `step` naming `shown`.
+void write_all(int fd, const char* data, std::size_t size, std::string_view step, const std::string& shown);
 
 // ---- errors naming the file and the step
 

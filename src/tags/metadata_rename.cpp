@@ -137,32 +137,9 @@ MoveResult move_no_replace(const std::string& source, const std::string& destina
             throw errors::RuntimeError("Không đổi được tên " + file_name_of(source) + ": hệ thống không đổi tên file.");
         return MoveResult::Moved;
     }
-#if defined(__APPLE__)
-    if (::renamex_np(source.c_str(), destination.c_str(), RENAME_EXCL) == 0) return MoveResult::Moved;
-    if (errno == EEXIST) return MoveResult::Taken;
-    if (errno != ENOTSUP && errno != EINVAL) throw_system_failure("Không đổi được tên", source, errno);
-#else
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-        return MoveResult::Moved;
-    if (errno == EEXIST) return MoveResult::Taken;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
-        throw_system_failure("Không đổi được tên", source, errno);
-#endif
-    if (::link(source.c_str(), destination.c_str()) == 0) {
-        if (::unlink(source.c_str()) != 0) {
-            const int error_number = errno;
-            ::unlink(destination.c_str());
-            throw_system_failure("Không đổi được tên", source, error_number);
-        }
-        return MoveResult::Moved;
-    }
-    if (errno == EEXIST) return MoveResult::Taken;
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
-        throw_system_failure("Không đổi được tên", source, errno);
-    // A file system with neither (FAT-like volumes without hard links): test, then rename.
-    if (entry_exists(destination)) return MoveResult::Taken;
-    if (::rename(source.c_str(), destination.c_str()) != 0) throw_system_failure("Không đổi được tên", source, errno);
-    return MoveResult::Moved;
+    const Placed placed = place_no_replace(source, destination, "Không đổi được tên", source);
+    if (placed == Placed::CrossDevice) throw_system_failure("Không đổi được tên", source, EXDEV);
+    return placed == Placed::Done ? MoveResult::Moved : MoveResult::Taken;
 }
 
 std::string numbered(const std::string& destination, int n)

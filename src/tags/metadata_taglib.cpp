@@ -26,20 +26,6 @@ namespace metadata::internal {
 
 namespace {
 
-const char* kind_name(Container kind)
-{
-    switch (kind) {
-    case Container::Mpeg: return "MP3";
-    case Container::Wave: return "WAVE";
-    case Container::Aiff: return "AIFF";
-    case Container::Flac: return "FLAC";
-    case Container::OggVorbis: return "Ogg Vorbis";
-    case Container::OggOpus: return "Ogg Opus";
-    case Container::Mp4: return "MP4";
-    }
-    return "audio";
-}
-
 // Missing and unreadable files get the system's reason rather than a guess at the format;
 // anything but a regular file is refused before it is opened (a FIFO would block the
 // thread for good), and so are tag areas no music file has (TagLib would allocate them).
@@ -174,7 +160,7 @@ TagFile open_tag_file(const std::string& path, Container kind, const std::string
     }
     }
     if (!t.file->isValid() || (t.id3 == nullptr && t.xiph == nullptr && t.mp4 == nullptr))
-        throw_open_failure(t.shown_path, kind_name(kind));
+        throw_open_failure(t.shown_path, kind_label(kind));
     return t;
 }
 
