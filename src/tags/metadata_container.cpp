@@ -615,20 +615,13 @@ Placed rename_noreplace_call(const std::string& from, const std::string& to, std
 const char* kind_label(Container kind)
 {
     switch (kind) {
-        case Container::Mpeg:
-            return "MP3";
-        case Container::Wave:
-            return "WAVE";
-        case Container::Aiff:
-            return "AIFF";
-        case Container::Flac:
-            return "FLAC";
-        case Container::OggVorbis:
-            return "Ogg Vorbis";
-        case Container::OggOpus:
-            return "Ogg Opus";
-        case Container::Mp4:
-            return "MP4";
+    case Container::Mpeg: return "MP3";
+    case Container::Wave: return "WAVE";
+    case Container::Aiff: return "AIFF";
+    case Container::Flac: return "FLAC";
+    case Container::OggVorbis: return "Ogg Vorbis";
+    case Container::OggOpus: return "Ogg Opus";
+    case Container::Mp4: return "MP4";
     }
     return "audio";
 }
