@@ -238,6 +238,31 @@ void check_name(std::string_view name)
 
 }  // namespace
 
+std::string spaced_json(const Json& value, bool ascii_only)
+{
+    // dump() gives the compact form; the blanks go back in between items and after keys.
+    const std::string compact = value.dump(-1, ' ', ascii_only, Json::error_handler_t::strict);
+    std::string out;
+    bool in_string = false, escaped = false;
+    for (const char c : compact) {
+        out += c;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if (c == ',' || c == ':')
+            out += ' ';
+    }
+    return out;
+}
+
 std::string canonical_json(const Json& value)
 {
     std::string out;

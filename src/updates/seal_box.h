@@ -33,6 +33,11 @@ inline constexpr std::string_view INVALID_SIGNATURE_MESSAGE = "Chữ ký server 
 // is not valid UTF-8 (nothing the JSON parser hands over can be).
 std::string canonical_json(const Json& value);
 
+// The spaced form of Python's json.dumps defaults: keys in their order, ", " between items
+// and ": " after keys (outside strings only); `ascii_only` escapes every non-ASCII
+// character as \uXXXX, otherwise UTF-8 is kept. Throws for a text that is not valid UTF-8.
+std::string spaced_json(const Json& value, bool ascii_only);
+
 // Strict standard base64 (RFC 4648 section 4, "=" padding required). Throws
 // errors::ValueError for any other character, misplaced or missing padding.
 std::string b64decode_strict(std::string_view text);

@@ -419,21 +419,7 @@ UpdateDecision UpgradeAgent::_check_offline_policy() const
 
 std::string _default_json_text(const Json& value)
 {
-    const std::string compact = value.dump(-1, ' ', true);
-    std::string out;
-    bool in_string = false, escaped = false;
-    for (const char c : compact) {
-        out += c;
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == ',' || c == ':') out += ' ';
-    }
-    return out;
+    return seal_box::spaced_json(value, true);
 }
 
 }  // namespace upgrade_agent

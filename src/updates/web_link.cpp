@@ -1,5 +1,15 @@
 #include "updates/web_link.h"
 
+#include <QByteArray>
+#include <QEventLoop>
+#include <QFile>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QStringDecoder>
+#include <QUrl>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -8,20 +18,10 @@
 #include <iterator>
 #include <memory>
 
-#include <QByteArray>
-#include <QEventLoop>
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QMetaObject>
-#include <QNetworkRequest>
-#include <QSslCertificate>
-#include <QStringDecoder>
-#include <QUrl>
-
 #include "base/errors.h"
 #include "shared/assets.h"
 #include "updates/public_setup.h"
+#include "updates/seal_box.h"
 
 namespace web_link {
 
@@ -383,23 +383,7 @@ std::string form_encode(const Pairs& pairs)
 
 std::string body_json(const Json& payload)
 {
-    // dump() gives the compact form; re-insert the blanks the service expects between
-    // items and after keys (outside strings only).
-    const std::string compact = payload.dump(-1, ' ', false, Json::error_handler_t::strict);
-    std::string out;
-    bool in_string = false, escaped = false;
-    for (const char c : compact) {
-        out += c;
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == ',' || c == ':') out += ' ';
-    }
-    return out;
+    return seal_box::spaced_json(payload, false);
 }
 
 int stream_get(const std::string& url, const Pairs& headers, int timeout_seconds, std::size_t max_block,
