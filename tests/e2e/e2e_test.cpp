@@ -12,7 +12,6 @@
 // failure that matters is the first.
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -44,9 +43,10 @@
 #include "app/app_environment.h"
 #include "e2e_support.h"
 #include "records/history.h"
-#include "shared/branding.h"
 #include "records/models.h"
+#include "shared/branding.h"
 #include "support/qt_app.h"
+#include "support/x_display.h"
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
@@ -561,53 +561,6 @@ TEST_F(Road_, S7_RestartRestoresTheList)
 
 // ---- 8. The built program on the same settings and data shows the list and keeps it.
 
-QString run_tool(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(10000) || process.exitCode() != 0) return {};
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-quint32 viewable_window(const QString& title_prefix)
-{
-    const QString tree = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
-    const QRegularExpression line(QStringLiteral("(0x[0-9a-fA-F]+) \"") + QRegularExpression::escape(title_prefix));
-    for (auto it = line.globalMatch(tree); it.hasNext();) {
-        const QString id = it.next().captured(1);
-        if (run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable")))
-            return id.toUInt(nullptr, 16);
-    }
-    return 0;
-}
-
-// What a window manager sends when the user closes a window.
-void send_delete_window(quint32 window)
-{
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return;
-    }
-    auto atom = [&](const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-        free(reply);
-        return value;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
-    xcb_disconnect(connection);
-}
-
 TEST_F(Road_, S8_BuiltProgramKeepsTheList)
 {
     Road& r = road();
@@ -653,7 +606,7 @@ TEST_F(Road_, S8_BuiltProgramKeepsTheList)
     clock.start();
     while (!window && clock.elapsed() < 30000 && program.state() == QProcess::Running) {
         QThread::msleep(50);
-        window = viewable_window(QStringLiteral("ZELVAR v"));
+        window = x_display::viewable_window(QStringLiteral("ZELVAR v"));
     }
     ASSERT_NE(window, 0u) << log_text();
     // Let the program paint before the picture is taken (polled, not asserted).
@@ -665,7 +618,7 @@ TEST_F(Road_, S8_BuiltProgramKeepsTheList)
 
     bool ended = false;
     for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
-        send_delete_window(window);
+        x_display::send_delete_window(window);
         ended = program.waitForFinished(1000);
     }
     ASSERT_TRUE(ended) << log_text();

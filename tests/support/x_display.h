@@ -1,0 +1,65 @@
+#pragma once
+// Finding and closing the program's window on the test's X server, the way a user and
+// a window manager would. Header-only: the tests that use it link xcb themselves.
+
+#include <xcb/xcb.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <cstdlib>
+#include <cstring>
+
+namespace x_display {
+
+// What `xwininfo` prints for these arguments, or "" when it fails or takes over 10 s.
+inline QString xwininfo(const QStringList& arguments)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), arguments);
+    if (!info.waitForFinished(10000) || info.exitCode() != 0) return {};
+    return QString::fromUtf8(info.readAllStandardOutput());
+}
+
+// The id of a viewable top-level window whose title starts with `title_prefix`, or 0.
+inline quint32 viewable_window(const QString& title_prefix)
+{
+    const QString tree = xwininfo({QStringLiteral("-root"), QStringLiteral("-children")});
+    const QRegularExpression line(QStringLiteral("(0x[0-9a-fA-F]+) \"") + QRegularExpression::escape(title_prefix));
+    for (auto it = line.globalMatch(tree); it.hasNext();) {
+        const QString id = it.next().captured(1);
+        if (xwininfo({QStringLiteral("-id"), id}).contains(QStringLiteral("IsViewable"))) return id.toUInt(nullptr, 16);
+    }
+    return 0;
+}
+
+// What a window manager sends when the user closes a window; false without a display.
+inline bool send_delete_window(quint32 window)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    auto atom = [&](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return true;
+}
+
+}  // namespace x_display
