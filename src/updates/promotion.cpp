@@ -1,11 +1,11 @@
 #include "updates/promotion.h"
 
-#include <algorithm>
-
 #include <QLoggingCategory>
+#include <algorithm>
 
 #include "shared/clock_kit.h"
 #include "updates/public_setup.h"
+#include "updates/seal_box.h"
 
 namespace promotion {
 
@@ -69,20 +69,6 @@ std::u32string trim(std::u32string s)
     while (b < e && white(s[b])) ++b;
     while (e > b && white(s[e - 1])) --e;
     return s.substr(b, e - b);
-}
-
-bool truthy(const Json& v)
-{
-    switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-    }
 }
 
 UtcInstant earliest() { return UtcInstant(std::chrono::sys_days(std::chrono::year(1) / 1 / 1)); }
@@ -180,7 +166,8 @@ std::optional<Promotion> parse_promotion(const Json& payload, std::optional<UtcI
         now ? *now : std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     if (expiry && *expiry <= current) return std::nullopt;
     const Json url = get("url");
-    const auto link = truthy(url) ? validate_external_url(url) : validate_external_url(std::string_view(public_setup::WEBSITE_URL()));
+    const auto link = seal_box::truthy(url) ? validate_external_url(url)
+                                            : validate_external_url(std::string_view(public_setup::WEBSITE_URL()));
     if (!link) return std::nullopt;
     p.url = *link;
     if (expires.is_string()) {

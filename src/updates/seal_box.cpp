@@ -238,6 +238,27 @@ void check_name(std::string_view name)
 
 }  // namespace
 
+bool truthy(const Json& value)
+{
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;  // null, discarded
+    }
+}
+
 std::string spaced_json(const Json& value, bool ascii_only)
 {
     // dump() gives the compact form; the blanks go back in between items and after keys.

@@ -38,6 +38,10 @@ std::string canonical_json(const Json& value);
 // character as \uXXXX, otherwise UTF-8 is kept. Throws for a text that is not valid UTF-8.
 std::string spaced_json(const Json& value, bool ascii_only);
 
+// Python's truth value of a parsed JSON value: false for null, false, zero, "" and an
+// empty array or object; true otherwise.
+bool truthy(const Json& value);
+
 // Strict standard base64 (RFC 4648 section 4, "=" padding required). Throws
 // errors::ValueError for any other character, misplaced or missing padding.
 std::string b64decode_strict(std::string_view text);

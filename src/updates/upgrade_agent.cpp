@@ -1,5 +1,10 @@
 #include "updates/upgrade_agent.h"
 
+#include <openssl/evp.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,14 +16,9 @@
 #include <regex>
 #include <system_error>
 
-#include <openssl/evp.h>
-
-#include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
-
 #include "shared/clock_kit.h"
 #include "updates/public_setup.h"
+#include "updates/seal_box.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -61,20 +61,6 @@ std::string strip(std::string_view s)
     if (b == std::string_view::npos) return {};
     const auto e = s.find_last_not_of(" \t\r\n\f\v");
     return std::string(s.substr(b, e - b + 1));
-}
-
-bool truthy(const Json& v)
-{
-    switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-    }
 }
 
 // The text form of a JSON value where the policy gives a text field.
@@ -281,14 +267,14 @@ UpdateManifest UpgradeAgent::_parse_manifest(const Json& payload)
         if (parts.path.empty() || parts.path[0] != '/') throw errors::ValueError(bad);
     }
 
-    if (const Json* notes = member(payload, "release_notes"); notes && truthy(*notes)) {
+    if (const Json* notes = member(payload, "release_notes"); notes && seal_box::truthy(*notes)) {
         if (notes->is_string()) m.release_notes.push_back(notes->get<std::string>());
         else if (notes->is_array())
             for (const auto& n : *notes) m.release_notes.push_back(text_of(n));
         else throw errors::ValueError("Manifest có release_notes không đọc được.");
     }
-    if (const Json* v = member(payload, "mandatory")) m.mandatory = truthy(*v);
-    if (const Json* v = member(payload, "size"); v && truthy(*v)) {
+    if (const Json* v = member(payload, "mandatory")) m.mandatory = seal_box::truthy(*v);
+    if (const Json* v = member(payload, "size"); v && seal_box::truthy(*v)) {
         if (v->is_number_unsigned()) m.size = v->get<std::uint64_t>();
         else if (v->is_number_integer()) {
             if (v->get<std::int64_t>() < 0) throw errors::ValueError("Manifest có size không hợp lệ.");
@@ -384,7 +370,7 @@ UpdateDecision UpgradeAgent::_check_offline_policy() const
         if (decision.force_update) return decision;
         const double now = clock();
         double last = 0;
-        if (const Json* v = member(*record, "last_local_utc"); v && truthy(*v)) {
+        if (const Json* v = member(*record, "last_local_utc"); v && seal_box::truthy(*v)) {
             if (v->is_number()) last = v->get<double>();
             else if (v->is_string()) {
                 try {

@@ -204,21 +204,6 @@ Outcome exchange(const std::string& method, std::string address, const Pairs& he
     }
 }
 
-bool truthy(const Json& v)
-{
-    switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-    }
-}
-
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 bool strict_utf8(const QByteArray& bytes)
@@ -430,10 +415,11 @@ Json WebLink::_request(std::string_view method, std::string_view path, const Jso
         if (!ok || !error.is_object()) error = Json::object();
         const auto message = error.find("message");
         const auto code = error.find("code");
-        const std::string text = message != error.end() && truthy(*message)
+        const std::string text = message != error.end() && seal_box::truthy(*message)
                                      ? text_form(*message)
                                      : "Server trả về HTTP " + std::to_string(out.status) + ".";
-        throw ApiError(text, out.status, code != error.end() && truthy(*code) ? text_form(*code) : std::string(),
+        throw ApiError(text, out.status,
+                       code != error.end() && seal_box::truthy(*code) ? text_form(*code) : std::string(),
                        out.error_text);
     }
     if (out.status == 0 || out.error != QNetworkReply::NoError)
