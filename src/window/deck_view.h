@@ -169,6 +169,8 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     void _append_row(const models::TrackResult& result);
     void _render_row(int row, const models::TrackResult& result);
+    // Renders the row of the track whose key is `key`, when the table has one.
+    void _render_row_of(const QString& key, const models::TrackResult& result);
     static QString _format_bpm(std::optional<double> value);
     static QString _format_duration(std::optional<double> seconds);
     static QString _format_added_date(double timestamp);

@@ -201,7 +201,7 @@ void DeckView::_tag_selected()
         try {
             _write_tags_current_format(record);
             results.insert(key, record);
-            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            _render_row_of(key, record);
             _clear_pending_file_change(record);
         } catch (...) {
             _mark_pending_file_change(record);
@@ -235,7 +235,7 @@ void DeckView::_remove_all_tags_selected()
             metadata::remove_all_tags(record.path);
             record.status = "Đã xóa toàn bộ tag";
             results.insert(key, record);
-            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            _render_row_of(key, record);
             ++removed;
         } catch (...) {
             errors << error_line(record.path, current_error_text());
@@ -546,7 +546,7 @@ void DeckView::_batch_edit_tags()
             results.insert(key, record);
             // Only a tag write settles the unwritten key, BPM and energy.
             if (values) _clear_pending_file_change(record);
-            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            _render_row_of(key, record);
             ++done;
         } catch (...) {
             if (!analysis.empty()) _mark_pending_file_change(record);
@@ -591,7 +591,7 @@ void DeckView::_batch_change_cover()
             record.status = "Đã thay Cover hàng loạt";
             record.error.clear();
             results.insert(key, record);
-            if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+            _render_row_of(key, record);
             ++done;
         } catch (...) {
             errors << error_line(record.path, current_error_text());
@@ -677,7 +677,7 @@ void DeckView::_edit_selected_tag()
         _clear_pending_file_change(record);
     else if (!errors.isEmpty() || !analysis.empty())
         _mark_pending_file_change(record);
-    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, record);
+    _render_row_of(key, record);
     _save_history();
     show_selected_details();
     status_label->setText(QStringLiteral("Đã cập nhật metadata: ") + action_file_name(record.path));

@@ -283,7 +283,7 @@ void DeckView::analyze_pending()
     for (const QString& key : pending) {
         models::TrackResult* record = results.find(key);
         record->status = "Đang phân tích…";
-        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+        _render_row_of(key, *record);
         auto* job = new worker::AnalysisWorker(record->path, analyze);
         worker::WorkerSignals* holder = job->signal_holder();
         connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
@@ -422,7 +422,7 @@ void DeckView::reanalyze_selected()
         }
         record->status = ss(REANALYZE_STATUS);
         record->error.clear();
-        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+        _render_row_of(key, *record);
     }
     _save_history();
     if (missing.size() == 1 && _offer_relocate(missing.front())) {
@@ -629,7 +629,7 @@ void DeckView::_schedule_quality_scan(const models::TrackResult& result)
     _quality_jobs.insert(key, QualityJob{gate, job});
     if (models::TrackResult* record = results.find(key)) {
         record->quality = models::AudioQuality{.state = "pending"};
-        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+        _render_row_of(key, *record);
     }
     quality_thread_pool->start(job);
 }
@@ -657,7 +657,7 @@ void DeckView::_quality_finished(const QString& original_key, const QVariant& pa
     models::TrackResult* record = results.find(key);
     record->quality = quality;
     if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
-    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    _render_row_of(key, *record);
     if (_close_accepted)
         _save_history();
     else
@@ -681,7 +681,7 @@ void DeckView::_quality_failed(const QString& original_key, const QString& messa
     }
     models::TrackResult* record = results.find(key);
     record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
-    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    _render_row_of(key, *record);
     if (_close_accepted)
         _save_history();
     else
@@ -835,7 +835,7 @@ void DeckView::_mark_missing(const QString& key)
     if (!record) return;
     record->status = "Không tìm thấy file";
     record->error = "File không còn ở vị trí cũ: " + record->path;
-    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, *record);
+    _render_row_of(key, *record);
 }
 
 std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,

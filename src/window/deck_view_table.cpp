@@ -130,6 +130,11 @@ void DeckView::_append_row(const models::TrackResult& result)
     _render_row(row, result);
 }
 
+void DeckView::_render_row_of(const QString& key, const models::TrackResult& result)
+{
+    if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, result);
+}
+
 void DeckView::_render_row(int row, const models::TrackResult& result)
 {
     const RowLook& look = row_look();
