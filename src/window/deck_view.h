@@ -363,6 +363,11 @@ class DeckView : public QMainWindow {
     // returns the files written and the error lines.
     std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys);
     void _finish_file_action(const QString& verb, int count, const QStringList& errors);
+    // Runs `step` on each record of `selected` (the copy it may change): a record it
+    // returns from is stored and its row rendered, one it throws for becomes an error
+    // line. Then the list is saved and the batch reported under `verb`.
+    void _apply_to_each(const std::vector<models::TrackResult>& selected, const QString& verb,
+                        const std::function<void(models::TrackResult&)>& step);
     void save_all_changes();
 
     // Quality scans.

@@ -227,22 +227,30 @@ void DeckView::_remove_all_tags_selected()
         QMessageBox::Yes)
         return;
     _wait_for_quality_scans();
+    _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [](models::TrackResult& record) {
+        metadata::remove_all_tags(record.path);
+        record.status = "Đã xóa toàn bộ tag";
+    });
+}
+
+void DeckView::_apply_to_each(const std::vector<models::TrackResult>& selected, const QString& verb,
+                              const std::function<void(models::TrackResult&)>& step)
+{
+    int done = 0;
     QStringList errors;
-    int removed = 0;
     for (auto record : selected) {
         const QString key = qs(record.path);
         try {
-            metadata::remove_all_tags(record.path);
-            record.status = "Đã xóa toàn bộ tag";
+            step(record);
             results.insert(key, record);
             _render_row_of(key, record);
-            ++removed;
+            ++done;
         } catch (...) {
             errors << error_line(record.path, current_error_text());
         }
     }
     _save_history();
-    _finish_file_action(QStringLiteral("Đã xóa tag"), removed, errors);
+    _finish_file_action(verb, done, errors);
 }
 
 // ======================================================================================
@@ -582,23 +590,11 @@ void DeckView::_batch_change_cover()
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận thay Cover"), question,
                             QMessageBox::No) != QMessageBox::Yes)
         return;
-    int done = 0;
-    QStringList errors;
-    for (auto record : selected) {
-        const QString key = qs(record.path);
-        try {
-            metadata::write_metadata_patch(record.path, {}, cover_data, cover_mime);
-            record.status = "Đã thay Cover hàng loạt";
-            record.error.clear();
-            results.insert(key, record);
-            _render_row_of(key, record);
-            ++done;
-        } catch (...) {
-            errors << error_line(record.path, current_error_text());
-        }
-    }
-    _save_history();
-    _finish_file_action(QStringLiteral("Đã thay Cover cho"), done, errors);
+    _apply_to_each(selected, QStringLiteral("Đã thay Cover cho"), [&](models::TrackResult& record) {
+        metadata::write_metadata_patch(record.path, {}, cover_data, cover_mime);
+        record.status = "Đã thay Cover hàng loạt";
+        record.error.clear();
+    });
 }
 
 // ======================================================================================
