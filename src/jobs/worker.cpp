@@ -1,17 +1,19 @@
 #include "jobs/worker.h"
 
-#include <cxxabi.h>
-
-#include <QCoreApplication>
-#include <QEvent>
-#include <QPointer>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
 
-#include "analysis/analyzer.h"
+#include <cxxabi.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
 #include "base/errors.h"
+
+#include "analysis/analyzer.h"
 #include "tags/metadata.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -43,7 +45,7 @@ namespace {
 char delivery_token;
 
 class DeliveryMark : public QObject {
-   public:
+public:
     using QObject::QObject;
     bool eventFilter(QObject*, QEvent* event) override
     {
@@ -63,10 +65,7 @@ void mark_deliveries()
     app->installEventFilter(mark);
 }
 
-void before_post()
-{
-    __tsan_release(&delivery_token);
-}
+void before_post() { __tsan_release(&delivery_token); }
 #else
 void mark_deliveries() {}
 void before_post() {}

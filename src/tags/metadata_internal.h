@@ -170,7 +170,7 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
 
 // An open descriptor, closed with the object unless released or closed before.
 class Fd {
-   public:
+public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -185,13 +185,13 @@ class Fd {
     // close()'s own result, for writes whose failure shows only there.
     int close();
 
-   private:
+private:
     int fd_;
 };
 
 // Removes the named entry on every way out, unless released.
 class TempName {
-   public:
+public:
     TempName() = default;
     TempName(const TempName&) = delete;
     TempName& operator=(const TempName&) = delete;
@@ -200,7 +200,7 @@ class TempName {
     const std::string& path() const { return path_; }
     void release() { path_.clear(); }
 
-   private:
+private:
     std::string path_;
 };
 
