@@ -38,9 +38,10 @@ namespace {
 // lock is inside Qt, which is not built with ThreadSanitizer, so there every argument
 // read on the GUI thread would be reported as a race with the pool thread that wrote
 // it. In a ThreadSanitizer build each signal and deleteLater() of a job is preceded by a
-// release of one token, and an application-wide event filter acquires the token when a
-// queued call or a deferred delete is delivered on the GUI thread: the ordering the
-// queue gives, stated where the checker sees it. Other builds compile none of it.
+// release of one token (once the signal's arguments are made), and an application-wide
+// event filter acquires the token when a queued call or a deferred delete is delivered on
+// the GUI thread: the ordering the queue gives, stated where the checker sees it. Other
+// builds compile none of it.
 #ifdef ZELVAR_THREAD_SANITIZER
 char delivery_token;
 
@@ -183,9 +184,9 @@ void AnalysisWorker::run()
                 before_post();
                 emit signals_->progress(key_, value);
             };
-            models::TrackResult result = analyze_(path_, relay);
-            before_post();
-            emit signals_->finished(key_, QVariant::fromValue(std::move(result)));
+            const QVariant result = QVariant::fromValue(analyze_(path_, relay));
+            before_post();  // after the result is written, which the GUI thread reads
+            emit signals_->finished(key_, result);
         },
         [&](const QString& detail) {
             before_post();
@@ -219,9 +220,9 @@ void QualityWorker::run()
     run_guarded(
         "worker::QualityWorker::run",
         [&] {
-            models::AudioQuality result = read_quality_(path_);
+            const QVariant result = QVariant::fromValue(read_quality_(path_));
             before_post();
-            emit signals_->finished(key_, QVariant::fromValue(std::move(result)));
+            emit signals_->finished(key_, result);
         },
         [&](const QString& detail) {
             before_post();
