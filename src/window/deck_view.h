@@ -375,6 +375,12 @@ class DeckView : public QMainWindow {
     static bool _quality_cache_is_current(const models::TrackResult& result);
     void _quality_finished(const QString& original_key, const QVariant& quality);
     void _quality_failed(const QString& original_key, const QString& message);
+    // The key a scan report of `original_key` belongs to: that key while it is listed, else
+    // the track re-keyed from it (a rename while the scan ran); empty when there is none.
+    QString _quality_report_key(const QString& original_key) const;
+    // After a job's report: at once when the close was accepted (the program is about to
+    // end), else on the save timer.
+    void _save_history_after_job();
     void _wait_for_quality_scans();
     // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
     // started out of the pool: the caller is about to change that file and scans it again.

@@ -351,10 +351,7 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     _render_row(row, *results.find(new_key));
     if (is_existing_regular_file(analyzed.path)) _schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
-    if (_close_accepted)
-        _save_history();
-    else
-        _schedule_history_save();
+    _save_history_after_job();
 
     const auto selected = _selected_results();
     if (!selected.empty() && qs(selected.front().path) == new_key) show_selected_details();
@@ -366,15 +363,11 @@ void DeckView::_analysis_failed(const QString& original_key, const QString& mess
     if (models::TrackResult* record = results.find(original_key)) {
         record->status = record->analyzed() ? "Lỗi phân tích lại" : "Lỗi";
         record->error = ss(message);
-        if (const auto row = row_by_path.constFind(original_key); row != row_by_path.constEnd())
-            _render_row(*row, *record);
+        _render_row_of(original_key, *record);
     }
     // A report whose record is gone still frees its slot and counts.
     active_workers.remove(original_key);
-    if (_close_accepted)
-        _save_history();
-    else
-        _schedule_history_save();
+    _save_history_after_job();
     _advance_queue();
 }
 
@@ -639,53 +632,47 @@ bool DeckView::_quality_cache_is_current(const models::TrackResult& result)
     return quality_cache_is_current(result.quality, result.path);
 }
 
-void DeckView::_quality_finished(const QString& original_key, const QVariant& payload)
+QString DeckView::_quality_report_key(const QString& original_key) const
 {
-    quality_workers.remove(original_key);
-    _quality_jobs.remove(original_key);
-    const models::AudioQuality quality = payload.value<models::AudioQuality>();
-    QString key = original_key;
-    if (!results.contains(key)) {
-        key.clear();
-        for (const auto& [listed_key, record] : results.entries())
-            if (record.original_path && qs(*record.original_path) == original_key) {
-                key = listed_key;
-                break;
-            }
-        if (key.isEmpty()) return;
-    }
-    models::TrackResult* record = results.find(key);
-    record->quality = quality;
-    if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
-    _render_row_of(key, *record);
+    if (results.contains(original_key)) return original_key;
+    for (const auto& [listed_key, record] : results.entries())
+        if (record.original_path && qs(*record.original_path) == original_key) return listed_key;
+    return {};
+}
+
+void DeckView::_save_history_after_job()
+{
     if (_close_accepted)
         _save_history();
     else
         _schedule_history_save();
 }
 
+void DeckView::_quality_finished(const QString& original_key, const QVariant& payload)
+{
+    quality_workers.remove(original_key);
+    _quality_jobs.remove(original_key);
+    const models::AudioQuality quality = payload.value<models::AudioQuality>();
+    const QString key = _quality_report_key(original_key);
+    if (key.isEmpty()) return;
+    models::TrackResult* record = results.find(key);
+    record->quality = quality;
+    if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
+    _render_row_of(key, *record);
+    _save_history_after_job();
+}
+
 void DeckView::_quality_failed(const QString& original_key, const QString& message)
 {
     quality_workers.remove(original_key);
     _quality_jobs.remove(original_key);
-    QString key = original_key;
-    if (!results.contains(key)) {
-        // A track re-keyed while its scan ran gets the error record too, not a lasting "pending".
-        key.clear();
-        for (const auto& [listed_key, record] : results.entries())
-            if (record.original_path && qs(*record.original_path) == original_key) {
-                key = listed_key;
-                break;
-            }
-        if (key.isEmpty()) return;
-    }
+    // A track re-keyed while its scan ran gets the error record too, not a lasting "pending".
+    const QString key = _quality_report_key(original_key);
+    if (key.isEmpty()) return;
     models::TrackResult* record = results.find(key);
     record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
     _render_row_of(key, *record);
-    if (_close_accepted)
-        _save_history();
-    else
-        _schedule_history_save();
+    _save_history_after_job();
 }
 
 void DeckView::_wait_for_quality_scans()
