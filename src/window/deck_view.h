@@ -553,6 +553,7 @@ private:
     void _undo_selected();
     void _edit_selected_tag();
     std::vector<models::TrackResult> _batch_selection(const QString& title, const QString& busy_text);
+    std::vector<models::TrackResult> _analysed_selection(const QString& title);
     void _batch_edit_tags();
     void _batch_change_cover();
     void _batch_rename();

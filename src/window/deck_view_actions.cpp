@@ -174,6 +174,18 @@ void DeckView::_apply_manual_tag(models::TrackResult& result, double bpm, const 
     apply_manual_tag(result, bpm, camelot, energy);
 }
 
+// The selected analysed tracks, missing files resolved; empty (after saying why) when the
+// action does not go on.
+std::vector<models::TrackResult> DeckView::_analysed_selection(const QString& title)
+{
+    const auto selected = _selected_results(true);
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
+        return {};
+    }
+    return _resolve_missing_selection(selected, title);
+}
+
 void DeckView::tag_selected()
 {
     _run_guarded(QStringLiteral("Ghi tag"), [this] { _tag_selected(); });
@@ -181,12 +193,7 @@ void DeckView::tag_selected()
 
 void DeckView::_tag_selected()
 {
-    auto selected = _selected_results(true);
-    if (selected.empty()) {
-        _prompts.information(this, QStringLiteral("Ghi tag"), QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
-        return;
-    }
-    selected = _resolve_missing_selection(selected, QStringLiteral("Ghi tag"));
+    const auto selected = _analysed_selection(QStringLiteral("Ghi tag"));
     if (selected.empty()) return;
     const QString text = QStringLiteral("Ghi Key/BPM và Kivo Energy vào ") + energy_target_combo->currentText() +
                          QStringLiteral(" của ") + QString::number(selected.size()) + QStringLiteral(" file?");
@@ -264,12 +271,7 @@ void DeckView::rename_selected()
 
 void DeckView::_rename_selected()
 {
-    auto selected = _selected_results(true);
-    if (selected.empty()) {
-        _prompts.information(this, QStringLiteral("Đổi tên"), QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
-        return;
-    }
-    selected = _resolve_missing_selection(selected, QStringLiteral("Đổi tên"));
+    const auto selected = _analysed_selection(QStringLiteral("Đổi tên"));
     if (selected.empty()) return;
     const std::string pattern = ss(pattern_combo->currentText());
     const bool zero_pad = zero_pad_check->isChecked();
