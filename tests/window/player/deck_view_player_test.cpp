@@ -155,9 +155,11 @@ TEST_F(PlayerTest, TheNullSinkIsTheOutputAndTheDefault)
 
 TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
 {
-    const QString tone = write_tone(QStringLiteral("tone.wav"), 2.0);
+    // Four seconds: the pause comes somewhere in the second second, and a busy machine may
+    // see that late; the resumed play still has two seconds left to advance through.
+    const QString tone = write_tone(QStringLiteral("tone.wav"), 4.0);
     auto view = make_window();
-    add_tracks(*view, {track(tone, 2.0)});
+    add_tracks(*view, {track(tone, 4.0)});
 
     // Stopped with nothing selected: the play button does nothing and says nothing.
     view->play_button->click();
@@ -171,9 +173,9 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
     EXPECT_EQ(view->track_title->text(), QStringLiteral("tone.wav"));
     EXPECT_EQ(view->now_playing_name->toolTip(), QStringLiteral("tone.wav"));
     // Preset from the record before the player knows the file.
-    EXPECT_EQ(view->seek_slider->maximum(), 2000);
+    EXPECT_EQ(view->seek_slider->maximum(), 4000);
     EXPECT_TRUE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("0:02"));
+    EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("0:04"));
     EXPECT_EQ(view->preview_position_label->text(), QStringLiteral("0:00"));
 
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
