@@ -554,6 +554,7 @@ private:
     void _edit_selected_tag();
     std::vector<models::TrackResult> _batch_selection(const QString& title, const QString& busy_text);
     std::vector<models::TrackResult> _analysed_selection(const QString& title);
+    std::optional<models::TrackResult> _single_track_selection(const QString& title, const QString& several_text);
     void _batch_edit_tags();
     void _batch_change_cover();
     void _batch_rename();

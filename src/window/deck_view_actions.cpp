@@ -186,6 +186,34 @@ std::vector<models::TrackResult> DeckView::_analysed_selection(const QString& ti
     return _resolve_missing_selection(selected, title);
 }
 
+// The one selected track of a single-track edit, its file found again when it went missing
+// (the user may point to where it went), the running quality scans awaited; none, after
+// saying why, when there is no selection, more than one track (`several_text`) or no file.
+std::optional<models::TrackResult> DeckView::_single_track_selection(const QString& title, const QString& several_text)
+{
+    const auto selected = _selected_results();
+    if (selected.empty()) {
+        _prompts.information(this, title, QStringLiteral("Hãy chọn một bài nhạc."));
+        return std::nullopt;
+    }
+    if (selected.size() > 1) {
+        _prompts.information(this, title, several_text);
+        return std::nullopt;
+    }
+    models::TrackResult record = selected.front();
+    const QString key = qs(record.path);
+    if (!QFileInfo(key).isFile()) {
+        _mark_missing(key);
+        QString relocated = key;
+        if (!_offer_relocate(key, &relocated)) return std::nullopt;
+        const models::TrackResult* now = results.find(relocated);
+        if (!now || !QFileInfo(qs(now->path)).isFile()) return std::nullopt;
+        record = *now;
+    }
+    _wait_for_quality_scans();
+    return record;
+}
+
 void DeckView::tag_selected()
 {
     _run_guarded(QStringLiteral("Ghi tag"), [this] { _tag_selected(); });
@@ -322,28 +350,11 @@ void DeckView::edit_selected_filename()
 
 void DeckView::_edit_selected_filename()
 {
-    const auto selected = _selected_results();
-    if (selected.empty()) {
-        _prompts.information(this, QStringLiteral("Sửa tên bài"), QStringLiteral("Hãy chọn một bài nhạc."));
-        return;
-    }
-    if (selected.size() > 1) {
-        _prompts.information(this, QStringLiteral("Sửa tên bài"),
-                             QStringLiteral("Mỗi lần chỉ sửa tên một bài để tránh nhầm file."));
-        return;
-    }
-    models::TrackResult record = selected.front();
-    QString key = qs(record.path);
-    if (!QFileInfo(key).isFile()) {
-        _mark_missing(key);
-        QString relocated = key;
-        if (!_offer_relocate(key, &relocated)) return;
-        const models::TrackResult* now = results.find(relocated);
-        if (!now || !QFileInfo(qs(now->path)).isFile()) return;
-        record = *now;
-        key = qs(record.path);
-    }
-    _wait_for_quality_scans();
+    const auto chosen = _single_track_selection(QStringLiteral("Sửa tên bài"),
+                                                QStringLiteral("Mỗi lần chỉ sửa tên một bài để tránh nhầm file."));
+    if (!chosen) return;
+    models::TrackResult record = *chosen;
+    const QString key = qs(record.path);
     const QString file_name = action_file_name(record.path);
     const auto typed = _action_dialogs.get_text(
         this, QStringLiteral("Sửa tên bài nhạc"),
@@ -611,27 +622,11 @@ void DeckView::edit_selected_tag()
 void DeckView::_edit_selected_tag()
 {
     const QString title = QStringLiteral("Chỉnh sửa bài nhạc");
-    const auto selected = _selected_results();
-    if (selected.empty()) {
-        _prompts.information(this, title, QStringLiteral("Hãy chọn một bài nhạc."));
-        return;
-    }
-    if (selected.size() > 1) {
-        _prompts.information(this, title, QStringLiteral("Mỗi lần hãy chọn một bài để tránh ghi nhầm metadata."));
-        return;
-    }
-    models::TrackResult record = selected.front();
-    QString key = qs(record.path);
-    if (!QFileInfo(key).isFile()) {
-        _mark_missing(key);
-        QString relocated = key;
-        if (!_offer_relocate(key, &relocated)) return;
-        const models::TrackResult* now = results.find(relocated);
-        if (!now || !QFileInfo(qs(now->path)).isFile()) return;
-        record = *now;
-        key = qs(record.path);
-    }
-    _wait_for_quality_scans();
+    const auto chosen =
+        _single_track_selection(title, QStringLiteral("Mỗi lần hãy chọn một bài để tránh ghi nhầm metadata."));
+    if (!chosen) return;
+    models::TrackResult record = *chosen;
+    const QString key = qs(record.path);
     std::unique_ptr<tag_sheet::TrackMetadataDialog> dialog;
     try {
         dialog = std::make_unique<tag_sheet::TrackMetadataDialog>(
