@@ -1,6 +1,7 @@
 #include "updates/seal_box.h"
 
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -28,6 +29,8 @@ struct KeyPair {
         EVP_PKEY_get_raw_public_key(key, raw, &len);
         public_b64 = seal_box::b64encode(std::string(reinterpret_cast<char*>(raw), len));
     }
+    KeyPair(const KeyPair&) = delete;
+    KeyPair& operator=(const KeyPair&) = delete;
     ~KeyPair() { EVP_PKEY_free(key); }
     std::string sign(const std::string& message) const
     {
@@ -142,10 +145,16 @@ TEST(SignatureVerifier, KeySetting)
 
 TEST(SignatureVerifier, Envelopes)
 {
-    const KeyPair keys;
-    const seal_box::SignatureVerifier verifier(keys.public_b64);
     const Json payload = Json::parse(R"({"latest_version": "2.6.0", "size": 1, "notes": ["Sửa lỗi"]})");
-    const std::string sig = keys.sign(seal_box::canonical_json(payload));
+    // About one signature in fifteen has neither '+' nor '/', and so no url-safe
+    // spelling to refuse: such a key is swapped for another.
+    std::unique_ptr<KeyPair> keys;
+    std::string sig;
+    do {
+        keys = std::make_unique<KeyPair>();
+        sig = keys->sign(seal_box::canonical_json(payload));
+    } while (sig.find_first_of("+/") == std::string::npos);
+    const seal_box::SignatureVerifier verifier(keys->public_b64);
 
     Json good = {{"payload", payload}, {"signature", sig}, {"extra", 1}};
     const Json& returned = verifier.verify(good);
