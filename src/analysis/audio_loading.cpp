@@ -56,11 +56,6 @@ std::string layout_message(const dsp::UnsupportedLayout& error)
            std::to_string(dsp::MAX_SAMPLE_RATE) + " Hz.";
 }
 
-bool plausible_seconds(double seconds)
-{
-    return std::isfinite(seconds) && seconds > 0.0 && seconds <= dsp::MAX_PLAUSIBLE_SECONDS;
-}
-
 }  // namespace
 
 DecodedAudio _load_audio(const std::string& path)
@@ -103,12 +98,12 @@ double _audio_duration(const std::string& path, std::span<const float> y, int sr
     } catch (const std::exception&) {
         seconds = 0.0;
     }
-    if (!plausible_seconds(seconds)) {
+    if (!dsp::plausible_seconds(seconds)) {
         const std::optional<double> container = metadata::read_audio_duration(path);
         seconds = container.value_or(0.0);
     }
     const double decoded = static_cast<double>(y.size()) / std::max(sr, 1);
-    if (!plausible_seconds(seconds)) return decoded;
+    if (!dsp::plausible_seconds(seconds)) return decoded;
     // A cut file keeps the header of the whole: when the decode ended at the file's end
     // (before the analysis limit) well short of the header's length, the audio that is
     // there is the file's length.

@@ -49,15 +49,6 @@ class DecodeFolder {
     fs::path path_;
 };
 
-std::string trimmed(const std::string& text)
-{
-    const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 DecoderSearch _default_decoder_search()
@@ -124,7 +115,7 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
     };
     const subprocess::Result result = subprocess::run(argv);
     if (result.exit_code != 0) {
-        const std::string message = trimmed(result.err);
+        const std::string message = subprocess::error_text(result);
         throw DecoderFailure(message.empty() ? DECODER_FAILED_MESSAGE : message);
     }
     return read_output(output);

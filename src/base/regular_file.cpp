@@ -46,6 +46,13 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
     return *this;
 }
 
+int Descriptor::close()
+{
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+}
+
 Descriptor open_for_reading(const std::string& path)
 {
     if (path.find('\0') != std::string::npos) throw std::system_error(ENOENT, std::generic_category(), "open");

@@ -23,7 +23,7 @@ enum class Kind {
 // status cannot be queried for another reason (no permission on a folder on the way).
 Kind kind_of(const std::string& path);
 
-// An open read-only descriptor, closed with the object unless released.
+// An open descriptor, closed with the object unless released or closed before.
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -39,6 +39,8 @@ public:
         fd_ = -1;
         return fd;
     }
+    // close()'s own result, for writes whose failure shows only there.
+    int close();
 
 private:
     int fd_;

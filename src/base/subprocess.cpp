@@ -177,6 +177,14 @@ Result run(const std::vector<std::string>& argv, const Options& options)
     return result;
 }
 
+std::string error_text(const Result& result)
+{
+    const char* space = " \t\n\r\f\v";
+    const auto first = result.err.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return result.err.substr(first, result.err.find_last_not_of(space) - first + 1);
+}
+
 bool is_executable_file(const std::string& path)
 {
     std::error_code ec;

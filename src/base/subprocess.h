@@ -40,6 +40,10 @@ struct Result {
 // argv or an argument holding a NUL byte.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
+// What the program wrote to standard error, without the white space around it: the
+// reason a failed decoder gives, as the user is shown it.
+std::string error_text(const Result& result);
+
 // Whether `path` is a regular file (links followed) that this process may execute; a
 // folder or device of that name is not.
 bool is_executable_file(const std::string& path);

@@ -79,9 +79,6 @@ constexpr int DECODER_TIMEOUT_MS = 60000;
 constexpr std::size_t EXCERPT_LIMIT_RATE = 192000;
 constexpr std::size_t MAX_EXCERPT_BYTES =
     static_cast<std::size_t>(QUALITY_WINDOW_SECONDS * EXCERPT_LIMIT_RATE) * dsp::MAX_CHANNELS * sizeof(float) + 65536;
-// A read that ends more than this before the header's end met a damaged frame, not the
-// end of the file (less is the slack of lossy headers).
-constexpr double SHORT_READ_TOLERANCE_SECONDS = 1.0;
 // Frames decoded per block when a stream's length has to be counted.
 constexpr sf_count_t COUNT_BLOCK_FRAMES = 16384;
 
@@ -208,14 +205,6 @@ std::string find_ffmpeg()
     throw errors::RuntimeError("Không đọc được định dạng này. Hãy cài FFmpeg hoặc đổi file sang WAV/MP3/FLAC.");
 }
 
-std::string trimmed(const std::string& text)
-{
-    const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // Runs the decoder through the shared launcher (argument vector, no shell, input
 // closed), with a time limit and, for excerpts, a limit on what it may write.
 subprocess::Result run_decoder(const std::string& program, std::vector<std::string> arguments,
@@ -267,7 +256,7 @@ std::string ffmpeg_excerpt(const std::string& ffmpeg, const std::string& path, d
         arguments.emplace_back(a);
     subprocess::Result output = run_decoder(ffmpeg, std::move(arguments), MAX_EXCERPT_BYTES);
     if (output.exit_code != 0) {
-        std::string message = trimmed(output.err);
+        std::string message = subprocess::error_text(output);
         if (message.empty()) message = "FFmpeg không giải mã được file.";
         throw errors::RuntimeError(message);
     }
@@ -628,7 +617,7 @@ DecodedWindows _read_libsndfile_windows(const std::string& path)
     const std::optional<std::int64_t> header_frames = dsp::plausible_frames(info.frames, info.samplerate);
     const std::int64_t frames = header_frames ? *header_frames : count_frames(file.get(), info.channels);
     out.duration = static_cast<double>(frames) / info.samplerate;
-    const auto tolerance = static_cast<std::int64_t>(SHORT_READ_TOLERANCE_SECONDS * info.samplerate);
+    const auto tolerance = static_cast<std::int64_t>(dsp::SHORT_DECODE_TOLERANCE_SECONDS * info.samplerate);
     std::int64_t length = window_length(frames, info.samplerate);
     for (std::int64_t start : _sample_starts(frames, info.samplerate)) {
         if (sf_seek(file.get(), start, SEEK_SET) < 0) throw errors::RuntimeError(sf_strerror(file.get()));

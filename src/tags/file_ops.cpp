@@ -13,6 +13,7 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "base/errors.h"
@@ -55,24 +56,20 @@ ssize_t read_some(int fd, char* data, std::size_t size, const std::string& path_
     }
 }
 
-void sync_folder(const std::string& folder)
+// The source opened for reading; a FIFO, device or folder is refused (never opened so as
+// to block, so a FIFO cannot hang the window).
+Fd open_regular_source(const std::string& source, struct stat& st)
 {
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());  // best effort: not every file system allows it
-}
-
-// The source opened for reading; a FIFO, device or folder is refused (opening without
-// blocking, so a FIFO cannot hang the window).
-int open_regular_source(const std::string& source, struct stat& st)
-{
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw_system_failure("Không đọc được", source, errno);
-    if (::fstat(fd.get(), &st) != 0) throw_system_failure("Không đọc được", source, errno);
-    if (!S_ISREG(st.st_mode))
+    Fd fd;
+    try {
+        fd = regular_file::open_for_reading(source);
+    } catch (const regular_file::NotRegularFile&) {
         throw errors::RuntimeError("Không sao chép được " + file_name_of(source) + ": không phải file thường.");
-    const int opened = fd.get();
-    (void)fd.release();
-    return opened;
+    } catch (const std::system_error& e) {
+        throw_system_failure("Không đọc được", source, e.code().value());
+    }
+    if (::fstat(fd.get(), &st) != 0) throw_system_failure("Không đọc được", source, errno);
+    return fd;
 }
 
 // Compares the copy with its source byte for byte (both read from their start).
@@ -162,12 +159,6 @@ std::string absolute_link_target(const std::string& link)
     const std::string target(buffer.data(), static_cast<std::size_t>(n));
     if (!target.empty() && target.front() == '/') return target;
     return join_path(folder_of(absolute(link)), target);
-}
-
-bool names_differ_only_in_case(const std::string& a, const std::string& b)
-{
-    return a != b && qs(file_name_of(a)).toCaseFolded() == qs(file_name_of(b)).toCaseFolded() &&
-           folder_of(a) == folder_of(b);
 }
 
 }  // namespace
@@ -272,7 +263,7 @@ bool rename_no_replace(const std::string& source, const std::string& destination
     if (same_file(source, destination)) {
         // The same entry under another spelling (a volume that ignores case): a plain rename
         // replaces nothing. Two names of one file (hard links) are two entries: taken.
-        if (!names_differ_only_in_case(source, destination)) return false;
+        if (!same_entry(destination, source)) return false;
         if (::rename(source.c_str(), destination.c_str()) != 0)
             throw_system_failure("Không đổi được tên", source, errno);
         return true;

@@ -632,16 +632,10 @@ void throw_not_regular(const std::string& shown)
                                ": đây không phải file thường (thư mục, FIFO hay thiết bị).");
 }
 
-Fd::~Fd()
+void sync_folder(const std::string& folder)
 {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::close()
-{
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 TempName::~TempName()
@@ -894,8 +888,7 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     // links to the old file keep the old content.
     if (::rename(copy_path.c_str(), target.c_str()) != 0) throw_system_failure("Không thay được file", path, errno);
     temp.release();
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the replace itself has happened
+    sync_folder(folder);  // best effort: the replace itself has happened
 }
 
 }  // namespace metadata::internal

@@ -17,6 +17,8 @@
 
 #include <QString>
 
+#include "base/regular_file.h"
+
 namespace TagLib {
 class File;
 class FileRef;
@@ -74,6 +76,10 @@ std::string fit_stem(const std::string& stem, const std::string& extension, std:
 bool entry_exists(const std::string& path);
 // Both paths name the same entry (device and inode, links not followed).
 bool same_file(const std::string& a, const std::string& b);
+// The name `destination` reaches the very entry `source` names: the same file, in the same
+// folder, under a name that differs only in letter case (a volume that ignores case).
+// Another hard link of the file is an entry of its own, and a name taken by it.
+bool same_entry(const std::string& destination, const std::string& source);
 
 // ---- numbers
 
@@ -168,26 +174,11 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
 
 // ---- descriptors and hidden temporary files
 
-// An open descriptor, closed with the object unless released or closed before.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // close()'s own result, for writes whose failure shows only there.
-    int close();
+using Fd = regular_file::Descriptor;
 
-private:
-    int fd_;
-};
+// Best-effort fsync of a folder ("" is the current one), so a rename or new entry in it
+// survives a power cut; not every file system allows it.
+void sync_folder(const std::string& folder);
 
 // Removes the named entry on every way out, unless released.
 class TempName {

@@ -81,15 +81,6 @@ bool is_musical_format(const std::string& key_format)
     return f == "musical_key" || f == "musical" || f == "note";
 }
 
-// The name `destination` reaches the very entry `source` names: the same file, in the same
-// folder, under a name that differs only in letter case (a volume that ignores case).
-// Another hard link of the file is an entry of its own, and a name taken by it.
-bool same_entry(const std::string& destination, const std::string& source)
-{
-    return same_file(destination, source) && folder_of(destination) == folder_of(source) &&
-           casefold(file_name_of(destination)) == casefold(file_name_of(source));
-}
-
 // Free for `source`: nothing there, or the entry there is the source itself.
 bool free_for(const std::string& destination, const std::string& source)
 {
@@ -168,6 +159,12 @@ bool same_file(const std::string& a, const std::string& b)
     struct stat sa {}, sb {};
     if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool same_entry(const std::string& destination, const std::string& source)
+{
+    return same_file(destination, source) && folder_of(destination) == folder_of(source) &&
+           casefold(file_name_of(destination)) == casefold(file_name_of(source));
 }
 
 }  // namespace internal
