@@ -827,10 +827,10 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
     QList<int> rows;
     for (const QString& key : keys) {
         if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows << *row;
-        results.erase(key);
         row_by_path.remove(key);
         _pending_file_changes.remove(key);
     }
+    results.erase_all(QSet<QString>(keys.begin(), keys.end()));
     std::sort(rows.begin(), rows.end(), std::greater<>());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (const int row : rows) table->removeRow(row);

@@ -122,6 +122,18 @@ QString numbered_path(const QString& path, int n)
            QStringLiteral(")") + suffix;
 }
 
+// `listed` found again at `target`: its analysis is kept, and a track never analysed waits
+// for one.
+models::TrackResult relinked_record(const models::TrackResult& listed, const QString& target)
+{
+    models::TrackResult record = listed;
+    record.path = ss(target);
+    record.original_path = record.path;
+    record.status = record.analyzed() ? "Đã tìm lại file" : std::string(models::DEFAULT_TRACK_STATUS);
+    record.error.clear();
+    return record;
+}
+
 }  // namespace
 
 // Start and end of one queued quality scan, and its result once done. The job thread sets
@@ -746,26 +758,26 @@ void DeckView::_restore_history()
 {
     const std::vector<models::TrackResult> restored = history::load_history(ss(history_path));
     QStringList scan;
+    int missing = 0;
+    int pending = 0;
     for (const models::TrackResult& record : restored) {
         const QString key = qs(record.path);
         if (results.contains(key)) continue;  // one track per path
         results.insert(key, record);
-        if (is_existing_regular_file(record.path) && !_quality_cache_is_current(record)) scan << key;
+        // One look at the file per track: thousands are restored at start-up.
+        const QFileInfo file(key);
+        if (!file.exists()) {
+            ++missing;
+            continue;
+        }
+        if (!record.analyzed()) ++pending;
+        if (file.isFile() && !_quality_cache_is_current(record)) scan << key;
     }
     if (results.empty()) return;
     // The sort draws every row once, in the stored order; appending rows first and then
     // sorting would draw the whole list twice.
     _sort_tracks(false);
     for (const QString& key : scan) _schedule_quality_scan(*results.find(key));
-    int missing = 0;
-    int pending = 0;
-    for (const auto& entry : results.entries()) {
-        const bool exists = QFileInfo::exists(entry.first);
-        if (!exists)
-            ++missing;
-        else if (!entry.second.analyzed())
-            ++pending;
-    }
     status_label->setText(restore_status_text(static_cast<int>(results.size()), pending, missing));
 }
 
@@ -915,16 +927,10 @@ bool DeckView::_relocate_selected_missing_file(QString* relocated_key)
                          QStringLiteral("File đã chọn đang thuộc một track khác trong danh sách:\n") + target);
         return false;
     }
-    models::TrackResult record = *listed;
-    record.path = ss(target);
-    record.original_path = record.path;
-    record.status = record.analyzed() ? "Đã tìm lại file" : "Chờ phân tích";
-    record.error.clear();
-    if (!_replace_result_key(old_key, record)) return false;
+    if (!_replace_result_key(old_key, relinked_record(*listed, target))) return false;
+    // Re-keying drew the row; a started scan draws it again with its pending mark.
     _schedule_quality_scan(*results.find(target));
     _save_history();
-    if (const auto row = row_by_path.constFind(target); row != row_by_path.constEnd())
-        _render_row(*row, *results.find(target));
     status_label->setText(QStringLiteral("Đã tìm lại: ") + file_name_of(target));
     if (relocated_key) *relocated_key = target;
     return true;
@@ -1017,12 +1023,7 @@ QHash<QString, QString> DeckView::_relink_selected_missing_files()
                 continue;
             if (!still_open()) continue;
         }
-        models::TrackResult record = *results.find(old_key);
-        record.path = ss(target);
-        record.original_path = record.path;
-        record.status = record.analyzed() ? "Đã tìm lại file" : "Chờ phân tích";
-        record.error.clear();
-        if (!_replace_result_key(old_key, record)) continue;
+        if (!_replace_result_key(old_key, relinked_record(*results.find(old_key), target))) continue;
         relinked.insert(old_key, target);
         repaired.emplace_back(file_name_of(old_key), file_name_of(target));
     }

@@ -87,9 +87,15 @@ QStringList expand_audio_paths(const QStringList& paths)
         seen.insert(canonical);
         resolved << canonical;
     }
-    std::stable_sort(resolved.begin(), resolved.end(),
-                     [](const QString& a, const QString& b) { return lower_file_name(a) < lower_file_name(b); });
-    return resolved;
+    // Each sort key made once, not at every comparison.
+    std::vector<std::pair<QString, QString>> keyed;
+    keyed.reserve(static_cast<std::size_t>(resolved.size()));
+    for (QString& file : resolved) keyed.emplace_back(lower_file_name(file), std::move(file));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QStringList sorted;
+    sorted.reserve(resolved.size());
+    for (auto& entry : keyed) sorted << std::move(entry.second);
+    return sorted;
 }
 
 QString relink_name_signature(const QString& path)
@@ -121,8 +127,11 @@ double sequence_ratio(const QString& a, const QString& b)
 
 double relink_name_score(const QString& missing_path, const QString& candidate)
 {
-    const QString left = relink_name_signature(missing_path);
-    const QString right = relink_name_signature(candidate);
+    return signature_score(relink_name_signature(missing_path), relink_name_signature(candidate));
+}
+
+double signature_score(const QString& left, const QString& right)
+{
     if (left.isEmpty() || right.isEmpty()) return 0.0;
     if (left == right) return 1.0;
     if (left.contains(right) || right.contains(left)) return RELINK_CONTAINED_SCORE;
@@ -168,8 +177,17 @@ std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<R
         const QString canonical = QFileInfo(candidate).canonicalFilePath();
         if (!taken.contains(canonical.isEmpty() ? candidate : canonical)) available.push_back(candidate);
     }
+    // Each candidate's signature and folded name are made once, not once per missing track.
+    std::vector<QString> signatures;
+    std::vector<QString> folded_names;
+    signatures.reserve(available.size());
+    folded_names.reserve(available.size());
     std::map<QString, std::vector<QString>> signature_index;
-    for (const QString& candidate : available) signature_index[relink_name_signature(candidate)].push_back(candidate);
+    for (const QString& candidate : available) {
+        signatures.push_back(relink_name_signature(candidate));
+        folded_names.push_back(QFileInfo(candidate).fileName().toCaseFolded());
+        signature_index[signatures.back()].push_back(candidate);
+    }
     QSet<QString> used;
 
     std::vector<std::pair<QString, QString>> matches;
@@ -191,10 +209,9 @@ std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<R
             std::size_t order;
         };
         std::vector<Ranked> ranked;
-        for (const QString& c : available) {
-            if (used.contains(c)) continue;
-            ranked.push_back(
-                {c, QFileInfo(c).fileName().toCaseFolded(), relink_name_score(record.path, c), ranked.size()});
+        for (std::size_t i = 0; i < available.size(); ++i) {
+            if (used.contains(available[i])) continue;
+            ranked.push_back({available[i], folded_names[i], signature_score(signature, signatures[i]), ranked.size()});
         }
         const auto by_score = [](const Ranked& a, const Ranked& b) {
             if (a.score != b.score) return a.score > b.score;

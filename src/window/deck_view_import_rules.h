@@ -50,6 +50,9 @@ QString relink_name_signature(const QString& path);
 double sequence_ratio(const QString& a, const QString& b);
 // Name likeness of two file paths, 0..1.
 double relink_name_score(const QString& missing_path, const QString& candidate);
+// The same score from two names' signatures (relink_name_signature), for callers that
+// compare one name with many.
+double signature_score(const QString& left, const QString& right);
 // Duration likeness, 0..1; none when either duration is unknown or the record's is not positive.
 std::optional<double> relink_duration_score(std::optional<double> record_duration,
                                             std::optional<double> candidate_duration);

@@ -34,17 +34,11 @@ bool TrackList::erase(const QString& key)
     return true;
 }
 
-bool TrackList::rekey(const QString& from, const QString& to)
+void TrackList::erase_all(const QSet<QString>& keys)
 {
-    const auto it = index_.constFind(from);
-    if (it == index_.constEnd()) return false;
-    if (from == to) return true;
-    if (index_.contains(to)) return false;
-    const std::size_t position = *it;
-    index_.remove(from);
-    entries_[position].first = to;
-    index_.insert(to, position);
-    return true;
+    if (keys.isEmpty()) return;
+    std::erase_if(entries_, [&keys](const Entry& entry) { return keys.contains(entry.first); });
+    reindex();
 }
 
 void TrackList::clear()

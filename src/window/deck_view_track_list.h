@@ -1,8 +1,10 @@
 #pragma once
-// The window's records: path key -> TrackResult in insertion order, which is the table order.
-// A path change re-keys a record in place; a sort replaces the whole order.
+// The window's records: path key -> TrackResult in insertion order. A re-keyed record is
+// erased and inserted again, so it moves to the end while its row keeps its place; a sort
+// replaces the whole order.
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <optional>
 #include <utility>
@@ -28,14 +30,12 @@ class TrackList {
     models::TrackResult& insert(const QString& key, models::TrackResult record);
     // Removes `key`; false when it was not listed.
     bool erase(const QString& key);
-    // Moves the record of `from` to `to` at the same position; false when `from` is not listed
-    // or `to` is another listed record (a re-key never replaces a track).
-    bool rekey(const QString& from, const QString& to);
+    // Removes every listed key of `keys` at once (one pass, one re-index), keeping the order.
+    void erase_all(const QSet<QString>& keys);
     void clear();
 
     // Entries in table order.
     const std::vector<Entry>& entries() const { return entries_; }
-    std::vector<Entry>& entries() { return entries_; }
     // Replaces the order by the entries at `order` (a permutation of 0..size-1).
     void reorder(const std::vector<std::size_t>& order);
 
