@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/jit_store.h"
 #include "launcher/package_constants.h"
+#include "updates/public_setup.h"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +28,6 @@ QString qtext(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-// Placeholder link of the support group; public_setup's SUPPORT_ZALO_URL replaces it once
-// the public configuration is wired in.
-constexpr std::string_view SUPPORT_ZALO_URL = "https://zalo.me/g/zelvar";
 
 QLabel* plain_label(const QString& text, QWidget* parent, const char* object_name = nullptr, bool wrap = false)
 {
@@ -90,7 +87,8 @@ constexpr const char* TRAY_KEEPER_NAME = "zelvarTrayMenuKeeper";
 
 QString support_zalo_url()
 {
-    return qtext(SUPPORT_ZALO_URL);
+    // The one configured link, the same the window's support button opens.
+    return QString::fromStdString(public_setup::SUPPORT_ZALO_URL());
 }
 
 void _show_about_dialog(QWidget* parent)

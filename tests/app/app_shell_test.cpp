@@ -21,6 +21,7 @@
 #include "app/rebrand_step.h"
 #include "launcher/package_constants.h"
 #include "support/qt_app.h"
+#include "updates/public_setup.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +113,8 @@ TEST_F(Shell, AboutDialogShowsNameVersionAndZaloLinkAsPlainText)
     EXPECT_EQ(seen.button_texts, (QStringList{QStringLiteral("Đóng"), QStringLiteral("MỞ NHÓM ZALO")}));
     EXPECT_TRUE(seen.open_after_zalo);
     EXPECT_EQ(seen.opened, (QList<QUrl>{QUrl(app::support_zalo_url())}));
+    // The configured group, the one the window's support button opens too.
+    EXPECT_EQ(app::support_zalo_url(), QString::fromStdString(public_setup::SUPPORT_ZALO_URL()));
 }
 
 TEST_F(Shell, QuickGuideShowsItsThreeRows)
