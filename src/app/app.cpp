@@ -111,9 +111,7 @@ void _configure_windows_shell_identity()
 {
 #if defined(_WIN32)
     // Best effort: a refused identity only changes how Windows groups taskbar buttons.
-    const std::wstring id =
-        QString::fromUtf8(WINDOWS_APP_USER_MODEL_ID.data(), static_cast<qsizetype>(WINDOWS_APP_USER_MODEL_ID.size()))
-            .toStdWString();
+    const std::wstring id = qtext(WINDOWS_APP_USER_MODEL_ID).toStdWString();
     SetCurrentProcessExplicitAppUserModelID(id.c_str());
 #endif
 }
@@ -232,9 +230,7 @@ int run_application(int& argc, char** argv)
                 if (instance_guard.outcome() == lone_seat::AcquireOutcome::OwnerAnswered) return 0;
                 std::cerr << package_constants::APP_NAME << ": " << instance_guard.failure_text().toStdString()
                           << std::endl;
-                report_fatal_error(
-                    QString::fromUtf8(NO_ENDPOINT_TEXT.data(), static_cast<qsizetype>(NO_ENDPOINT_TEXT.size()))
-                        .toStdString());
+                report_fatal_error(std::string(NO_ENDPOINT_TEXT));
                 return FATAL_EXIT_CODE;
             }
             QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance_guard,
