@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "shared/camelot.h"
+#include "window/deck_view_rules.h"
 
 namespace deck_view {
 
@@ -41,15 +42,9 @@ std::string normalized_code(const std::string& code)
 
 }  // namespace
 
-QString action_file_name(const std::string& path)
-{
-    const QString text = qs(path);
-    return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 QString error_line(const std::string& path, const QString& message)
 {
-    return action_file_name(path) + QStringLiteral(": ") + message;
+    return display_file_name(path) + QStringLiteral(": ") + message;
 }
 
 QString reported_errors_text(const QStringList& errors)

@@ -19,9 +19,6 @@ inline constexpr int MAX_REPORTED_ERRORS = 12;
 inline constexpr int RENAME_PREVIEW_NAMES = 5;
 inline constexpr int DELETE_LISTED_NAMES = 8;
 
-// Last component of a UTF-8 path, suffix included.
-QString action_file_name(const std::string& path);
-
 // "<file name>: <message>".
 QString error_line(const std::string& path, const QString& message);
 
