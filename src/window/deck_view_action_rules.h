@@ -27,6 +27,8 @@ QString reported_errors_text(const QStringList& errors);
 
 // "• name" lines for the first `listed` names, then "… và N file khác" for the rest.
 QString bulleted_names(const QStringList& names, int listed);
+// The same for a list of `total` names of which only the first ones are given in `names`.
+QString bulleted_names(const QStringList& names, int listed, qsizetype total);
 
 // The new-name question of the pattern rename for the preview names of the first five tracks
 // and the number of tracks.
