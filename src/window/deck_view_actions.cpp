@@ -312,18 +312,22 @@ void DeckView::_rename_selected()
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
     _wait_for_quality_scans();
+    // Read after the question and the wait, which both run events; nothing in the loop does.
+    const bool write_tags = write_tags_check->isChecked();
+    const std::string rename_pattern = ss(pattern_combo->currentText());
+    const bool rename_zero_pad = zero_pad_check->isChecked();
+    const std::string key_format = ss(_rename_key_format());
+    const std::string energy_format = ss(_energy_format());
     QStringList errors;
     for (auto record : selected) {
         const QString old_key = qs(record.path);
-        const bool write_tags = write_tags_check->isChecked();
         try {
             if (write_tags) {
                 _write_tags_current_format(record);
                 // The tags are in the file now, whatever the rename does next.
                 results.insert(old_key, record);
             }
-            metadata::rename_track(record, ss(pattern_combo->currentText()), zero_pad_check->isChecked(), std::nullopt,
-                                   ss(_rename_key_format()), ss(_energy_format()));
+            metadata::rename_track(record, rename_pattern, rename_zero_pad, std::nullopt, key_format, energy_format);
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             if (write_tags)
