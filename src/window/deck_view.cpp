@@ -49,6 +49,8 @@ QString app_display_version()
     return QString::fromStdString(public_setup::APP_DISPLAY_VERSION());
 }
 
+}  // namespace
+
 void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
     // File names and paths reach these boxes; plain text keeps a crafted name from being read as markup.
@@ -56,8 +58,6 @@ void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& titl
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
-
-}  // namespace
 
 Prompts default_prompts()
 {

@@ -102,9 +102,7 @@ DeckView::ActionDialogs DeckView::default_action_dialogs()
     ActionDialogs dialogs;
     dialogs.ask = ask_box;
     dialogs.critical = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_plain_box(parent, QMessageBox::Critical, title, text);
     };
     dialogs.get_text = [](QWidget* parent, const QString& title, const QString& label,
                           const QString& text) -> std::optional<QString> {
