@@ -15,7 +15,6 @@
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPoint>
