@@ -442,8 +442,8 @@ void DeckView::_batch_rename()
         return metadata::plan_batch_rename(pointers, spec);
     };
     const auto builder = [&](const metadata::BatchRenameSpec& spec) {
-        std::vector<models::TrackResult> first(selected.begin(),
-                                               selected.begin() + std::min<std::size_t>(selected.size(), 5));
+        std::vector<models::TrackResult> first(
+            selected.begin(), selected.begin() + std::min<std::size_t>(selected.size(), bulk_desk::PREVIEW_PAIRS));
         std::vector<bulk_desk::PreviewPair> pairs;
         for (const auto& planned : plan_for(first, spec))
             pairs.emplace_back(ss(display_file_name(planned.track->path)), ss(display_file_name(planned.path)));
