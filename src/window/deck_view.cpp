@@ -3,6 +3,7 @@
 
 #include "window/deck_view.h"
 
+#include <QAbstractItemView>
 #include <QAudioOutput>
 #include <QBoxLayout>
 #include <QComboBox>
@@ -11,7 +12,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMediaDevices>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -49,6 +49,8 @@ QString app_display_version()
     return QString::fromStdString(public_setup::APP_DISPLAY_VERSION());
 }
 
+}  // namespace
+
 void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
     // File names and paths reach these boxes; plain text keeps a crafted name from being read as markup.
@@ -56,8 +58,6 @@ void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& titl
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
-
-}  // namespace
 
 Prompts default_prompts()
 {
@@ -590,10 +590,7 @@ QVBoxLayout* DeckView::_build_content()
     output_device_combo->setMinimumContentsLength(10);
     output_device_combo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     output_device_combo->setToolTip(QStringLiteral("Chọn loa hoặc tai nghe để phát nghe thử."));
-    if (auto* popup = qobject_cast<QListView*>(output_device_combo->view()))
-        popup->setTextElideMode(Qt::ElideRight);
-    else
-        output_device_combo->view()->setTextElideMode(Qt::ElideRight);
+    output_device_combo->view()->setTextElideMode(Qt::ElideRight);
 
     preview_position_label = new QLabel(QStringLiteral("0:00"));
     preview_position_label->setObjectName(QStringLiteral("muted"));

@@ -15,7 +15,6 @@
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPoint>
@@ -99,6 +98,8 @@ struct Prompts {
     std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
 };
 Prompts default_prompts();
+// A modal box with one Ok button that shows `text` as plain text (the default prompts use it).
+void show_plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
 
 class DeckView : public QMainWindow {
     Q_OBJECT

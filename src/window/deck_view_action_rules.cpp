@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "shared/camelot.h"
+#include "window/deck_view_rules.h"
 
 namespace deck_view {
 
@@ -41,15 +42,9 @@ std::string normalized_code(const std::string& code)
 
 }  // namespace
 
-QString action_file_name(const std::string& path)
-{
-    const QString text = qs(path);
-    return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 QString error_line(const std::string& path, const QString& message)
 {
-    return action_file_name(path) + QStringLiteral(": ") + message;
+    return display_file_name(path) + QStringLiteral(": ") + message;
 }
 
 QString reported_errors_text(const QStringList& errors)
@@ -59,20 +54,22 @@ QString reported_errors_text(const QStringList& errors)
 
 QString bulleted_names(const QStringList& names, int listed)
 {
+    return bulleted_names(names, listed, names.size());
+}
+
+QString bulleted_names(const QStringList& names, int listed, qsizetype total)
+{
     QStringList lines;
     for (const QString& name : names.mid(0, listed)) lines << QStringLiteral("• ") + name;
-    if (names.size() > listed)
-        lines << QStringLiteral("… và ") + QString::number(names.size() - listed) + QStringLiteral(" file khác");
+    if (total > listed)
+        lines << QStringLiteral("… và ") + QString::number(total - listed) + QStringLiteral(" file khác");
     return lines.join(u'\n');
 }
 
 QString rename_question_text(const QStringList& preview_names, int total)
 {
-    QStringList lines;
-    for (const QString& name : preview_names.mid(0, RENAME_PREVIEW_NAMES)) lines << QStringLiteral("• ") + name;
-    if (total > RENAME_PREVIEW_NAMES)
-        lines << QStringLiteral("… và ") + QString::number(total - RENAME_PREVIEW_NAMES) + QStringLiteral(" file khác");
-    return QStringLiteral("Tên mới dự kiến:\n\n") + lines.join(u'\n') +
+    // Only the first names are previewed; the rest of the tracks are counted.
+    return QStringLiteral("Tên mới dự kiến:\n\n") + bulleted_names(preview_names, RENAME_PREVIEW_NAMES, total) +
            QStringLiteral("\n\nKhông ghi đè file trùng tên. Tiếp tục?");
 }
 

@@ -19,9 +19,6 @@ inline constexpr int MAX_REPORTED_ERRORS = 12;
 inline constexpr int RENAME_PREVIEW_NAMES = 5;
 inline constexpr int DELETE_LISTED_NAMES = 8;
 
-// Last component of a UTF-8 path, suffix included.
-QString action_file_name(const std::string& path);
-
 // "<file name>: <message>".
 QString error_line(const std::string& path, const QString& message);
 
@@ -30,6 +27,8 @@ QString reported_errors_text(const QStringList& errors);
 
 // "• name" lines for the first `listed` names, then "… và N file khác" for the rest.
 QString bulleted_names(const QStringList& names, int listed);
+// The same for a list of `total` names of which only the first ones are given in `names`.
+QString bulleted_names(const QStringList& names, int listed, qsizetype total);
 
 // The new-name question of the pattern rename for the preview names of the first five tracks
 // and the number of tracks.

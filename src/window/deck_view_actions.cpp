@@ -102,9 +102,7 @@ DeckView::ActionDialogs DeckView::default_action_dialogs()
     ActionDialogs dialogs;
     dialogs.ask = ask_box;
     dialogs.critical = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_plain_box(parent, QMessageBox::Critical, title, text);
     };
     dialogs.get_text = [](QWidget* parent, const QString& title, const QString& label,
                           const QString& text) -> std::optional<QString> {
@@ -305,25 +303,29 @@ void DeckView::_rename_selected()
     const bool zero_pad = zero_pad_check->isChecked();
     QStringList preview;
     for (std::size_t i = 0; i < selected.size() && i < static_cast<std::size_t>(RENAME_PREVIEW_NAMES); ++i)
-        preview << action_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad, std::nullopt,
-                                                                 ss(_rename_key_format()), ss(_energy_format())));
+        preview << display_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad, std::nullopt,
+                                                                  ss(_rename_key_format()), ss(_energy_format())));
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận đổi tên"),
                             rename_question_text(preview, static_cast<int>(selected.size())),
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
     _wait_for_quality_scans();
+    // Read after the question and the wait, which both run events; nothing in the loop does.
+    const bool write_tags = write_tags_check->isChecked();
+    const std::string rename_pattern = ss(pattern_combo->currentText());
+    const bool rename_zero_pad = zero_pad_check->isChecked();
+    const std::string key_format = ss(_rename_key_format());
+    const std::string energy_format = ss(_energy_format());
     QStringList errors;
     for (auto record : selected) {
         const QString old_key = qs(record.path);
-        const bool write_tags = write_tags_check->isChecked();
         try {
             if (write_tags) {
                 _write_tags_current_format(record);
                 // The tags are in the file now, whatever the rename does next.
                 results.insert(old_key, record);
             }
-            metadata::rename_track(record, ss(pattern_combo->currentText()), zero_pad_check->isChecked(), std::nullopt,
-                                   ss(_rename_key_format()), ss(_energy_format()));
+            metadata::rename_track(record, rename_pattern, rename_zero_pad, std::nullopt, key_format, energy_format);
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             if (write_tags)
@@ -355,7 +357,7 @@ void DeckView::_edit_selected_filename()
     if (!chosen) return;
     models::TrackResult record = *chosen;
     const QString key = qs(record.path);
-    const QString file_name = action_file_name(record.path);
+    const QString file_name = display_file_name(record.path);
     const auto typed = _action_dialogs.get_text(
         this, QStringLiteral("Sửa tên bài nhạc"),
         QStringLiteral("Tên file mới (giữ nguyên ") + suffix_of(file_name) + QStringLiteral("):"), stem_of(file_name));
@@ -365,8 +367,8 @@ void DeckView::_edit_selected_filename()
         metadata::rename_track_to(record, ss(*typed));
         if (!_replace_result_key(key, record))
             throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
-        track_title->setText(action_file_name(record.path));
-        status_label->setText(QStringLiteral("Đã sửa tên: ") + action_file_name(record.path));
+        track_title->setText(display_file_name(record.path));
+        status_label->setText(QStringLiteral("Đã sửa tên: ") + display_file_name(record.path));
     } catch (...) {
         _prompts.warning(this, QStringLiteral("Không sửa được tên"), current_error_text());
     }
@@ -440,11 +442,11 @@ void DeckView::_batch_rename()
         return metadata::plan_batch_rename(pointers, spec);
     };
     const auto builder = [&](const metadata::BatchRenameSpec& spec) {
-        std::vector<models::TrackResult> first(selected.begin(),
-                                               selected.begin() + std::min<std::size_t>(selected.size(), 5));
+        std::vector<models::TrackResult> first(
+            selected.begin(), selected.begin() + std::min<std::size_t>(selected.size(), bulk_desk::PREVIEW_PAIRS));
         std::vector<bulk_desk::PreviewPair> pairs;
         for (const auto& planned : plan_for(first, spec))
-            pairs.emplace_back(ss(action_file_name(planned.track->path)), ss(action_file_name(planned.path)));
+            pairs.emplace_back(ss(display_file_name(planned.track->path)), ss(display_file_name(planned.path)));
         return pairs;
     };
     bulk_desk::BatchRenameDialog dialog(static_cast<int>(selected.size()), this, builder);
@@ -462,7 +464,7 @@ void DeckView::_batch_rename()
     QStringList gone;
     for (const auto& planned : plan)
         if (!QFileInfo(qs(planned.track->path)).exists())
-            gone << action_file_name(planned.track->path) + QStringLiteral(": không tìm thấy file");
+            gone << display_file_name(planned.track->path) + QStringLiteral(": không tìm thấy file");
     if (!gone.isEmpty()) {
         _prompts.warning(this, QStringLiteral("Không thể đổi tên"),
                          QStringLiteral("Một số file không còn tồn tại:\n") + reported_errors_text(gone));
@@ -478,7 +480,7 @@ void DeckView::_batch_rename()
             if (!entry_exists(old_key)) throw errors::RuntimeError("Không tìm thấy file");
             if (planned.path == record.path) continue;
             _release_player_file(old_key, true);
-            const std::string taken = "Đã có file trùng tên: " + ss(action_file_name(planned.path));
+            const std::string taken = "Đã có file trùng tên: " + ss(display_file_name(planned.path));
             if (entry_exists(qs(planned.path)) && !file_ops::same_file_identity(record.path, planned.path))
                 throw errors::FileExistsError(taken);
             if (!file_ops::rename_no_replace(record.path, planned.path)) throw errors::FileExistsError(taken);
@@ -673,7 +675,7 @@ void DeckView::_edit_selected_tag()
     _render_row_of(key, record);
     _save_history();
     show_selected_details();
-    status_label->setText(QStringLiteral("Đã cập nhật metadata: ") + action_file_name(record.path));
+    status_label->setText(QStringLiteral("Đã cập nhật metadata: ") + display_file_name(record.path));
     if (!errors.isEmpty()) _prompts.warning(this, QStringLiteral("Có mục chưa lưu được"), errors.join(u'\n'));
 }
 
@@ -706,7 +708,7 @@ void DeckView::_move_selected_to_folder()
         try {
             // Folder identity, not path text: two spellings of one folder are the same place.
             if (file_ops::same_file_identity(ss(folder), ss(folder_of(record.path)))) continue;
-            const std::string wanted = ss(QDir(folder).filePath(action_file_name(record.path)));
+            const std::string wanted = ss(QDir(folder).filePath(display_file_name(record.path)));
             _release_player_file(old_key, false);
             const std::string placed = file_ops::move_to_free_name(record.path, wanted);
             record.path = file_ops::resolved_folder_path(placed);
@@ -738,7 +740,7 @@ void DeckView::_copy_selected_to_folder()
     QStringList errors;
     for (const auto& record : selected) {
         try {
-            file_ops::copy_to_free_name(record.path, ss(QDir(folder).filePath(action_file_name(record.path))));
+            file_ops::copy_to_free_name(record.path, ss(QDir(folder).filePath(display_file_name(record.path))));
             ++copied;
         } catch (...) {
             errors << error_line(record.path, current_error_text());
@@ -864,7 +866,7 @@ void DeckView::_delete_selected_files()
     const auto selected = _selected_results();
     if (selected.empty()) return;
     QStringList names;
-    for (const auto& record : selected) names << action_file_name(record.path);
+    for (const auto& record : selected) names << display_file_name(record.path);
     if (_action_dialogs.ask(this, QMessageBox::Warning, QStringLiteral("Xóa hẳn file khỏi máy?"),
                             delete_warning_text(names), QMessageBox::No) != QMessageBox::Yes)
         return;

@@ -41,6 +41,7 @@
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "window/deck_view_action_rules.h"
 #include "window/deck_view_import_rules.h"
 
 namespace deck_view {
@@ -554,7 +555,7 @@ void DeckView::_finish_file_action(const QString& verb, int count, const QString
 {
     status_label->setText(verb + QStringLiteral(" ") + QString::number(count) + QStringLiteral(" file"));
     if (!errors.isEmpty())
-        _prompts.warning(this, QStringLiteral("Một số file chưa xử lý được"), errors.mid(0, 12).join(u'\n'));
+        _prompts.warning(this, QStringLiteral("Một số file chưa xử lý được"), reported_errors_text(errors));
 }
 
 void DeckView::save_all_changes()
@@ -1217,7 +1218,7 @@ void DeckView::closeEvent(QCloseEvent* event)
                 _prompts.warning(this, QStringLiteral("Chưa thể lưu tất cả thay đổi"),
                                  QStringLiteral("Đã lưu ") + QString::number(saved) + QStringLiteral("/") +
                                      QString::number(keys.size()) + QStringLiteral(" file.\n\n") +
-                                     errors.mid(0, 12).join(u'\n'));
+                                     reported_errors_text(errors));
                 event->ignore();
                 return;
             }

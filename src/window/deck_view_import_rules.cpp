@@ -13,6 +13,7 @@
 #include <set>
 
 #include "jobs/quality.h"
+#include "window/deck_view_action_rules.h"
 #include "window/deck_view_rules.h"
 
 namespace deck_view {
@@ -261,14 +262,8 @@ bool stem_matches_rename(const QString& stem, const QString& candidate)
 
 QString close_question_text(const QStringList& file_names)
 {
-    QStringList lines;
-    for (qsizetype i = 0; i < std::min<qsizetype>(6, file_names.size()); ++i)
-        lines << QStringLiteral("• ") + file_names[i];
-    QString names = lines.join(u'\n');
-    if (file_names.size() > 6)
-        names += QStringLiteral("\n… và ") + QString::number(file_names.size() - 6) + QStringLiteral(" file khác");
     return QStringLiteral("Có ") + QString::number(file_names.size()) +
-           QStringLiteral(" file chưa được ghi tag/đổi tên vào file thật:\n\n") + names +
+           QStringLiteral(" file chưa được ghi tag/đổi tên vào file thật:\n\n") + bulleted_names(file_names, 6) +
            QStringLiteral("\n\nBạn có muốn lưu trước khi thoát không?");
 }
 

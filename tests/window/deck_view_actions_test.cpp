@@ -65,6 +65,7 @@ class ActionsTest : public window_test::WindowTest {
         dialogs.ask = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
                              QMessageBox::StandardButton default_button) {
             asked.append({title, text, default_button});
+            if (while_asked) while_asked();
             return answer;
         };
         dialogs.critical = [this](QWidget*, const QString& title, const QString& text) {
@@ -185,6 +186,7 @@ class ActionsTest : public window_test::WindowTest {
     QList<std::pair<QString, QString>> criticals;
     QStringList text_labels;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
+    std::function<void()> while_asked;  // runs while a question is open, as the user could act
     std::optional<QString> typed;
     QString chosen_path;
     std::function<int(QDialog&)> run_dialog;
@@ -335,6 +337,27 @@ TEST_F(ActionsTest, PatternRenameWritesTagsAndUndoGoesBack)
     view->undo_selected();
     EXPECT_EQ(status(), "Đã khôi phục 0 file");
     expect_consistent_rows();
+}
+
+TEST_F(ActionsTest, PatternRenameTakesTheOptionsAsTheyAreWhenTheQuestionCloses)
+{
+    const QString a = audio("A.mp3");
+    add({a});
+    analyse(a);
+    select({a});
+    // The question runs events: options changed under it are the ones the rename uses.
+    while_asked = [this] {
+        view->zero_pad_check->setChecked(true);
+        view->write_tags_check->setChecked(false);
+    };
+    view->rename_selected();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].text.contains("• A - 8A - 128.mp3\n")) << asked[0].text.toStdString();
+    const QString renamed = folder.filePath("A - 08A - 128.mp3");
+    ASSERT_TRUE(view->results.contains(renamed));
+    EXPECT_EQ(tag(renamed, {"tkey", "initialkey"}), "");
+    EXPECT_TRUE(view->_pending_file_changes.contains(renamed));
+    EXPECT_EQ(status(), "Đã đổi tên 1 file");
 }
 
 // Accepts the batch rename dialog with a prefix.
