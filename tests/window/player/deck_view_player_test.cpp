@@ -210,7 +210,8 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
 TEST_F(PlayerTest, SameFileGoesOnAndANewFileStartsFromItsPreset)
 {
     const QString first = write_tone(QStringLiteral("first.wav"), 4.0);
-    const QString second = write_tone(QStringLiteral("second.wav"), 2.0, 660.0);
+    // Four seconds: on a busy machine the second file must still be playing when it is looked at.
+    const QString second = write_tone(QStringLiteral("second.wav"), 4.0, 660.0);
     auto view = make_window();
     add_tracks(*view, {track(first, 4.0), track(second, std::nullopt)});
 
@@ -247,9 +248,9 @@ TEST_F(PlayerTest, SameFileGoesOnAndANewFileStartsFromItsPreset)
     EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("0:00"));
     EXPECT_EQ(view->track_title->text(), QStringLiteral("second.wav"));
     // The player's own duration report replaces the preset.
-    ASSERT_TRUE(wait_until([&] { return view->preview_duration_label->text() == QStringLiteral("0:02"); }));
+    ASSERT_TRUE(wait_until([&] { return view->preview_duration_label->text() == QStringLiteral("0:04"); }));
     EXPECT_TRUE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->seek_slider->maximum(), 2000);
+    EXPECT_EQ(view->seek_slider->maximum(), 4000);
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
 }
 
