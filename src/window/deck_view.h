@@ -180,7 +180,6 @@ class DeckView : public QMainWindow {
     void _load_table_sort_state();
     void _save_table_sort_state();
     void _update_table_sort_indicators();
-    static std::pair<int, int> _camelot_sort_key(const QString& value);
     void _sort_tracks(bool persist);
     void _handle_table_header_click(int logical_index);
     void sort_tracks(int index);
@@ -218,7 +217,6 @@ class DeckView : public QMainWindow {
     // Filter (deck_view_table.cpp)
     // ======================================================================================
     void filter_tracks(const QString& query = QString());
-    static QString _searchable_text(const QString& value);
 
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)
@@ -525,11 +523,6 @@ class DeckView : public QMainWindow {
     void remove_selected_from_app();
     void remove_all_tags_selected();
     void delete_selected_files();
-    // Checks a manual BPM (40..260), wheel code and energy (1..10) and stores all three in
-    // `result` as manual analysis values; errors::ValueError (record untouched) otherwise.
-    static void _apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy);
-    // First free name at `destination` ("Track (2).mp3", …); reads the file system only.
-    static QString _available_copy_destination(const QString& destination);
 
     // Legacy buttons of the single renames and the tag write: built hidden, in no layout,
     // never shown, but wired to their actions.

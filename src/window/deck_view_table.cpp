@@ -263,11 +263,6 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
 // Sorting
 // ======================================================================================
 
-std::pair<int, int> DeckView::_camelot_sort_key(const QString& value)
-{
-    return camelot_sort_key(value);
-}
-
 void DeckView::_load_table_sort_state()
 {
     const QVariant column = settings->value(qs(TABLE_SORT_COLUMN_SETTING));
@@ -364,11 +359,6 @@ void DeckView::sort_tracks(int /*index*/)
 // ======================================================================================
 // Filter
 // ======================================================================================
-
-QString DeckView::_searchable_text(const QString& value)
-{
-    return searchable_text(value);
-}
 
 void DeckView::filter_tracks(const QString& query)
 {
