@@ -221,9 +221,13 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)
     // ======================================================================================
+    // Path keys of the selected rows that hold a record, in table order.
+    QStringList _selected_keys() const;
     std::vector<models::TrackResult> _selected_results(bool analyzed_only = false) const;
     void _selection_changed();
+    // Fills the detail card from the first selected record; nothing when none is selected.
     void show_selected_details();
+    void _show_details(const models::TrackResult& record);
     void show_track_context_menu(const QPoint& position);
     void open_selected_folder();
 

@@ -294,8 +294,7 @@ void DeckView::_update_table_sort_indicators()
 
 void DeckView::_sort_tracks(bool persist)
 {
-    QStringList selected_keys;
-    for (const auto& record : _selected_results()) selected_keys << qs(record.path);
+    const QStringList selected_keys = _selected_keys();
 
     std::vector<const models::TrackResult*> records;
     records.reserve(results.size());
@@ -394,10 +393,10 @@ void DeckView::filter_tracks(const QString& query)
 // Selection and details
 // ======================================================================================
 
-std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only) const
+QStringList DeckView::_selected_keys() const
 {
-    std::vector<models::TrackResult> selected;
-    if (!table || !table->selectionModel()) return selected;
+    QStringList keys;
+    if (!table || !table->selectionModel()) return keys;
     std::vector<int> rows;
     for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
@@ -405,8 +404,17 @@ std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only)
     for (int row : rows) {
         const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
         if (!item) continue;
-        const models::TrackResult* record = results.find(item->data(Qt::UserRole).toString());
-        if (!record) continue;
+        QString key = item->data(Qt::UserRole).toString();
+        if (results.contains(key)) keys << std::move(key);
+    }
+    return keys;
+}
+
+std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only) const
+{
+    std::vector<models::TrackResult> selected;
+    for (const QString& key : _selected_keys()) {
+        const models::TrackResult* record = results.find(key);
         if (analyzed_only && !record->analyzed()) continue;
         selected.push_back(*record);
     }
@@ -421,14 +429,17 @@ void DeckView::_selection_changed()
     const bool enabled = !selected.empty() && active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);
-    show_selected_details();
+    if (!selected.empty()) _show_details(selected.front());
 }
 
 void DeckView::show_selected_details()
 {
-    const auto selected = _selected_results();
-    if (selected.empty()) return;
-    const models::TrackResult& r = selected.front();
+    const QStringList keys = _selected_keys();
+    if (!keys.isEmpty()) _show_details(*results.find(keys.front()));
+}
+
+void DeckView::_show_details(const models::TrackResult& r)
+{
     const QString name = display_file_name(r.path);
     track_title->setText(is_existing_regular_file(r.path) ? name : missing_prefix() + name);
     track_title->setToolTip(plain_tooltip(qs(r.path)));
