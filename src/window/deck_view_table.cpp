@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSettings>
 #include <QUrl>
@@ -81,18 +82,6 @@ class UpdatesSuspended {
 
    private:
     QWidget* widget_;
-};
-
-// Sets a flag for a scope and clears it on every way out.
-class FlagScope {
-   public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-   private:
-    bool& flag_;
 };
 
 }  // namespace
@@ -304,7 +293,7 @@ void DeckView::_sort_tracks(bool persist)
     row_by_path.clear();
     {
         UpdatesSuspended suspended(table);
-        FlagScope deferred(_defer_row_filter);
+        QScopedValueRollback<bool> deferred(_defer_row_filter, true);
         table->setRowCount(0);
         for (const auto& entry : results.entries()) _append_row(entry.second);
     }
@@ -599,7 +588,7 @@ void DeckView::_fit_table_columns()
     }
     const auto track = fitted_track_width(table->viewport()->width(), fixed_sum, width());
     if (!track || table->columnWidth(TRACK_COLUMN_INDEX) == *track) return;
-    FlagScope guard(_table_fit_guard);
+    QScopedValueRollback<bool> guard(_table_fit_guard, true);
     table->setColumnWidth(TRACK_COLUMN_INDEX, *track);
 }
 
@@ -662,7 +651,7 @@ void DeckView::reset_track_column_layout()
 {
     QHeaderView* header = table->horizontalHeader();
     {
-        FlagScope guard(_column_layout_guard);
+        QScopedValueRollback<bool> guard(_column_layout_guard, true);
         for (int logical = 0; logical < header->count(); ++logical) {
             const int visual = header->visualIndex(logical);
             if (visual >= 0 && visual != logical) header->moveSection(visual, logical);
@@ -723,7 +712,7 @@ void DeckView::_restore_track_column_layout(QHeaderView* header)
         if (!keys.isEmpty()) _remove_setting(TABLE_COLUMN_ORDER_SETTING);
         return;
     }
-    FlagScope guard(_column_layout_guard);
+    QScopedValueRollback<bool> guard(_column_layout_guard, true);
     for (int target = 0; target < keys.size(); ++target) {
         int logical = -1;
         for (int i = 0; i < TABLE_COLUMN_COUNT; ++i)
