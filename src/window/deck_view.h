@@ -186,6 +186,8 @@ class DeckView : public QMainWindow {
 
     void _fit_table_columns();
     void _remember_track_column_width(int logical_index, int old_size, int new_size);
+    // Every column's current width, joined as TABLE_COLUMN_WIDTHS_SETTING stores them.
+    QString _column_widths_text() const;
     void _restore_track_column_widths();
     void _normalize_fixed_table_columns();
     void show_column_layout_menu(const QPoint& position);

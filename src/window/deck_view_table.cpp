@@ -254,8 +254,8 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
 
 void DeckView::_load_table_sort_state()
 {
-    const QVariant column = settings->value(qs(TABLE_SORT_COLUMN_SETTING));
-    const QVariant direction = settings->value(qs(TABLE_SORT_DIRECTION_SETTING));
+    const QVariant column = _setting(TABLE_SORT_COLUMN_SETTING);
+    const QVariant direction = _setting(TABLE_SORT_DIRECTION_SETTING);
     const SortState state = sort_state_from_settings(column, direction);
     _table_sort_column = state.column;
     _table_sort_descending = state.descending;
@@ -601,9 +601,14 @@ void DeckView::_remember_track_column_width(int logical_index, int /*old_size*/,
         _set_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, true);
         _track_width_user_set = true;
     }
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _column_widths_text());
+}
+
+QString DeckView::_column_widths_text() const
+{
     std::vector<int> widths;
     for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
-    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, join_column_widths(widths));
+    return join_column_widths(widths);
 }
 
 void DeckView::_restore_track_column_widths()
@@ -738,9 +743,7 @@ void DeckView::_save_window_state()
     _set_setting(WINDOW_MAXIMIZED_SETTING, isMaximized());
     _set_setting(TABLE_HEADER_STATE_SETTING, table->horizontalHeader()->saveState());
     _set_setting(TABLE_WIDTH_SETTING, table->width());
-    std::vector<int> widths;
-    for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
-    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, join_column_widths(widths));
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _column_widths_text());
     settings->sync();
 }
 
