@@ -181,13 +181,14 @@ class DeckView : public QMainWindow {
     void _load_table_sort_state();
     void _save_table_sort_state();
     void _update_table_sort_indicators();
-    static std::pair<int, int> _camelot_sort_key(const QString& value);
     void _sort_tracks(bool persist);
     void _handle_table_header_click(int logical_index);
     void sort_tracks(int index);
 
     void _fit_table_columns();
     void _remember_track_column_width(int logical_index, int old_size, int new_size);
+    // Every column's current width, joined as TABLE_COLUMN_WIDTHS_SETTING stores them.
+    QString _column_widths_text() const;
     void _restore_track_column_widths();
     void _normalize_fixed_table_columns();
     void show_column_layout_menu(const QPoint& position);
@@ -219,14 +220,17 @@ class DeckView : public QMainWindow {
     // Filter (deck_view_table.cpp)
     // ======================================================================================
     void filter_tracks(const QString& query = QString());
-    static QString _searchable_text(const QString& value);
 
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)
     // ======================================================================================
+    // Path keys of the selected rows that hold a record, in table order.
+    QStringList _selected_keys() const;
     std::vector<models::TrackResult> _selected_results(bool analyzed_only = false) const;
     void _selection_changed();
+    // Fills the detail card from the first selected record; nothing when none is selected.
     void show_selected_details();
+    void _show_details(const models::TrackResult& record);
     void show_track_context_menu(const QPoint& position);
     void open_selected_folder();
 
@@ -526,11 +530,6 @@ class DeckView : public QMainWindow {
     void remove_selected_from_app();
     void remove_all_tags_selected();
     void delete_selected_files();
-    // Checks a manual BPM (40..260), wheel code and energy (1..10) and stores all three in
-    // `result` as manual analysis values; errors::ValueError (record untouched) otherwise.
-    static void _apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy);
-    // First free name at `destination` ("Track (2).mp3", …); reads the file system only.
-    static QString _available_copy_destination(const QString& destination);
 
     // Legacy buttons of the single renames and the tag write: built hidden, in no layout,
     // never shown, but wired to their actions.

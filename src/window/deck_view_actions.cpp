@@ -167,11 +167,6 @@ bool DeckView::_release_player_file(const QString& key, bool clear_source)
 // Manual values, tag writing and tag removal
 // ======================================================================================
 
-void DeckView::_apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy)
-{
-    apply_manual_tag(result, bpm, camelot, energy);
-}
-
 // The selected analysed tracks, missing files resolved; empty (after saying why) when the
 // action does not go on.
 std::vector<models::TrackResult> DeckView::_analysed_selection(const QString& title)
@@ -682,11 +677,6 @@ void DeckView::_edit_selected_tag()
 // ======================================================================================
 // Copy, move, save-copy
 // ======================================================================================
-
-QString DeckView::_available_copy_destination(const QString& destination)
-{
-    return qs(file_ops::available_copy_destination(ss(destination)));
-}
 
 void DeckView::move_selected_to_folder()
 {

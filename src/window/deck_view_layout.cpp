@@ -36,13 +36,6 @@ QString current_data_text(const QComboBox* combo)
     return combo->currentData().toString();
 }
 
-int index_of_data(const QComboBox* combo, const QString& data)
-{
-    for (int i = 0; i < combo->count(); ++i)
-        if (combo->itemData(i).toString() == data) return i;
-    return -1;
-}
-
 QLabel* section_title(const QString& text, const QString& tooltip)
 {
     auto* label = new QLabel(text);
@@ -110,7 +103,7 @@ QFrame* DeckView::_build_sidebar()
     key_format_combo->setItemData(0, QStringLiteral("Ghi mã Deckmark, ví dụ 8A."), Qt::ToolTipRole);
     key_format_combo->setItemData(1, QStringLiteral("Ghi tên nốt và mode, ví dụ A Minor."), Qt::ToolTipRole);
     const int key_format_index =
-        index_of_data(key_format_combo, _setting(RENAME_KEY_FORMAT_KEY, QStringLiteral("camelot")).toString());
+        key_format_combo->findData(_setting(RENAME_KEY_FORMAT_KEY, QStringLiteral("camelot")).toString());
     key_format_combo->setCurrentIndex(std::max(0, key_format_index));
     key_format_combo->setToolTip(
         QStringLiteral("Chọn cách ghi Key trong tên file: mã Deckmark hoặc tên nốt Musical Key."));
@@ -160,7 +153,7 @@ QFrame* DeckView::_build_sidebar()
         _set_setting(ENERGY_TARGET_INITIALIZED_KEY, true);
     }
     const int target_index =
-        index_of_data(energy_target_combo, setting_text(_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT))));
+        energy_target_combo->findData(setting_text(_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT))));
     energy_target_combo->setCurrentIndex(std::max(0, target_index));
     energy_target_combo->setToolTip(
         QStringLiteral("Kivo Energy sẽ được ghi vào mục đang chọn. Khuyên dùng 'Tag KIVO ENERGY riêng' để không ghi "
@@ -186,7 +179,7 @@ QFrame* DeckView::_build_sidebar()
         energy_format = setting_text(_setting(ENERGY_FORMAT_SETTING));
         if (energy_format.isEmpty()) energy_format = QStringLiteral("letter");
     }
-    energy_format_combo->setCurrentIndex(std::max(0, index_of_data(energy_format_combo, energy_format)));
+    energy_format_combo->setCurrentIndex(std::max(0, energy_format_combo->findData(energy_format)));
     energy_format_combo->setToolTip(
         QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy. Hồ sơ mới mặc định dùng A-/A+/AA/AAA."));
 
@@ -504,7 +497,6 @@ QString DeckView::_energy_format() const
 
 QString DeckView::_format_energy_display(std::optional<int> score, bool detailed) const
 {
-    if (!score) return QStringLiteral("—");
     return format_energy_display(score, _energy_format(), detailed);
 }
 

@@ -13,6 +13,7 @@
 #include <QMediaDevices>
 #include <QMetaEnum>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -120,13 +121,10 @@ void DeckView::_refresh_energy_display()
 {
     // The energy text is not part of what the search matches, so the repaint leaves the
     // filter's verdict alone: it runs once per row otherwise.
-    const bool was_deferred = _defer_row_filter;
-    _defer_row_filter = true;
-    for (const auto& [key, record] : results.entries()) {
-        const auto row = row_by_path.constFind(key);
-        if (row != row_by_path.constEnd()) _render_row(*row, record);
+    {
+        QScopedValueRollback<bool> deferred(_defer_row_filter, true);
+        for (const auto& [key, record] : results.entries()) _render_row_of(key, record);
     }
-    _defer_row_filter = was_deferred;
     show_selected_details();
 }
 

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSettings>
 #include <QUrl>
@@ -81,18 +82,6 @@ class UpdatesSuspended {
 
    private:
     QWidget* widget_;
-};
-
-// Sets a flag for a scope and clears it on every way out.
-class FlagScope {
-   public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-   private:
-    bool& flag_;
 };
 
 }  // namespace
@@ -263,15 +252,10 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
 // Sorting
 // ======================================================================================
 
-std::pair<int, int> DeckView::_camelot_sort_key(const QString& value)
-{
-    return camelot_sort_key(value);
-}
-
 void DeckView::_load_table_sort_state()
 {
-    const QVariant column = settings->value(qs(TABLE_SORT_COLUMN_SETTING));
-    const QVariant direction = settings->value(qs(TABLE_SORT_DIRECTION_SETTING));
+    const QVariant column = _setting(TABLE_SORT_COLUMN_SETTING);
+    const QVariant direction = _setting(TABLE_SORT_DIRECTION_SETTING);
     const SortState state = sort_state_from_settings(column, direction);
     _table_sort_column = state.column;
     _table_sort_descending = state.descending;
@@ -299,8 +283,7 @@ void DeckView::_update_table_sort_indicators()
 
 void DeckView::_sort_tracks(bool persist)
 {
-    QStringList selected_keys;
-    for (const auto& record : _selected_results()) selected_keys << qs(record.path);
+    const QStringList selected_keys = _selected_keys();
 
     std::vector<const models::TrackResult*> records;
     records.reserve(results.size());
@@ -310,7 +293,7 @@ void DeckView::_sort_tracks(bool persist)
     row_by_path.clear();
     {
         UpdatesSuspended suspended(table);
-        FlagScope deferred(_defer_row_filter);
+        QScopedValueRollback<bool> deferred(_defer_row_filter, true);
         table->setRowCount(0);
         for (const auto& entry : results.entries()) _append_row(entry.second);
     }
@@ -365,11 +348,6 @@ void DeckView::sort_tracks(int /*index*/)
 // Filter
 // ======================================================================================
 
-QString DeckView::_searchable_text(const QString& value)
-{
-    return searchable_text(value);
-}
-
 void DeckView::filter_tracks(const QString& query)
 {
     if (!table) return;
@@ -404,10 +382,10 @@ void DeckView::filter_tracks(const QString& query)
 // Selection and details
 // ======================================================================================
 
-std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only) const
+QStringList DeckView::_selected_keys() const
 {
-    std::vector<models::TrackResult> selected;
-    if (!table || !table->selectionModel()) return selected;
+    QStringList keys;
+    if (!table || !table->selectionModel()) return keys;
     std::vector<int> rows;
     for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
@@ -415,8 +393,17 @@ std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only)
     for (int row : rows) {
         const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
         if (!item) continue;
-        const models::TrackResult* record = results.find(item->data(Qt::UserRole).toString());
-        if (!record) continue;
+        QString key = item->data(Qt::UserRole).toString();
+        if (results.contains(key)) keys << std::move(key);
+    }
+    return keys;
+}
+
+std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only) const
+{
+    std::vector<models::TrackResult> selected;
+    for (const QString& key : _selected_keys()) {
+        const models::TrackResult* record = results.find(key);
         if (analyzed_only && !record->analyzed()) continue;
         selected.push_back(*record);
     }
@@ -431,14 +418,17 @@ void DeckView::_selection_changed()
     const bool enabled = !selected.empty() && active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);
-    show_selected_details();
+    if (!selected.empty()) _show_details(selected.front());
 }
 
 void DeckView::show_selected_details()
 {
-    const auto selected = _selected_results();
-    if (selected.empty()) return;
-    const models::TrackResult& r = selected.front();
+    const QStringList keys = _selected_keys();
+    if (!keys.isEmpty()) _show_details(*results.find(keys.front()));
+}
+
+void DeckView::_show_details(const models::TrackResult& r)
+{
     const QString name = display_file_name(r.path);
     track_title->setText(is_existing_regular_file(r.path) ? name : missing_prefix() + name);
     track_title->setToolTip(plain_tooltip(qs(r.path)));
@@ -598,7 +588,7 @@ void DeckView::_fit_table_columns()
     }
     const auto track = fitted_track_width(table->viewport()->width(), fixed_sum, width());
     if (!track || table->columnWidth(TRACK_COLUMN_INDEX) == *track) return;
-    FlagScope guard(_table_fit_guard);
+    QScopedValueRollback<bool> guard(_table_fit_guard, true);
     table->setColumnWidth(TRACK_COLUMN_INDEX, *track);
 }
 
@@ -611,9 +601,14 @@ void DeckView::_remember_track_column_width(int logical_index, int /*old_size*/,
         _set_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, true);
         _track_width_user_set = true;
     }
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _column_widths_text());
+}
+
+QString DeckView::_column_widths_text() const
+{
     std::vector<int> widths;
     for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
-    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, join_column_widths(widths));
+    return join_column_widths(widths);
 }
 
 void DeckView::_restore_track_column_widths()
@@ -661,7 +656,7 @@ void DeckView::reset_track_column_layout()
 {
     QHeaderView* header = table->horizontalHeader();
     {
-        FlagScope guard(_column_layout_guard);
+        QScopedValueRollback<bool> guard(_column_layout_guard, true);
         for (int logical = 0; logical < header->count(); ++logical) {
             const int visual = header->visualIndex(logical);
             if (visual >= 0 && visual != logical) header->moveSection(visual, logical);
@@ -722,7 +717,7 @@ void DeckView::_restore_track_column_layout(QHeaderView* header)
         if (!keys.isEmpty()) _remove_setting(TABLE_COLUMN_ORDER_SETTING);
         return;
     }
-    FlagScope guard(_column_layout_guard);
+    QScopedValueRollback<bool> guard(_column_layout_guard, true);
     for (int target = 0; target < keys.size(); ++target) {
         int logical = -1;
         for (int i = 0; i < TABLE_COLUMN_COUNT; ++i)
@@ -748,9 +743,7 @@ void DeckView::_save_window_state()
     _set_setting(WINDOW_MAXIMIZED_SETTING, isMaximized());
     _set_setting(TABLE_HEADER_STATE_SETTING, table->horizontalHeader()->saveState());
     _set_setting(TABLE_WIDTH_SETTING, table->width());
-    std::vector<int> widths;
-    for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
-    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, join_column_widths(widths));
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _column_widths_text());
     settings->sync();
 }
 
