@@ -568,6 +568,9 @@ void DeckView::_batch_edit_tags()
             ++done;
         } catch (...) {
             if (!analysis.empty()) _mark_pending_file_change(record);
+            // The row shows what the record now holds: manual values kept though their
+            // tags could not be written, and the unsaved mark.
+            if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
             errors << error_line(record.path, current_error_text());
         }
     }

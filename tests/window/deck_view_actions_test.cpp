@@ -468,6 +468,26 @@ TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
     EXPECT_EQ(warnings[0].second,
               "c.mp3: Key/BPM/Kivo Energy chưa đủ để ghi. Hãy phân tích trước hoặc tick đủ cả ba trường.");
 
+    // A manual BPM kept in the record though its tags cannot be written: the row shows it.
+    const QString d = damaged("d.mp3");
+    add({d});
+    analyse(d, 127.96, "5A", 7);
+    warnings.clear();
+    select({d});
+    run_dialog = [](QDialog& dialog) {
+        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+        for (auto& [key, box] : tags.analysis_checks)
+            if (key == "bpm") box->setChecked(true);
+        for (auto& [key, input] : tags.analysis_inputs)
+            if (key == "bpm") static_cast<QDoubleSpinBox*>(input)->setValue(124.0);
+        return int(QDialog::Accepted);
+    };
+    view->batch_edit_tags();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(record(d).bpm, 124.0);
+    EXPECT_TRUE(view->_pending_file_changes.contains(d));
+    EXPECT_EQ(view->table->item(view->row_by_path.value(d), 3)->text(), deck_view::format_bpm_text(124.0));
+
     // Nothing ticked.
     run_dialog = [](QDialog&) { return int(QDialog::Accepted); };
     view->batch_edit_tags();
