@@ -220,6 +220,30 @@ class DeckView : public QMainWindow {
     // Filter (deck_view_table.cpp)
     // ======================================================================================
     void filter_tracks(const QString& query = QString());
+    // What each row render ends with: the table filtered again while a search or the
+    // low-quality filter is on (a render can change whether a row matches).
+    void _refilter_rows();
+    // Held over a loop that renders many rows: the renders leave the filter alone and the
+    // outermost hold filters once when it ends, so k renders cost one pass, not k.
+    class RowFilterHold {
+       public:
+        explicit RowFilterHold(DeckView& view) : view_(view), outer_(!view._defer_row_filter)
+        {
+            view_._defer_row_filter = true;
+        }
+        RowFilterHold(const RowFilterHold&) = delete;
+        RowFilterHold& operator=(const RowFilterHold&) = delete;
+        ~RowFilterHold()
+        {
+            if (!outer_) return;
+            view_._defer_row_filter = false;
+            view_._refilter_rows();
+        }
+
+       private:
+        DeckView& view_;
+        bool outer_;
+    };
 
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)

@@ -224,16 +224,19 @@ void DeckView::_tag_selected()
     // Scans read the files whose tags are about to change.
     _wait_for_quality_scans();
     QStringList errors;
-    for (auto record : selected) {
-        const QString key = qs(record.path);
-        try {
-            _write_tags_current_format(record);
-            results.insert(key, record);
-            _render_row_of(key, record);
-            _clear_pending_file_change(record);
-        } catch (...) {
-            _mark_pending_file_change(record);
-            errors << error_line(record.path, current_error_text());
+    {
+        const RowFilterHold hold(*this);
+        for (auto record : selected) {
+            const QString key = qs(record.path);
+            try {
+                _write_tags_current_format(record);
+                results.insert(key, record);
+                _render_row_of(key, record);
+                _clear_pending_file_change(record);
+            } catch (...) {
+                _mark_pending_file_change(record);
+                errors << error_line(record.path, current_error_text());
+            }
         }
     }
     _save_history();
@@ -266,15 +269,18 @@ void DeckView::_apply_to_each(const std::vector<models::TrackResult>& selected, 
 {
     int done = 0;
     QStringList errors;
-    for (auto record : selected) {
-        const QString key = qs(record.path);
-        try {
-            step(record);
-            results.insert(key, record);
-            _render_row_of(key, record);
-            ++done;
-        } catch (...) {
-            errors << error_line(record.path, current_error_text());
+    {
+        const RowFilterHold hold(*this);
+        for (auto record : selected) {
+            const QString key = qs(record.path);
+            try {
+                step(record);
+                results.insert(key, record);
+                _render_row_of(key, record);
+                ++done;
+            } catch (...) {
+                errors << error_line(record.path, current_error_text());
+            }
         }
     }
     _save_history();
@@ -539,39 +545,42 @@ void DeckView::_batch_edit_tags()
 
     int done = 0;
     QStringList errors;
-    for (auto record : selected) {
-        const QString key = qs(record.path);
-        try {
-            // The values are checked before anything is written, so a track that cannot take
-            // them keeps its file as it was.
-            const auto values = batch_analysis_values(record, analysis);
-            models::TrackResult edited = record;
-            if (values) apply_manual_changes(edited, *values);
-            if (!changes.empty() || cover_changed) {
-                if (cover_changed)
-                    metadata::write_metadata_patch(record.path, changes, cover_data, cover_mime);
-                else
-                    metadata::write_metadata_patch(record.path, changes);
-            }
-            if (values) {
-                // The manual values live in the record from here on, written or not.
-                record = edited;
+    {
+        const RowFilterHold hold(*this);
+        for (auto record : selected) {
+            const QString key = qs(record.path);
+            try {
+                // The values are checked before anything is written, so a track that cannot take
+                // them keeps its file as it was.
+                const auto values = batch_analysis_values(record, analysis);
+                models::TrackResult edited = record;
+                if (values) apply_manual_changes(edited, *values);
+                if (!changes.empty() || cover_changed) {
+                    if (cover_changed)
+                        metadata::write_metadata_patch(record.path, changes, cover_data, cover_mime);
+                    else
+                        metadata::write_metadata_patch(record.path, changes);
+                }
+                if (values) {
+                    // The manual values live in the record from here on, written or not.
+                    record = edited;
+                    results.insert(key, record);
+                    _write_tags_current_format(record);
+                }
+                record.status = "Đã sửa TAG hàng loạt";
+                record.error.clear();
                 results.insert(key, record);
-                _write_tags_current_format(record);
+                // Only a tag write settles the unwritten key, BPM and energy.
+                if (values) _clear_pending_file_change(record);
+                _render_row_of(key, record);
+                ++done;
+            } catch (...) {
+                if (!analysis.empty()) _mark_pending_file_change(record);
+                // The row shows what the record now holds: manual values kept though their
+                // tags could not be written, and the unsaved mark.
+                if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
+                errors << error_line(record.path, current_error_text());
             }
-            record.status = "Đã sửa TAG hàng loạt";
-            record.error.clear();
-            results.insert(key, record);
-            // Only a tag write settles the unwritten key, BPM and energy.
-            if (values) _clear_pending_file_change(record);
-            _render_row_of(key, record);
-            ++done;
-        } catch (...) {
-            if (!analysis.empty()) _mark_pending_file_change(record);
-            // The row shows what the record now holds: manual values kept though their
-            // tags could not be written, and the unsaved mark.
-            if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
-            errors << error_line(record.path, current_error_text());
         }
     }
     _save_history();

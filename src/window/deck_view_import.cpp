@@ -293,17 +293,20 @@ void DeckView::analyze_pending()
     clear_button->setEnabled(false);
 
     const worker::AnalyzeFunction analyze = _analyze_function ? _analyze_function : worker::default_analyze();
-    for (const QString& key : pending) {
-        models::TrackResult* record = results.find(key);
-        record->status = "Đang phân tích…";
-        _render_row_of(key, *record);
-        auto* job = new worker::AnalysisWorker(record->path, analyze);
-        worker::WorkerSignals* holder = job->signal_holder();
-        connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
-        connect(holder, &worker::WorkerSignals::finished, this, &DeckView::_analysis_finished);
-        connect(holder, &worker::WorkerSignals::failed, this, &DeckView::_analysis_failed);
-        active_workers.insert(key, holder);
-        thread_pool->start(job);
+    {
+        const RowFilterHold hold(*this);
+        for (const QString& key : pending) {
+            models::TrackResult* record = results.find(key);
+            record->status = "Đang phân tích…";
+            _render_row_of(key, *record);
+            auto* job = new worker::AnalysisWorker(record->path, analyze);
+            worker::WorkerSignals* holder = job->signal_holder();
+            connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
+            connect(holder, &worker::WorkerSignals::finished, this, &DeckView::_analysis_finished);
+            connect(holder, &worker::WorkerSignals::failed, this, &DeckView::_analysis_failed);
+            active_workers.insert(key, holder);
+            thread_pool->start(job);
+        }
     }
     status_label->setText(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
 }
@@ -417,18 +420,21 @@ void DeckView::reanalyze_selected()
     const auto selected = _selected_results();
     if (selected.empty() || !active_workers.isEmpty()) return;
     QStringList missing;
-    for (const auto& copy : selected) {
-        const QString key = qs(copy.path);
-        models::TrackResult* record = results.find(key);
-        if (!record) continue;
-        if (!is_existing_regular_file(record->path)) {
-            _mark_missing(key);
-            missing << key;
-            continue;
+    {
+        const RowFilterHold hold(*this);
+        for (const auto& copy : selected) {
+            const QString key = qs(copy.path);
+            models::TrackResult* record = results.find(key);
+            if (!record) continue;
+            if (!is_existing_regular_file(record->path)) {
+                _mark_missing(key);
+                missing << key;
+                continue;
+            }
+            record->status = ss(REANALYZE_STATUS);
+            record->error.clear();
+            _render_row_of(key, *record);
         }
-        record->status = ss(REANALYZE_STATUS);
-        record->error.clear();
-        _render_row_of(key, *record);
     }
     _save_history();
     if (missing.size() == 1 && _offer_relocate(missing.front())) {

@@ -240,7 +240,11 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
         }
     }
 
-    if (_defer_row_filter) return;
+    if (!_defer_row_filter) _refilter_rows();
+}
+
+void DeckView::_refilter_rows()
+{
     const QString query = search_input ? search_input->text().trimmed() : QString();
     // A render can change whether a row is low quality (a finished quality scan does), so
     // with the low-quality filter on the rows are filtered again even without a query.

@@ -494,6 +494,30 @@ TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
     EXPECT_EQ(infos.last().second, "Chưa chọn trường TAG, Key/BPM/Kivo Energy hoặc Cover nào để lưu.");
 }
 
+TEST_F(ActionsTest, BatchTagsRefilterTheSearchOnceTheBatchIsDone)
+{
+    const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
+    add({a, b, c});
+    for (const QString& key : {a, b, c}) analyse(key, 128.0, "5A", 7);
+    view->search_input->setText("9a");
+    EXPECT_EQ(view->search_count_label->text(), "0 / 3 bài");
+    select({a, b});
+    run_dialog = [](QDialog& dialog) {
+        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+        for (auto& [key, box] : tags.analysis_checks)
+            if (key == "key") box->setChecked(true);
+        for (auto& [key, input] : tags.analysis_inputs)
+            if (key == "key") static_cast<QComboBox*>(input)->setCurrentText("9A");
+        return int(QDialog::Accepted);
+    };
+    view->batch_edit_tags();
+    EXPECT_EQ(record(a).camelot, "9A");
+    EXPECT_EQ(view->search_count_label->text(), "2 / 3 bài");
+    EXPECT_FALSE(view->table->isRowHidden(view->row_by_path.value(a)));
+    EXPECT_FALSE(view->table->isRowHidden(view->row_by_path.value(b)));
+    EXPECT_TRUE(view->table->isRowHidden(view->row_by_path.value(c)));
+}
+
 TEST_F(ActionsTest, BatchCoverRemovesOrAsksForAChoice)
 {
     const QString a = audio("a.mp3");
