@@ -33,11 +33,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The product name and the version text shown beside it (the public configuration's display
 // version, marked as a development run outside packaged builds).
 QString app_name()

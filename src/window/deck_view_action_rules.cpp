@@ -10,11 +10,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 constexpr double MIN_MANUAL_BPM = 40.0;
 constexpr double MAX_MANUAL_BPM = 260.0;
 constexpr int MIN_MANUAL_ENERGY = 1;

@@ -38,15 +38,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-std::string ss(const QString& text)
-{
-    return text.toStdString();
-}
-
 // The message of the exception being handled, as the user reads it.
 QString current_error_text()
 {

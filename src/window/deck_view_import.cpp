@@ -48,15 +48,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-std::string ss(const QString& text)
-{
-    return text.toStdString();
-}
-
 const QString REANALYZE_STATUS = QStringLiteral("Chờ phân tích lại");
 const QString AUDIO_FILTER =
     QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");

@@ -24,11 +24,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The current item's data as text: empty when the combo has no current item.
 QString current_data_text(const QComboBox* combo)
 {

@@ -28,11 +28,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString last_component(const QString& path)
 {
     return path.isEmpty() ? QString() : QFileInfo(path).fileName();

@@ -12,12 +12,23 @@
 #include <QVariant>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "records/models.h"
 
 namespace deck_view {
+
+// The records' UTF-8 texts as Qt strings and back.
+inline QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
 
 // ---- Stored settings values ----
 // QSettings gives back what was put in while the process runs (typed values) and text after

@@ -27,15 +27,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 const QString& missing_prefix()
 {
     static const QString prefix = QStringLiteral("⚠  ");

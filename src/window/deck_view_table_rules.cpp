@@ -23,15 +23,6 @@ namespace deck_view {
 
 namespace {
 
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 bool is_plain_ascii(const QString& text)
 {
     for (const QChar c : text)
