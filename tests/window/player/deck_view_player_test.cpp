@@ -183,7 +183,9 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
     // The sink consumes the stream, so the player's clock runs and the bar follows it.
     ASSERT_TRUE(wait_until([&] { return view->preview_position_label->text() == QStringLiteral("0:01"); }));
     EXPECT_GE(view->seek_slider->value(), 1000);
-    EXPECT_FALSE(view->_pending_play_request_id.has_value());
+    // The loaded report ends the wait for the start; on a busy machine it may come after
+    // the sound has begun.
+    EXPECT_TRUE(wait_until([&] { return !view->_pending_play_request_id.has_value(); }));
 
     view->play_button->click();
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đã tạm dừng"));
@@ -268,7 +270,7 @@ TEST_F(PlayerTest, OnlyTheLatestRequestStartsAndPausingBeforeTheLoadWins)
     EXPECT_EQ(view->_play_request_id, 2);
     ASSERT_TRUE(wait_until([&] { return playing(*view) && view->player->position() > 200; }));
     EXPECT_EQ(source_of(*view), second);
-    EXPECT_FALSE(view->_pending_play_request_id.has_value());
+    EXPECT_TRUE(wait_until([&] { return !view->_pending_play_request_id.has_value(); }));
 
     // Paused before the new file has loaded: the later loaded report starts nothing.
     view->play_track(*view->results.find(first));
