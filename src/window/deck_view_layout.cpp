@@ -27,8 +27,8 @@ namespace {
 // The current item's data as text: empty when the combo has no current item.
 QString current_data_text(const QComboBox* combo)
 {
-    if (!combo || combo->currentIndex() < 0) return {};
-    return combo->currentData().toString();
+    // With no current item currentData() is invalid, and its text is "".
+    return combo ? combo->currentData().toString() : QString();
 }
 
 QLabel* section_title(const QString& text, const QString& tooltip)
@@ -258,7 +258,8 @@ void DeckView::_perform_layout_reflow()
 {
     _synchronize_sidebar_layout();
     _fit_table_columns();
-    _refresh_now_playing_label();
+    // The sidebar's synchronisation ends by eliding the label itself.
+    if (!sidebar) _refresh_now_playing_label();
     _elide_promotion_message();
 }
 

@@ -200,6 +200,16 @@ QString energy_format_from_data(const QString& data);
 QString format_energy_display(std::optional<int> score, const QString& energy_format, bool detailed = false);
 // Tooltip of an energy value (table cell and detail card).
 QString energy_tooltip(std::optional<int> score);
+// The texts below are also shared by the table cell and the detail card; the tooltips are
+// plain text, to be passed through plain_tooltip where a record's own text may hold markup.
+// The file name, behind the missing-file mark ("⚠  ") when the file is not there.
+QString shown_file_name(const QString& file_name, bool present);
+// Tooltip of a tempo: the beat-grid note, or the hint to analyse when there is none.
+QString bpm_tooltip(const std::string& note);
+// Key confidence as "62%", or "—" when there is none.
+QString confidence_text(std::optional<double> confidence);
+// Tooltip of the key confidence.
+QString confidence_tooltip(std::optional<double> confidence);
 
 // Chip (background, text colour) of a wheel code: the wheel's sector colour, lighter(112)
 // for minor codes, with CAMELOT_CHIP_FOREGROUND; the neutral pair for anything unreadable.

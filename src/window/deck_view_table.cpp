@@ -27,12 +27,6 @@ namespace deck_view {
 
 namespace {
 
-const QString& missing_prefix()
-{
-    static const QString prefix = QStringLiteral("⚠  ");
-    return prefix;
-}
-
 // Fonts and brushes are shared by every cell; building them per cell dominates a large render.
 struct RowLook {
     QFont bold{QStringLiteral("Segoe UI"), 14, QFont::Bold};
@@ -121,7 +115,6 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
     const QString key = qs(result.path);
     const bool present = is_existing_regular_file(result.path);
     const QString file_name = display_file_name(result.path);
-    const QString display_name = present ? file_name : missing_prefix() + file_name;
     const QString missing_note =
         present ? QString()
                 : QStringLiteral(
@@ -129,63 +122,83 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
                       "đúng file trên máy.");
     const QString status = qs(result.status);
     const bool analyzed = result.analyzed();
-    const QString percent = result.confidence ? confidence_percent(*result.confidence) : QString();
     const QString musical_key = qs(result.musical_key);
     const QString camelot = qs(result.camelot);
     const QString duration = _format_duration(result.duration);
 
+    QString confidence_line = result.confidence
+                                  ? QStringLiteral("Confidence: ") + confidence_percent(*result.confidence) + u'%'
+                                  : QStringLiteral("Confidence: chưa có");
+    if (result.confidence && result.key_ambiguous) confidence_line += QStringLiteral(" · Ambiguous");
+    const QString track_tooltip = file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
+                                  QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note +
+                                  u'\n' + confidence_line + u'\n' + QStringLiteral("Engine: ") +
+                                  qs(result.analysis_engine_version);
+
     const std::array<QString, TABLE_COLUMN_COUNT> texts{
         status,
-        display_name,
+        shown_file_name(file_name, present),
         analyzed ? QStringLiteral("100%") : (active_workers.contains(key) ? QStringLiteral("0%") : QStringLiteral("—")),
         _format_bpm(result.bpm),
         musical_key.isEmpty() ? QStringLiteral("—") : musical_key,
         camelot.isEmpty() ? QStringLiteral("—") : camelot,
-        result.confidence ? percent + QStringLiteral("%") : QStringLiteral("—"),
+        confidence_text(result.confidence),
         _format_energy_display(result.energy),
         duration,
         qs(result.quality.indicator()),
     };
-    const std::array<QString, TABLE_COLUMN_COUNT> tooltips{
-        QStringLiteral("Trạng thái: ") + status,
-        QString(),
+    // Each cell's value is chosen whole before it is set: setting a cell to one value and then
+    // to another would report two changes of an unchanged row on every render.
+    std::array<QString, TABLE_COLUMN_COUNT> tooltips{
+        result.error.empty() ? QStringLiteral("Trạng thái: ") + status : qs(result.error),
+        track_tooltip,
         analyzed ? QStringLiteral("Đã phân tích 100%") : QStringLiteral("Track đang chờ phân tích."),
-        result.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
-                                : qs(result.bpm_note),
+        bpm_tooltip(result.bpm_note),
         QStringLiteral("Musical Key: ") + (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key),
         QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot),
-        result.confidence ? QStringLiteral("Độ tin cậy Key: ") + percent + QStringLiteral("%")
-                          : QStringLiteral("Chưa có độ tin cậy Key."),
+        confidence_tooltip(result.confidence),
         energy_tooltip(result.energy),
         QStringLiteral("Thời lượng: ") + duration,
         qs(result.quality.tooltip()),
     };
+    for (QString& tooltip : tooltips) tooltip = plain_tooltip(tooltip);
+
+    std::array<QBrush, TABLE_COLUMN_COUNT> foregrounds;
+    foregrounds.fill(look.text);
+    if (!result.error.empty()) foregrounds[STATUS_COLUMN_INDEX] = look.error;
+    foregrounds[6] = result.key_ambiguous ? look.ambiguous : look.confident;
+    foregrounds[7] = look.energy;
+    const std::string quality_status = result.quality.quality_status();
+    foregrounds[9] = quality_status == "low"    ? look.quality_low
+                     : quality_status == "good" ? look.quality_good
+                                                : look.quality_other;
+    QBrush chip_background = look.transparent;
+    std::optional<std::pair<QColor, QColor>> chip_palette;
+    if (!camelot.isEmpty()) {
+        chip_palette = camelot_chip_palette(camelot);
+        chip_background = chip_palette->first;
+        foregrounds[CAMELOT_COLUMN_INDEX] = chip_palette->second;
+    }
 
     for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) {
         QTableWidgetItem* item = table->item(row, column);
         if (!item) continue;
         item->setText(texts[column]);
         item->setData(Qt::UserRole, key);
-        item->setToolTip(plain_tooltip(tooltips[column]));
-        item->setForeground(look.text);
+        item->setToolTip(tooltips[column]);
+        item->setForeground(foregrounds[column]);
         if (column >= 2) item->setTextAlignment(Qt::AlignCenter);
-        if (column == 7) {
-            item->setForeground(look.energy);
+        if (column == 7 || column == 9) {
             item->setFont(look.bold);
         } else if (column == 6) {
-            item->setForeground(result.key_ambiguous ? look.ambiguous : look.confident);
             item->setFont(look.demi_bold);
+        } else if (column == CAMELOT_COLUMN_INDEX) {
+            item->setBackground(chip_background);
         }
     }
 
-    QTableWidgetItem* chip_item = table->item(row, CAMELOT_COLUMN_INDEX);
-    if (chip_item) chip_item->setBackground(look.transparent);
-    if (!camelot.isEmpty()) {
-        const auto [background, foreground] = camelot_chip_palette(camelot);
-        if (chip_item) {
-            chip_item->setBackground(background);
-            chip_item->setForeground(foreground);
-        }
+    if (chip_palette) {
+        const auto& [background, foreground] = *chip_palette;
         auto* chip = qobject_cast<QLabel*>(table->cellWidget(row, CAMELOT_COLUMN_INDEX));
         const QString style = chip_style(background, foreground);
         if (!chip) {
@@ -196,39 +209,13 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
             chip->setTextFormat(Qt::PlainText);
             // The sheet is set before the label joins the table, so it is polished once, there.
             chip->setStyleSheet(style);
-            chip->setText(camelot);
             table->setCellWidget(row, CAMELOT_COLUMN_INDEX, chip);
         }
         chip->setText(camelot);
         if (chip->styleSheet() != style) chip->setStyleSheet(style);
-        chip->setToolTip(plain_tooltip(tooltips[CAMELOT_COLUMN_INDEX]));
+        chip->setToolTip(tooltips[CAMELOT_COLUMN_INDEX]);
     } else if (table->cellWidget(row, CAMELOT_COLUMN_INDEX)) {
         table->removeCellWidget(row, CAMELOT_COLUMN_INDEX);
-    }
-
-    if (QTableWidgetItem* quality_item = table->item(row, 9)) {
-        quality_item->setFont(look.bold);
-        const std::string quality_status = result.quality.quality_status();
-        quality_item->setForeground(quality_status == "low"    ? look.quality_low
-                                    : quality_status == "good" ? look.quality_good
-                                                               : look.quality_other);
-    }
-
-    if (QTableWidgetItem* track_item = table->item(row, TRACK_COLUMN_INDEX)) {
-        QString confidence_line = result.confidence ? QStringLiteral("Confidence: ") + percent + QStringLiteral("%")
-                                                    : QStringLiteral("Confidence: chưa có");
-        if (result.confidence && result.key_ambiguous) confidence_line += QStringLiteral(" · Ambiguous");
-        track_item->setToolTip(
-            plain_tooltip(file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
-                          QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note + u'\n' +
-                          confidence_line + u'\n' + QStringLiteral("Engine: ") + qs(result.analysis_engine_version)));
-    }
-
-    if (!result.error.empty()) {
-        if (QTableWidgetItem* status_item = table->item(row, STATUS_COLUMN_INDEX)) {
-            status_item->setForeground(look.error);
-            status_item->setToolTip(plain_tooltip(qs(result.error)));
-        }
     }
 
     if (!_defer_row_filter) _refilter_rows();
@@ -424,8 +411,7 @@ void DeckView::show_selected_details()
 
 void DeckView::_show_details(const models::TrackResult& r)
 {
-    const QString name = display_file_name(r.path);
-    track_title->setText(is_existing_regular_file(r.path) ? name : missing_prefix() + name);
+    track_title->setText(shown_file_name(display_file_name(r.path), is_existing_regular_file(r.path)));
     track_title->setToolTip(plain_tooltip(qs(r.path)));
     const QString camelot = qs(r.camelot);
     key_chip->setText(camelot.isEmpty() ? QStringLiteral("—") : camelot);
@@ -438,18 +424,11 @@ void DeckView::_show_details(const models::TrackResult& r)
                                        (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
                                        QStringLiteral(".")));
     bpm_value->setText(_format_bpm(r.bpm));
-    bpm_value->setToolTip(r.bpm_note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.")
-                                             : plain_tooltip(qs(r.bpm_note)));
+    bpm_value->setToolTip(plain_tooltip(bpm_tooltip(r.bpm_note)));
     energy_value->setText(_format_energy_display(r.energy, true));
     energy_value->setToolTip(energy_tooltip(r.energy));
-    if (r.confidence) {
-        const QString percent = confidence_percent(*r.confidence);
-        confidence_value->setText(percent + QStringLiteral("%"));
-        confidence_value->setToolTip(QStringLiteral("Độ tin cậy Key: ") + percent + QStringLiteral("%"));
-    } else {
-        confidence_value->setText(QStringLiteral("—"));
-        confidence_value->setToolTip(QStringLiteral("Chưa có độ tin cậy Key."));
-    }
+    confidence_value->setText(confidence_text(r.confidence));
+    confidence_value->setToolTip(confidence_tooltip(r.confidence));
     camelot_wheel->set_current(camelot);
 }
 

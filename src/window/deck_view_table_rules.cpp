@@ -199,6 +199,27 @@ QString energy_tooltip(std::optional<int> score)
            QString::number(*score) + QStringLiteral("/10 — giúp nhận biết độ mạnh của track.");
 }
 
+QString shown_file_name(const QString& file_name, bool present)
+{
+    return present ? file_name : QStringLiteral("⚠  ") + file_name;
+}
+
+QString bpm_tooltip(const std::string& note)
+{
+    return note.empty() ? QStringLiteral("Chưa có thông tin beatgrid; hãy phân tích track.") : qs(note);
+}
+
+QString confidence_text(std::optional<double> confidence)
+{
+    return confidence ? confidence_percent(*confidence) + QStringLiteral("%") : QStringLiteral("—");
+}
+
+QString confidence_tooltip(std::optional<double> confidence)
+{
+    return confidence ? QStringLiteral("Độ tin cậy Key: ") + confidence_percent(*confidence) + QStringLiteral("%")
+                      : QStringLiteral("Chưa có độ tin cậy Key.");
+}
+
 std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot)
 {
     const std::pair<QColor, QColor> neutral{QColor(qs(CAMELOT_CHIP_NEUTRAL_BACKGROUND)),

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -393,6 +394,91 @@ TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
     view->_render_row(0, r);
     EXPECT_EQ(view->table->cellWidget(0, 5), nullptr);
     EXPECT_EQ(view->table->item(0, 5)->text(), "—");
+}
+
+// Every cell's colours and tooltips of a failed row and of a plain row, both with a missing file.
+TEST_F(WindowTest, RowRenderingPinsEachCellsColoursAndTooltips)
+{
+    auto view = make_window();
+    auto failed = record(window_test::sandbox().path() + "/gone/failed.mp3", 2e9, "A Minor", "12A");
+    failed.confidence = 0.625;
+    failed.key_ambiguous = true;
+    failed.error = "hỏng";
+    const auto plain = record(window_test::sandbox().path() + "/gone/plain.mp3", 2e9);
+    add_records(*view, {failed, plain});
+    const QString text = "#f2f5f7";
+    struct Cell {
+        int column;
+        QString failed_foreground, failed_tooltip, plain_foreground, plain_tooltip;
+    };
+    const std::vector<Cell> cells{
+        {0, "#ff8b8b", "hỏng", text, "Trạng thái: Chờ phân tích"},
+        {2, text, "Track đang chờ phân tích.", text, "Track đang chờ phân tích."},
+        {3, text, "Chưa có thông tin beatgrid; hãy phân tích track.", text,
+         "Chưa có thông tin beatgrid; hãy phân tích track."},
+        {4, text, "Musical Key: A Minor", text, "Musical Key: chưa có"},
+        {5, QColor(0x09, 0x12, 0x17).name(), "Deckmark: 12A", text, "Deckmark: chưa có"},
+        {6, "#e0c690", "Độ tin cậy Key: 62%", "#b8c7d9", "Chưa có độ tin cậy Key."},
+        {7, "#ffe0a3", "Chưa có Kivo Energy; hãy phân tích track.", "#ffe0a3",
+         "Chưa có Kivo Energy; hãy phân tích track."},
+        {8, text, "Thời lượng: —", text, "Thời lượng: —"},
+        {9, "#aeb8c6", QString::fromStdString(failed.quality.tooltip()), "#aeb8c6",
+         QString::fromStdString(plain.quality.tooltip())},
+    };
+    for (const Cell& cell : cells) {
+        SCOPED_TRACE(cell.column);
+        EXPECT_EQ(view->table->item(0, cell.column)->foreground().color().name(), cell.failed_foreground);
+        EXPECT_EQ(view->table->item(0, cell.column)->toolTip(), cell.failed_tooltip);
+        EXPECT_EQ(view->table->item(1, cell.column)->foreground().color().name(), cell.plain_foreground);
+        EXPECT_EQ(view->table->item(1, cell.column)->toolTip(), cell.plain_tooltip);
+    }
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(view->table->item(row, 1)->foreground().color().name(), text);
+        EXPECT_TRUE(view->table->item(row, 1)->toolTip().contains("⚠ Cảnh báo"));
+        for (int column = 0; column < view->table->columnCount(); ++column) {
+            if (column == 5) continue;
+            EXPECT_FALSE(view->table->item(row, column)->data(Qt::BackgroundRole).isValid());
+        }
+    }
+    EXPECT_EQ(view->table->item(0, 5)->background().color(), QColor("#2faaa8").lighter(112));
+    EXPECT_EQ(view->table->item(1, 5)->background().color(), QColor::fromRgba(0));
+    EXPECT_EQ(qobject_cast<QLabel*>(view->table->cellWidget(0, 5))->toolTip(), "Deckmark: 12A");
+}
+
+// Rendering a row again with the same record leaves every cell as it was, so the model
+// reports no change (a cell set to one value and then another would report two).
+TEST_F(WindowTest, RenderingAnUnchangedRowAgainReportsNoChange)
+{
+    auto view = make_window();
+    auto analysed = record(make_file("analysed.mp3"), 2e9, "A Minor", "8A");
+    analysed.bpm = 127.5;
+    analysed.energy = 7;
+    analysed.confidence = 0.5;
+    analysed.bpm_note = "Beatgrid <ổn định>";
+    analysed.quality.state = "valid";
+    analysed.quality.spectral_cutoff_hz = 20000.0;
+    auto failed = record(window_test::sandbox().path() + "/gone/failed.mp3", 999999999, "A Minor", "12A");
+    failed.error = "hỏng <b>đọc</b>";
+    failed.key_ambiguous = true;
+    failed.confidence = 0.625;
+    failed.quality.state = "error";
+    auto low = record(make_file("low.mp3"), 2e9);
+    low.quality.state = "valid";
+    low.quality.spectral_cutoff_hz = 15000.0;
+    auto pending = record(window_test::sandbox().path() + "/gone/pending.mp3", 2e9);
+    pending.quality.state = "pending";
+    const std::vector<models::TrackResult> records{analysed, failed, low, pending};
+    add_records(*view, records);
+    view->active_workers.insert(QString::fromStdString(pending.path), nullptr);
+    view->_render_row(3, pending);
+    for (int row = 0; row < static_cast<int>(records.size()); ++row) {
+        SCOPED_TRACE(row);
+        QSignalSpy changed(view->table->model(), &QAbstractItemModel::dataChanged);
+        view->_render_row(row, records[static_cast<std::size_t>(row)]);
+        EXPECT_EQ(changed.count(), 0);
+    }
+    view->active_workers.clear();
 }
 
 TEST_F(WindowTest, ContextMenuEnablingAndRevealThroughTheLauncher)
