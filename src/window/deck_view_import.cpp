@@ -186,6 +186,9 @@ void DeckView::add_paths(const QStringList& paths)
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     int added = 0;
     bool failed = false;
+    // No rows are appended here: the sort below draws every row once, the new ones with
+    // their scan already marked pending (a scan draws nothing while its row is absent).
+    const std::size_t listed_before = results.size();
     table->setUpdatesEnabled(false);
     const bool was_deferred = _defer_row_filter;
     _defer_row_filter = true;
@@ -194,22 +197,25 @@ void DeckView::add_paths(const QStringList& paths)
             if (results.contains(file)) continue;
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
-            _append_row(*results.find(file));
             _schedule_quality_scan(*results.find(file));
             ++added;
         }
     } catch (const std::exception&) {
-        // A path whose status cannot be read ends the batch; what was added stays.
+        // A path whose status cannot be read ends the batch; what was added stays, and
+        // with no sort to draw it its rows are appended here.
         failed = true;
+        for (std::size_t i = listed_before; i < results.size(); ++i) _append_row(results.entries()[i].second);
     }
     _defer_row_filter = was_deferred;
     table->setUpdatesEnabled(true);
     if (failed) return;
-    filter_tracks(search_input->text());
     status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài · Tổng ") +
                           QString::number(results.size()));
-    if (added == 0) return;
-    _sort_tracks(false);
+    if (added == 0) {
+        filter_tracks(search_input->text());
+        return;
+    }
+    _sort_tracks(false);  // it ends with the filter and the count
     _save_history();
     if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
 }

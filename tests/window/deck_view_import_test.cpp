@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QThreadPool>
@@ -98,6 +99,52 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 0 bài · Tổng 2");
     EXPECT_EQ(view->_history_saves, saves);
+}
+
+TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
+{
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) ASSERT_TRUE(write_track(music() + "/" + name, 1.0));
+    const auto key = [&](const char* name) { return QFileInfo(music() + "/" + name).canonicalFilePath(); };
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->add_paths({key("b.wav")});
+    ASSERT_TRUE(settle(*view));
+    view->results.find(key("b.wav"))->added_at = 0.0;  // older than the batch below
+    select_keys(*view, {key("b.wav")});
+    view->_table_sort_column = deck_view::TRACK_COLUMN_INDEX;
+    view->_table_sort_descending = true;
+    view->search_input->setText("c.wav");
+
+    view->add_paths({music()});
+    EXPECT_EQ(view->status_label->text(), "Đã thêm 3 bài · Tổng 4");
+    EXPECT_EQ(view->search_count_label->text(), "1 / 4 bài");
+    const QStringList order{key("d.wav"), key("c.wav"), key("a.wav"), key("b.wav")};
+    ASSERT_EQ(view->table->rowCount(), order.size());
+    for (int row = 0; row < order.size(); ++row) {
+        SCOPED_TRACE(order[row].toStdString());
+        EXPECT_EQ(view->_row_key(row), order[row]);
+        EXPECT_EQ(view->row_by_path.value(order[row], -1), row);
+        EXPECT_EQ(view->table->isRowHidden(row), order[row] != key("c.wav"));
+        // The new rows show their scan as started; the settled one keeps its result.
+        EXPECT_EQ(view->table->item(row, 9)->text() == "…", order[row] != key("b.wav"));
+        EXPECT_EQ(view->table->item(row, deck_view::TRACK_COLUMN_INDEX)->text(), QFileInfo(order[row]).fileName());
+    }
+    ASSERT_EQ(view->table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view->table->selectionModel()->selectedRows().front().row(), 3);
+
+    // Nothing new: no sort, but the table is filtered by the current query again.
+    const int saves = view->_history_saves;
+    {
+        const QSignalBlocker quiet(view->search_input);
+        view->search_input->setText("a.wav");
+    }
+    view->add_paths({music()});
+    EXPECT_EQ(view->status_label->text(), "Đã thêm 0 bài · Tổng 4");
+    EXPECT_EQ(view->search_count_label->text(), "1 / 4 bài");
+    for (int row = 0; row < order.size(); ++row) EXPECT_EQ(view->table->isRowHidden(row), order[row] != key("a.wav"));
+    EXPECT_EQ(view->_row_key(0), key("d.wav"));
+    EXPECT_EQ(view->_history_saves, saves);
+    ASSERT_TRUE(settle(*view));
 }
 
 TEST_F(ImportTest, SavingChangedValuesDoesNotGrowTheAutomaticName)
