@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,6 +57,42 @@ void clear_damaged(const std::string& abs)
 {
     std::lock_guard lock(damaged_mutex);
     damaged_paths.erase(abs);
+}
+
+// ---- generations of the lists this process read or wrote -----------------------------
+//
+// Every save stamps its file with a fresh generation; a journal line names the generation
+// it follows, so lines left over from before a later save (a kill between the save's
+// replace and the journal's removal) are never applied to a list that already holds them.
+
+std::map<std::string, std::int64_t> generations;  // absolute path -> generation; damaged_mutex
+
+void remember_generation(const std::string& abs, std::optional<std::int64_t> generation)
+{
+    std::lock_guard lock(damaged_mutex);
+    if (generation)
+        generations[abs] = *generation;
+    else
+        generations.erase(abs);
+}
+
+std::optional<std::int64_t> known_generation(const std::string& abs)
+{
+    std::lock_guard lock(damaged_mutex);
+    const auto it = generations.find(abs);
+    if (it == generations.end()) return std::nullopt;
+    return it->second;
+}
+
+std::int64_t fresh_generation()
+{
+    // Positive and within a JSON reader's signed range.
+    return static_cast<std::int64_t>(QRandomGenerator::global()->generate64() >> 1) | 1;
+}
+
+std::string journal_of(const std::string& abs)
+{
+    return abs + std::string(HISTORY_JOURNAL_SUFFIX);
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -247,6 +285,16 @@ void put_record(std::string& out, const models::TrackResult& r)
     w.key("quality");
     put_quality(out, r.quality);
     out += ',';
+    w.key("auto_rename");
+    if (r.auto_rename) {
+        ObjectWriter a(out);
+        a.text("produced_stem", r.auto_rename->produced_stem);
+        a.text("base_stem", r.auto_rename->base_stem);
+        a.close();
+        out += ',';
+    } else {
+        out += "null,";
+    }
     w.close();
 }
 
@@ -254,7 +302,7 @@ void put_record(std::string& out, const models::TrackResult& r)
 // some 40 MB of text, and building it whole would cost more in allocation and page
 // faults than the writing itself. Returns false when the sink refused a piece.
 template <typename Sink>
-bool write_document(const std::vector<models::TrackResult>& records, Sink&& sink)
+bool write_document(const std::vector<models::TrackResult>& records, std::int64_t generation, Sink&& sink)
 {
     constexpr std::size_t CHUNK_BYTES = 1 << 20;
     std::string out;
@@ -263,6 +311,8 @@ bool write_document(const std::vector<models::TrackResult>& records, Sink&& sink
     put_string(out, HISTORY_FORMAT_NAME);
     out += ",\"version\":";
     put_int(out, HISTORY_FORMAT_VERSION);
+    out += ",\"generation\":";
+    put_int(out, generation);
     out += ",\"records\":[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
         put_record(out, records[i]);
@@ -470,6 +520,13 @@ models::TrackResult record_of(const json& obj)
     }
     get(obj, "added_at", r.added_at);
     if (const json* q = field(obj, "quality")) r.quality = quality_of(*q);
+    if (const json* a = field(obj, "auto_rename"); a != nullptr && !a->is_null()) {
+        if (!a->is_object()) throw BadRecord{};
+        models::AutoRename note;
+        get(*a, "produced_stem", note.produced_stem);
+        get(*a, "base_stem", note.base_stem);
+        r.auto_rename = std::move(note);
+    }
     return r;
 }
 
@@ -477,6 +534,7 @@ struct Reader {
     std::vector<models::TrackResult> records;
     std::unordered_set<std::string> seen;
     bool complete = true;
+    std::optional<std::int64_t> generation;  // of this writer's header, when it has one
 
     void take(const json& obj)
     {
@@ -502,8 +560,13 @@ std::string_view trimmed(std::string_view line)
     return line;
 }
 
-// The version of a file whose first line is this writer's header, or none when it is not.
-std::optional<std::int64_t> header_version(std::string_view line)
+struct Header {
+    std::int64_t version = 0;
+    std::optional<std::int64_t> generation;  // none in files of writers before the journal
+};
+
+// The header of a file whose first line is this writer's, or none when it is not.
+std::optional<Header> header_of(std::string_view line)
 {
     if (line.empty() || line.back() != '[') return std::nullopt;
     std::string closed(line);
@@ -515,7 +578,10 @@ std::optional<std::int64_t> header_version(std::string_view line)
     if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer()) {
         return std::nullopt;
     }
-    return version->get<std::int64_t>();
+    Header header{.version = version->get<std::int64_t>()};
+    if (const json* generation = field(head, "generation"); generation != nullptr && generation->is_number_integer())
+        header.generation = generation->get<std::int64_t>();
+    return header;
 }
 
 // Reads the writer's layout, one record per line, each parsed on its own: quicker than
@@ -533,9 +599,10 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
         std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
         if (first && need_header) {
-            const auto version = header_version(line);
-            if (!version) return false;
-            if (*version < 1 || *version > HISTORY_FORMAT_VERSION) reader.complete = false;
+            const auto header = header_of(line);
+            if (!header) return false;
+            if (header->version < 1 || header->version > HISTORY_FORMAT_VERSION) reader.complete = false;
+            reader.generation = header->generation;
             first = false;
             continue;
         }
@@ -560,6 +627,46 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
     }
     if (!footer) reader.complete = false;
     return true;
+}
+
+// Applies the journal lines that follow `generation` of the list, in order: each takes the
+// record's entry out of the list (under its previous path, and under its own) and puts the
+// record at the end, as the window's map does when it stores a record again. Lines of another
+// generation, and a line cut short by a kill during its append, are passed over.
+void apply_journal(const std::string& abs, std::int64_t generation, Reader& reader)
+{
+    QFile file(QString::fromStdString(journal_of(abs)));
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = file.readAll();
+    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        const json entry = json::parse(line, nullptr, false);
+        if (!entry.is_object()) continue;
+        const json* stamp = field(entry, "generation");
+        const json* previous = field(entry, "previous_path");
+        const json* stored = field(entry, "record");
+        if (stamp == nullptr || !stamp->is_number_integer() || stamp->get<std::int64_t>() != generation ||
+            previous == nullptr || !previous->is_string() || stored == nullptr)
+            continue;
+        models::TrackResult record;
+        try {
+            record = record_of(*stored);
+        } catch (const BadRecord&) {
+            continue;
+        } catch (const json::exception&) {
+            continue;
+        }
+        const std::string& before = previous->get_ref<const std::string&>();
+        std::erase_if(reader.records,
+                      [&](const models::TrackResult& r) { return r.path == before || r.path == record.path; });
+        reader.records.push_back(std::move(record));
+    }
 }
 
 }  // namespace
@@ -607,6 +714,8 @@ std::vector<models::TrackResult> load_history(const std::string& path)
                 if (doc.is_discarded()) read_lines(text, reader, false);
             }
         }
+        if (reader.generation) apply_journal(absolute(path), *reader.generation, reader);
+        remember_generation(absolute(path), reader.generation);
         if (!reader.complete) mark_damaged(path);
         return std::move(reader.records);
     } catch (...) {
@@ -637,7 +746,8 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     const auto sink = [&file](const std::string& piece) {
         return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
     };
-    if (!write_document(records, sink)) {
+    const std::int64_t generation = fresh_generation();
+    if (!write_document(records, generation, sink)) {
         const std::string reason = file.errorString().toStdString();
         file.cancelWriting();
         fail("cannot write the track list: " + reason, abs);
@@ -651,6 +761,51 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     }
     if (!file.commit()) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
     sync_folder(folder.toStdString());
+    // The list now holds every journalled change. Should the removal fail or never happen, the
+    // journal's lines name the generation before this one and are not applied.
+    remember_generation(abs, generation);
+    std::error_code ignored;
+    fs::remove(journal_of(abs), ignored);
+}
+
+bool append_history_change(const std::string& path, const std::string& previous_path,
+                           const models::TrackResult& record)
+{
+    const std::string abs = absolute(path);
+    const auto generation = known_generation(abs);
+    if (!generation || is_marked_damaged(abs)) return false;
+    // A leading line break ends a line that a kill cut short, so this one stays whole.
+    std::string line = "\n{\"generation\":";
+    put_int(line, *generation);
+    line += ",\"previous_path\":";
+    put_string(line, previous_path);
+    line += ",\"record\":";
+    put_record(line, record);
+    line += "}\n";
+
+    const std::string journal = journal_of(abs);
+    const bool created = !fs::exists(fs::symlink_status(journal));
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot write the journal of the track list", journal, {errno, std::generic_category()});
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::error_code code(n < 0 ? errno : EIO, std::generic_category());
+            ::close(fd);
+            fail("cannot write the journal of the track list", journal, code);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const std::error_code code(errno, std::generic_category());
+        ::close(fd);
+        fail("cannot write the journal of the track list", journal, code);
+    }
+    ::close(fd);
+    if (created) sync_folder(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
+    return true;
 }
 
 }  // namespace history

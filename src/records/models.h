@@ -69,6 +69,15 @@ using Features = std::vector<std::pair<std::string, double>>;
 // Number of seconds since the Unix epoch, now (the default of TrackResult::added_at).
 double current_epoch_seconds();
 
+// What the window's last automatic rename of a track produced: the stem it gave the file and
+// the base stem it was made from. Kept with the record so that a later automatic rename
+// starts from the same base, after a restart or a relink too, instead of from the longer name.
+struct AutoRename {
+    std::string produced_stem;
+    std::string base_stem;
+    bool operator==(const AutoRename&) const = default;
+};
+
 // The record of one track in the list. Build with designated initialisers:
 //   models::TrackResult{.path = p, .original_path = p}
 // Paths are UTF-8 text; the text of `path` keys the track everywhere.
@@ -95,6 +104,7 @@ struct TrackResult {
     Features features;                              // energy components (not exported)
     double added_at = current_epoch_seconds();      // seconds since the epoch (not exported)
     AudioQuality quality;                           // replaced whole
+    std::optional<AutoRename> auto_rename;          // last automatic rename (not exported)
 
     bool operator==(const TrackResult&) const = default;
 

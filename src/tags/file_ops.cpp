@@ -43,7 +43,7 @@ void checkpoint(std::string_view step, const std::string& path)
 std::string fresh_temp_name(const std::string& folder, const std::string& target_name,
                             const std::function<bool(const std::string& candidate)>& make)
 {
-    return fresh_hidden_name(folder, target_name, ".tarnov-copy-", "Không tạo được file tạm cho",
+    return fresh_hidden_name(folder, target_name, TEMP_COPY_INFIX, "Không tạo được file tạm cho",
                              join_path(folder, target_name), make);
 }
 

@@ -242,6 +242,11 @@ std::string rename_track(models::TrackResult& result, const std::string& pattern
 // tên: …" when taken (another hard link of the same file included).
 std::string rename_track_to(models::TrackResult& result, const std::string& new_stem);
 
+// True for the name of a temporary copy made by the tag writer or the file copier:
+// "." + stem + ".tarnov-" or ".tarnov-copy-" + 8 lower-case letters or digits + the target's
+// extension. A kill during a write can leave one beside the file; it is never a track.
+bool is_temporary_copy_name(std::string_view file_name);
+
 // Renames the file back to result.original_path. Throws FileExistsError
 // "Khong the khoi phuc vi file da ton tai: …" when that name is taken.
 std::string undo_rename(models::TrackResult& result);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -564,7 +565,7 @@ int create_temp(const std::string& folder, const std::string& target_name, const
 {
     int fd = -1;
     out = fresh_hidden_name(
-        folder, target_name, ".tarnov-", "Không tạo được bản sao tạm cho", shown, [&](const std::string& candidate) {
+        folder, target_name, TEMP_WRITE_INFIX, "Không tạo được bản sao tạm cho", shown, [&](const std::string& candidate) {
             fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
             return fd >= 0;
         });
@@ -652,7 +653,7 @@ std::string fresh_hidden_name(const std::string& folder, const std::string& targ
     std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
     const NameParts parts = split_name(target_name);
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        std::string random(8, 'x');
+        std::string random(TEMP_RANDOM_LENGTH, 'x');
         for (char& c : random) c = ALPHABET[pick(rng)];
         const std::string tail = std::string(infix) + random + parts.extension;
         const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
@@ -892,3 +893,26 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
 }
 
 }  // namespace metadata::internal
+
+namespace metadata {
+
+bool is_temporary_copy_name(std::string_view file_name)
+{
+    using namespace internal;
+    if (file_name.size() < 2 || file_name.front() != '.') return false;
+    const auto random_tail = [](std::string_view body, std::string_view infix) {
+        if (body.size() < 2 + infix.size() + TEMP_RANDOM_LENGTH) return false;  // "." + stem + tail
+        const std::string_view random = body.substr(body.size() - TEMP_RANDOM_LENGTH);
+        const std::string_view before = body.substr(0, body.size() - TEMP_RANDOM_LENGTH);
+        return before.ends_with(infix) && std::all_of(random.begin(), random.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+               });
+    };
+    // The copy keeps its target's extension, or has none when the target had none.
+    const std::string extension = split_name(file_name).extension;
+    for (std::string_view body : {file_name.substr(0, file_name.size() - extension.size()), file_name})
+        if (random_tail(body, TEMP_WRITE_INFIX) || random_tail(body, TEMP_COPY_INFIX)) return true;
+    return false;
+}
+
+}  // namespace metadata

@@ -199,6 +199,11 @@ private:
 // random letters and digits). `make(candidate)` creates the entry and returns true, or
 // false with errno set; EEXIST tries another name (a bounded number of times), any
 // other errno throws `step` naming `shown`.
+// Infixes of the temporary names of the tag writer and the file copier.
+inline constexpr std::string_view TEMP_WRITE_INFIX = ".tarnov-";
+inline constexpr std::string_view TEMP_COPY_INFIX = ".tarnov-copy-";
+// Length of the random part after the infix.
+inline constexpr std::size_t TEMP_RANDOM_LENGTH = 8;
 std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
                               std::string_view step, const std::string& shown,
                               const std::function<bool(const std::string& candidate)>& make);

@@ -12,6 +12,7 @@
 // Everything here runs on the GUI thread.
 
 #include <QAudioDevice>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
@@ -418,8 +419,17 @@ class DeckView : public QMainWindow {
     // Saved track list.
     void _restore_history();
     void _save_history();
+    // Starts the save timer, or restarts it within the span that unsaved results may wait:
+    // a steady stream of job reports delays the save at most until that span is over.
     void _schedule_history_save(int delay_ms = 750);
+    // Puts the record now listed under `key`, moved from `old_key`, into the saved list at
+    // once: through the list's journal, or by a whole save when there is none to append to.
+    // For changes that moved a file on disk, which must not wait for the timer.
+    void _save_history_change(const QString& old_key, const QString& key);
     std::vector<models::TrackResult> _history_records() const;
+    // Counts a failed save; after repeated failures tells the user once per window where
+    // the list could not be written.
+    void _history_save_failed();
 
     // Path keys and the pending-change set.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
@@ -480,6 +490,11 @@ class DeckView : public QMainWindow {
     QVariant _active_promotion;
     // Saves written by _save_history that the history component accepted (tests read it).
     int _history_saves = 0;
+    // Failed saves since the last one that succeeded, and whether the user was told.
+    int _history_failures = 0;
+    bool _history_failure_told = false;
+    // Runs from the first request of the save timer that has not been served yet.
+    QElapsedTimer _history_unsaved_since;
     // Set once a close was accepted: later results save at once, since no timer will run.
     bool _close_accepted = false;
 
@@ -492,13 +507,6 @@ class DeckView : public QMainWindow {
         QRunnable* job = nullptr;  // owned by the pool; compared only, never dereferenced
     };
     QHash<QString, QualityJob> _quality_jobs;
-    // What the last automatic rename of a track produced: the stem it gave and the base stem
-    // it was made from, keyed by the track's current path key (memory only).
-    struct AutoRenameNote {
-        QString produced_stem;
-        QString base_stem;
-    };
-    QHash<QString, AutoRenameNote> _auto_renames;
     ImportDialogs _import_dialogs;
     worker::PromotionFetch _promotion_fetch;
     worker::AnalyzeFunction _analyze_function;

@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -49,12 +50,20 @@ namespace deck_view {
 namespace {
 
 const QString REANALYZE_STATUS = QStringLiteral("Chờ phân tích lại");
+// Set on a track when its job is started.
+constexpr std::string_view RUNNING_STATUS = "Đang phân tích…";
 const QString AUDIO_FILTER =
     QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
 // Bounded waits of the GUI thread for background jobs (ms).
 constexpr int QUALITY_WAIT_MS = 2500;
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
+// Longest time results of a steady run wait unsaved: each report restarts the coalescing
+// timer, which without this bound would not run out before the run ends.
+constexpr qint64 HISTORY_SAVE_MAX_WAIT_MS = 3000;
+// One failed save passes quietly (the next one tries again); this many in a row mean the
+// list cannot be written where it lives, and the user is told once.
+constexpr int HISTORY_FAILURES_BEFORE_NOTICE = 3;
 
 QString music_folder()
 {
@@ -294,7 +303,7 @@ void DeckView::analyze_pending()
         const RowFilterHold hold(*this);
         for (const QString& key : pending) {
             models::TrackResult* record = results.find(key);
-            record->status = "Đang phân tích…";
+            record->status = RUNNING_STATUS;
             _render_row_of(key, *record);
             auto* job = new worker::AnalysisWorker(record->path, analyze);
             worker::WorkerSignals* holder = job->signal_holder();
@@ -343,6 +352,7 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     analyzed.original_path = old_result.original_path ? old_result.original_path : analyzed.path;
     analyzed.quality = old_result.quality;
     analyzed.added_at = old_result.added_at;
+    analyzed.auto_rename = old_result.auto_rename;
 
     if (auto_fix_check->isChecked()) {
         const QStringList entries = _auto_fix_after_analysis(old_result, analyzed);
@@ -359,8 +369,9 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     results.insert(new_key, analyzed);
     row_by_path.remove(original_key);
     row_by_path.insert(new_key, row);
-    if (new_key != original_key && _auto_renames.contains(original_key) && !_auto_renames.contains(new_key))
-        _auto_renames.insert(new_key, _auto_renames.take(original_key));
+    // A renamed file is saved before anything else runs: a list still naming the old file
+    // would lose this result, and later ones, to a kill.
+    if (new_key != original_key) _save_history_change(original_key, new_key);
     _render_row(row, *results.find(new_key));
     if (is_existing_regular_file(analyzed.path)) _schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
@@ -460,11 +471,11 @@ void DeckView::_write_tags_current_format(models::TrackResult& result)
 QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
 {
     const QString current_stem = stem_of(qs(previous.path));
-    // What this window's last automatic rename of the track produced: when the name is still
-    // that one, the base it was made from stands, even after the values changed since (the
-    // candidates below use the present values and would take the longer name as the base).
-    if (const auto note = _auto_renames.constFind(qs(previous.path)); note != _auto_renames.constEnd())
-        if (stem_matches_rename(current_stem, note->produced_stem)) return note->base_stem;
+    // What the last automatic rename of the track produced: when the name is still that one,
+    // the base it was made from stands, even after the values changed since (the candidates
+    // below use the present values and would take the longer name as the base).
+    if (const auto& note = previous.auto_rename; note && stem_matches_rename(current_stem, qs(note->produced_stem)))
+        return qs(note->base_stem);
     if (!previous.original_path || !previous.analyzed()) return current_stem;
     const std::string first_stem = ss(stem_of(qs(*previous.original_path)));
     for (const char* key_format : {"camelot", "musical"})
@@ -504,7 +515,7 @@ QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previo
         for (int n = 2; taken(destination); ++n) destination = numbered_path(wanted, n);
         if (destination != source) {
             metadata::rename_track_to(analyzed, ss(stem_of(destination)));
-            _auto_renames.insert(qs(analyzed.path), AutoRenameNote{stem_of(qs(analyzed.path)), base});
+            analyzed.auto_rename = models::AutoRename{ss(stem_of(qs(analyzed.path))), ss(base)};
         }
     } catch (const std::exception& error) {
         entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
@@ -747,15 +758,46 @@ void DeckView::_save_history()
     try {
         history::save_history(ss(history_path), _history_records());
         ++_history_saves;
+        _history_failures = 0;
+        return;
     } catch (const std::filesystem::filesystem_error&) {
     } catch (const errors::ValueError&) {
     } catch (const std::invalid_argument&) {
     }
+    _history_save_failed();
+}
+
+void DeckView::_save_history_change(const QString& old_key, const QString& key)
+{
+    const models::TrackResult* record = results.find(key);
+    if (!record) return;
+    try {
+        if (history::append_history_change(ss(history_path), ss(old_key), *record)) return;
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+    _save_history();
+}
+
+void DeckView::_history_save_failed()
+{
+    if (++_history_failures < HISTORY_FAILURES_BEFORE_NOTICE || _history_failure_told) return;
+    _history_failure_told = true;
+    // Told from the event loop: saves run in the middle of taking results in, where a box's
+    // own event loop must not run.
+    QTimer::singleShot(0, this, [this] {
+        _prompts.warning(this, QStringLiteral("Không lưu được danh sách bài"),
+                         QStringLiteral("Không ghi được danh sách bài vào:\n") + history_path +
+                             QStringLiteral("\n\nDanh sách vẫn còn trong cửa sổ này, nhưng sẽ mất khi thoát nếu "
+                                            "chỗ lưu này vẫn không ghi được (ổ đĩa đầy, không có quyền ghi, "
+                                            "hoặc tên file đang bị một thư mục chiếm)."));
+    });
 }
 
 void DeckView::_schedule_history_save(int delay_ms)
 {
-    _history_save_timer->start(std::max(0, delay_ms));
+    if (!_history_save_timer->isActive()) _history_unsaved_since.start();
+    const qint64 left = std::max<qint64>(0, HISTORY_SAVE_MAX_WAIT_MS - _history_unsaved_since.elapsed());
+    _history_save_timer->start(static_cast<int>(std::min<qint64>(std::max(0, delay_ms), left)));
 }
 
 void DeckView::_restore_history()
@@ -764,9 +806,14 @@ void DeckView::_restore_history()
     QStringList scan;
     int missing = 0;
     int pending = 0;
-    for (const models::TrackResult& record : restored) {
-        const QString key = qs(record.path);
+    for (const models::TrackResult& saved : restored) {
+        const QString key = qs(saved.path);
         if (results.contains(key)) continue;  // one track per path
+        models::TrackResult record = saved;
+        // Saved while its job ran or waited (the program was closed or killed in a run): no
+        // job runs now, so the track waits for one again.
+        if (record.status == RUNNING_STATUS)
+            record.status = record.analyzed() ? ss(REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
         results.insert(key, record);
         // One look at the file per track: thousands are restored at start-up.
         const QFileInfo file(key);
@@ -802,8 +849,6 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
         _pending_file_changes.remove(old_key);
         _pending_file_changes.insert(new_key);
     }
-    if (new_key != old_key && _auto_renames.contains(old_key))
-        _auto_renames.insert(new_key, _auto_renames.take(old_key));
     _render_row(row, *results.find(new_key));
     _save_history();
     return true;
@@ -1152,14 +1197,17 @@ void DeckView::_apply_promotion(const QVariant& promotion)
         promotion_banner->hide();
         return;
     }
-    _active_promotion = promotion;
+    _active_promotion = fields;
     promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
     promotion_title->setText(fields.value(QStringLiteral("title")).toString());
     _promotion_message_full = fields.value(QStringLiteral("message")).toString();
-    promotion_message->setToolTip(_promotion_message_full.toHtmlEscaped());
+    // Tooltips take text that looks like markup as markup: these are given as markup made
+    // from the plain text, so they show exactly that text.
+    promotion_message->setToolTip(Qt::convertFromPlainText(_promotion_message_full, Qt::WhiteSpaceNormal));
     promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
-    promotion_open_button->setToolTip(
-        (QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString()).toHtmlEscaped());
+    promotion_open_button->setToolTip(Qt::convertFromPlainText(
+        QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString(),
+        Qt::WhiteSpaceNormal));
     promotion_banner->show();
     _elide_promotion_message();
 }

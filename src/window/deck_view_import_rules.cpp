@@ -13,6 +13,7 @@
 #include <set>
 
 #include "jobs/quality.h"
+#include "tags/metadata.h"
 #include "window/deck_view_action_rules.h"
 #include "window/deck_view_rules.h"
 
@@ -61,6 +62,18 @@ QStringList word_set(const QString& signature)
 
 }  // namespace
 
+namespace {
+
+// An audio file the user's paths can mean: not a temporary copy that a write cut short by a
+// crash left beside its file.
+bool is_track_file(const QFileInfo& info)
+{
+    return info.isFile() && has_audio_extension(info.fileName()) &&
+           !metadata::is_temporary_copy_name(info.fileName().toStdString());
+}
+
+}  // namespace
+
 QStringList expand_audio_paths(const QStringList& paths)
 {
     QStringList found;
@@ -73,10 +86,9 @@ QStringList expand_audio_paths(const QStringList& paths)
                               QDirIterator::Subdirectories);
             while (walk.hasNext()) {
                 const QString file = walk.next();
-                const QFileInfo entry = walk.fileInfo();
-                if (entry.isFile() && has_audio_extension(entry.fileName())) found << file;
+                if (is_track_file(walk.fileInfo())) found << file;
             }
-        } else if (info.isFile() && has_audio_extension(info.fileName())) {
+        } else if (is_track_file(info)) {
             found << info.absoluteFilePath();
         }
     }

@@ -21,7 +21,8 @@ namespace deck_view {
 // to its absolute path with links resolved, each once, sorted by lower-cased file name (equal
 // names keep their found order). Folder links met inside a walk are not entered, so a link
 // loop cannot make the walk endless; unreadable subfolders are skipped. Missing paths and
-// other files are skipped. Reads the file system.
+// other files are skipped, and so are the temporary copies of the tag writer and the file
+// copier that a crash left behind (metadata::is_temporary_copy_name). Reads the file system.
 QStringList expand_audio_paths(const QStringList& paths);
 
 // ---- Relinking ----
