@@ -1,12 +1,12 @@
 #include "records/history.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSaveFile>
 #include <cerrno>
 #include <charconv>
@@ -59,35 +59,38 @@ void clear_damaged(const std::string& abs)
     damaged_paths.erase(abs);
 }
 
-// ---- generations of the lists this process read or wrote -----------------------------
+// ---- the list files this process read or wrote ----------------------------------------
 //
-// Every save stamps its file with a fresh generation; a journal line names the generation
-// it follows, so lines left over from before a later save (a kill between the save's
-// replace and the journal's removal) are never applied to a list that already holds them.
+// A journal line names the list file it follows by the file's identity (device, inode, size
+// and modification time): every save replaces the file by a new one, so lines left over from
+// before a later save (a kill between the save's replace and the journal's removal) are
+// never applied to a list that already holds them.
 
-std::map<std::string, std::int64_t> generations;  // absolute path -> generation; damaged_mutex
+std::map<std::string, std::string> list_files;  // absolute path -> identity; damaged_mutex
 
-void remember_generation(const std::string& abs, std::optional<std::int64_t> generation)
+std::optional<std::string> identity_of(const std::string& abs)
+{
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+void remember_list_file(const std::string& abs, const std::optional<std::string>& identity)
 {
     std::lock_guard lock(damaged_mutex);
-    if (generation)
-        generations[abs] = *generation;
+    if (identity)
+        list_files[abs] = *identity;
     else
-        generations.erase(abs);
+        list_files.erase(abs);
 }
 
-std::optional<std::int64_t> known_generation(const std::string& abs)
+std::optional<std::string> known_list_file(const std::string& abs)
 {
     std::lock_guard lock(damaged_mutex);
-    const auto it = generations.find(abs);
-    if (it == generations.end()) return std::nullopt;
+    const auto it = list_files.find(abs);
+    if (it == list_files.end()) return std::nullopt;
     return it->second;
-}
-
-std::int64_t fresh_generation()
-{
-    // Positive and within a JSON reader's signed range.
-    return static_cast<std::int64_t>(QRandomGenerator::global()->generate64() >> 1) | 1;
 }
 
 std::string journal_of(const std::string& abs)
@@ -302,7 +305,7 @@ void put_record(std::string& out, const models::TrackResult& r)
 // some 40 MB of text, and building it whole would cost more in allocation and page
 // faults than the writing itself. Returns false when the sink refused a piece.
 template <typename Sink>
-bool write_document(const std::vector<models::TrackResult>& records, std::int64_t generation, Sink&& sink)
+bool write_document(const std::vector<models::TrackResult>& records, Sink&& sink)
 {
     constexpr std::size_t CHUNK_BYTES = 1 << 20;
     std::string out;
@@ -311,8 +314,6 @@ bool write_document(const std::vector<models::TrackResult>& records, std::int64_
     put_string(out, HISTORY_FORMAT_NAME);
     out += ",\"version\":";
     put_int(out, HISTORY_FORMAT_VERSION);
-    out += ",\"generation\":";
-    put_int(out, generation);
     out += ",\"records\":[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
         put_record(out, records[i]);
@@ -534,7 +535,6 @@ struct Reader {
     std::vector<models::TrackResult> records;
     std::unordered_set<std::string> seen;
     bool complete = true;
-    std::optional<std::int64_t> generation;  // of this writer's header, when it has one
 
     void take(const json& obj)
     {
@@ -560,13 +560,8 @@ std::string_view trimmed(std::string_view line)
     return line;
 }
 
-struct Header {
-    std::int64_t version = 0;
-    std::optional<std::int64_t> generation;  // none in files of writers before the journal
-};
-
-// The header of a file whose first line is this writer's, or none when it is not.
-std::optional<Header> header_of(std::string_view line)
+// The version of a file whose first line is this writer's header, or none when it is not.
+std::optional<std::int64_t> header_version(std::string_view line)
 {
     if (line.empty() || line.back() != '[') return std::nullopt;
     std::string closed(line);
@@ -578,10 +573,7 @@ std::optional<Header> header_of(std::string_view line)
     if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer()) {
         return std::nullopt;
     }
-    Header header{.version = version->get<std::int64_t>()};
-    if (const json* generation = field(head, "generation"); generation != nullptr && generation->is_number_integer())
-        header.generation = generation->get<std::int64_t>();
-    return header;
+    return version->get<std::int64_t>();
 }
 
 // Reads the writer's layout, one record per line, each parsed on its own: quicker than
@@ -599,10 +591,9 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
         std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
         if (first && need_header) {
-            const auto header = header_of(line);
-            if (!header) return false;
-            if (header->version < 1 || header->version > HISTORY_FORMAT_VERSION) reader.complete = false;
-            reader.generation = header->generation;
+            const auto version = header_version(line);
+            if (!version) return false;
+            if (*version < 1 || *version > HISTORY_FORMAT_VERSION) reader.complete = false;
             first = false;
             continue;
         }
@@ -629,11 +620,11 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
     return true;
 }
 
-// Applies the journal lines that follow `generation` of the list, in order: each takes the
+// Applies the journal lines that follow the list file `identity`, in order: each takes the
 // record's entry out of the list (under its previous path, and under its own) and puts the
 // record at the end, as the window's map does when it stores a record again. Lines of another
-// generation, and a line cut short by a kill during its append, are passed over.
-void apply_journal(const std::string& abs, std::int64_t generation, Reader& reader)
+// file, and a line cut short by a kill during its append, are passed over.
+void apply_journal(const std::string& abs, const std::string& identity, Reader& reader)
 {
     QFile file(QString::fromStdString(journal_of(abs)));
     if (!file.open(QIODevice::ReadOnly)) return;
@@ -648,10 +639,10 @@ void apply_journal(const std::string& abs, std::int64_t generation, Reader& read
         if (line.empty()) continue;
         const json entry = json::parse(line, nullptr, false);
         if (!entry.is_object()) continue;
-        const json* stamp = field(entry, "generation");
+        const json* follows = field(entry, "follows");
         const json* previous = field(entry, "previous_path");
         const json* stored = field(entry, "record");
-        if (stamp == nullptr || !stamp->is_number_integer() || stamp->get<std::int64_t>() != generation ||
+        if (follows == nullptr || !follows->is_string() || follows->get_ref<const std::string&>() != identity ||
             previous == nullptr || !previous->is_string() || stored == nullptr)
             continue;
         models::TrackResult record;
@@ -714,8 +705,10 @@ std::vector<models::TrackResult> load_history(const std::string& path)
                 if (doc.is_discarded()) read_lines(text, reader, false);
             }
         }
-        if (reader.generation) apply_journal(absolute(path), *reader.generation, reader);
-        remember_generation(absolute(path), reader.generation);
+        const std::string abs = absolute(path);
+        const auto identity = identity_of(abs);
+        if (identity) apply_journal(abs, *identity, reader);
+        remember_list_file(abs, identity);
         if (!reader.complete) mark_damaged(path);
         return std::move(reader.records);
     } catch (...) {
@@ -746,8 +739,7 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     const auto sink = [&file](const std::string& piece) {
         return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
     };
-    const std::int64_t generation = fresh_generation();
-    if (!write_document(records, generation, sink)) {
+    if (!write_document(records, sink)) {
         const std::string reason = file.errorString().toStdString();
         file.cancelWriting();
         fail("cannot write the track list: " + reason, abs);
@@ -762,8 +754,8 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     if (!file.commit()) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
     sync_folder(folder.toStdString());
     // The list now holds every journalled change. Should the removal fail or never happen, the
-    // journal's lines name the generation before this one and are not applied.
-    remember_generation(abs, generation);
+    // journal's lines name the file before this one and are not applied.
+    remember_list_file(abs, identity_of(abs));
     std::error_code ignored;
     fs::remove(journal_of(abs), ignored);
 }
@@ -772,11 +764,12 @@ bool append_history_change(const std::string& path, const std::string& previous_
                            const models::TrackResult& record)
 {
     const std::string abs = absolute(path);
-    const auto generation = known_generation(abs);
-    if (!generation || is_marked_damaged(abs)) return false;
+    // The list must still be the file this process last read or wrote.
+    const auto identity = known_list_file(abs);
+    if (!identity || is_marked_damaged(abs) || identity_of(abs) != identity) return false;
     // A leading line break ends a line that a kill cut short, so this one stays whole.
-    std::string line = "\n{\"generation\":";
-    put_int(line, *generation);
+    std::string line = "\n{\"follows\":";
+    put_string(line, *identity);
     line += ",\"previous_path\":";
     put_string(line, previous_path);
     line += ",\"record\":";

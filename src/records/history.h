@@ -9,7 +9,7 @@
 //   {"path":"/music/a.mp3",...,"quality":{...}},
 //   ...
 //   ]}
-// The header's "generation" is fresh for every save (journal below). Every field of
+// Every field of
 // TrackResult and AudioQuality is stored under its own name ("auto_rename" is an object of
 // "produced_stem" and "base_stem", or null; lists written before it lack it); none is JSON
 // null, whole numbers are JSON integers, reals carry a decimal point or an exponent, and
@@ -19,9 +19,11 @@
 // theirs as far as it knows the fields.
 //
 // Journal "<path>.journal": between two saves, a changed record can be appended as one line
-//   {"generation":G,"previous_path":"/music/old.mp3","record":{...}}
-// which load_history applies over the list of generation G (the record replaces its entry
-// under previous_path and moves to the end); every save empties it.
+//   {"follows":"<device:inode:size:mtime of the list>","previous_path":"/music/old.mp3",
+//    "record":{...}}
+// which load_history applies over the list file it names (the record replaces its entry
+// under previous_path and moves to the end); every save replaces the list file and removes
+// the journal, so a line never applies to a later list.
 
 #include <cstdint>
 #include <string>
