@@ -100,6 +100,7 @@ TrackResult full_record()
                                      .source_size = 9007199254740993LL,  // 2^53 + 1: not a double
                                      .source_mtime_ns = std::numeric_limits<std::int64_t>::max(),
                                      .reason = "why"};
+    r.auto_rename = models::AutoRename{.produced_stem = "gốc - 8A - 128", .base_stem = "gốc \"x\""};
     return r;
 }
 
@@ -264,6 +265,71 @@ TEST_F(History, SaveFailuresThrowFileSystemErrorsAndKeepTheList)
     fs::create_directories(list());
     EXPECT_THROW(history::save_history(list().string(), {TrackResult{.path = "/a"}}), fs::filesystem_error);
     EXPECT_TRUE(fs::is_directory(list()));
+}
+
+TEST_F(History, JournalCarriesMovedRecordsUntilTheNextSave)
+{
+    const std::string path = list().string();
+    const std::string journal = path + std::string(history::HISTORY_JOURNAL_SUFFIX);
+    const auto track = [](const std::string& p, double bpm = 0.0) {
+        TrackResult r{.path = p, .original_path = p, .added_at = 1.0};
+        if (bpm > 0) r.bpm = bpm, r.camelot = "8A", r.energy = 5, r.status = "Đã tự sửa tag + tên file";
+        return r;
+    };
+    // A list written before the rename note existed: its records load without one.
+    fs::create_directories(list().parent_path());
+    write_file(list(),
+               "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n"
+               "{\"path\":\"/m/a.wav\",\"added_at\":1.0},\n{\"path\":\"/m/b.wav\",\"added_at\":1.0},\n"
+               "{\"path\":\"/m/c.wav\",\"added_at\":1.0}\n]}\n");
+    const auto older = history::load_history(path);
+    ASSERT_EQ(older.size(), 3u);
+    EXPECT_FALSE(older[0].auto_rename.has_value());
+
+    // Each line takes the record out under its previous path and puts it at the end.
+    TrackResult a = track("/m/a - 8A - 128.wav", 128.0);
+    a.original_path = "/m/a.wav";
+    a.auto_rename = models::AutoRename{.produced_stem = "a - 8A - 128", .base_stem = "a"};
+    ASSERT_TRUE(history::append_history_change(path, "/m/a.wav", a));
+    ASSERT_TRUE(history::append_history_change(path, "/m/b.wav", track("/m/b2.wav", 90.0)));
+    auto loaded = history::load_history(path);
+    EXPECT_EQ(paths_of(loaded), (std::vector<std::string>{"/m/c.wav", "/m/a - 8A - 128.wav", "/m/b2.wav"}));
+    EXPECT_EQ(loaded[1], a);
+
+    // A kill during an append leaves a torn last line: it is passed over, and the next
+    // append still counts.
+    const std::string whole = read_file(journal);
+    {
+        std::ofstream out(journal, std::ios::binary | std::ios::app);
+        out << "\n{\"follows\":\"x\",\"previous_path\":\"/m/c.wav\",\"record\":{\"path\":\"/m/c";
+    }
+    EXPECT_EQ(paths_of(history::load_history(path)), paths_of(loaded));
+    ASSERT_TRUE(history::append_history_change(path, "/m/c.wav", track("/m/c2.wav")));
+    EXPECT_EQ(paths_of(history::load_history(path)),
+              (std::vector<std::string>{"/m/a - 8A - 128.wav", "/m/b2.wav", "/m/c2.wav"}));
+
+    // A save takes the journal in and removes it; lines left from before it (a kill between
+    // the replace and the removal) belong to the old file and are not applied.
+    const std::vector<TrackResult> saved{track("/m/z.wav")};
+    history::save_history(path, saved);
+    EXPECT_FALSE(fs::exists(journal));
+    write_file(journal, whole);
+    EXPECT_EQ(history::load_history(path), saved);
+
+    // A list replaced behind this process's back, or found damaged, takes no lines: the
+    // caller saves in full.
+    history::save_history(path, saved);
+    fs::remove(journal);
+    const std::string text = read_file(list());
+    fs::remove(list());
+    write_file(list(), text + "\n");
+    EXPECT_FALSE(history::append_history_change(path, "/m/z.wav", track("/m/y.wav")));
+    write_file(list(), text.substr(0, text.size() / 2));
+    history::load_history(path);
+    EXPECT_FALSE(history::append_history_change(path, "/m/z.wav", track("/m/y.wav")));
+    EXPECT_FALSE(fs::exists(journal));
+    // Nor one this process never read or wrote.
+    EXPECT_FALSE(history::append_history_change((list().parent_path() / "other.json").string(), "/a", track("/b")));
 }
 
 TEST(HistoryPath, DefaultLiesInTheUserDataFolder)

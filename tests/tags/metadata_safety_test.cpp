@@ -21,11 +21,13 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "base/errors.h"
 #include "records/models.h"
 #include "tag_fixtures.h"
+#include "tags/metadata_internal.h"
 
 namespace {
 
@@ -455,6 +457,30 @@ TEST(SafeWrites, FlacToolsReadBackWhatWasWritten)
     EXPECT_TRUE(tag_fixtures::run("flac", {"-t", "-s", qpath}));
     ASSERT_TRUE(tag_fixtures::run("metaflac", {"--export-tags-to=-", qpath}, &tags));
     EXPECT_TRUE(tags.trimmed().isEmpty()) << tags.toStdString();
+}
+
+// A kill during a write leaves its temporary copy beside the file; whatever name the writer
+// or the copier made (long stems are shortened to fit), it is known as one, and names of
+// other programs' hidden files are not.
+TEST(SafeWrites, TemporaryCopiesAreKnownByTheirNames)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    for (const std::string_view infix : {metadata::internal::TEMP_WRITE_INFIX, metadata::internal::TEMP_COPY_INFIX})
+        for (const std::string& target :
+             {std::string("Artist 29 - Title 29.mp3"), std::string(300, 'x') + ".flac", std::string("no extension")}) {
+            SCOPED_TRACE(std::string(infix) + " " + target);
+            const std::string made = metadata::internal::fresh_hidden_name(
+                folder, target, infix, "test", target, [](const std::string&) { return true; });
+            EXPECT_TRUE(
+                metadata::is_temporary_copy_name(QFileInfo(QString::fromStdString(made)).fileName().toStdString()));
+        }
+    for (const char* name : {".hidden.mp3", ".Song.tarnov-short.mp3", ".Song.tarnov-ABCDEFGH.mp3",
+                             "Song.tarnov-abcd1234.mp3", ".Song.tarnov-abcd1234x.mp3", ".Song.tarnov-copy-abcd123.mp3",
+                             ".tarnov-abcd1234"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(metadata::is_temporary_copy_name(name));
+    }
 }
 
 }  // namespace

@@ -53,6 +53,18 @@ TEST(ExpandAudioPaths, FolderWalkFiltersSortsByNameAndResolves)
     for (const QString& path : found) EXPECT_EQ(path, QFileInfo(path).canonicalFilePath());
 }
 
+TEST(ExpandAudioPaths, CopiesLeftByAnInterruptedWriteAreNoTracks)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    for (const char* name : {"Artist 29 - Title 29.mp3", ".Artist 29 - Title 29.tarnov-63vqlw5g.mp3",
+                             ".b.tarnov-copy-0a1b2c3d.flac", ".other program.mp3", ".c.tarnov-backup.wav"})
+        touch(root + "/" + name);
+    // Given directly too: a leftover is no track whichever way it comes.
+    const QStringList found = expand_audio_paths({root, root + "/.b.tarnov-copy-0a1b2c3d.flac"});
+    EXPECT_EQ(names(found), (QStringList{".c.tarnov-backup.wav", ".other program.mp3", "Artist 29 - Title 29.mp3"}));
+}
+
 TEST(ExpandAudioPaths, UnreadableSubfolderIsSkipped)
 {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
