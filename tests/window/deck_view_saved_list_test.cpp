@@ -1,0 +1,389 @@
+// The saved track list through the program's end: a run killed with SIGKILL, a close during
+// a re-analysis, restarts after automatic renames, saves that keep failing, and the promotion
+// banner as the release fetch hands it over.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTextDocument>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "import_fixture.h"
+#include "records/history.h"
+#include "updates/promotion.h"
+#include "updates/public_setup.h"
+#include "widgets/widgets.h"
+
+extern char** environ;
+
+namespace {
+
+using import_test::ImportTest;
+using import_test::wait_until;
+using import_test::write_track;
+
+// Set for the child process of the kill test: the folder holding its "music" and "state".
+constexpr const char* CHILD_ENV = "ZELVAR_SAVED_LIST_CHILD_DIR";
+const QRegularExpression FIRST_NAME(QStringLiteral("^t\\d\\d\\.wav$"));
+
+void select_all_rows(deck_view::DeckView& view)
+{
+    view.table->clearSelection();
+    for (int row = 0; row < view.table->rowCount(); ++row)
+        view.table->selectionModel()->select(view.table->model()->index(row, 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+std::set<QString> keys_of(const deck_view::DeckView& view)
+{
+    std::set<QString> keys;
+    for (const auto& entry : view.results.entries()) keys.insert(entry.first);
+    return keys;
+}
+
+// The audio files of `folder` that are not where the test put them: renamed by the fix.
+QStringList renamed_files(const QString& folder)
+{
+    QStringList renamed;
+    for (const QString& name : QDir(folder).entryList({QStringLiteral("*.wav")}, QDir::Files))
+        if (!FIRST_NAME.match(name).hasMatch()) renamed << QFileInfo(folder + u'/' + name).canonicalFilePath();
+    return renamed;
+}
+
+bool run_ended(const deck_view::DeckView& view)
+{
+    return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+           view.status_label->text().startsWith(QStringLiteral("Hoàn tất"));
+}
+
+// Receives the addresses the window hands to the desktop, so no browser starts.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+   public:
+    QList<QUrl> urls;
+   public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+// Run by the kill test in a child process: adds the folder with automatic analysis and fix
+// on, one job at a time, and runs events until it is killed.
+TEST(SavedListChild, AnalysesUntilKilled)
+{
+    const char* dir = std::getenv(CHILD_ENV);
+    if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KilledRunKeepsEveryRenamedFileWithItsResult";
+    window_test::sandbox();
+    test_support::qt_app();
+    const auto quiet = [](QWidget*, const QString&, const QString&) {};
+    deck_view::DeckView view(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
+    view.set_prompts({quiet, quiet});
+    view.thread_pool->setMaxThreadCount(1);
+    view.auto_analyze_check->setChecked(true);
+    view.auto_fix_check->setChecked(true);
+    view.add_paths({QString::fromUtf8(dir) + QStringLiteral("/music")});
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+}
+
+TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
+{
+    constexpr int TRACKS = 24;
+    constexpr int RENAMED_BEFORE_KILL = 9;
+    for (int i = 0; i < TRACKS; ++i)
+        ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(CHILD_ENV) + "=" + work.path().toStdString());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SavedListChild.AnalysesUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);  // keep the helper's log out of ours
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    // Killed in the middle of the run, while one file after another is renamed.
+    const bool reached = wait_until([&] { return renamed_files(music()).size() >= RENAMED_BEFORE_KILL; }, 300000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << "the child renamed " << renamed_files(music()).size() << " files";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
+    const QStringList renamed = renamed_files(music());
+    ASSERT_LT(renamed.size(), TRACKS) << "the run had ended before the kill";
+
+    answer = QMessageBox::Yes;
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->auto_fix_check->setChecked(true);
+    EXPECT_EQ(view->results.size(), static_cast<std::size_t>(TRACKS));
+    // Every listed file exists, but for at most the one being renamed at the kill; relinking
+    // finds that one in its folder.
+    QStringList missing;
+    QString relinked;
+    for (const auto& [key, record] : view->results.entries()) {
+        EXPECT_NE(record.status, "Đang phân tích…") << key.toStdString();
+        if (!QFileInfo(key).isFile()) missing << key;
+    }
+    ASSERT_LE(missing.size(), 1) << missing.join(", ").toStdString();
+    if (!missing.isEmpty()) {
+        view->table->clearSelection();
+        view->table->selectRow(view->row_by_path.value(missing.front()));
+        picked_folder = music();
+        const auto found = view->_relink_selected_missing_files();
+        ASSERT_EQ(found.size(), 1);
+        relinked = found.value(missing.front());
+    }
+    // Every file the fix renamed is listed under its new name with its result (the one the
+    // kill caught between its rename and its save is listed again, to be analysed again).
+    for (const QString& file : renamed) {
+        SCOPED_TRACE(file.toStdString());
+        const models::TrackResult* record = view->results.find(file);
+        ASSERT_NE(record, nullptr);
+        if (file == relinked) continue;
+        EXPECT_EQ(record->status, "Đã tự sửa tag + tên file");
+        EXPECT_TRUE(record->analyzed());
+    }
+
+    // The rest of the run, then a second analysis of everything: no name changes again.
+    view->analyze_pending();
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view); }, 300000)) << view->status_label->text().toStdString();
+    const std::set<QString> names = keys_of(*view);
+    for (const QString& key : names) EXPECT_FALSE(FIRST_NAME.match(QFileInfo(key).fileName()).hasMatch());
+    select_all_rows(*view);
+    view->reanalyze_selected();
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view); }, 300000));
+    EXPECT_EQ(keys_of(*view), names);
+    ASSERT_TRUE(view->close());
+
+    // After another restart, "LƯU THAY ĐỔI" for every track keeps the names as they are.
+    view = open_window();
+    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }));
+    select_all_rows(*view);
+    view->save_all_changes();
+    EXPECT_EQ(keys_of(*view), names);
+    for (const QString& key : names) EXPECT_TRUE(QFileInfo(key).isFile()) << key.toStdString();
+    EXPECT_TRUE(view->_pending_file_changes.isEmpty());
+}
+
+TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
+{
+    ASSERT_TRUE(write_track(music() + "/a.wav", 1.5));
+    ASSERT_TRUE(write_track(music() + "/b.wav", 1.5, 2));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }));
+    view->auto_fix_check->setChecked(true);
+    const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
+    const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
+
+    // b's job still runs, so the run is not over and nothing saves at its end.
+    view->active_workers.insert(b, {});
+    view->active_workers.insert(a, {});
+    const models::TrackResult analysed = worker::default_analyze()(a.toStdString(), [](int) {});
+    view->_analysis_finished(a, QVariant::fromValue(analysed));
+    ASSERT_EQ(view->active_workers.size(), 1);
+    std::set<QString> listed = keys_of(*view);
+    listed.erase(b);
+    ASSERT_EQ(listed.size(), 1u);
+    const QString renamed = *listed.begin();
+    ASSERT_NE(renamed, a);
+    ASSERT_TRUE(QFileInfo(renamed).isFile());
+
+    // Read back before any event ran: the save timer has not fired.
+    const auto saved = history::load_history(history_file().toStdString());
+    std::set<std::string> paths;
+    for (const auto& record : saved) paths.insert(record.path);
+    EXPECT_EQ(paths, (std::set<std::string>{renamed.toStdString(), b.toStdString()}));
+    for (const auto& record : saved)
+        if (record.path == renamed.toStdString()) {
+            EXPECT_TRUE(record.analyzed());
+            EXPECT_EQ(record.original_path, a.toStdString());
+        }
+    view->active_workers.clear();
+}
+
+TEST_F(ImportTest, SteadyReportsDoNotPutTheSaveOffForever)
+{
+    auto view = open_window();
+    const int saves = view->_history_saves;
+    // A report every 100 ms, far inside the 750 ms of the coalescing timer: still saved.
+    QTimer steady;
+    QObject::connect(&steady, &QTimer::timeout, view.get(), [&] { view->_schedule_history_save(); });
+    steady.start(100);
+    EXPECT_TRUE(wait_until([&] { return view->_history_saves > saves; }, 60000));
+}
+
+TEST_F(ImportTest, CloseDuringReanalysisLeavesTheTracksToAnalyseAgain)
+{
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString("/r%1.wav").arg(i), 1.2, i));
+    std::atomic<bool> hold{false};
+    std::atomic<bool> release{false};
+    {
+        auto view = open_window();
+        view->auto_fix_check->setChecked(false);
+        view->auto_analyze_check->setChecked(true);
+        view->add_paths({music()});
+        ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+        // The re-analysis: one job at a time, the first held until the close has ended.
+        view->thread_pool->setMaxThreadCount(1);
+        view->set_job_functions(
+            [&](const std::string& path, const std::function<void(int)>& progress) {
+                while (hold && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return worker::default_analyze()(path, progress);
+            },
+            worker::default_read_quality());
+        hold = true;
+        select_all_rows(*view);
+        view->reanalyze_selected();
+        ASSERT_EQ(view->active_workers.size(), 3);
+        answer = QMessageBox::No;  // the analysed values stay unwritten
+        EXPECT_TRUE(view->close());
+        release = true;
+    }
+
+    auto view = open_window();
+    ASSERT_EQ(view->results.size(), 3u);
+    for (const auto& [key, record] : view->results.entries()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(record.status, "Chờ phân tích lại");
+        EXPECT_TRUE(record.analyzed());
+    }
+    view->top_analyze_button->click();
+    EXPECT_EQ(view->status_label->text(), "Đang phân tích 3 bài");
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+    for (const auto& [key, record] : view->results.entries()) EXPECT_EQ(record.status, "Đã phân tích");
+}
+
+TEST_F(ImportTest, AutomaticNamesKeepTheirBaseAfterARestartAndARelink)
+{
+    ASSERT_TRUE(write_track(music() + "/Short 1.wav", 1.5, 1));
+    ASSERT_TRUE(write_track(music() + "/Short 2.wav", 1.5, 2));
+    {
+        auto view = open_window();
+        view->auto_fix_check->setChecked(true);
+        view->add_paths({music()});
+        ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+        ASSERT_TRUE(view->close());
+    }
+    auto view = open_window();
+    ASSERT_EQ(view->results.size(), 2u);
+    const auto named = [&](const char* stem) {
+        for (const auto& entry : view->results.entries())
+            if (QFileInfo(entry.first).completeBaseName().startsWith(QString::fromUtf8(stem) + " - "))
+                return entry.first;
+        return QString();
+    };
+    const QString first = named("Short 1");
+    const QString second = named("Short 2");
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    const qsizetype parts = QFileInfo(first).completeBaseName().count(" - ");
+
+    // A tempo edit and "save changes": the name is made from the first stem again.
+    view->results.find(first)->bpm = 97.0;
+    const auto [saved, errors] = view->_save_changes_for_results({first});
+    EXPECT_EQ(saved, 1) << errors.join("|").toStdString();
+    const QString edited = named("Short 1");
+    EXPECT_TRUE(QFileInfo(edited).completeBaseName().endsWith(" - 97")) << edited.toStdString();
+    EXPECT_EQ(QFileInfo(edited).completeBaseName().count(" - "), parts) << edited.toStdString();
+
+    // Moved away, found again by hand, analysed again: the name stays.
+    QDir().mkpath(work.path() + "/moved");
+    const QString moved = work.path() + "/moved/" + QFileInfo(second).fileName();
+    ASSERT_TRUE(QFile::rename(second, moved));
+    view->table->clearSelection();
+    view->table->selectRow(view->row_by_path.value(second));
+    picked_file = moved;
+    relocate_choice = 0;
+    view->reanalyze_selected();  // offers the box for the one missing file, then analyses it
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+    const QString relinked = QFileInfo(moved).canonicalFilePath();
+    EXPECT_TRUE(view->results.contains(relinked)) << named("Short 2").toStdString();
+    EXPECT_TRUE(QFileInfo(relinked).isFile());
+}
+
+TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
+{
+    QDir().mkpath(history_file());  // a folder where the list belongs: no save can succeed
+    auto view = open_window();
+    view->_save_history();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(warnings.isEmpty());  // one failure passes quietly; the next save tries again
+    for (int i = 0; i < 6; ++i) view->_save_history();
+    ASSERT_TRUE(wait_until([&] { return !warnings.isEmpty(); }, 5000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings.front().first, "Không lưu được danh sách bài");
+    EXPECT_TRUE(warnings.front().second.contains(history_file()));
+
+    // Writable again: saved; failing again later in the same session is not told twice.
+    QDir(history_file()).removeRecursively();
+    const int saves = view->_history_saves;
+    view->_save_history();
+    EXPECT_EQ(view->_history_saves, saves + 1);
+    QFile::remove(history_file());
+    QDir().mkpath(history_file());
+    for (int i = 0; i < 6; ++i) view->_save_history();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(warnings.size(), 1);
+}
+
+TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
+{
+    const std::string url = public_setup::WEBSITE_URL() + "/uu-dai?a=1&b=2";
+    const std::string message = "Giảm 30% \"Tết\" & <b>quà</b> cho bạn";
+    auto view = open_window();
+    view->set_promotion_fetch([&] {
+        return QVariant::fromValue(
+            promotion::Promotion{.title = "Ưu đãi", .message = message, .button_text = "Xem", .url = url});
+    });
+    view->_start_promotion_fetch();
+    ASSERT_TRUE(wait_until([&] { return !view->promotion_banner->isHidden(); }, 10000));
+
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    view->promotion_open_button->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls.front(), QUrl(QString::fromStdString(url)));
+
+    // The tooltips show the texts as they are: no entities, no markup taking effect.
+    const auto shown = [](const QString& tooltip) {
+        EXPECT_TRUE(Qt::mightBeRichText(tooltip));  // so Qt renders it rather than printing it
+        QTextDocument document;
+        document.setHtml(tooltip);
+        return document.toPlainText();
+    };
+    EXPECT_EQ(shown(view->promotion_message->toolTip()), QString::fromStdString(message));
+    EXPECT_EQ(shown(view->promotion_open_button->toolTip()),
+              QStringLiteral("Mở ưu đãi trên website: ") + QString::fromStdString(url));
+}
+
+}  // namespace
+
+#include "deck_view_saved_list_test.moc"
