@@ -155,6 +155,9 @@ bool write_track(const QString& path, double seconds, int index)
 
 // Drop of a folder: wall time until every track is analysed, every scan reported and the
 // list saved; the largest gap between two ticks of a 5 ms GUI-thread timer is the stall.
+// The unsaved span is the longest time the save timer held changes that were in no file
+// (files moved by the fix are journalled at once and are not counted here): sampled by the
+// same ticks, so it is exact to a tick plus the save that ended it.
 void BM_DropFolderAnalyseAndSave(benchmark::State& state)
 {
     const int tracks = env_int("ZELVAR_BENCH_DROP_TRACKS", 200);
@@ -169,6 +172,8 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
     double stall_ms = 0.0;
     double add_ms = 0.0;
     double start_ms = 0.0;
+    double unsaved_ms = 0.0;
+    int run_saves = 0;
     for (auto _ : state) {
         QDir(sandbox().path() + "/drop-history").removeRecursively();
         deck_view::DeckView view(sandbox().path() + "/drop-history/history.json");
@@ -179,12 +184,26 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         QElapsedTimer clock;
         qint64 last = 0;
         qint64 worst = 0;
+        bool unsaved = false;
+        qint64 unsaved_since = 0;
+        qint64 worst_unsaved = 0;
+        int saves_seen = view._history_saves;
         QTimer ticker;
         ticker.setInterval(5);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
             worst = std::max(worst, now - last);
             last = now;
+            // A save since the last tick ended the span, even when a new request followed it.
+            if (unsaved && (view._history_saves != saves_seen || !view._history_save_timer->isActive())) {
+                worst_unsaved = std::max(worst_unsaved, now - unsaved_since);
+                unsaved = false;
+            }
+            saves_seen = view._history_saves;
+            if (!unsaved && view._history_save_timer->isActive()) {
+                unsaved = true;
+                unsaved_since = now;
+            }
         });
         // The drop and the start of the run are timed on their own (each one turn of the
         // event loop that draws every new row); the stall is the worst gap after them.
@@ -195,13 +214,17 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         view.analyze_pending();
         start_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6 - add_ms;
         last = clock.nsecsElapsed();
+        const int saves_before_run = view._history_saves;
         ticker.start();
         while (!(view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
                  view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        run_saves = view._history_saves - saves_before_run;
         // The scans of renamed or re-analysed files may leave one coalesced save pending.
         if (view._history_save_timer->isActive()) view._save_history();
         ticker.stop();
+        if (unsaved) worst_unsaved = std::max(worst_unsaved, clock.nsecsElapsed() - unsaved_since);
+        unsaved_ms = static_cast<double>(worst_unsaved) / 1e6;
         stall_ms = std::max(0.0, static_cast<double>(worst) / 1e6 - 5.0);
         state.counters["tracks"] = tracks;
         state.counters["analysed"] =
@@ -213,6 +236,8 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
     state.counters["add_paths_ms"] = add_ms;
     state.counters["analyze_pending_ms"] = start_ms;
     state.counters["gui_stall_ms"] = stall_ms;
+    state.counters["largest_unsaved_ms"] = unsaved_ms;
+    state.counters["saves_during_run"] = run_saves;
 }
 BENCHMARK(BM_DropFolderAnalyseAndSave)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
