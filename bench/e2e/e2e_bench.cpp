@@ -9,7 +9,8 @@
 // Tracks are short (BENCH_TRACK_SECONDS each, eight distinct sources copied under 200 names)
 // so a run takes about a minute; analysis time grows with length, the stall should not.
 // Runs where QT_QPA_PLATFORM says (offscreen by default; xcb under xvfb-run for a real
-// display), with settings and data in a temporary folder.
+// display), with the application's font and style sheet, settings and data in a temporary
+// folder.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "app/app.h"
 #include "e2e_support.h"
 #include "records/history.h"
 #include "widgets/widgets.h"
@@ -43,8 +45,13 @@ QApplication& application()
     static char name[] = "zelvar-e2e-bench";
     static char* argv[] = {name, nullptr};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    static QApplication* made = [] {
+        auto* application = new QApplication(argc, argv);
+        // The font and style sheet the application starts with.
+        app::_configure_application_appearance(*application);
+        return application;
+    }();
+    return *made;
 }
 
 double peak_rss_mb()

@@ -1,41 +1,69 @@
-// The main window at library scale: 20 000 records in the track table. Runs offscreen with
-// its settings store in a temporary folder.
+// The main window at library scale: 20 000 records in the track table, as a user has it: the
+// window shown, the application's font and style sheet applied, and every action timed up to
+// the end of the event-loop turn that follows it (the delayed layout, the paint), which is
+// where a shown table spends what a hidden one never pays. Runs offscreen unless
+// QT_QPA_PLATFORM says otherwise, with its settings store in a temporary folder.
 //   BM_BuildRows       all rows built from the records (restore and every sort rebuild them)
-//   BM_FilterKeystroke one filter pass for a two-letter query
+//   BM_FilterKeystroke one keystroke in the search field; the keystrokes alternate between a
+//                      query and the empty field (the Backspace that brings every row back);
+//                      counter max_ms is the slower of the two
 //   BM_SortByKey       one header click on KEY (order the records, rebuild every row)
-//   BM_ScrollStall     the longest single scroll step (scroll + repaint) over the whole table,
+//   BM_ScrollStall     the longest single scroll step (scroll + paint) over the whole table,
 //                      reported as the counter max_stall_ms
+//   BM_FontZoomStep    one font-zoom step (new style sheet, its layout pass, the paint)
+//   BM_DropOntoLibrary 500 files dropped onto the listed ones, until the analysis run has
+//                      started (the jobs are held, so no result lands while it is timed)
+// ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
+// ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
+#include "app/app.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "event_loop_turn.h"
 
 namespace {
 
-constexpr int RECORDS = 20000;
+using window_bench::finish_event_loop_turn;
 
-std::vector<models::TrackResult> library()
+constexpr int DROPPED_FILES = 500;
+
+int records_wanted()
+{
+    const char* text = std::getenv("ZELVAR_BENCH_RECORDS");
+    return text && *text ? std::max(1, std::atoi(text)) : 20000;
+}
+
+std::vector<models::TrackResult> library(int count)
 {
     static const char* artists[] = {"Sơn Tùng", "Hà Anh Tuấn", "Mỹ Tâm",     "Daft Punk",
                                     "Đen Vâu",  "Avicii",      "Bích Phương"};
     static const char* keys[] = {"A Minor", "C Major", "F# Minor", "D Major", "G# Minor", ""};
     static const char* codes[] = {"8A", "8B", "11A", "10B", "1A", ""};
     std::vector<models::TrackResult> records;
-    records.reserve(RECORDS);
-    for (int i = 0; i < RECORDS; ++i) {
+    records.reserve(count);
+    for (int i = 0; i < count; ++i) {
         const std::string name = std::string(artists[i % 7]) + " - Bài hát số " + std::to_string(i) + ".mp3";
         models::TrackResult r{.path = "/srv/music/" + std::to_string(i % 50) + "/" + name};
         r.added_at = 1.7e9 + i;
         r.musical_key = keys[i % 6];
         r.camelot = codes[i % 6];
-        // Where the time goes: without codes there are no chip widgets.
+        // Where the time goes: without codes there are no chips.
         if (qEnvironmentVariableIsSet("ZELVAR_BENCH_NO_CHIPS")) r.camelot.clear();
         if (!r.camelot.empty()) {
             r.bpm = 120.0 + (i % 20);
@@ -48,21 +76,35 @@ std::vector<models::TrackResult> library()
     return records;
 }
 
+double elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 struct Fixture {
     QTemporaryDir sandbox;
     std::unique_ptr<deck_view::DeckView> view;
+    int records = records_wanted();
     Fixture()
     {
-        qputenv("XDG_CONFIG_HOME", sandbox.path().toUtf8() + "/config");
-        qputenv("XDG_DATA_HOME", sandbox.path().toUtf8() + "/data");
         view = std::make_unique<deck_view::DeckView>(sandbox.path() + "/history.json");
         view->resize(1600, 1000);
-        for (auto& r : library()) {
+        view->show();
+        finish_event_loop_turn();
+        for (auto& r : library(records)) {
             const QString key = QString::fromStdString(r.path);
             view->results.insert(key, std::move(r));
         }
     }
-    void rebuild() { view->_sort_tracks(false); }
+    void rebuild()
+    {
+        view->_sort_tracks(false);
+        finish_event_loop_turn();
+    }
+    void ensure_rows()
+    {
+        if (view->table->rowCount() != static_cast<int>(view->results.size())) rebuild();
+    }
 };
 
 Fixture& fixture()
@@ -82,20 +124,26 @@ BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FilterKeystroke(benchmark::State& state)
 {
     auto& f = fixture();
-    if (f.view->table->rowCount() != RECORDS) f.rebuild();
-    bool flip = false;
+    f.ensure_rows();
+    const QStringList keystrokes{QStringLiteral("son"), QString(), QStringLiteral("ha"), QString()};
+    int next = 0;
+    double worst = 0.0;
     for (auto _ : state) {
-        f.view->filter_tracks(flip ? QStringLiteral("ha") : QStringLiteral("son"));
-        flip = !flip;
+        const auto start = std::chrono::steady_clock::now();
+        f.view->search_input->setText(keystrokes[next++ % keystrokes.size()]);
+        finish_event_loop_turn();
+        worst = std::max(worst, elapsed_ms(start));
     }
-    f.view->filter_tracks(QString());
+    f.view->search_input->clear();
+    finish_event_loop_turn();
+    state.counters["max_ms"] = worst;
 }
-BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The text half of a filter pass alone: every row's haystack folded and searched.
 void BM_FilterTextOnly(benchmark::State& state)
 {
-    const auto records = library();
+    const auto records = library(records_wanted());
     const QString needle = deck_view::searchable_text(QStringLiteral("son"));
     for (auto _ : state) {
         int hits = 0;
@@ -108,16 +156,18 @@ BENCHMARK(BM_FilterTextOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_SortByKey(benchmark::State& state)
 {
     auto& f = fixture();
-    for (auto _ : state) f.view->_handle_table_header_click(4);
+    f.ensure_rows();
+    for (auto _ : state) {
+        f.view->_handle_table_header_click(4);
+        finish_event_loop_turn();
+    }
 }
 BENCHMARK(BM_SortByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ScrollStall(benchmark::State& state)
 {
     auto& f = fixture();
-    if (f.view->table->rowCount() != RECORDS) f.rebuild();
-    f.view->show();
-    QCoreApplication::processEvents();
+    f.ensure_rows();
     double worst = 0.0;
     for (auto _ : state) {
         QScrollBar* bar = f.view->table->verticalScrollBar();
@@ -126,22 +176,93 @@ void BM_ScrollStall(benchmark::State& state)
             const auto start = std::chrono::steady_clock::now();
             bar->setValue(value);
             f.view->table->viewport()->repaint();
-            QCoreApplication::processEvents();
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            worst = std::max(worst, ms);
+            finish_event_loop_turn();
+            worst = std::max(worst, elapsed_ms(start));
         }
     }
     state.counters["max_stall_ms"] = worst;
 }
 BENCHMARK(BM_ScrollStall)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Up one step, down one step, and so on; the coalesced reflow that follows a step runs at
+// once instead of after its idle delay.
+void BM_FontZoomStep(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const int base = f.view->_font_zoom_steps;
+    bool up = true;
+    for (auto _ : state) {
+        f.view->_apply_font_zoom(up ? base + 1 : base, false);
+        f.view->_perform_layout_reflow();
+        finish_event_loop_turn();
+        up = !up;
+    }
+    f.view->_apply_font_zoom(base, false);
+    f.view->_perform_layout_reflow();
+    finish_event_loop_turn();
+}
+BENCHMARK(BM_FontZoomStep)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// A new folder of small files per iteration, dropped with automatic analysis on. The jobs
+// wait at a gate until the timing ends, then run out and their reports are taken in.
+void BM_DropOntoLibrary(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    std::atomic<bool> gate{false};
+    const auto wait_gate = [&gate] {
+        while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    f.view->set_job_functions(
+        [wait_gate](const std::string& path, const std::function<void(int)>&) {
+            wait_gate();
+            return models::TrackResult{.path = path, .original_path = path};
+        },
+        [wait_gate](const std::string&) {
+            wait_gate();
+            return models::AudioQuality{};
+        });
+    f.view->auto_analyze_check->setChecked(true);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString folder = f.sandbox.path() + QStringLiteral("/drop%1").arg(round++);
+        QDir().mkpath(folder);
+        for (int i = 0; i < DROPPED_FILES; ++i) {
+            QFile file(folder + QStringLiteral("/Bài mới %1.mp3").arg(i, 3, 10, QChar('0')));
+            if (file.open(QIODevice::WriteOnly)) file.write("x");
+        }
+        gate = false;
+        state.ResumeTiming();
+        f.view->add_paths({folder});
+        while (f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        finish_event_loop_turn();
+        state.PauseTiming();
+        gate = true;
+        for (QThreadPool* pool : {f.view->thread_pool, f.view->quality_thread_pool}) pool->waitForDone();
+        while (!f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    gate = true;
+    state.counters["rows"] = f.view->table->rowCount();
+}
+BENCHMARK(BM_DropOntoLibrary)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Settings and data of the benchmark stay in its own temporary folder.
+    const QTemporaryDir settings;
+    qputenv("XDG_CONFIG_HOME", settings.path().toUtf8() + "/config");
+    qputenv("XDG_DATA_HOME", settings.path().toUtf8() + "/data");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QApplication application(argc, argv);
+    // The font and style sheet the application starts with: a table under the style sheet
+    // polishes and lays out differently from one without it.
+    app::_configure_application_appearance(application);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,5 +1,6 @@
 // The window's saved track list and analysis queue at library scale. Goals: restoring 20 000
-// records into the table under 2 s, a save under 150 ms (it runs on the GUI thread), and a
+// records into the shown table (application style sheet applied, up to the end of the
+// event-loop turn that paints it) under 2.5 s, a save under 150 ms (it runs on the GUI thread), and a
 // drop of 200 three-minute tracks analysed and saved with no GUI-thread stall above 100 ms.
 //
 // The drop run is long (the real engine on every track). ZELVAR_BENCH_DROP_TRACKS and
@@ -23,11 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "records/history.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "event_loop_turn.h"
 
 namespace {
+
+using window_bench::finish_event_loop_turn;
 
 constexpr int RECORDS = 20000;
 
@@ -94,16 +99,23 @@ void BM_WindowWithoutHistory(benchmark::State& state)
     const QString empty = sandbox().path() + "/empty/history.json";
     for (auto _ : state) {
         auto view = std::make_unique<deck_view::DeckView>(empty);
+        view->resize(1600, 1000);
+        view->show();
+        finish_event_loop_turn();
         benchmark::DoNotOptimize(view.get());
     }
 }
 BENCHMARK(BM_WindowWithoutHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Construction with the restore, the window shown and its first turn of the event loop.
 void BM_WindowRestore20000(benchmark::State& state)
 {
     const QString file = library_file();
     for (auto _ : state) {
         auto view = std::make_unique<deck_view::DeckView>(file);
+        view->resize(1600, 1000);
+        view->show();
+        finish_event_loop_turn();
         if (view->results.size() != RECORDS) state.SkipWithError("restore lost records");
         benchmark::DoNotOptimize(view.get());
         state.PauseTiming();  // tearing the table down is not part of the restore
@@ -250,7 +262,9 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", root + "/config");
     qputenv("XDG_DATA_HOME", root + "/data");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QApplication application(argc, argv);
+    // The font and style sheet the application starts with.
+    app::_configure_application_appearance(application);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

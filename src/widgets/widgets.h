@@ -202,15 +202,36 @@ private:
 
 // Item delegate of the track table: only the track-name column elides (on the right); every
 // other column is painted without an ellipsis, whatever the view's elide mode.
+//
+// A cell whose CHIP_ROLE is true shows its text as a key-code chip instead: the cell is painted
+// as any other (its background brush, selection, focus) without its text, and over it a
+// rounded chip in the cell's background colour with a thin dark border and the text centred
+// in the cell's foreground colour, bold CHIP_FONT_PIXEL_SIZE px "Segoe UI". The chip is
+// painted, not a widget: thousands of rows cost nothing to lay out or scroll, and the pointer
+// and the tooltip are the cell's own.
 class TrackTableItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     // Model column of the track name.
     static constexpr int TRACK_COLUMN = 1;
+    // Data role (bool) that turns a cell's text into a chip.
+    static constexpr int CHIP_ROLE = Qt::UserRole + 1;
+    // Chip inset from the cell's text area (px, each side), corner radius and border width (px).
+    static constexpr int CHIP_MARGIN_X = 6;
+    static constexpr int CHIP_MARGIN_Y = 4;
+    static constexpr double CHIP_RADIUS = 8.0;
+    static constexpr int CHIP_BORDER_WIDTH = 1;
+    static constexpr int CHIP_FONT_PIXEL_SIZE = 13;
+    // rgba(9, 18, 23, 0.28): a border that reads on every chip colour.
+    static const QColor CHIP_BORDER;
 
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // The chip's outer rectangle (border included) in a cell laid out as `option` says (its
+    // rect, font and style); empty when the cell is too small for one.
+    QRect chip_rect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };
 
 // A check box that paints a dark tick over its indicator when checked, so the state stays

@@ -1,6 +1,7 @@
 // The row delegate and the checkmark box: one painting detail each.
 #include "widgets/widgets.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPen>
 #include <QStyle>
@@ -8,14 +9,60 @@
 
 namespace widgets {
 
+const QColor TrackTableItemDelegate::CHIP_BORDER = QColor(9, 18, 23, 71);  // 0.28 of 255, rounded
+
 void TrackTableItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                    const QModelIndex& index) const
 {
     // Only long track names may be shortened; a compact value replaced by "…" would read as
     // another value. The test is on the model column, so moved sections keep their mode.
-    QStyleOptionViewItem view_option(option);
-    view_option.textElideMode = index.column() == TRACK_COLUMN ? Qt::ElideRight : Qt::ElideNone;
-    QStyledItemDelegate::paint(painter, view_option, index);
+    QStyleOptionViewItem cell(option);
+    cell.textElideMode = index.column() == TRACK_COLUMN ? Qt::ElideRight : Qt::ElideNone;
+    initStyleOption(&cell, index);
+    const bool chip = index.data(CHIP_ROLE).toBool();
+    const QString text = cell.text;
+    if (chip) cell.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+    if (!chip) return;
+
+    const QRect outer = chip_rect(option, index);
+    if (outer.isEmpty()) return;
+    const QColor background = qvariant_cast<QBrush>(index.data(Qt::BackgroundRole)).color();
+    const QColor foreground = qvariant_cast<QBrush>(index.data(Qt::ForegroundRole)).color();
+    painter->save();
+    painter->setClipRect(option.rect, Qt::IntersectClip);
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    // The pen is centred on the path: half a border width inside keeps it within the chip.
+    const double half = CHIP_BORDER_WIDTH / 2.0;
+    const QRectF frame = QRectF(outer).adjusted(half, half, -half, -half);
+    painter->setPen(QPen(CHIP_BORDER, CHIP_BORDER_WIDTH));
+    painter->setBrush(background);
+    painter->drawRoundedRect(frame, CHIP_RADIUS - half, CHIP_RADIUS - half);
+    QFont font = cell.font;
+    font.setFamily(QStringLiteral("Segoe UI"));
+    font.setPixelSize(CHIP_FONT_PIXEL_SIZE);
+    font.setWeight(QFont::Bold);
+    painter->setFont(font);
+    painter->setPen(foreground);
+    const int inset = CHIP_BORDER_WIDTH;
+    painter->drawText(outer.adjusted(inset, inset, -inset, -inset), Qt::AlignCenter | Qt::TextSingleLine, text);
+    painter->restore();
+}
+
+QRect TrackTableItemDelegate::chip_rect(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    // The text area the style gives the cell (its padding taken off), decoration area
+    // included, as an editor placed in the cell would get.
+    QStyleOptionViewItem cell(option);
+    initStyleOption(&cell, index);
+    cell.showDecorationSelected = true;
+    const QWidget* widget = option.widget;
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    const QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &cell, widget);
+    const QRect outer = area.adjusted(CHIP_MARGIN_X, CHIP_MARGIN_Y, -CHIP_MARGIN_X, -CHIP_MARGIN_Y);
+    return outer.isValid() ? outer : QRect();
 }
 
 std::array<QPoint, 3> CheckmarkBox::_tick_points(const QRect& indicator)

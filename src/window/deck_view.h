@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -169,8 +170,17 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Table: rows, sort, columns, window state (deck_view_table.cpp)
     // ======================================================================================
+    // Appends one row for `result` (single additions; a batch uses _append_rows).
     void _append_row(const models::TrackResult& result);
+    // Appends the rows of results.entries()[first..] in one insert, each filled before it
+    // joins the table; the table does not paint or lay out until the batch is in.
+    void _append_rows(std::size_t first);
+    // Every row built again from `results`, in its order (sort, restore, adding).
+    void _rebuild_rows();
     void _render_row(int row, const models::TrackResult& result);
+    // Sets the ten cells of one row (any may be null: skipped) from `result`.
+    void _fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT>& items,
+                         const models::TrackResult& result) const;
     // Renders the row of the track whose key is `key`, when the table has one.
     void _render_row_of(const QString& key, const models::TrackResult& result);
     static QString _format_bpm(std::optional<double> value);

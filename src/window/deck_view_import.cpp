@@ -213,7 +213,7 @@ void DeckView::add_paths(const QStringList& paths)
         // A path whose status cannot be read ends the batch; what was added stays, and
         // with no sort to draw it its rows are appended here.
         failed = true;
-        for (std::size_t i = listed_before; i < results.size(); ++i) _append_row(results.entries()[i].second);
+        _append_rows(listed_before);
     }
     _defer_row_filter = was_deferred;
     table->setUpdatesEnabled(true);

@@ -48,25 +48,26 @@ const RowLook& row_look()
     return look;
 }
 
-QString chip_style(const QColor& background, const QColor& foreground)
-{
-    return QStringLiteral("QLabel { background: ") + background.name() + QStringLiteral("; color: ") +
-           foreground.name() +
-           QStringLiteral(
-               "; border: 1px solid rgba(9,18,23,0.28); border-radius: 8px; font-family: 'Segoe UI'; "
-               "font-weight: 700; font-size: 13px; margin: 4px 6px; }");
-}
-
-// Suspends painting of a widget for a scope, resumed on every way out.
+// Suspends painting of a widget for a scope, resumed on every way out. A table whose updates
+// are off also skips the per-row position work of hiding rows and the repaint of each changed
+// cell; it lays out and paints once when updates come back. Nested holds resume only at the
+// outermost one.
 class UpdatesSuspended {
    public:
-    explicit UpdatesSuspended(QWidget* widget) : widget_(widget) { widget_->setUpdatesEnabled(false); }
-    ~UpdatesSuspended() { widget_->setUpdatesEnabled(true); }
+    explicit UpdatesSuspended(QWidget* widget) : widget_(widget), was_enabled_(widget->updatesEnabled())
+    {
+        if (was_enabled_) widget_->setUpdatesEnabled(false);
+    }
+    ~UpdatesSuspended()
+    {
+        if (was_enabled_) widget_->setUpdatesEnabled(true);
+    }
     UpdatesSuspended(const UpdatesSuspended&) = delete;
     UpdatesSuspended& operator=(const UpdatesSuspended&) = delete;
 
    private:
     QWidget* widget_;
+    bool was_enabled_;
 };
 
 }  // namespace
@@ -104,12 +105,49 @@ void DeckView::_append_row(const models::TrackResult& result)
     _render_row(row, result);
 }
 
+void DeckView::_append_rows(std::size_t first)
+{
+    const auto& entries = results.entries();
+    if (first >= entries.size()) return;
+    UpdatesSuspended suspended(table);
+    QScopedValueRollback<bool> deferred(_defer_row_filter, true);
+    int row = table->rowCount();
+    // One insert for the whole batch: every insert makes the view lay its rows out again.
+    table->setRowCount(row + static_cast<int>(entries.size() - first));
+    std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
+    for (std::size_t i = first; i < entries.size(); ++i, ++row) {
+        const models::TrackResult& result = entries[i].second;
+        row_by_path.insert(qs(result.path), row);
+        // Filled before they join the table, each item is one change instead of one per field.
+        for (auto& item : items) item = new QTableWidgetItem();
+        _fill_row_items(items, result);
+        for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) table->setItem(row, column, items[column]);
+    }
+}
+
+void DeckView::_rebuild_rows()
+{
+    UpdatesSuspended suspended(table);
+    row_by_path.clear();
+    table->setRowCount(0);
+    _append_rows(0);
+}
+
 void DeckView::_render_row_of(const QString& key, const models::TrackResult& result)
 {
     if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) _render_row(*row, result);
 }
 
 void DeckView::_render_row(int row, const models::TrackResult& result)
+{
+    std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
+    for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) items[column] = table->item(row, column);
+    _fill_row_items(items, result);
+    if (!_defer_row_filter) _refilter_rows();
+}
+
+void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT>& items,
+                               const models::TrackResult& result) const
 {
     const RowLook& look = row_look();
     const QString key = qs(result.path);
@@ -173,15 +211,15 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
                      : quality_status == "good" ? look.quality_good
                                                 : look.quality_other;
     QBrush chip_background = look.transparent;
-    std::optional<std::pair<QColor, QColor>> chip_palette;
-    if (!camelot.isEmpty()) {
-        chip_palette = camelot_chip_palette(camelot);
-        chip_background = chip_palette->first;
-        foregrounds[CAMELOT_COLUMN_INDEX] = chip_palette->second;
+    const bool chip = !camelot.isEmpty();
+    if (chip) {
+        const auto [background, foreground] = camelot_chip_palette(camelot);
+        chip_background = background;
+        foregrounds[CAMELOT_COLUMN_INDEX] = foreground;
     }
 
     for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) {
-        QTableWidgetItem* item = table->item(row, column);
+        QTableWidgetItem* item = items[column];
         if (!item) continue;
         item->setText(texts[column]);
         item->setData(Qt::UserRole, key);
@@ -194,31 +232,10 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
             item->setFont(look.demi_bold);
         } else if (column == CAMELOT_COLUMN_INDEX) {
             item->setBackground(chip_background);
+            // The row delegate paints the code as a chip in these two colours.
+            item->setData(widgets::TrackTableItemDelegate::CHIP_ROLE, chip);
         }
     }
-
-    if (chip_palette) {
-        const auto& [background, foreground] = *chip_palette;
-        auto* chip = qobject_cast<QLabel*>(table->cellWidget(row, CAMELOT_COLUMN_INDEX));
-        const QString style = chip_style(background, foreground);
-        if (!chip) {
-            chip = new QLabel();
-            chip->setAlignment(Qt::AlignCenter);
-            // Clicks, drags and the context menu reach the table underneath.
-            chip->setAttribute(Qt::WA_TransparentForMouseEvents, true);
-            chip->setTextFormat(Qt::PlainText);
-            // The sheet is set before the label joins the table, so it is polished once, there.
-            chip->setStyleSheet(style);
-            table->setCellWidget(row, CAMELOT_COLUMN_INDEX, chip);
-        }
-        chip->setText(camelot);
-        if (chip->styleSheet() != style) chip->setStyleSheet(style);
-        chip->setToolTip(tooltips[CAMELOT_COLUMN_INDEX]);
-    } else if (table->cellWidget(row, CAMELOT_COLUMN_INDEX)) {
-        table->removeCellWidget(row, CAMELOT_COLUMN_INDEX);
-    }
-
-    if (!_defer_row_filter) _refilter_rows();
 }
 
 void DeckView::_refilter_rows()
@@ -272,13 +289,7 @@ void DeckView::_sort_tracks(bool persist)
     for (const auto& entry : results.entries()) records.push_back(&entry.second);
     const std::vector<std::size_t> order = sorted_record_order(records, _table_sort_column, _table_sort_descending);
     results.reorder(order);
-    row_by_path.clear();
-    {
-        UpdatesSuspended suspended(table);
-        QScopedValueRollback<bool> deferred(_defer_row_filter, true);
-        table->setRowCount(0);
-        for (const auto& entry : results.entries()) _append_row(entry.second);
-    }
+    _rebuild_rows();
 
     QItemSelection selection;
     for (const QString& key : selected_keys) {
@@ -339,6 +350,9 @@ void DeckView::filter_tracks(const QString& query)
     const bool low_only = quality == u"low";
     const int rows = table->rowCount();
     int visible = 0;
+    // Hiding rows of a shown table costs a position pass per row; suspended, the pass runs
+    // once when updates come back.
+    UpdatesSuspended suspended(table);
     for (int row = 0; row < rows; ++row) {
         const QString key = _row_key(row);
         const models::TrackResult* record = results.find(key);

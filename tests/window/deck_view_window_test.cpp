@@ -385,14 +385,14 @@ TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
     EXPECT_EQ(view->table->item(0, 2)->text(), "—");
     EXPECT_EQ(view->table->item(0, 0)->toolTip(), "hỏng");
     EXPECT_EQ(view->table->item(0, 6)->foreground().color(), QColor("#e0c690"));
-    auto* chip = qobject_cast<QLabel*>(view->table->cellWidget(0, 5));
-    ASSERT_NE(chip, nullptr);
-    EXPECT_TRUE(chip->styleSheet().contains(QColor("#2faaa8").lighter(112).name()));
-    view->_render_row(0, r);
-    EXPECT_EQ(view->table->cellWidget(0, 5), chip);  // reused
+    // The chip is painted by the row delegate from the cell's own colours: no widget in the cell.
+    const auto chip = [&] { return view->table->item(0, 5)->data(widgets::TrackTableItemDelegate::CHIP_ROLE); };
+    EXPECT_EQ(chip(), QVariant(true));
+    EXPECT_EQ(view->table->item(0, 5)->background().color(), QColor("#2faaa8").lighter(112));
+    EXPECT_EQ(view->table->cellWidget(0, 5), nullptr);
     r.camelot.clear();
     view->_render_row(0, r);
-    EXPECT_EQ(view->table->cellWidget(0, 5), nullptr);
+    EXPECT_EQ(chip(), QVariant(false));
     EXPECT_EQ(view->table->item(0, 5)->text(), "—");
 }
 
@@ -443,7 +443,8 @@ TEST_F(WindowTest, RowRenderingPinsEachCellsColoursAndTooltips)
     }
     EXPECT_EQ(view->table->item(0, 5)->background().color(), QColor("#2faaa8").lighter(112));
     EXPECT_EQ(view->table->item(1, 5)->background().color(), QColor::fromRgba(0));
-    EXPECT_EQ(qobject_cast<QLabel*>(view->table->cellWidget(0, 5))->toolTip(), "Deckmark: 12A");
+    EXPECT_TRUE(view->table->item(0, 5)->data(widgets::TrackTableItemDelegate::CHIP_ROLE).toBool());
+    EXPECT_FALSE(view->table->item(1, 5)->data(widgets::TrackTableItemDelegate::CHIP_ROLE).toBool());
 }
 
 // Rendering a row again with the same record leaves every cell as it was, so the model
