@@ -20,6 +20,7 @@
 #include "analysis/audio_loading.h"
 #include "analysis/energy.h"
 #include "analysis/tempo.h"
+#include "tempo_test_audio.h"
 
 namespace {
 
@@ -173,6 +174,31 @@ void BM_AllTempoAndEnergyStages(benchmark::State& state)
     report_seconds(state);
 }
 BENCHMARK(BM_AllTempoAndEnergyStages)->Unit(benchmark::kMillisecond);
+
+// The tests' table of generated loops: the share read within 0.5 BPM of its tempo (the
+// "right_share" counter) and the time of the tempo grid analysis over the whole table.
+void BM_TempoLoopTable(benchmark::State& state)
+{
+    struct Case {
+        std::vector<float> onset;
+        double expected;
+    };
+    std::vector<Case> cases;
+    for (const auto& loop : tempo_test_audio::loop_table()) {
+        cases.push_back({analyzer::_onset_envelopes(loop.make(), analyzer::SAMPLE_RATE).tempo_onset, loop.expected_bpm});
+    }
+    int right = 0;
+    for (auto _ : state) {
+        right = 0;
+        for (const Case& c : cases) {
+            const auto tempo = analyzer::analyze_tempo_grid(c.onset, analyzer::SAMPLE_RATE);
+            if (std::abs(tempo.bpm - c.expected) < 0.5) ++right;
+        }
+    }
+    state.counters["right_share"] = static_cast<double>(right) / static_cast<double>(cases.size());
+    state.counters["loops"] = static_cast<double>(cases.size());
+}
+BENCHMARK(BM_TempoLoopTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,12 +49,15 @@ struct OnsetAndEnergySpectrum {
 };
 OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const float> y, int sr);
 
-// Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop. When
+// Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop: among the
+// peaks of the prior-weighted autocorrelation, the lag whose multiples over a bar of four
+// explain the envelope best (so never 4/5, 3/4 or 2/3 of the beat); a reading at half a
+// 160..180 BPM tempo whose pulse the envelope holds between the slow beats is doubled. When
 // `onset_envelope` is not given, the envelope is first computed from `y` exactly as
 // `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:
 // envelopes of 30 values or fewer, a peak on the last lag, a non-finite peak score.
-// The peak lag is refined between its neighbours; a peak on the edge of the tempo window
+// The chosen lag is refined between its neighbours; a lag on the edge of the tempo window
 // (a neighbour outside it) stays unrefined, so the result is always a finite tempo.
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);

@@ -1,5 +1,7 @@
-// Master tempo from an onset envelope: prior-weighted autocorrelation peak with a
-// three-point refinement between lags, folded into 70..180 BPM.
+// Master tempo from an onset envelope: of the prior-weighted autocorrelation peaks, the
+// beat period that explains the envelope over a whole bar, refined between lags with three
+// points and folded into 70..180 BPM; a half-time reading of a clear 160..180 BPM pulse is
+// reported at that faster tempo.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,8 @@
 #include "analysis/analyzer_constants.h"
 #include "analysis/tempo.h"
 #include "base/errors.h"
+#include "base/numeric.h"
+#include "dsp/beat.h"
 
 namespace analyzer {
 
@@ -31,6 +35,110 @@ constexpr double REFINEMENT_MAX_OFFSET = 0.5;
 double lag_tempo(int sr, double lag)
 {
     return 60.0 * sr / (static_cast<double>(TEMPO_HOP_LENGTH) * lag);
+}
+
+// Offset of the parabola through a lag's score and its neighbours, within half a lag; 0 on
+// the edge of the tempo window, where a neighbour is outside it (minus infinity).
+double refinement_offset(const std::vector<double>& score, long lag)
+{
+    const double a = score[static_cast<std::size_t>(lag - 1)];
+    const double b = score[static_cast<std::size_t>(lag)];
+    const double c = score[static_cast<std::size_t>(lag + 1)];
+    if (!std::isfinite(a) || !std::isfinite(c)) return 0.0;
+    const double q = a - 2.0 * b + c;
+    const double offset = std::abs(q) >= REFINEMENT_MIN_DENOMINATOR ? 0.5 * (a - c) / q : 0.0;
+    return std::clamp(offset, -REFINEMENT_MAX_OFFSET, REFINEMENT_MAX_OFFSET);
+}
+
+double prior_weight(double bpm)
+{
+    const double octaves = std::log2(std::max(bpm, PRIOR_TEMPO_FLOOR) / PRIOR_CENTER_BPM) / PRIOR_WIDTH_OCTAVES;
+    return std::exp(-0.5 * octaves * octaves);
+}
+
+// A beat period is judged by the envelope's autocorrelation at its first four multiples
+// (a bar of four), not at the one lag: a lag at 5/4, 3/2 or 4/5 of the beat lines up with
+// the sixteenths or off-beats of one bar but not with the beats of the next ones.
+constexpr int BAR_BEATS = 4;
+// Drum and bass and breaks are counted at 160..180 BPM. A reading at half such a tempo is
+// doubled when the half-bar lags (odd multiples of the faster period) still carry this
+// share of the excess autocorrelation of the whole-beat lags: the fast pulse is really
+// there, not only the slow one.
+constexpr double FAST_PULSE_LOW_BPM = 160.0;
+constexpr double FAST_PULSE_MIN_SHARE = 0.25;
+
+// The envelope's autocorrelation beyond chance: r[k] minus what an envelope of the same
+// mean with no periodicity would give at lag k. Read at a fractional lag as the sum over
+// the two integer lags around it: onsets a fractional period apart lie one or the other
+// of those two lags apart, so a narrow onset's energy splits between them.
+class ExcessAutocorrelation {
+public:
+    ExcessAutocorrelation(std::span<const float> o, double reach)
+        : n_(o.size()), values_(o.begin(), o.end())
+    {
+        mean_ = numeric::mean(values_);
+        r_ = dsp::autocorrelate(values_, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
+    }
+
+    // Mean excess at the multiples first, first + step, ... of `period` up to `count` of them,
+    // as far as the envelope reaches; nullopt when it reaches none.
+    std::optional<double> mean_at(double period, int first, int step, int count) const
+    {
+        double sum = 0.0;
+        int used = 0;
+        for (int m = first; m < first + step * count; m += step) {
+            const double at = m * period;
+            if (at + 1.0 >= static_cast<double>(r_.size())) break;
+            const auto j = static_cast<std::size_t>(at);
+            sum += excess(j) + excess(j + 1);
+            ++used;
+        }
+        if (used == 0) return std::nullopt;
+        return sum / used;
+    }
+
+private:
+    double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
+
+    std::size_t n_;
+    std::vector<double> values_;
+    std::vector<double> r_;
+    double mean_ = 0.0;
+};
+
+// Of the score's peak and its other local maxima inside the window, the lag whose whole
+// bar explains the envelope best, under the same tempo prior; on equal evidence the smaller
+// lag. The peak stands when the envelope is too short to hold one period of a rival.
+long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess)
+{
+    const auto lags = static_cast<long>(score.size());
+    long best = peak;
+    double best_evidence = -std::numeric_limits<double>::infinity();
+    for (long k = 1; k + 1 < lags; ++k) {
+        const double s = score[static_cast<std::size_t>(k)];
+        const double before = score[static_cast<std::size_t>(k - 1)];
+        const double after = score[static_cast<std::size_t>(k + 1)];
+        const bool inner_maximum = std::isfinite(before) && std::isfinite(after) && s > 0.0 && s >= before && s >= after;
+        if (k != peak && !inner_maximum) continue;
+        const double period = static_cast<double>(k) + refinement_offset(score, k);
+        const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
+        if (!support) return peak;
+        const double evidence = *support * prior_weight(lag_tempo(sr, period));
+        if (evidence > best_evidence) {
+            best = k;
+            best_evidence = evidence;
+        }
+    }
+    return best;
+}
+
+// Whether the envelope holds the pulse at half `period` as well as the one at `period`.
+bool fast_pulse_holds(double period, const ExcessAutocorrelation& excess)
+{
+    const double fast = 0.5 * period;
+    const std::optional<double> between = excess.mean_at(fast, 1, 2, BAR_BEATS);
+    const std::optional<double> on_beat = excess.mean_at(fast, 2, 2, BAR_BEATS);
+    return between && on_beat && *on_beat > 0.0 && *between >= FAST_PULSE_MIN_SHARE * *on_beat;
 }
 
 }  // namespace
@@ -69,18 +177,16 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
         throw errors::ValueError(NO_STABLE_TEMPO_MESSAGE);
     }
 
-    const double a = score[static_cast<std::size_t>(peak - 1)];
-    const double b = score[static_cast<std::size_t>(peak)];
-    const double c = score[static_cast<std::size_t>(peak + 1)];
-    double offset = 0.0;
-    // A peak on the edge of the tempo window has a neighbour outside it (minus infinity):
-    // the parabola is undefined there, so the integer lag stands.
-    if (std::isfinite(a) && std::isfinite(c)) {
-        const double q = a - 2.0 * b + c;
-        if (std::abs(q) >= REFINEMENT_MIN_DENOMINATOR) offset = 0.5 * (a - c) / q;
-        offset = std::clamp(offset, -REFINEMENT_MAX_OFFSET, REFINEMENT_MAX_OFFSET);
+    // Far enough for a bar of four at the slowest lag of the window.
+    const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags));
+    const long chosen = best_beat_lag(score, peak, sr, excess);
+    const double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
+    const double tempo = _normalized_tempo(lag_tempo(sr, period));
+    const double doubled = 2.0 * tempo;
+    if (doubled >= FAST_PULSE_LOW_BPM && doubled <= TEMPO_WINDOW_HIGH_BPM && fast_pulse_holds(period, excess)) {
+        return doubled;
     }
-    return _normalized_tempo(lag_tempo(sr, static_cast<double>(peak) + offset));
+    return tempo;
 }
 
 double _normalized_tempo(double raw_tempo)

@@ -1,6 +1,6 @@
-// Tempo and energy stages on generated audio: click tracks and drum patterns at known
-// tempos, silence, a very short signal, and the shared onset envelopes against the
-// reference vectors.
+// Tempo and energy stages on generated audio: click tracks, drum patterns and the table
+// of dance-music loops at known tempos, a tempo change, silence, a very short signal, and
+// the shared onset envelopes against the reference vectors.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,83 +19,16 @@
 #include "base/numeric.h"
 #include "dsp/features.h"
 #include "dsp/stft.h"
+#include "tempo_test_audio.h"
 
 namespace analyzer {
 namespace {
 
 constexpr int SR = SAMPLE_RATE;
 
-// Adds a decaying burst at `at` seconds: noise for hats and snares, a falling sine for kicks.
-enum class Hit { Click, Kick, Snare, Hat, Tick };
-
-void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng)
-{
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    const auto start = static_cast<std::size_t>(at * SR);
-    const std::size_t length = SR / 10;
-    for (std::size_t i = 0; i < length && start + i < y.size(); ++i) {
-        const double t = static_cast<double>(i) / SR;
-        double v = 0.0;
-        switch (hit) {
-            case Hit::Click:
-                v = std::exp(-t * 200.0) * std::sin(2 * M_PI * 1500.0 * t);
-                break;
-            case Hit::Kick:
-                v = std::exp(-t * 25.0) * std::sin(2 * M_PI * (50.0 + 100.0 * std::exp(-t * 40.0)) * t);
-                break;
-            case Hit::Snare:
-                v = 0.5 * std::exp(-t * 35.0) * noise(rng);
-                break;
-            // Hats sit above 7 kHz, in the top fifth of the Mel bands.
-            case Hit::Hat:
-                v = 0.3 * std::exp(-t * 150.0) * (std::sin(2 * M_PI * 7500.0 * t) + std::sin(2 * M_PI * 9100.0 * t));
-                break;
-            case Hit::Tick:
-                v = 0.15 * std::exp(-t * 300.0) * noise(rng);
-                break;
-        }
-        y[start + i] += static_cast<float>(0.7 * v);
-    }
-}
-
-std::vector<float> click_track(double bpm, double seconds)
-{
-    std::vector<float> y(static_cast<std::size_t>(seconds * SR), 0.0f);
-    std::mt19937 rng(1);
-    for (double t = 0.05; t < seconds; t += 60.0 / bpm) add_hit(y, t, Hit::Click, rng);
-    return y;
-}
-
-// Drum-and-bass: kick on 1 and the "and" of 3, snare on 2 and 4, hats on every eighth.
-std::vector<float> drum_and_bass(double bpm, double seconds)
-{
-    std::vector<float> y(static_cast<std::size_t>(seconds * SR), 0.0f);
-    std::mt19937 rng(2);
-    const double beat = 60.0 / bpm;
-    for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
-        add_hit(y, bar, Hit::Kick, rng);
-        add_hit(y, bar + 2.5 * beat, Hit::Kick, rng);
-        add_hit(y, bar + beat, Hit::Snare, rng);
-        add_hit(y, bar + 3 * beat, Hit::Snare, rng);
-        for (int e = 0; e < 8; ++e) add_hit(y, bar + e * beat / 2, Hit::Hat, rng);
-        for (int b = 0; b < 4; ++b) add_hit(y, bar + b * beat, Hit::Tick, rng);
-    }
-    return y;
-}
-
-// Half-time: kick on 1, snare on 3, hats on every beat.
-std::vector<float> half_time(double bpm, double seconds)
-{
-    std::vector<float> y(static_cast<std::size_t>(seconds * SR), 0.0f);
-    std::mt19937 rng(3);
-    const double beat = 60.0 / bpm;
-    for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
-        add_hit(y, bar, Hit::Kick, rng);
-        add_hit(y, bar + 2 * beat, Hit::Snare, rng);
-        for (int b = 0; b < 4; ++b) add_hit(y, bar + b * beat, Hit::Hat, rng);
-    }
-    return y;
-}
+using tempo_test_audio::click_track;
+using tempo_test_audio::drum_and_bass;
+using tempo_test_audio::half_time;
 
 // Distance in octaves, folded so that the tempo and its double or half count as equal.
 double octave_error(double bpm, double expected)
@@ -139,10 +71,41 @@ TEST(TempoOnAudio, DrumPatterns)
         SCOPED_TRACE(c.label);
         const auto env = _onset_envelopes(c.y, SR);
         const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
-        // Drum and bass reads at its half-time feel (87 BPM) under the 120 BPM prior.
+        // Drum and bass reads at its 174 BPM pulse, not its half-time feel.
         EXPECT_LT(octave_error(tempo.bpm, c.bpm), std::log2(1.01));
         EXPECT_EQ(tempo.time_signature, "4/4");
     }
+}
+
+// Dance-music loops read at their own tempo: never at 4/5, 3/4 or 2/3 of it nor on the
+// edge of the window, breaks at the faster octave.
+TEST(TempoOnAudio, LoopTableReadsTheTrueTempo)
+{
+    for (const auto& loop : tempo_test_audio::loop_table()) {
+        SCOPED_TRACE(loop.label);
+        const auto env = _onset_envelopes(loop.make(), SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        EXPECT_NEAR(tempo.bpm, loop.expected_bpm, 0.5);
+        EXPECT_GT(tempo.grid_confidence, 0.6);
+        if (!loop.meter.empty()) EXPECT_EQ(tempo.time_signature, loop.meter);
+    }
+}
+
+TEST(TempoOnAudio, TempoChangeMidTrack)
+{
+    using namespace tempo_test_audio;
+    // 120 BPM, then 130 BPM from the first bar line after 52.5 s, over 105 s: six section
+    // windows, three on each side of the change.
+    const auto y = pattern(four_on_the_floor(offbeat_and_sixteenth_hats()), 4, 120.0, 105.0, 21, 52.5, 130.0);
+    const TempoAnalysis tempo = analyze_tempo_grid(_onset_envelopes(y, SR).tempo_onset, SR);
+    EXPECT_EQ(tempo.bpm_type, "Transition");
+    ASSERT_TRUE(tempo.transition_at.has_value());
+    EXPECT_NEAR(*tempo.transition_at, 52.5, 7.5);
+    EXPECT_NEAR(tempo.minimum, 120.0, 0.5);
+    EXPECT_NEAR(tempo.maximum, 130.0, 0.5);
+    // The whole track's tempo is one of the two, not a ratio of either; its refinement
+    // feels the other tempo's lags, so it is held to 1 BPM.
+    EXPECT_TRUE(std::abs(tempo.bpm - 120.0) < 1.0 || std::abs(tempo.bpm - 130.0) < 1.0) << tempo.bpm;
 }
 
 TEST(TempoOnAudio, EnvelopeLengths)

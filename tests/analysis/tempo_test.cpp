@@ -90,6 +90,53 @@ TEST(MasterTempo, RefinementPlacesTempoBetweenLags)
     EXPECT_LE(at43, 121.60);
 }
 
+// Spikes of `height` at round(first + j * period), added onto `e`.
+void add_pulse(std::vector<float>& e, double period, float height, double first = 3.0)
+{
+    for (double t = first; t < static_cast<double>(e.size()); t += period) {
+        const auto i = static_cast<std::size_t>(std::lround(t));
+        if (i < e.size()) e[i] += height;
+    }
+}
+
+TEST(MasterTempo, ChosenLagExplainsTheWholeBar)
+{
+    constexpr double beat150 = LAG_BPM / 150.0;  // 34.45 frames
+    struct Case {
+        const char* label;
+        std::vector<float> envelope;
+        double low, high;  // accepted tempo range
+    };
+    std::vector<Case> cases;
+    {
+        // Beats split their energy between lags 34 and 35, while one and a half beats
+        // (51.7 frames) line beats up with off-beats: the bar's multiples name the beat.
+        std::vector<float> e(2584, 0.0f);
+        add_pulse(e, beat150, 1.0f);
+        add_pulse(e, beat150, 0.7f, 3.0 + beat150 / 2);
+        cases.push_back({"beats and off-beats at 150", e, 149.5, 150.5});
+    }
+    {
+        std::vector<float> e(2584, 0.0f);
+        add_pulse(e, 30.0, 1.0f);
+        cases.push_back({"equal spikes every 30 frames: the fast pulse, not its half", e, LAG_BPM / 30 - 1e-9,
+                         LAG_BPM / 30 + 1e-9});
+    }
+    {
+        std::vector<float> e(2584, 0.0f);
+        add_pulse(e, 60.0, 1.0f);
+        add_pulse(e, 60.0, 0.05f, 33.0);
+        cases.push_back({"strong spikes every 60 frames, faint ones between: the slow pulse", e,
+                         LAG_BPM / 60 - 1e-9, LAG_BPM / 60 + 1e-9});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double bpm = _tempo_from_envelope(c.envelope, SR);
+        EXPECT_GE(bpm, c.low);
+        EXPECT_LE(bpm, c.high);
+    }
+}
+
 TEST(MasterTempo, RefusedPeaks)
 {
     SCOPED_TRACE("29 values: no lag inside the window");

@@ -1,0 +1,270 @@
+#pragma once
+// Generated drum audio at known tempos for the tempo tests and the tempo benchmark: single
+// hits (click, kick, snare, hat, tick), click tracks, and a table of dance-music loops
+// (four-on-the-floor with several hat patterns, breaks, half-time, 3/4, swing, a tempo change).
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tempo_test_audio {
+
+inline constexpr int RATE = 22050;
+
+// Adds a decaying burst at `at` seconds: noise for hats and snares, a falling sine for kicks.
+enum class Hit { Click, Kick, Snare, Hat, Tick };
+
+inline void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng, double gain = 1.0)
+{
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const auto start = static_cast<std::size_t>(at * RATE);
+    const std::size_t length = RATE / 10;
+    for (std::size_t i = 0; i < length && start + i < y.size(); ++i) {
+        const double t = static_cast<double>(i) / RATE;
+        double v = 0.0;
+        switch (hit) {
+            case Hit::Click:
+                v = std::exp(-t * 200.0) * std::sin(2 * M_PI * 1500.0 * t);
+                break;
+            case Hit::Kick:
+                v = std::exp(-t * 25.0) * std::sin(2 * M_PI * (50.0 + 100.0 * std::exp(-t * 40.0)) * t);
+                break;
+            case Hit::Snare:
+                v = 0.5 * std::exp(-t * 35.0) * noise(rng);
+                break;
+            // Hats sit above 7 kHz, in the top fifth of the Mel bands.
+            case Hit::Hat:
+                v = 0.3 * std::exp(-t * 150.0) * (std::sin(2 * M_PI * 7500.0 * t) + std::sin(2 * M_PI * 9100.0 * t));
+                break;
+            case Hit::Tick:
+                v = 0.15 * std::exp(-t * 300.0) * noise(rng);
+                break;
+        }
+        y[start + i] += static_cast<float>(0.7 * gain * v);
+    }
+}
+
+inline std::vector<float> click_track(double bpm, double seconds)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    std::mt19937 rng(1);
+    for (double t = 0.05; t < seconds; t += 60.0 / bpm) add_hit(y, t, Hit::Click, rng);
+    return y;
+}
+
+// Drum-and-bass: kick on 1 and the "and" of 3, snare on 2 and 4, hats on every eighth.
+inline std::vector<float> drum_and_bass(double bpm, double seconds)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    std::mt19937 rng(2);
+    const double beat = 60.0 / bpm;
+    for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
+        add_hit(y, bar, Hit::Kick, rng);
+        add_hit(y, bar + 2.5 * beat, Hit::Kick, rng);
+        add_hit(y, bar + beat, Hit::Snare, rng);
+        add_hit(y, bar + 3 * beat, Hit::Snare, rng);
+        for (int e = 0; e < 8; ++e) add_hit(y, bar + e * beat / 2, Hit::Hat, rng);
+        for (int b = 0; b < 4; ++b) add_hit(y, bar + b * beat, Hit::Tick, rng);
+    }
+    return y;
+}
+
+// Half-time: kick on 1, snare on 3, hats on every beat.
+inline std::vector<float> half_time(double bpm, double seconds)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    std::mt19937 rng(3);
+    const double beat = 60.0 / bpm;
+    for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
+        add_hit(y, bar, Hit::Kick, rng);
+        add_hit(y, bar + 2 * beat, Hit::Snare, rng);
+        for (int b = 0; b < 4; ++b) add_hit(y, bar + b * beat, Hit::Hat, rng);
+    }
+    return y;
+}
+
+// One bar of a pattern: hits at positions in beats from the bar start, with a gain.
+struct Step {
+    double beat;
+    Hit hit;
+    double gain = 1.0;
+};
+
+// Repeats `bar` (of `beats_per_bar` beats) at `bpm` from 0.05 s to `seconds`. When
+// `change_at` is positive the tempo switches to `bpm_after` at the first bar line after it.
+inline std::vector<float> pattern(const std::vector<Step>& bar, int beats_per_bar, double bpm, double seconds,
+                                  unsigned seed, double change_at = 0.0, double bpm_after = 0.0)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    std::mt19937 rng(seed);
+    double beat = 60.0 / bpm;
+    for (double start = 0.05; start < seconds; start += beats_per_bar * beat) {
+        if (change_at > 0.0 && start >= change_at) beat = 60.0 / bpm_after;
+        for (const Step& s : bar) add_hit(y, start + s.beat * beat, s.hit, rng, s.gain);
+    }
+    return y;
+}
+
+// Adds a sustained bed under a loop: a bass note on every beat (held for the beat) and a
+// quiet noise floor, so that no band ever rests at the spectrogram's floor.
+inline void add_bed(std::vector<float>& y, double bpm, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const double beat = 60.0 / bpm;
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        const double t = static_cast<double>(n) / RATE;
+        const double in_beat = std::fmod(t, beat) / beat;
+        const double bass = 0.15 * std::sin(2 * M_PI * 55.0 * t) * (in_beat < 0.5 ? 1.0 : 0.6);
+        y[n] += static_cast<float>(bass + 0.01 * noise(rng));
+    }
+}
+
+inline std::vector<float> with_bed(const std::vector<Step>& bar, double bpm)
+{
+    auto y = pattern(bar, 4, bpm, 30.0, 19);
+    add_bed(y, bpm, 19);
+    return y;
+}
+
+// Four-on-the-floor bar: kick on every beat, clap (snare) on 2 and 4, plus `hats`.
+inline std::vector<Step> four_on_the_floor(std::vector<Step> hats)
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1, Hit::Kick}, {2, Hit::Kick}, {3, Hit::Kick},
+                             {1, Hit::Snare}, {3, Hit::Snare}};
+    bar.insert(bar.end(), hats.begin(), hats.end());
+    return bar;
+}
+
+// Hats on the off-beats (open, loud) and on every sixteenth (closed, quieter).
+inline std::vector<Step> offbeat_and_sixteenth_hats()
+{
+    std::vector<Step> hats;
+    for (int b = 0; b < 4; ++b) hats.push_back({b + 0.5, Hit::Hat, 1.4});
+    for (int s = 0; s < 16; ++s) hats.push_back({s * 0.25, Hit::Hat, 0.6});
+    return hats;
+}
+
+inline std::vector<Step> offbeat_hats()
+{
+    std::vector<Step> hats;
+    for (int b = 0; b < 4; ++b) hats.push_back({b + 0.5, Hit::Hat});
+    return hats;
+}
+
+// Sixteenth hats swung: the second sixteenth of each eighth comes at two thirds of it.
+inline std::vector<Step> swung_sixteenth_hats()
+{
+    std::vector<Step> hats;
+    for (int e = 0; e < 8; ++e) {
+        hats.push_back({e * 0.5, Hit::Hat, 0.8});
+        hats.push_back({e * 0.5 + 0.5 * 2.0 / 3.0, Hit::Hat, 0.6});
+    }
+    return hats;
+}
+
+// Two-step break: kick on 1 and the "and" of 3, snare on 2 and 4, hats on every eighth,
+// ghost snares between.
+inline std::vector<Step> two_step_break()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {2.5, Hit::Kick}, {1, Hit::Snare}, {3, Hit::Snare},
+                             {1.75, Hit::Snare, 0.3}, {3.25, Hit::Snare, 0.3}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::Hat, 0.7});
+    return bar;
+}
+
+// Busier break: kicks on 1, the "and" of 1 and the "and" of 3, snare on 2 and 4 with ghost
+// notes, hats on every eighth.
+inline std::vector<Step> busy_break()
+{
+    std::vector<Step> bar = {{0, Hit::Kick},   {0.5, Hit::Kick},         {2.5, Hit::Kick},
+                             {1, Hit::Snare},  {3, Hit::Snare},          {1.75, Hit::Snare, 0.35},
+                             {2.25, Hit::Snare, 0.35}, {3.75, Hit::Snare, 0.35}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::Hat, 0.6});
+    return bar;
+}
+
+// Half-time bar (dubstep): kick on 1, snare on 3, hats on every eighth.
+inline std::vector<Step> half_time_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {2, Hit::Snare}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::Hat, 0.6});
+    return bar;
+}
+
+// Waltz bar: kick on 1, snares on 2 and 3, a hat on every beat.
+inline std::vector<Step> waltz_bar()
+{
+    return {{0, Hit::Kick}, {1, Hit::Snare, 0.5}, {2, Hit::Snare, 0.5},
+            {0, Hit::Hat},  {1, Hit::Hat},        {2, Hit::Hat}};
+}
+
+// One generated loop with the tempo and meter it should read (no meter: not judged).
+struct Loop {
+    std::string label;
+    std::function<std::vector<float>()> make;
+    double expected_bpm;
+    std::string meter;
+};
+
+// The table of loops the tempo stage must read right (within 0.5 BPM of `expected_bpm`;
+// where that is the half of the played tempo, the label says so and why).
+// Clips are 30 s (one section window) unless the case needs more.
+inline std::vector<Loop> loop_table()
+{
+    constexpr double S = 30.0;
+    std::vector<Loop> loops;
+    for (const double bpm : {120.0, 124.0, 128.0, 132.0, 140.0, 150.0}) {
+        loops.push_back({"four-on-the-floor, off-beat and sixteenth hats, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(four_on_the_floor(offbeat_and_sixteenth_hats()), 4, bpm, S, 11); },
+                         bpm, "4/4"});
+    }
+    for (const double bpm : {120.0, 132.0, 140.0}) {
+        loops.push_back({"four-on-the-floor over a bass bed, " + std::to_string(int(bpm)),
+                         [bpm] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), bpm); }, bpm, "4/4"});
+    }
+    // Under the bed the kicks hardly rise in the median over the bands, so the envelope's
+    // pulse is the clap's, every second beat; without a fast pulse the prior's half stands.
+    loops.push_back({"four-on-the-floor over a bass bed, 150 (reads its half)",
+                     [] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), 150.0); }, 75.0});
+    for (const double bpm : {122.0, 138.0}) {
+        loops.push_back({"four-on-the-floor, off-beat hats, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(four_on_the_floor(offbeat_hats()), 4, bpm, S, 12); }, bpm, "4/4"});
+    }
+    for (const double bpm : {118.0, 126.0}) {
+        loops.push_back({"four-on-the-floor, swung sixteenth hats, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(four_on_the_floor(swung_sixteenth_hats()), 4, bpm, S, 13); }, bpm,
+                         "4/4"});
+    }
+    loops.push_back({"kick only, 128", [] { return pattern({{0, Hit::Kick}}, 1, 128.0, S, 14); }, 128.0});
+    // Breaks read at the faster octave DJs use for them.
+    for (const double bpm : {165.0, 170.0, 172.0, 174.0}) {
+        loops.push_back({"two-step break, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(two_step_break(), 4, bpm, S, 15); }, bpm, "4/4"});
+    }
+    // The busy break's envelope shows its snares every second beat but next to nothing on
+    // the beats between (its kicks sit off them): it reads its half under the prior.
+    for (const double bpm : {168.0, 175.0}) {
+        loops.push_back({"busy break, " + std::to_string(int(bpm)) + " (reads its half)",
+                         [bpm] { return pattern(busy_break(), 4, bpm, S, 16); }, bpm / 2});
+    }
+    // Half-time reads at its eighth-note hats' beat, as DJs count it.
+    for (const double bpm : {140.0, 141.0}) {
+        loops.push_back({"half-time, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(half_time_bar(), 4, bpm, S, 17); }, bpm, "4/4"});
+    }
+    // 3/4 reads its beat. At 180 the beat lag falls outside the window's lags, and the
+    // half refines a little above 90 BPM, whose double would leave the window: it reads
+    // at its half.
+    for (const double bpm : {90.0, 120.0, 150.0, 174.0}) {
+        loops.push_back({"3/4, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(waltz_bar(), 3, bpm, S, 18); }, bpm, "3/4"});
+    }
+    loops.push_back({"3/4, 180 (reads its half)", [] { return pattern(waltz_bar(), 3, 180.0, S, 18); }, 90.0, "3/4"});
+    return loops;
+}
+
+}  // namespace tempo_test_audio
