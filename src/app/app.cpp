@@ -146,6 +146,19 @@ GuardedApplication::GuardedApplication(int& argc, char** argv, std::function<voi
 {
 }
 
+GuardedApplication::~GuardedApplication()
+{
+    // Every path out of main passes here, also those that never ran the event loop.
+    _release_tray(*this);
+}
+
+int GuardedApplication::run_event_loop()
+{
+    if (failed_) return FATAL_EXIT_CODE;
+    const int code = exec();
+    return failed_ ? FATAL_EXIT_CODE : code;
+}
+
 bool GuardedApplication::notify(QObject* receiver, QEvent* event)
 {
     try {
@@ -222,7 +235,7 @@ int run_application(int& argc, char** argv)
                     std::cerr << SMOKE_FAIL_PREFIX << error.what() << std::endl;
                     return SMOKE_TEST_FAILED_EXIT_CODE;
                 }
-                return application.exec();
+                return application.run_event_loop();
             }
 
             lone_seat::LoneSeatGuard instance_guard;
@@ -237,9 +250,11 @@ int run_application(int& argc, char** argv)
                              &lone_seat::LoneSeatGuard::release);
 
             const std::optional<StartupContext> context = run_startup_guard();
-            if (!context) {
+            // A failure reported while a start-up dialog was open ends the start here; the
+            // dialog only closed because of it.
+            if (!context || application.failed()) {
                 instance_guard.release();
-                return 0;
+                return application.failed() ? FATAL_EXIT_CODE : 0;
             }
 
             MainWindow main_window = make_main_window(*context);
@@ -254,11 +269,9 @@ int run_application(int& argc, char** argv)
             if (!executable.empty()) rebrand_step::migrate_windows_shortcuts(executable.parent_path());
             _configure_tray_menu(application, window, main_window.check_for_updates_from_tray);
             window.show();
-            const int code = application.exec();
-            // The tray menu and the window go before the application object they belong to.
-            _release_tray_menu(application);
-            main_window.window.reset();
-            return code;
+            // The window goes when this returns, before the application object, which then
+            // releases the tray.
+            return application.run_event_loop();
         },
         report_fatal_error);
 }

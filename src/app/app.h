@@ -131,6 +131,11 @@ QSystemTrayIcon* _configure_tray_menu(QApplication& application, QWidget& window
 // keeps running without a menu. Nothing when no menu was set up.
 void _release_tray_menu(QApplication& application);
 
+// Deletes the tray menu and then the tray icon kept in TRAY_ICON_PROPERTY, and clears the
+// property. The icon is a widget on some desktops (an embedded tray window), so it must go
+// while the widget system still exists, never with the application object's children.
+void _release_tray(QApplication& application);
+
 // The link of the support group on the Zalo chat service, from the public configuration.
 QString support_zalo_url();
 
@@ -184,11 +189,19 @@ void _run_bundle_smoke_test(QApplication& application);
 // The application object. An exception thrown by a slot or an event handler must not
 // unwind through Qt's event dispatch (that is undefined behaviour): the first one is
 // reported once through `report` (report_fatal_error by default) and every event loop
-// ends with FATAL_EXIT_CODE.
+// ends with FATAL_EXIT_CODE. It releases its tray (see _release_tray) before it goes.
 class GuardedApplication : public QApplication {
    public:
     GuardedApplication(int& argc, char** argv, std::function<void(const std::string& message)> report = {});
+    ~GuardedApplication() override;
     bool notify(QObject* receiver, QEvent* event) override;
+
+    // Whether an exception has been reported; the run must then end with FATAL_EXIT_CODE.
+    bool failed() const { return failed_; }
+    // The main event loop: FATAL_EXIT_CODE at once when a failure came earlier (a later
+    // exec() would forget the exit request a modal dialog's loop was ended with), else
+    // exec()'s value, or FATAL_EXIT_CODE when a failure ended the loop.
+    int run_event_loop();
 
    private:
     void fail(const std::string& message);

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "analysis/analyzer.h"
+#include "analysis/audio_loading.h"
 #include "app/app.h"
 #include "base/number_text.h"
 #include "dsp/version.h"
@@ -61,17 +62,21 @@ std::string energy_text(const std::optional<int>& energy)
     return energy ? std::to_string(*energy) : "None";
 }
 
-// The libraries the analysis and the tag code stand on. They are linked in, so this proves
-// the build carries them and that each answers a trivial call.
+// The libraries the analysis and the tag code stand on, in the order they are loaded. They are
+// linked in, so this proves the build carries them and that each answers a trivial call; the
+// fallback decoder is found where the analysis looks for it.
 void check_libraries()
 {
     struct Library {
         const char* name;
         const char* version;
     };
-    const std::array<Library, 5> libraries = {{
+    // The decoder is a separate program: present when the analysis would find it.
+    const std::optional<std::string> decoder = analyzer::_ffmpeg_path();
+    const std::array<Library, 6> libraries = {{
         {"FFTW", fftw_version},
         {"libsndfile", sf_version_string()},
+        {"FFmpeg (the fallback audio decoder)", decoder ? decoder->c_str() : nullptr},
         {"libsoxr", soxr_version()},
         {"OpenSSL", OpenSSL_version(OPENSSL_VERSION)},
         {"TagLib", TAGLIB_MAJOR_VERSION > 0 ? "present" : nullptr},

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/jit_store.h"
 #include "launcher/package_constants.h"
+#include "shared/theme.h"
 #include "updates/public_setup.h"
 
 namespace fs = std::filesystem;
@@ -117,8 +118,9 @@ void _show_about_dialog(QWidget* parent)
     auto* link = new QLabel(&dialog);
     link->setTextFormat(Qt::RichText);
     // The link comes from configuration: escaped, so it can only ever be one anchor's target.
-    link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                      .arg(support_zalo_url().toHtmlEscaped(), QStringLiteral("Mở nhóm Zalo ZEL•VAR")));
+    link->setText(QStringLiteral("<a href=\"%1\" style=\"color: %2;\">%3</a>")
+                      .arg(support_zalo_url().toHtmlEscaped(), qtext(theme::LINK_COLOR),
+                           QStringLiteral("Mở nhóm Zalo ZEL•VAR")));
     link->setOpenExternalLinks(true);
     link->setTextInteractionFlags(Qt::TextBrowserInteraction);
     layout->addWidget(link);
@@ -259,6 +261,14 @@ void _release_tray_menu(QApplication& application)
     application.setProperty(TRAY_MENU_PROPERTY, QVariant());
     application.setProperty(TRAY_ACTIONS_PROPERTY, QVariant());
     delete keeper;
+}
+
+void _release_tray(QApplication& application)
+{
+    _release_tray_menu(application);
+    QObject* tray = application.property(TRAY_ICON_PROPERTY).value<QObject*>();
+    application.setProperty(TRAY_ICON_PROPERTY, QVariant());
+    delete tray;
 }
 
 }  // namespace app

@@ -13,6 +13,10 @@ namespace theme {
 // (the hover and pressed states of QPushButton come after the object-name colours they
 // override, the sidebar player rules after the general button rules).
 // Every font size is written in whole pixels directly before "px" so the zoom finds it.
+// Titles keep room above the cap height: capitals with stacked Vietnamese marks (Ể, Ẫ) reach
+// past the ascent of the fallback fonts (DejaVu Sans), up to the largest zoom.
+// An object-name button has no disabled look of its own unless its own rule gives it one
+// (an id selector outranks the plain :disabled rule).
 // Corners: 8px throughout, 6px on the zoom buttons, 5px on check-box indicators, 3px on the
 // slider groove and its filled part.
 const std::string_view APP_STYLE = R"css(QWidget {
@@ -99,6 +103,7 @@ QLabel#title {
     font-weight: 700;
     color: #ffffff;
     letter-spacing: 0.2px;
+    padding-top: 7px;
 }
 QLabel#sectionTitle {
     color: #c2cad5;
@@ -297,6 +302,11 @@ QPushButton#primary {
 QPushButton#primary:hover {
     background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #ecd7a8, stop:1 #d5ad7d);
     border-color: #ffe3a4;
+}
+QPushButton#primary:disabled {
+    background: #1b1f26;
+    color: #6b7584;
+    border-color: #292f39;
 }
 QPushButton#danger {
     color: #ff9fb0;

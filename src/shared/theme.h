@@ -20,6 +20,10 @@ inline constexpr int UI_FONT_ZOOM_MAX_STEPS = 5;
 // colon and blanks as written, group 2 the number before "px".
 inline constexpr std::string_view _FONT_SIZE_DECLARATION = R"((font-size\s*:\s*)(\d+(?:\.\d+)?)px)";
 
+// Colour of links in rich-text labels: style sheets cannot reach an anchor inside a label,
+// and the toolkit's default link blue is unreadable on the dark background.
+inline constexpr std::string_view LINK_COLOR = "#d8bb80";
+
 // The style sheet at zoom step 0 (ASCII). Apply with qApp->setStyleSheet(QString::fromUtf8(...)).
 extern const std::string_view APP_STYLE;
 

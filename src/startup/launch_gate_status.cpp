@@ -68,6 +68,12 @@ QString _update_status_summary(const UpgradeAgent& service, const UpdateDecision
         status = QStringLiteral("Có bản cập nhật mới sẵn sàng.");
     else if (decision.offline)
         status = QStringLiteral("Chưa thể kiểm tra trực tuyến; đang dùng trạng thái cập nhật đã xác minh gần nhất.");
+    // A mandatory decision with nothing to install is never "up to date": without a manifest
+    // the check itself failed, with one the installed version is below the minimum.
+    else if (decision.force_update && !decision.manifest)
+        status = QStringLiteral("Kiểm tra cập nhật không thành công.");
+    else if (decision.force_update)
+        status = QStringLiteral("Phiên bản này không còn được hỗ trợ và chưa có bản mới hơn để cài.");
     else
         status = QStringLiteral("Bạn đang sử dụng phiên bản mới nhất.");
     // White space of any script counts at both ends, as the service may send it.

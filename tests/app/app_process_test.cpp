@@ -44,6 +44,7 @@ TEST(AppProcess, SelfCheckFailsWith19AndOneLine)
         // Applied to the child before it runs the program.
         std::function<void(QProcessEnvironment&, const Sandbox&)> setup;
         bool limit_file_size;
+        const char* reason = "";  // in the failure line
     };
     const Case cases[] = {
         // No temporary location at all: the folder cannot be made.
@@ -51,6 +52,10 @@ TEST(AppProcess, SelfCheckFailsWith19AndOneLine)
          [](QProcessEnvironment& env, const Sandbox& box) { env.insert("TMPDIR", box.path("no-such-folder")); }, false},
         // A full disk while the sample is written: the folder was made and must go again.
         {"sample cannot be written", [](QProcessEnvironment&, const Sandbox&) {}, true},
+        // The decoder is looked for beside the executable and on the search path.
+        {"no fallback decoder",
+         [](QProcessEnvironment& env, const Sandbox& box) { env.insert("PATH", box.path("no-such-folder")); }, false,
+         "FFmpeg (the fallback audio decoder) is not available"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -75,6 +80,7 @@ TEST(AppProcess, SelfCheckFailsWith19AndOneLine)
             run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QStringLiteral("ZELVAR bundle smoke test"));
         ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
         EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ZELVAR bundle smoke test failed: "))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.reason))) << lines[0].toStdString();
         EXPECT_TRUE(sandbox.tmp_entries("tarnov-smoke-").isEmpty());
     }
 }

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "app/jit_store.h"
 #include "app/rebrand_step.h"
 #include "launcher/package_constants.h"
+#include "shared/theme.h"
 #include "support/qt_app.h"
 #include "updates/public_setup.h"
 
@@ -108,8 +111,16 @@ TEST_F(Shell, AboutDialogShowsNameVersionAndZaloLinkAsPlainText)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(seen.label_formats[i], Qt::PlainText) << i;
     EXPECT_EQ(seen.label_wraps, (QList<bool>{false, false, true, true, false}));
     EXPECT_EQ(seen.label_formats[4], Qt::RichText);
-    EXPECT_EQ(seen.label_texts[4],
-              QStringLiteral("<a href=\"%1\">Mở nhóm Zalo ZEL•VAR</a>").arg(app::support_zalo_url()));
+    // One anchor to the configured group, in the sheet's link colour (the toolkit's default
+    // blue is unreadable on the dark background).
+    QTextDocument link;
+    link.setHtml(seen.label_texts[4]);
+    EXPECT_EQ(link.toPlainText(), QStringLiteral("Mở nhóm Zalo ZEL•VAR"));
+    QTextCursor cursor(&link);
+    cursor.movePosition(QTextCursor::NextCharacter);
+    EXPECT_TRUE(cursor.charFormat().isAnchor());
+    EXPECT_EQ(cursor.charFormat().anchorHref(), app::support_zalo_url());
+    EXPECT_EQ(cursor.charFormat().foreground().color(), QColor(QLatin1String(theme::LINK_COLOR.data(), theme::LINK_COLOR.size())));
     EXPECT_EQ(seen.button_texts, (QStringList{QStringLiteral("Đóng"), QStringLiteral("MỞ NHÓM ZALO")}));
     EXPECT_TRUE(seen.open_after_zalo);
     EXPECT_EQ(seen.opened, (QList<QUrl>{QUrl(app::support_zalo_url())}));

@@ -57,7 +57,7 @@ std::vector<Rule> rules_of(const QString& sheet)
 
 QString app_style() { return QString::fromUtf8(theme::APP_STYLE.data(), theme::APP_STYLE.size()); }
 
-// The selector of each of the 110 rules, in sheet order. Widgets are styled by these names,
+// The selector of each of the 111 rules, in sheet order. Widgets are styled by these names,
 // so a missing or reordered rule changes how some window looks.
 const char* const kSelectors[] = {
     "QWidget", "QLabel", "QMainWindow", "QFrame#sidebar, QFrame#detailCard, QFrame#actionBar",
@@ -83,9 +83,10 @@ const char* const kSelectors[] = {
     "QPushButton#previewPrimaryButton",
     // 51
     "QPushButton#previewPrimaryButton:hover", "QPushButton#secondaryAction", "QPushButton#primary",
-    "QPushButton#primary:hover", "QPushButton#danger", "QPushButton#danger:hover", "QToolButton#helpButton",
-    "QToolButton#helpButton:hover", "QToolButton#energyGuideHelpButton", "QToolButton#energyGuideHelpButton:hover",
+    "QPushButton#primary:hover", "QPushButton#primary:disabled", "QPushButton#danger", "QPushButton#danger:hover",
+    "QToolButton#helpButton", "QToolButton#helpButton:hover", "QToolButton#energyGuideHelpButton",
     // 61
+    "QToolButton#energyGuideHelpButton:hover",
     "QComboBox, QLineEdit, QTextEdit, QDoubleSpinBox, QSpinBox",
     "QComboBox:hover, QLineEdit:hover, QTextEdit:hover, QDoubleSpinBox:hover, QSpinBox:hover",
     "QComboBox QAbstractItemView", "QMenu", "QMenu::item", "QMenu::item:selected", "QMenu::item:disabled",
@@ -116,14 +117,14 @@ const char* const kSelectors[] = {
 TEST(Theme, SheetHasEveryRuleInItsPlace)
 {
     const auto rules = rules_of(app_style());
-    ASSERT_EQ(std::size(kSelectors), 110u);
-    ASSERT_EQ(rules.size(), 110u);
+    ASSERT_EQ(std::size(kSelectors), 111u);
+    ASSERT_EQ(rules.size(), 111u);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         EXPECT_EQ(rules[i].selectors, kSelectors[i]) << "rule " << i + 1;
     }
     EXPECT_NE(rules[0].declarations.find("font-size: 17px;"), std::string::npos);
     EXPECT_NE(rules[16].declarations.find("font-size: 23px;"), std::string::npos);
-    EXPECT_NE(rules[94].declarations.find("font-size: 17px;"), std::string::npos);
+    EXPECT_NE(rules[95].declarations.find("font-size: 17px;"), std::string::npos);
 }
 
 // The declarations of one rule, found by its selectors as written.
@@ -215,6 +216,46 @@ TEST(Theme, CheckBoxTakesItsIndicatorAndColourFromTheSheet)
     // 17 px of content inside the 1 px border on each side.
     EXPECT_EQ(indicator.size(), QSize(19, 19));
     EXPECT_EQ(text, QColor("#c8d0da"));
+}
+
+// Capitals with two stacked marks reach higher than any other Vietnamese text; at every zoom
+// step a title label must hold them whole (the fonts of scripts/deps stand in for Segoe UI).
+TEST(Theme, TitleLabelsHoldStackedVietnameseMarks)
+{
+    auto& app = test_support::qt_app();
+    const QString text = QStringLiteral("KHÔNG THỂ KIỂM TRA CẬP NHẬT · HƯỚNG DẪN · ẪỂẬẶỖỘ");
+    for (int step = theme::UI_FONT_ZOOM_MIN_STEPS; step <= theme::UI_FONT_ZOOM_MAX_STEPS; ++step) {
+        SCOPED_TRACE(step);
+        app.setStyleSheet(theme::style_for_font_zoom(step));
+        QLabel label(text);
+        label.setObjectName(QStringLiteral("title"));
+        label.ensurePolished();
+        label.resize(label.sizeHint());
+        const QFontMetrics metrics(label.font());
+        // A top-aligned label draws the first line's baseline one ascent below its contents.
+        const int baseline = label.contentsRect().top() + metrics.ascent();
+        EXPECT_GE(baseline + metrics.tightBoundingRect(text).top(), 0);
+    }
+    app.setStyleSheet(QString());
+}
+
+// An object-name button outranks the plain :disabled rule unless it has its own.
+TEST(Theme, DisabledPrimaryButtonLooksLikeEveryDisabledButton)
+{
+    auto& app = test_support::qt_app();
+    app.setStyleSheet(app_style());
+    auto fill = [](const QString& name, bool enabled) {
+        QPushButton button(QStringLiteral("CẬP NHẬT NGAY"));
+        button.setObjectName(name);
+        button.setEnabled(enabled);
+        button.resize(240, 44);
+        // Inside the border, left of the centred caption.
+        return button.grab().toImage().pixelColor(6, 22);
+    };
+    const QColor disabled_primary = fill(QStringLiteral("primary"), false);
+    EXPECT_NE(disabled_primary, fill(QStringLiteral("primary"), true));
+    EXPECT_EQ(disabled_primary, fill(QString(), false));
+    app.setStyleSheet(QString());
 }
 
 TEST(Theme, EveryFontSizeIsWholePixelsFromTheZoomTable)

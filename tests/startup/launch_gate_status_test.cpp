@@ -89,10 +89,15 @@ TEST(StatusSummary, Texts)
          head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Chưa thể kiểm tra trực tuyến; đang dùng "
                                "trạng thái cập nhật đã xác minh gần nhất.\n\nChi tiết: Cần Internet để kiểm tra phiên "
                                "bản ứng dụng lần đầu.")},
+        // A failure is never reported as the newest version.
         {"failed online",
          {false, false, true, "  Không thể xác minh chính sách cập nhật: X\n", {}, false},
-         head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất."
+         head + QStringLiteral("Chưa có thông tin phiên bản mới\nTrạng thái: Kiểm tra cập nhật không thành công."
                                "\n\nChi tiết: Không thể xác minh chính sách cập nhật: X")},
+        {"below the minimum, nothing newer",
+         with_manifest({false, false, true, "Phiên bản 2.5.3 không còn được hỗ trợ.", {}, false}, "2.5.3"),
+         head + QStringLiteral("2.5.3\nTrạng thái: Phiên bản này không còn được hỗ trợ và chưa có bản mới hơn để cài."
+                               "\n\nChi tiết: Phiên bản 2.5.3 không còn được hỗ trợ.")},
         {"message framed by non-breaking and ideographic blanks",
          with_manifest({true, false, false, "\u00a0\u3000Ứng dụng đã mới nhất.\u00a0", {}, false}, "2.5.3"),
          head + QStringLiteral("2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Ứng dụng đã mới "
@@ -117,6 +122,7 @@ TEST_F(ManualCheckTest, OutcomesAgainstTheService)
         bool quit;
         bool warning;       // for a message box
         QString text_part;  // in the box text
+        Json answer_route = nullptr;  // served instead of a signed policy
     };
     const Case cases[] = {
         {"optional update, later", policy("2.6.0"), 10000, {"update"}, {answer(0)}, false, false, {}},
@@ -144,8 +150,19 @@ TEST_F(ManualCheckTest, OutcomesAgainstTheService)
          {answer(QMessageBox::Ok)},
          false,
          true,
-         QStringLiteral("Phiên bản mới: 2.5.3\nTrạng thái: Bạn đang sử dụng phiên bản mới nhất.\n\nChi tiết: Phiên "
-                        "bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3.")},
+         QStringLiteral("Phiên bản mới: 2.5.3\nTrạng thái: Phiên bản này không còn được hỗ trợ và chưa có bản mới hơn "
+                        "để cài.\n\nChi tiết: Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3.")},
+        // The service fails: the box says the check failed, never that this is the newest version.
+        {"server error",
+         policy("2.5.3"),
+         10000,
+         {"box"},
+         {answer(QMessageBox::Ok)},
+         false,
+         true,
+         QStringLiteral("Phiên bản mới: Chưa có thông tin phiên bản mới\nTrạng thái: Kiểm tra cập nhật không thành "
+                        "công.\n\nChi tiết: "),
+         {{"status", 503}, {"json", {{"error", "maintenance"}}}}},
         {"up to date",
          policy("2.5.3"),
          10000,
@@ -164,6 +181,8 @@ TEST_F(ManualCheckTest, OutcomesAgainstTheService)
         now = c.clock;
         if (c.served.is_null())
             service().use("closed");
+        else if (!c.answer_route.is_null())
+            service().routes({{"/api/app/version", c.answer_route}});
         else
             serve_policy(c.served);
         Script script;
