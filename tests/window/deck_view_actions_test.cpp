@@ -556,20 +556,38 @@ TEST_F(ActionsTest, TrackEditorWritesWhatChangedAndInventsNothing)
     EXPECT_FALSE(view->_pending_file_changes.contains(a));
     EXPECT_EQ(status(), "Đã cập nhật metadata: Untitled Song.mp3");
 
-    // A key edit keeps the tempo analysis and its exact BPM.
-    analyse(a, 127.96, "5A", 7);
-    run_dialog = [](QDialog& dialog) {
-        auto& editor = static_cast<tag_sheet::TrackMetadataDialog&>(dialog);
-        editor.camelot_input->setCurrentText("8B");
-        editor.write_analysis_check->setChecked(true);
-        return int(QDialog::Accepted);
+    // A key edit kept in the record alone keeps the tempo analysis and its exact BPM; written
+    // into the file, the analysis is the three values the tab shows.
+    const struct {
+        const char* label;
+        bool write;
+        double bpm;
+        const char* bpm_type;
+        const char* key_tag;  // the key tag afterwards
+        bool pending;
+    } edits[] = {
+        {"kept in the record", false, 127.96, "Straight", "", true},
+        {"written into the file", true, 128.0, "Manual", "8B", false},
     };
-    view->edit_selected_tag();
-    EXPECT_EQ(record(a).camelot, "8B");
-    EXPECT_EQ(record(a).bpm, 127.96);
-    EXPECT_EQ(record(a).bpm_type, "Straight");
-    EXPECT_EQ(tag(a, {"tkey", "initialkey"}), "8B");
-    EXPECT_FALSE(view->_pending_file_changes.contains(a));
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.label);
+        analyse(a, 127.96, "5A", 7);
+        view->_pending_file_changes.remove(a);
+        run_dialog = [&edit](QDialog& dialog) {
+            auto& editor = static_cast<tag_sheet::TrackMetadataDialog&>(dialog);
+            editor.camelot_input->setCurrentText("8B");
+            editor.write_analysis_check->setChecked(edit.write);
+            return int(QDialog::Accepted);
+        };
+        view->edit_selected_tag();
+        EXPECT_EQ(record(a).camelot, "8B");
+        EXPECT_EQ(record(a).bpm, edit.bpm);
+        EXPECT_EQ(record(a).bpm_type, edit.bpm_type);
+        EXPECT_EQ(record(a).energy, 7);
+        EXPECT_EQ(tag(a, {"tkey", "initialkey"}), edit.key_tag);
+        if (edit.write) EXPECT_EQ(tag(a, {"tbpm", "bpm"}), "128");
+        EXPECT_EQ(view->_pending_file_changes.contains(a), edit.pending);
+    }
 
     // Unreadable tags: the dialog is never shown.
     const QString b = damaged("b.mp3");
