@@ -32,10 +32,15 @@ function(zelvar_area)
   endif()
 endfunction()
 
-# zelvar_tests(<area> [DEPS <targets...>])
-# One GoogleTest executable per area from every *_test.cpp in tests/<area>/.
+# zelvar_tests(<area> [PLATFORM <Qt platform>] [DEPS <targets...>])
+# One GoogleTest executable per area from every *_test.cpp in tests/<area>/. The tests run
+# under QT_QPA_PLATFORM=<PLATFORM>, "offscreen" unless given (with its options, such as the
+# screens of a configfile).
 function(zelvar_tests AREA)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PLATFORM" "DEPS" ${ARGN})
+  if(NOT A_PLATFORM)
+    set(A_PLATFORM offscreen)
+  endif()
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
   if(NOT _sources)
     return()
@@ -46,6 +51,6 @@ function(zelvar_tests AREA)
     ZELVAR_GOLDEN_DIR="${PROJECT_SOURCE_DIR}/tests/data/golden"
     ZELVAR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${AREA}_tests
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=${A_PLATFORM}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStringList>
 #include <QTextEdit>
@@ -275,6 +276,9 @@ void BatchRenameDialog::_update_mode()
     const bool is_template = mode != "prefix" && mode != "suffix" && mode != "replace" && mode != "number";
     _set_field_visible("key_format", is_template || active.toCaseFolded().contains(QStringLiteral("{key}")));
     token_box->setVisible(is_template);
+    // Rows shown while the dialog is open need room: it grows, within the screen, rather than
+    // squeezing every row below the height its text needs.
+    if (isVisible()) resize(size().expandedTo(sizeHint()).boundedTo(edit_kit::screen_room(*this)));
     _refresh_preview();
 }
 
@@ -364,6 +368,16 @@ constexpr std::array<TextField, 6> TEXT_FIELDS{{
 
 QString cover_placeholder() { return QStringLiteral("CHƯA CHỌN COVER\nJPG · PNG"); }
 
+// ".jpg", ".jpeg" or ".png" in any letter case, the suffix running from the name's last dot
+// unless that dot is its first or last character (".png" alone has none).
+bool has_cover_suffix(const QString& file_name)
+{
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == file_name.size() - 1) return false;
+    const QString suffix = file_name.mid(dot).toLower();
+    return suffix == QStringLiteral(".jpg") || suffix == QStringLiteral(".jpeg") || suffix == QStringLiteral(".png");
+}
+
 }  // namespace
 
 BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidget* parent)
@@ -390,6 +404,13 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
     note->setWordWrap(true);
     note->setToolTip(QStringLiteral("Chỉ những trường được chọn mới được ghi; audio stream không bị encode lại."));
     root->addWidget(note);
+
+    // Everything between the note and the buttons scrolls: the full form holds more rows
+    // than 580 px take at the style's font size, and the buttons must stay in reach.
+    auto* content = new QWidget(this);
+    auto* body = new QVBoxLayout(content);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(12);
 
     if (!_cover_only) {
         auto* form = new QGridLayout();
@@ -424,12 +445,12 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
             checks.emplace_back(key, check);
             inputs.emplace_back(key, editor);
         }
-        root->addLayout(form);
+        body->addLayout(form);
 
         auto* analysis_title = plain_label(QStringLiteral("KEY · BPM · KIVO ENERGY"), this);
         analysis_title->setObjectName(QStringLiteral("sectionTitle"));
         analysis_title->setToolTip(QStringLiteral("Chỉnh nhanh các kết quả phân tích sẽ ghi vào track."));
-        root->addWidget(analysis_title);
+        body->addWidget(analysis_title);
 
         auto* analysis_form = new QGridLayout();
         analysis_form->setHorizontalSpacing(10);
@@ -474,7 +495,7 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
             analysis_checks.emplace_back(key, check);
             analysis_inputs.emplace_back(key, input);
         }
-        root->addLayout(analysis_form);
+        body->addLayout(analysis_form);
 
         auto* analysis_note =
             plain_label(QStringLiteral("Chỉ trường được tick mới đổi. Kivo Energy sẽ ghi vào: ") +
@@ -484,7 +505,7 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
         analysis_note->setObjectName(QStringLiteral("muted"));
         analysis_note->setWordWrap(true);
         analysis_note->setToolTip(QStringLiteral("Nơi ghi Kivo Energy được chọn tại mục NƠI GHI KIVO ENERGY ở cửa sổ chính."));
-        root->addWidget(analysis_note);
+        body->addWidget(analysis_note);
     }
 
     auto* cover_box = new QHBoxLayout();
@@ -510,9 +531,10 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
     connect(choose_button, &QPushButton::clicked, this, [this] { _choose_cover(); });
     connect(remove_button, &QPushButton::clicked, this, [this] { _remove_cover(); });
     cover_box->addLayout(cover_actions);
-    root->addLayout(cover_box);
+    body->addLayout(cover_box);
 
-    root->addStretch();
+    body->addStretch();
+    root->addWidget(edit_kit::scrolling(content, this), 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
     apply_button = new QPushButton(QStringLiteral("Apply to %1 tracks").arg(count), buttons);
@@ -525,8 +547,7 @@ BatchTagDialog::BatchTagDialog(int count, const BatchTagOptions& options, QWidge
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     root->addWidget(buttons);
 
-    // The full form holds more rows than 580 px take at the style's font size.
-    edit_kit::grow_to_content(*this);
+    edit_kit::keep_on_screen(*this);
 }
 
 FieldChanges BatchTagDialog::changes() const
@@ -570,8 +591,10 @@ void BatchTagDialog::_choose_cover()
         _file_picker(this, edit_kit::qs(edit_kit::CHOOSER_CAPTION), QDir(QDir::homePath()).filePath("Pictures"),
                      edit_kit::qs(edit_kit::CHOOSER_FILTER));
     if (path.isEmpty()) return;
-    // The name says nothing about the contents: the bytes decide the type, so a GIF renamed
-    // to .png is refused rather than stored as a PNG cover.
+    // A name without one of the three image suffixes is passed over without a word. The
+    // suffix says nothing about the contents, though: the bytes decide the type, so a GIF
+    // renamed to .png is refused rather than stored as a PNG cover.
+    if (!has_cover_suffix(QFileInfo(path).fileName())) return;
     const edit_kit::LoadedCover loaded = edit_kit::load_cover_file(path);
     switch (loaded.refusal) {
         case edit_kit::Refusal::None:

@@ -4,9 +4,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLayout>
+#include <QWidget>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
 
 namespace edit_kit {
 
@@ -103,12 +105,35 @@ void show_scaled(QLabel& label, const QImage& image)
     label.setPixmap(QPixmap::fromImage(image).scaled(label.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
-void grow_to_content(QWidget& dialog)
+QScrollArea* scrolling(QWidget* content, QWidget* parent)
 {
-    dialog.ensurePolished();
-    if (QLayout* layout = dialog.layout()) layout->activate();
-    dialog.setMinimumSize(dialog.minimumSize().expandedTo(dialog.minimumSizeHint()));
-    dialog.resize(dialog.size().expandedTo(dialog.minimumSize()));
+    auto* area = new QScrollArea(parent);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(content);
+    // setWidget fills the content's background with the palette's colour; the dialog's own
+    // background (from the style sheet) shows through instead.
+    content->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+    return area;
+}
+
+QSize screen_room(const QWidget& dialog)
+{
+    // A dialog that has not been shown reports the primary screen; it opens over its parent,
+    // on the parent's screen, and QDialog places it allowing for the parent's frame.
+    const QWidget* window = dialog.parentWidget() ? dialog.parentWidget()->window() : nullptr;
+    QScreen* screen = window ? window->screen() : dialog.screen();
+    if (!screen) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QSize frame = window && window->isVisible() ? window->frameGeometry().size() - window->size() : QSize();
+    return screen->availableGeometry().size() - frame;
+}
+
+void keep_on_screen(QWidget& dialog)
+{
+    const QSize room = screen_room(dialog);
+    dialog.setMinimumSize(dialog.minimumSize().boundedTo(room));
+    dialog.resize(dialog.size().boundedTo(room));
 }
 
 FilePicker default_file_picker()

@@ -12,9 +12,11 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 class QLabel;
+class QScrollArea;
 class QWidget;
 
 namespace edit_kit {
@@ -64,10 +66,20 @@ QImage decode_image(const QByteArray& data);
 // and with the label's text emptied. GUI thread only.
 void show_scaled(QLabel& label, const QImage& image);
 
-// Grows `dialog` to what its content needs once polished by the application style: the
-// sizes it was given stay as lower bounds, but rows are never squeezed below their own
-// minimum (large style fonts would otherwise make the form rows overlap). GUI thread only.
-void grow_to_content(QWidget& dialog);
+// A frameless scroll area around `content`, owned by `parent`. The content gets the area's
+// width and never less than its own minimum height: when the dialog is shorter than its
+// rows need (large style fonts, a small screen), a scroll bar appears instead of the rows
+// being squeezed over each other. Add `content`'s layout before calling. GUI thread only.
+QScrollArea* scrolling(QWidget* content, QWidget* parent);
+
+// The largest size `dialog` may take: the available geometry of the screen it opens on (its
+// parent window's screen, else its own), less the frame its parent window has (the dialog's
+// own frame exists only once it is shown). GUI thread only.
+QSize screen_room(const QWidget& dialog);
+
+// Bounds the minimum and the current size of `dialog` by screen_room. Call once its sizes
+// are set; a dialog that fits is left as it is. GUI thread only.
+void keep_on_screen(QWidget& dialog);
 
 // Opens a file-open dialog: parent, caption, start folder, filter; returns the chosen path or
 // "" when none was chosen. The default is QFileDialog::getOpenFileName.

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -63,8 +64,12 @@ TrackMetadataDialog::TrackMetadataDialog(const std::string& path, const TrackAna
     auto* tabs = new QTabWidget(this);
     // A single "&" in a tab title marks a keyboard mnemonic and is not drawn; doubled, the
     // title shows as written.
-    tabs->addTab(_build_info_tab(), QStringLiteral("THÔNG TIN && ẢNH BÌA"));
-    tabs->addTab(_build_analysis_tab(analysis.bpm, analysis.camelot, analysis.energy, analysis.energy_target_label),
+    // Each page scrolls: the ten rows of the info tab need more height than 640 px leave at
+    // the style's font size, and a squeezed form draws its rows over each other.
+    tabs->addTab(edit_kit::scrolling(_build_info_tab(), tabs), QStringLiteral("THÔNG TIN && ẢNH BÌA"));
+    tabs->addTab(edit_kit::scrolling(_build_analysis_tab(analysis.bpm, analysis.camelot, analysis.energy,
+                                                         analysis.energy_target_label),
+                                     tabs),
                  QStringLiteral("BPM · KEY · KIVO ENERGY"));
     tabs->tabBar()->setTabToolTip(0, QStringLiteral("Chỉnh metadata cơ bản và ảnh cover của track."));
     tabs->tabBar()->setTabToolTip(1, QStringLiteral("Chỉnh BPM, Deckmark và Kivo Energy của track."));
@@ -86,7 +91,7 @@ TrackMetadataDialog::TrackMetadataDialog(const std::string& path, const TrackAna
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     root->addWidget(buttons);
 
-    edit_kit::grow_to_content(*this);
+    edit_kit::keep_on_screen(*this);
 }
 
 QWidget* TrackMetadataDialog::_build_info_tab()

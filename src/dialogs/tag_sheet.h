@@ -12,7 +12,8 @@
 //   if (dialog.exec() != QDialog::Accepted) return;
 //   if (!dialog.changed_fields().empty() || dialog.cover_changed())
 //       metadata::write_editable_metadata(path, dialog.values(), dialog.cover_changed(), dialog.changed_fields());
-//   const auto analysis = dialog.analysis_changes();  // only what the user changed
+//   const auto analysis = dialog.analysis_changes();  // only what the user changed, unless
+//                                                     // write_analysis_check asks for the values shown
 
 #include <optional>
 #include <set>
@@ -64,9 +65,10 @@ public:
     std::set<std::string> changed_fields() const;
 
     // The analysis values the user changed since opening (a value set and set back still
-    // counts; choosing the key shown counts). Apply these rather than the raw widgets, so an
-    // unanalysed track gets no invented 120 / 8A / 5 and a tempo is not rounded to the
-    // spin box's one decimal.
+    // counts; choosing the key shown counts). A save that keeps the analysis in the record
+    // alone applies these rather than the raw widgets, so an unanalysed track gets no
+    // invented 120 / 8A / 5 and a tempo is not rounded to the spin box's one decimal; with
+    // write_analysis_check ticked the three values shown are what gets written.
     edit_kit::AnalysisChanges analysis_changes() const;
 
     // The cover: as read (false, the file's bytes), chosen (true, bytes, "image/png" or

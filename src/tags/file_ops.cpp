@@ -149,16 +149,57 @@ std::string absolute(const std::string& path)
     return join_path(buffer, path);
 }
 
-// Where a link points, as an absolute path: a relative link would point elsewhere once it
-// sits in another folder.
-std::string absolute_link_target(const std::string& link)
+std::string read_link(const std::string& link)
 {
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
     if (n < 0) throw_system_failure("Không đọc được liên kết", link, errno);
-    const std::string target(buffer.data(), static_cast<std::size_t>(n));
-    if (!target.empty() && target.front() == '/') return target;
-    return join_path(folder_of(absolute(link)), target);
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// The folder with every link and ".." resolved; "" when it cannot be resolved.
+std::string real_folder(const std::string& folder)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(folder.empty() ? "." : folder.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// The way from folder `from` to folder `to`, both resolved: ".." up to what they share,
+// then down; "" when they are one folder.
+std::string relative_folder(const std::string& from, const std::string& to)
+{
+    const auto parts = [](const std::string& path) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < path.size();) {
+            const std::size_t slash = path.find('/', at);
+            const std::size_t end = slash == std::string::npos ? path.size() : slash;
+            if (end > at) out.push_back(path.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    const std::vector<std::string> a = parts(from), b = parts(to);
+    std::size_t shared = 0;
+    while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+    std::string way;
+    for (std::size_t i = shared; i < a.size(); ++i) way += way.empty() ? ".." : "/..";
+    for (std::size_t i = shared; i < b.size(); ++i) way += (way.empty() ? "" : "/") + b[i];
+    return way;
+}
+
+// What the link must hold once it sits in `new_folder` to name the file it names now. An
+// absolute target stays. A relative one is followed by the system from the folder the link
+// really sits in, so the way from the new folder back to the old one (both resolved) is put
+// before it; when a folder cannot be resolved the target is made absolute instead.
+std::string link_target_for(const std::string& link, const std::string& new_folder)
+{
+    const std::string target = read_link(link);
+    if (target.empty() || target.front() == '/') return target;
+    const std::string old_folder = folder_of(absolute(link));
+    const std::string from = real_folder(new_folder), to = real_folder(old_folder);
+    if (from.empty() || to.empty()) return join_path(old_folder, target);
+    const std::string way = relative_folder(from, to);
+    return way.empty() ? target : join_path(way, target);
 }
 
 }  // namespace
@@ -168,14 +209,15 @@ void _set_fault_hook(FaultHook hook)
     fault_hook() = std::move(hook);
 }
 
-std::string available_copy_destination(const std::string& destination)
+std::string available_copy_destination(const std::string& destination, const NameInUse& in_use)
 {
-    if (!entry_exists(destination)) return destination;
+    const auto free = [&](const std::string& path) { return !entry_exists(path) && !(in_use && in_use(path)); };
+    if (free(destination)) return destination;
     const NameParts parts = split_name(file_name_of(destination));
     for (long long n = 2;; ++n) {
         const std::string candidate =
             with_file_name(destination, parts.stem + " (" + std::to_string(n) + ")" + parts.extension);
-        if (!entry_exists(candidate)) return candidate;
+        if (free(candidate)) return candidate;
     }
 }
 
@@ -217,23 +259,29 @@ void copy_replacing(const std::string& source, const std::string& target)
     checkpoint("placed", real_target);
 }
 
-std::string move_to_free_name(const std::string& source, const std::string& destination)
+std::string move_to_free_name(const std::string& source, const std::string& destination, const NameInUse& in_use)
 {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) throw_system_failure("Không di chuyển được", source, errno);
     if (S_ISDIR(st.st_mode)) throw_system_failure("Không di chuyển được", source, EISDIR);
+    const bool link = S_ISLNK(st.st_mode);
     for (;;) {
-        const std::string target = available_copy_destination(destination);
-        const Placed placed = place_no_replace(source, target, "Không chuyển được", source);
-        if (placed == Placed::Done) {
-            sync_folder(folder_of(target));
-            return target;
+        const std::string target = available_copy_destination(destination, in_use);
+        // A link renamed into another folder keeps its text; when that text no longer names
+        // the same file from there, the link is made anew with its target rewritten.
+        const std::string link_target = link ? link_target_for(source, folder_of(target)) : std::string();
+        if (!link || link_target == read_link(source)) {
+            const Placed placed = place_no_replace(source, target, "Không chuyển được", source);
+            if (placed == Placed::Done) {
+                sync_folder(folder_of(target));
+                return target;
+            }
+            if (placed == Placed::Taken) continue;
         }
-        if (placed == Placed::Taken) continue;
-        // Another file system: place a complete copy (or the link), then remove the source.
+        // Another file system, or a link to rewrite: place a complete copy (or the new link),
+        // then remove the source.
         TempName temp;
-        if (S_ISLNK(st.st_mode)) {
-            const std::string link_target = absolute_link_target(source);
+        if (link) {
             const std::string temp_path = fresh_temp_name(
                 folder_of(target), file_name_of(target),
                 [&](const std::string& candidate) { return ::symlink(link_target.c_str(), candidate.c_str()) == 0; });

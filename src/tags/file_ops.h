@@ -20,11 +20,16 @@
 
 namespace file_ops {
 
-// `destination` when nothing (no file, folder, link or other entry) is there; else the first
-// free "stem (n)suffix" in the same folder, n = 2, 3, … The counter is not read from the
-// name: a taken "Track (2).mp3" gives "Track (2) (2).mp3". The suffix runs from the last dot
-// unless that dot is the name's first or last character. Reads the file system only.
-std::string available_copy_destination(const std::string& destination);
+// Says whether a path is held by something the disk does not show, such as a listed track
+// whose file is missing; such a name counts as taken. Empty: the disk alone decides.
+using NameInUse = std::function<bool(const std::string& path)>;
+
+// `destination` when nothing (no file, folder, link or other entry) is there and `in_use`
+// does not hold it; else the first such "stem (n)suffix" in the same folder, n = 2, 3, …
+// The counter is not read from the name: a taken "Track (2).mp3" gives "Track (2) (2).mp3".
+// The suffix runs from the last dot unless that dot is the name's first or last character.
+// Reads the file system only.
+std::string available_copy_destination(const std::string& destination, const NameInUse& in_use = {});
 
 // Copies the regular file `source` (contents, permission bits, access and modification
 // times) to available_copy_destination(destination) and returns the path written. A name
@@ -36,8 +41,11 @@ std::string copy_to_free_name(const std::string& source, const std::string& dest
 // name the same file. The old file stays whole until the copy is on disk.
 void copy_replacing(const std::string& source, const std::string& target);
 
-// Moves `source` to available_copy_destination(destination) and returns the new path.
-std::string move_to_free_name(const std::string& source, const std::string& destination);
+// Moves `source` to available_copy_destination(destination, in_use) and returns the new
+// path. A symbolic link moves as a link that still names the same file: a relative target is
+// rewritten for the link's new folder.
+std::string move_to_free_name(const std::string& source, const std::string& destination,
+                              const NameInUse& in_use = {});
 
 // Renames `source` to `destination` (same folder) unless something else is there: false
 // when taken. A name that differs only in letter case on a volume that ignores case is the

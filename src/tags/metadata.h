@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "tags/file_ops.h"
+
 namespace models {
 struct TrackResult;
 struct AudioQuality;
@@ -231,16 +233,21 @@ std::string build_renamed_path(const models::TrackResult& result, const std::str
                                bool zero_pad = false, const std::optional<std::string>& base_stem = std::nullopt,
                                const std::string& key_format = "camelot", const std::string& energy_format = "numeric");
 
+// The renames below take `in_use` for names held beyond the disk (file_ops::NameInUse): a
+// name it holds is taken, and so is decided before the file is touched.
+
 // Renames the file by the pattern, numbering " (2)", " (3)" … when taken; never replaces a
 // file. Sets path and status "Da doi ten" after the rename. Returns the path afterwards.
 std::string rename_track(models::TrackResult& result, const std::string& pattern_name, bool zero_pad = false,
                          const std::optional<std::string>& base_stem = std::nullopt,
-                         const std::string& key_format = "camelot", const std::string& energy_format = "numeric");
+                         const std::string& key_format = "camelot", const std::string& energy_format = "numeric",
+                         const file_ops::NameInUse& in_use = {});
 
 // Renames the file to a typed stem (extension kept). Throws ValueError for an empty,
 // forbidden or reserved name or one holding NUL, FileExistsError "Đã có file trùng
 // tên: …" when taken (another hard link of the same file included).
-std::string rename_track_to(models::TrackResult& result, const std::string& new_stem);
+std::string rename_track_to(models::TrackResult& result, const std::string& new_stem,
+                            const file_ops::NameInUse& in_use = {});
 
 // True for the name of a temporary copy made by the tag writer or the file copier:
 // "." + stem + ".tarnov-" or ".tarnov-copy-" + 8 lower-case letters or digits + the target's
@@ -249,10 +256,11 @@ bool is_temporary_copy_name(std::string_view file_name);
 
 // Renames the file back to result.original_path. Throws FileExistsError
 // "Khong the khoi phuc vi file da ton tai: …" when that name is taken.
-std::string undo_rename(models::TrackResult& result);
+std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& in_use = {});
 
 // First free variant of `destination`; a name held by the source file itself is free.
-std::string _available_destination(const std::string& destination, const std::string& source);
+std::string _available_destination(const std::string& destination, const std::string& source,
+                                   const file_ops::NameInUse& in_use = {});
 
 // A stem both Windows and macOS can store: forbidden and control characters replaced,
 // white space folded, reserved names guarded, at most 255 bytes.
@@ -267,9 +275,10 @@ struct PlannedRename {
     bool operator==(const PlannedRename&) const = default;
 };
 
-// Unique new paths for the tracks, in order; reads tags, changes nothing on disk.
+// Unique new paths for the tracks, in order; reads tags, changes nothing on disk. A name
+// that `in_use` holds is taken like one on disk.
 std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResult*>& results,
-                                             const BatchRenameSpec& spec);
+                                             const BatchRenameSpec& spec, const file_ops::NameInUse& in_use = {});
 
 // New path of one track for `number`; `metadata` nullopt = read the tags from the file.
 std::string build_batch_rename_path(const models::TrackResult& result, const BatchRenameSpec& spec, int number,

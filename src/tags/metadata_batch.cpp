@@ -266,7 +266,7 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
 }
 
 std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResult*>& results,
-                                             const BatchRenameSpec& spec)
+                                             const BatchRenameSpec& spec, const file_ops::NameInUse& in_use)
 {
     std::set<std::string> occupied;
     for (const auto* track : results) occupied.insert(resolved(track->path));
@@ -283,7 +283,7 @@ std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResu
             const NameParts parts = split_name(file_name_of(wanted));
             // The track's own file under another spelling of its name is no collision.
             const auto taken = [&](const std::string& candidate) {
-                return occupied.count(resolved(candidate)) != 0 ||
+                return occupied.count(resolved(candidate)) != 0 || (in_use && in_use(candidate)) ||
                        (entry_exists(candidate) && !same_file(candidate, track->path));
             };
             for (int counter = 2; taken(planned); ++counter) {

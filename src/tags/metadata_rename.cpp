@@ -227,25 +227,27 @@ std::string build_renamed_path(const models::TrackResult& result, const std::str
     return with_file_name(result.path, fit_stem(filled, current.extension) + current.extension);
 }
 
-std::string _available_destination(const std::string& destination, const std::string& source)
+std::string _available_destination(const std::string& destination, const std::string& source,
+                                   const file_ops::NameInUse& in_use)
 {
-    if (destination == source || free_for(destination, source)) return destination;
+    const auto held = [&](const std::string& path) { return in_use && in_use(path); };
+    if (destination == source || (free_for(destination, source) && !held(destination))) return destination;
     for (int n = 2;; ++n) {
         const std::string candidate = numbered(destination, n);
-        if (!entry_exists(candidate)) return candidate;
+        if (!entry_exists(candidate) && !held(candidate)) return candidate;
     }
 }
 
 std::string rename_track(models::TrackResult& result, const std::string& pattern_name, bool zero_pad,
                          const std::optional<std::string>& base_stem, const std::string& key_format,
-                         const std::string& energy_format)
+                         const std::string& energy_format, const file_ops::NameInUse& in_use)
 {
     const std::string source = result.path;
     const std::string wanted = build_renamed_path(result, pattern_name, zero_pad, base_stem, key_format, energy_format);
     // The free test and the rename are separate steps; a name taken in between is
     // refused by the rename and the next number tried.
     for (;;) {
-        const std::string destination = _available_destination(wanted, source);
+        const std::string destination = _available_destination(wanted, source, in_use);
         if (destination == source) return source;
         if (move_no_replace(source, destination) == MoveResult::Moved) {
             result.path = destination;
@@ -255,7 +257,7 @@ std::string rename_track(models::TrackResult& result, const std::string& pattern
     }
 }
 
-std::string rename_track_to(models::TrackResult& result, const std::string& new_stem)
+std::string rename_track_to(models::TrackResult& result, const std::string& new_stem, const file_ops::NameInUse& in_use)
 {
     const QString stem = qs(new_stem).trimmed();
     if (stem.isEmpty()) throw errors::ValueError("Tên bài nhạc không được để trống.");
@@ -268,20 +270,21 @@ std::string rename_track_to(models::TrackResult& result, const std::string& new_
     const std::string destination = with_file_name(source, ss(stem) + current.extension);
     if (destination == source) return source;
     const std::string taken_message = "Đã có file trùng tên: " + file_name_of(destination);
-    if (!free_for(destination, source)) throw errors::FileExistsError(taken_message);
+    if (!free_for(destination, source) || (in_use && in_use(destination)))
+        throw errors::FileExistsError(taken_message);
     if (move_no_replace(source, destination) == MoveResult::Taken) throw errors::FileExistsError(taken_message);
     result.path = destination;
     result.status = "Đã sửa tên";
     return destination;
 }
 
-std::string undo_rename(models::TrackResult& result)
+std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& in_use)
 {
     if (!result.original_path || *result.original_path == result.path) return result.path;
     const std::string earlier = *result.original_path;
     require_no_nul(earlier);
     const std::string taken_message = "Khong the khoi phuc vi file da ton tai: " + file_name_of(earlier);
-    if (!free_for(earlier, result.path)) throw errors::FileExistsError(taken_message);
+    if (!free_for(earlier, result.path) || (in_use && in_use(earlier))) throw errors::FileExistsError(taken_message);
     if (move_no_replace(result.path, earlier) == MoveResult::Taken) throw errors::FileExistsError(taken_message);
     result.path = earlier;
     result.status = "Da khoi phuc ten";

@@ -76,6 +76,17 @@ bool entry_exists(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
+// Names the list holds are taken, whether or not their files are on disk: a rename or move
+// onto the key of a listed track whose file is missing would leave the file renamed and the
+// list unable to follow it. A key is matched as given and with its folder resolved, the form
+// a moved or batch-renamed record takes.
+file_ops::NameInUse listed_in(const TrackList& results)
+{
+    return [&results](const std::string& path) {
+        return results.contains(qs(path)) || results.contains(qs(file_ops::resolved_folder_path(path)));
+    };
+}
+
 QMessageBox::StandardButton ask_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                                     QMessageBox::StandardButton default_button)
 {
@@ -317,7 +328,8 @@ void DeckView::_rename_selected()
                 // The tags are in the file now, whatever the rename does next.
                 results.insert(old_key, record);
             }
-            metadata::rename_track(record, rename_pattern, rename_zero_pad, std::nullopt, key_format, energy_format);
+            metadata::rename_track(record, rename_pattern, rename_zero_pad, std::nullopt, key_format, energy_format,
+                                   listed_in(results));
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             if (write_tags)
@@ -356,7 +368,7 @@ void DeckView::_edit_selected_filename()
     if (!typed) return;
     try {
         _release_player_file(key, true);
-        metadata::rename_track_to(record, ss(*typed));
+        metadata::rename_track_to(record, ss(*typed), listed_in(results));
         if (!_replace_result_key(key, record))
             throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
         track_title->setText(display_file_name(record.path));
@@ -379,7 +391,7 @@ void DeckView::_undo_selected()
     for (auto record : selected) {
         const QString old_key = qs(record.path);
         try {
-            metadata::undo_rename(record);
+            metadata::undo_rename(record, listed_in(results));
             if (qs(record.path) != old_key) {
                 ++restored;
                 if (!_replace_result_key(old_key, record))
@@ -431,7 +443,7 @@ void DeckView::_batch_rename()
         spec.energy_format = ss(_energy_format());
         std::vector<models::TrackResult*> pointers;
         for (auto& record : records) pointers.push_back(&record);
-        return metadata::plan_batch_rename(pointers, spec);
+        return metadata::plan_batch_rename(pointers, spec, listed_in(results));
     };
     const auto builder = [&](const metadata::BatchRenameSpec& spec) {
         std::vector<models::TrackResult> first(
@@ -566,7 +578,7 @@ void DeckView::_batch_edit_tags()
                 _render_row_of(key, record);
                 ++done;
             } catch (...) {
-                if (!analysis.empty()) _mark_pending_file_change(record);
+                _mark_pending_file_change(record);
                 // The row shows what the record now holds: manual values kept though their
                 // tags could not be written, and the unsaved mark.
                 if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
@@ -651,12 +663,17 @@ void DeckView::_edit_selected_tag()
             errors << QStringLiteral("Metadata/Cover: ") + current_error_text();
         }
     }
-    // Only what the user changed on the analysis tab replaces the analysis: an unanalysed
-    // track gets no invented values and a tempo is not rounded to the spin box's decimal.
-    const edit_kit::AnalysisChanges analysis = dialog->analysis_changes();
+    const bool write_analysis = dialog->write_analysis_check->isChecked();
+    // Written into the file, the analysis is what the tab shows, all three values as shown.
+    // Kept in the record alone, only what the user changed replaces it: an unanalysed track
+    // gets no invented values and a tempo is not rounded to the spin box's decimal.
+    const edit_kit::AnalysisChanges analysis =
+        write_analysis ? edit_kit::AnalysisChanges{.bpm = dialog->bpm_input->value(),
+                                                   .key = ss(dialog->camelot_input->currentText()),
+                                                   .energy = dialog->energy_input->value()}
+                       : dialog->analysis_changes();
     apply_manual_changes(record, analysis);
     results.insert(key, record);
-    const bool write_analysis = dialog->write_analysis_check->isChecked();
     if (write_analysis) {
         try {
             _write_tags_current_format(record);
@@ -703,7 +720,7 @@ void DeckView::_move_selected_to_folder()
             if (file_ops::same_file_identity(ss(folder), ss(folder_of(record.path)))) continue;
             const std::string wanted = ss(QDir(folder).filePath(display_file_name(record.path)));
             _release_player_file(old_key, false);
-            const std::string placed = file_ops::move_to_free_name(record.path, wanted);
+            const std::string placed = file_ops::move_to_free_name(record.path, wanted, listed_in(results));
             record.path = file_ops::resolved_folder_path(placed);
             record.original_path = record.path;
             record.status = "Đã di chuyển";

@@ -93,9 +93,8 @@ TEST_F(BatchTagDialogTest, FullAndCoverOnlyForms)
         SCOPED_TRACE(c.cover_only);
         BatchTagDialog dialog(1, {.cover_only = c.cover_only});
         EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(c.title));
-        // The given sizes are lower bounds; the dialog grows where its rows need more.
-        EXPECT_EQ(dialog.minimumSize(), c.minimum.expandedTo(dialog.minimumSizeHint()));
-        EXPECT_EQ(dialog.size(), c.size.expandedTo(dialog.minimumSize()));
+        EXPECT_EQ(dialog.minimumSize(), c.minimum);
+        EXPECT_EQ(dialog.size(), c.size);
         EXPECT_EQ(dialog.inputs.size(), c.fields);
         EXPECT_EQ(dialog.checks.size(), c.fields);
         EXPECT_EQ(dialog.analysis_inputs.size(), c.cover_only ? 0u : 3u);
@@ -112,8 +111,8 @@ TEST_F(BatchTagDialogTest, FullAndCoverOnlyForms)
     }
 }
 
-// Under the application style (17 px fonts) the full form needs more than 580 px; at the
-// given size its rows were squeezed to slivers and overlapped.
+// Under the application style (17 px fonts) the full form needs more than 580 px: it scrolls
+// at that size rather than squeezing its rows to slivers over each other.
 TEST_F(BatchTagDialogTest, StyledRowsKeepTheirHeight)
 {
     qApp->setStyleSheet(QString::fromUtf8(theme::APP_STYLE.data(), static_cast<qsizetype>(theme::APP_STYLE.size())));
@@ -232,7 +231,6 @@ TEST_F(BatchTagDialogTest, CoverTypeComesFromTheBytes)
         {"jpeg named .png", "cover.png", image_bytes("JPEG"), "image/jpeg"},
         {"capital suffix", "COVER.PNG", image_bytes("PNG"), "image/png"},
         {"jpeg suffix", "cover.jpeg", image_bytes("JPEG"), "image/jpeg"},
-        {"no suffix", "cover", image_bytes("JPEG"), "image/jpeg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -269,7 +267,6 @@ TEST_F(BatchTagDialogTest, RefusedChoicesKeepTheEarlierCover)
          "ẢNH QUÁ LỚN\nTối đa 15 MB"},
         {"no image", "fake.png", QByteArray("not an image at all"), "ẢNH KHÔNG HỢP LỆ"},
         {"png header, no image", "broken.png", QByteArray("\x89PNG\r\n\x1a\nxxxx", 12), "ẢNH KHÔNG HỢP LỆ"},
-        {"gif", "anim.gif", dialog_fixtures::gif_bytes(), "ẢNH KHÔNG HỢP LỆ\nChỉ nhận JPG · PNG"},
         {"gif named .png", "anim.png", dialog_fixtures::gif_bytes(), "ẢNH KHÔNG HỢP LỆ\nChỉ nhận JPG · PNG"},
         {"bmp named .jpg", "bitmap.jpg", image_bytes("BMP"), "ẢNH KHÔNG HỢP LỆ\nChỉ nhận JPG · PNG"},
     };
@@ -289,6 +286,39 @@ TEST_F(BatchTagDialogTest, RefusedChoicesKeepTheEarlierCover)
         choose(fresh, QDir(dir.path()).filePath(QString::fromUtf8(c.name)));
         EXPECT_FALSE(fresh.cover_changed());
         EXPECT_FALSE(fresh.cover_data().has_value());
+    }
+}
+
+// Only names ending in .jpg, .jpeg or .png are looked at; any other choice is passed over
+// without a word, whatever the file holds.
+TEST_F(BatchTagDialogTest, OtherSuffixesArePassedOverSilently)
+{
+    const struct {
+        const char* label;
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"no suffix", "cover", image_bytes("JPEG")},
+        {"gif", "anim.gif", dialog_fixtures::gif_bytes()},
+        {"png data named .gif", "still.gif", image_bytes("PNG")},
+        {"dot first: no suffix", ".png", image_bytes("PNG")},
+        {"dot last: no suffix", "cover.", image_bytes("PNG")},
+    };
+    const QByteArray first = image_bytes("PNG");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString path = write_file(dir, QString::fromUtf8(c.name), c.bytes);
+        BatchTagDialog fresh(2);
+        choose(fresh, path);
+        EXPECT_FALSE(fresh.cover_changed());
+        EXPECT_EQ(fresh.cover_preview->text(), QStringLiteral("CHƯA CHỌN COVER\nJPG · PNG"));
+
+        BatchTagDialog chosen(2);
+        choose(chosen, write_file(dir, "first.png", first));
+        choose(chosen, path);
+        EXPECT_EQ(dialog_fixtures::to_qbytes(chosen.cover_data().value()), first);
+        EXPECT_TRUE(chosen.cover_preview->text().isEmpty()) << "the earlier picture stays";
+        EXPECT_FALSE(chosen.cover_preview->pixmap().isNull());
     }
 }
 

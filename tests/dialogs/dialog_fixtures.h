@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QTemporaryDir>
 #include <sndfile.h>
@@ -23,6 +24,7 @@
 
 // Readable failure output for Qt text.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QSize& size, std::ostream* os) { *os << size.width() << " × " << size.height(); }
 
 namespace dialog_fixtures {
 

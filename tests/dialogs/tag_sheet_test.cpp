@@ -105,8 +105,8 @@ TEST_F(TrackMetadataDialogTest, WindowFrame)
     const std::string path = track("A rather long file name that will not fit on one line of the heading.wav");
     TrackMetadataDialog dialog(path, ANALYSED);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Chỉnh sửa bài nhạc"));
-    EXPECT_EQ(dialog.minimumSize(), QSize(760, 590).expandedTo(dialog.minimumSizeHint()));
-    EXPECT_EQ(dialog.size(), QSize(820, 640).expandedTo(dialog.minimumSize()));
+    EXPECT_EQ(dialog.minimumSize(), QSize(760, 590));
+    EXPECT_EQ(dialog.size(), QSize(820, 640));
     QLabel* heading = nullptr;
     for (auto* label : dialog.findChildren<QLabel*>())
         if (label->objectName() == QStringLiteral("title")) heading = label;

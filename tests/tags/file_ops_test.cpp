@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -91,6 +92,9 @@ TEST_F(FileOpsTest, FreeCopyNames)
         SCOPED_TRACE(c.label);
         EXPECT_EQ(file_ops::available_copy_destination(c.wanted.toStdString()), c.expected.toStdString());
     }
+    // A name in use beyond the disk is passed over like a file.
+    const file_ops::NameInUse in_use = [&](const std::string& path) { return path == p("New.mp3").toStdString(); };
+    EXPECT_EQ(file_ops::available_copy_destination(p("New.mp3").toStdString(), in_use), p("New (2).mp3").toStdString());
 }
 
 TEST_F(FileOpsTest, CopyKeepsContentModeAndTimesAndLeavesNoTemporaryFile)
@@ -206,25 +210,53 @@ TEST_F(FileOpsTest, MovesWithinAndAcrossFileSystems)
     }
 }
 
+// A moved link still names the file it named: a relative target is rewritten for the link's
+// new folder, an absolute one stays as it is.
 TEST_F(FileOpsTest, ALinkMovesAsALink)
 {
     const std::string target = write_file(p("real.mp3"), "audio");
-    QDir(dir.path()).mkdir("songs");
-    QDir(dir.path()).mkdir("elsewhere");
-    // A relative link: it must still reach its file from the new folder.
-    ASSERT_EQ(::symlink("../real.mp3", p("songs/link.mp3").toUtf8().constData()), 0);
-    const std::string moved =
-        file_ops::move_to_free_name(p("songs/link.mp3").toStdString(), p("elsewhere/link.mp3").toStdString());
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(moved)).isSymLink());
-    EXPECT_EQ(read_file(moved), "audio");
+    for (const char* folder : {"songs", "songs/deep", "elsewhere", "elsewhere/sub/sub"}) QDir(dir.path()).mkpath(folder);
+    ASSERT_EQ(::symlink(dir.path().toUtf8().constData(), p("via").toUtf8().constData()), 0);
+    const struct {
+        const char* label;
+        const char* link;         // where the link is made
+        std::string link_target;  // what it holds
+        const char* moved_to;
+    } cases[] = {
+        {"into a subfolder", "rel.mp3", "real.mp3", "songs/rel.mp3"},
+        {"into a sibling folder", "songs/rel.mp3", "../real.mp3", "elsewhere/rel.mp3"},
+        {"deeper", "songs/rel.mp3", "../real.mp3", "elsewhere/sub/sub/rel.mp3"},
+        {"up to the parent", "songs/deep/rel.mp3", "../../real.mp3", "rel.mp3"},
+        {"through a folder link", "songs/rel.mp3", "../real.mp3", "via/songs/deep/rel.mp3"},
+        {"absolute target", "abs.mp3", target, "songs/deep/abs.mp3"},
+        {"within its folder", "songs/rel.mp3", "../real.mp3", "songs/renamed.mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(::symlink(c.link_target.c_str(), p(c.link).toUtf8().constData()), 0);
+        const std::string moved = file_ops::move_to_free_name(p(c.link).toStdString(), p(c.moved_to).toStdString());
+        EXPECT_EQ(moved, p(c.moved_to).toStdString());
+        const QFileInfo info(QString::fromStdString(moved));
+        EXPECT_TRUE(info.isSymLink());
+        EXPECT_EQ(read_file(moved), "audio");
+        EXPECT_EQ(info.canonicalFilePath(), QFileInfo(p("real.mp3")).canonicalFilePath());
+        // A relative link stays relative, so a folder moved whole keeps its links working.
+        char text[PATH_MAX] = {};
+        ASSERT_GT(::readlink(moved.c_str(), text, sizeof text - 1), 0);
+        EXPECT_EQ(text[0] == '/', c.link_target.front() == '/') << text;
+        EXPECT_FALSE(QFileInfo(p(c.link)).isSymLink()) << "the old link is gone";
+        QFile::remove(QString::fromStdString(moved));
+    }
 
     const QString other_root = other_file_system_folder(dir.path());
     if (!other_root.isEmpty()) {
         QTemporaryDir other(other_root + "/zelvar-link-XXXXXX");
-        const std::string across = file_ops::move_to_free_name(moved, other.filePath("link.mp3").toStdString());
+        ASSERT_EQ(::symlink("../real.mp3", p("songs/link.mp3").toUtf8().constData()), 0);
+        const std::string across =
+            file_ops::move_to_free_name(p("songs/link.mp3").toStdString(), other.filePath("link.mp3").toStdString());
         EXPECT_TRUE(QFileInfo(QString::fromStdString(across)).isSymLink());
         EXPECT_EQ(read_file(across), "audio");
-        EXPECT_FALSE(QFileInfo(QString::fromStdString(moved)).isSymLink());
+        EXPECT_FALSE(QFileInfo(p("songs/link.mp3")).isSymLink());
     }
     EXPECT_EQ(read_file(target), "audio");
 }

@@ -223,6 +223,40 @@ TEST(RenameTrackTo, ValidatesTheTypedName)
     EXPECT_EQ(name_of(metadata::rename_track_to(r, "twice.mp3")), "twice.mp3.mp3");
 }
 
+// A name held beyond the disk (a listed track whose file is missing) is taken like a file:
+// the typed rename and the undo refuse it, the pattern rename and the batch plan number past
+// it, and no file is touched where a name was refused.
+TEST(Renames, NamesInUseAreTaken)
+{
+    QTemporaryDir dir;
+    const std::set<std::string> held = {dir.filePath("Held.mp3").toStdString(),
+                                        dir.filePath("Song - 8A - 128.mp3").toStdString(),
+                                        dir.filePath("Song - 8A - 128 (2).mp3").toStdString()};
+    const file_ops::NameInUse in_use = [&](const std::string& path) { return held.count(path) != 0; };
+    const std::string src = touch(dir, "Song.mp3", "audio");
+
+    auto typed = track(src);
+    EXPECT_EQ(message_of<errors::FileExistsError>([&] { metadata::rename_track_to(typed, "Held", in_use); }),
+              "Đã có file trùng tên: Held.mp3");
+    auto undo = track(src);
+    undo.original_path = dir.filePath("Held.mp3").toStdString();
+    EXPECT_EQ(message_of<errors::FileExistsError>([&] { metadata::undo_rename(undo, in_use); }),
+              "Khong the khoi phuc vi file da ton tai: Held.mp3");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"Song.mp3"}) << "nothing renamed";
+
+    metadata::BatchRenameSpec spec;
+    spec.template_ = "Held";
+    auto planned = track(src);
+    EXPECT_EQ(name_of(metadata::plan_batch_rename({&planned}, spec, in_use)[0].path), "Held (2).mp3");
+
+    auto pattern = track(src);
+    EXPECT_EQ(name_of(metadata::rename_track(pattern, "Tên file - Key - Tempo", false, std::nullopt, "camelot",
+                                             "numeric", in_use)),
+              "Song - 8A - 128 (3).mp3");
+    // The own name is never in the way.
+    EXPECT_EQ(metadata::rename_track_to(pattern, "Song - 8A - 128 (3)", in_use), pattern.path);
+}
+
 TEST(UndoRename, RestoresOnceAndRefusesAnOccupiedName)
 {
     QTemporaryDir dir;

@@ -16,11 +16,14 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMediaPlayer>
 #include <QMessageBox>
+#include <QMap>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <stdexcept>
 
 #include "dialogs/bulk_desk.h"
@@ -134,6 +137,15 @@ class ActionsTest : public window_test::WindowTest {
     }
 
     void add(const QStringList& paths) { view->add_paths(paths); }
+    // A listed track whose file is not on disk, under `name` in the test folder.
+    QString list_missing(const QString& name)
+    {
+        const QString path = folder.filePath(name);
+        EXPECT_FALSE(QFileInfo::exists(path));
+        view->results.insert(path, models::TrackResult{.path = path.toStdString(), .original_path = path.toStdString()});
+        view->_append_row(*view->results.find(path));
+        return path;
+    }
     models::TrackResult& record(const QString& key)
     {
         models::TrackResult* found = view->results.find(key);
@@ -410,6 +422,130 @@ TEST_F(ActionsTest, BatchRenameFailureMidwayLeavesThatFileAsItWas)
     view->active_workers.clear();
 }
 
+// A file deleted while the dialog is open stops the whole run before any file is renamed.
+TEST_F(ActionsTest, BatchRenameChecksTheFilesAgainOnceTheDialogCloses)
+{
+    const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
+    add({a, b, c});
+    select({a, b, c});
+    view->status_label->setText(QStringLiteral("before"));
+    run_dialog = [b, accept = rename_with_prefix("X ")](QDialog& dialog) {
+        QFile::remove(b);
+        return accept(dialog);
+    };
+    view->batch_rename();
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings[0].first, "Không thể đổi tên");
+    EXPECT_EQ(warnings[0].second, "Một số file không còn tồn tại:\nb.mp3: không tìm thấy file");
+    for (const QString& path : {a, c}) {
+        EXPECT_TRUE(QFileInfo(path).isFile());
+        EXPECT_TRUE(view->results.contains(path));
+    }
+    EXPECT_EQ(QDir(folder.path()).entryList({"X *"}, QDir::Files), QStringList());
+    EXPECT_EQ(status(), "before");
+}
+
+// The player lets go of a file before it is renamed, and ends empty; a file it holds that is
+// not renamed keeps its place in the player.
+TEST_F(ActionsTest, BatchRenameEmptiesThePlayerBeforeRenamingItsFile)
+{
+    const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3"), other = audio("other.mp3");
+    add({a, b, c, other});
+    ASSERT_NE(view->player, nullptr);
+    QMap<QString, std::pair<QString, QMediaPlayer::PlaybackState>> at_rename;  // file -> player source, state
+    file_ops::_set_fault_hook([&](std::string_view step, const std::string& path) {
+        if (step == "renaming")
+            at_rename.insert(QString::fromStdString(path),
+                             {view->player->source().toLocalFile(), view->player->playbackState()});
+    });
+    run_dialog = rename_with_prefix("X ");
+
+    view->player->setSource(QUrl::fromLocalFile(a));
+    select({a, b});
+    view->batch_rename();
+    ASSERT_TRUE(at_rename.contains(a));
+    EXPECT_EQ(at_rename[a].first, QString()) << "emptied before the rename";
+    EXPECT_EQ(at_rename[a].second, QMediaPlayer::StoppedState);
+    EXPECT_TRUE(view->player->source().isEmpty());
+    EXPECT_EQ(status(), "Đã đổi tên 2 file");
+
+    view->player->setSource(QUrl::fromLocalFile(other));
+    select({c});
+    view->batch_rename();
+    EXPECT_EQ(view->player->source().toLocalFile(), other);
+    EXPECT_TRUE(QFileInfo(folder.filePath("X c.mp3")).isFile());
+}
+
+// A listed track whose file is missing still holds its name: every rename and move checks the
+// list before it touches a file, so the file is never renamed onto a key the list then
+// refuses, and the missing track keeps pointing at nothing rather than at another's audio.
+TEST_F(ActionsTest, ListedNamesAreTakenBeforeAnyFileIsTouched)
+{
+    QDir(folder.path()).mkdir("crate");
+    struct Case {
+        const char* label;
+        QString file;     // the track acted on
+        QString missing;  // a listed track without a file
+        std::function<void(const QString& path)> act;
+        QString ends_at;  // where the track's file is afterwards
+        QString warning;  // empty: none
+        QString status;   // empty: not looked at
+    } cases[] = {
+        {"typed name", "Song.mp3", "Held.mp3",
+         [this](const QString&) {
+             typed = QStringLiteral("Held");
+             view->edit_selected_filename();
+         },
+         "Song.mp3", "Đã có file trùng tên: Held.mp3", ""},
+        {"pattern rename", "A.mp3", "A - 8A - 128.mp3",
+         [this](const QString& path) {
+             analyse(path);
+             view->rename_selected();
+         },
+         "A - 8A - 128 (2).mp3", "", "Đã đổi tên 1 file"},
+        {"batch rename", "b.mp3", "X b.mp3",
+         [this](const QString&) {
+             run_dialog = rename_with_prefix("X ");
+             view->batch_rename();
+         },
+         "X b (2).mp3", "", "Đã đổi tên 1 file"},
+        {"undo", "Renamed.mp3", "Orig.mp3",
+         [this](const QString& path) {
+             record(path).original_path = folder.filePath("Orig.mp3").toStdString();
+             view->undo_selected();
+         },
+         "Renamed.mp3", "Renamed.mp3: Khong the khoi phuc vi file da ton tai: Orig.mp3", "Đã khôi phục 0 file"},
+        {"move", "c.mp3", "crate/c.mp3",
+         [this](const QString&) {
+             chosen_path = folder.filePath("crate");
+             view->move_selected_to_folder();
+         },
+         "crate/c (2).mp3", "", "Đã di chuyển 1 file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString path = audio(c.file);
+        add({path});
+        const QString missing = list_missing(c.missing);
+        select({path});
+        warnings.clear();
+        c.act(path);
+        const QString now = folder.filePath(c.ends_at);
+        EXPECT_TRUE(QFileInfo(now).isFile()) << now.toStdString();
+        EXPECT_TRUE(view->results.contains(now) || view->results.contains(QFileInfo(now).canonicalFilePath()));
+        EXPECT_FALSE(QFileInfo::exists(missing)) << "nothing was renamed onto the missing track's name";
+        EXPECT_EQ(record(missing).path, missing.toStdString());
+        if (c.warning.isEmpty()) {
+            EXPECT_TRUE(warnings.isEmpty()) << (warnings.isEmpty() ? "" : warnings[0].second.toStdString());
+        } else {
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_EQ(warnings[0].second, c.warning);
+        }
+        if (!c.status.isEmpty()) EXPECT_EQ(status(), c.status);
+        expect_consistent_rows();
+    }
+}
+
 TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
 {
     const QString a = audio("a.mp3"), b = damaged("b.mp3"), c = audio("c.mp3");
@@ -435,6 +571,11 @@ TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
     EXPECT_EQ(bytes(b), "this is no audio at all");
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].second.startsWith("b.mp3: "));
+    // A text-only edit that failed leaves the track marked as unwritten; the written ones
+    // gain no mark.
+    EXPECT_TRUE(view->_pending_file_changes.contains(b));
+    EXPECT_FALSE(view->_pending_file_changes.contains(a));
+    EXPECT_FALSE(view->_pending_file_changes.contains(c));
 
     // BPM over an analysed and an unanalysed track, with a text field: the unanalysed one
     // fails before anything is written into its file.
@@ -556,20 +697,38 @@ TEST_F(ActionsTest, TrackEditorWritesWhatChangedAndInventsNothing)
     EXPECT_FALSE(view->_pending_file_changes.contains(a));
     EXPECT_EQ(status(), "Đã cập nhật metadata: Untitled Song.mp3");
 
-    // A key edit keeps the tempo analysis and its exact BPM.
-    analyse(a, 127.96, "5A", 7);
-    run_dialog = [](QDialog& dialog) {
-        auto& editor = static_cast<tag_sheet::TrackMetadataDialog&>(dialog);
-        editor.camelot_input->setCurrentText("8B");
-        editor.write_analysis_check->setChecked(true);
-        return int(QDialog::Accepted);
+    // A key edit kept in the record alone keeps the tempo analysis and its exact BPM; written
+    // into the file, the analysis is the three values the tab shows.
+    const struct {
+        const char* label;
+        bool write;
+        double bpm;
+        const char* bpm_type;
+        const char* key_tag;  // the key tag afterwards
+        bool pending;
+    } edits[] = {
+        {"kept in the record", false, 127.96, "Straight", "", true},
+        {"written into the file", true, 128.0, "Manual", "8B", false},
     };
-    view->edit_selected_tag();
-    EXPECT_EQ(record(a).camelot, "8B");
-    EXPECT_EQ(record(a).bpm, 127.96);
-    EXPECT_EQ(record(a).bpm_type, "Straight");
-    EXPECT_EQ(tag(a, {"tkey", "initialkey"}), "8B");
-    EXPECT_FALSE(view->_pending_file_changes.contains(a));
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.label);
+        analyse(a, 127.96, "5A", 7);
+        view->_pending_file_changes.remove(a);
+        run_dialog = [&edit](QDialog& dialog) {
+            auto& editor = static_cast<tag_sheet::TrackMetadataDialog&>(dialog);
+            editor.camelot_input->setCurrentText("8B");
+            editor.write_analysis_check->setChecked(edit.write);
+            return int(QDialog::Accepted);
+        };
+        view->edit_selected_tag();
+        EXPECT_EQ(record(a).camelot, "8B");
+        EXPECT_EQ(record(a).bpm, edit.bpm);
+        EXPECT_EQ(record(a).bpm_type, edit.bpm_type);
+        EXPECT_EQ(record(a).energy, 7);
+        EXPECT_EQ(tag(a, {"tkey", "initialkey"}), edit.key_tag);
+        if (edit.write) EXPECT_EQ(tag(a, {"tbpm", "bpm"}), "128");
+        EXPECT_EQ(view->_pending_file_changes.contains(a), edit.pending);
+    }
 
     // Unreadable tags: the dialog is never shown.
     const QString b = damaged("b.mp3");
@@ -830,14 +989,22 @@ TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
     const QString target = audio("target.mp3");
     const QString link = folder.filePath("link.mp3");
     ASSERT_EQ(::symlink(target.toUtf8().constData(), link.toUtf8().constData()), 0);
-    list_as_restored({link});
-    select({link});
+    // A relative link moved into a subfolder must still reach its file from there.
+    const QString relative = folder.filePath("rel.mp3");
+    ASSERT_EQ(::symlink("target.mp3", relative.toUtf8().constData()), 0);
+    list_as_restored({link, relative});
+    select({link, relative});
     QDir(folder.path()).mkdir("crate");
     chosen_path = folder.filePath("crate");
     view->move_selected_to_folder();
-    const QString moved = QFileInfo(folder.path()).canonicalFilePath() + "/crate/link.mp3";
-    EXPECT_TRUE(view->results.contains(moved)) << "the record follows the link, not its target";
-    EXPECT_TRUE(QFileInfo(moved).isSymLink());
+    EXPECT_EQ(status(), "Đã di chuyển 2 file");
+    for (const char* name : {"link.mp3", "rel.mp3"}) {
+        SCOPED_TRACE(name);
+        const QString moved = QFileInfo(folder.path()).canonicalFilePath() + "/crate/" + name;
+        EXPECT_TRUE(view->results.contains(moved)) << "the record follows the link, not its target";
+        EXPECT_TRUE(QFileInfo(moved).isSymLink());
+        EXPECT_EQ(QFileInfo(moved).canonicalFilePath(), QFileInfo(target).canonicalFilePath());
+    }
     EXPECT_TRUE(QFileInfo(target).isFile());
 
     // Re-tag over files that are all gone: marked missing, the file is offered to be looked
@@ -854,6 +1021,163 @@ TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
     EXPECT_EQ(status(), "Ghi tag: không có file còn tồn tại");
     EXPECT_EQ(record(gone).status, "Không tìm thấy file");
 }
+
+// The file actions one after another on one track of each container the actions meet most:
+// each step's tags read back with ffprobe, and the decoded audio the same as at the start.
+class ActionsPerContainer : public ActionsTest, public ::testing::WithParamInterface<const char*> {
+   protected:
+    // The MD5 of the decoded audio stream; "" when it does not decode.
+    static QByteArray audio_md5(const QString& path)
+    {
+        QByteArray out;
+        if (!tag_fixtures::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", path, "-map", "0:a", "-f", "md5",
+                                          "-"},
+                               &out))
+            return {};
+        return out.trimmed();
+    }
+};
+
+TEST_P(ActionsPerContainer, EveryActionKeepsTheAudio)
+{
+    const QString suffix = QString::fromUtf8(GetParam());
+    const tag_fixtures::Container* container = nullptr;
+    for (const auto& c : tag_fixtures::containers())
+        if (suffix == QString::fromUtf8(c.extension)) container = &c;
+    ASSERT_NE(container, nullptr);
+    QString path = QString::fromStdString(tag_fixtures::make_audio(folder.path(), *container, "Track", 0.3));
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray pcm = audio_md5(path);
+    ASSERT_FALSE(pcm.isEmpty());
+    add({path});
+    const auto follow = [&](const QString& now) {
+        ASSERT_TRUE(view->results.contains(now)) << now.toStdString();
+        path = now;
+        select({path});
+    };
+    follow(path);
+    const auto edit_text = [](const char* field, const char* value) {
+        return [field, value](QDialog& dialog) {
+            auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+            for (auto& [key, box] : tags.checks)
+                if (key == field) box->setChecked(true);
+            for (auto& [key, input] : tags.inputs)
+                if (key == field) static_cast<QLineEdit*>(input)->setText(QString::fromUtf8(value));
+            return int(QDialog::Accepted);
+        };
+    };
+    const struct Step {
+        const char* label;
+        std::function<void()> act;
+        std::function<void()> check;
+    } steps[] = {
+        {"re-tag",
+         [&] {
+             analyse(path);
+             view->tag_selected();
+         },
+         [&] {
+             EXPECT_EQ(status(), "Đã ghi tag 1 file");
+             EXPECT_EQ(tag(path, {"tkey", "initialkey"}), "8A");
+         }},
+        {"batch tag",
+         [&] {
+             run_dialog = edit_text("artist", "New Artist");
+             view->batch_edit_tags();
+         },
+         [&] {
+             EXPECT_EQ(status(), "Đã sửa TAG hàng loạt cho 1 file");
+             EXPECT_EQ(tag(path, {"artist"}), "New Artist");
+         }},
+        {"track editor",
+         [&] {
+             run_dialog = [](QDialog& dialog) {
+                 auto& editor = static_cast<tag_sheet::TrackMetadataDialog&>(dialog);
+                 editor.title_input->setText("Edited Title");
+                 editor.camelot_input->setCurrentText("9B");
+                 editor.write_analysis_check->setChecked(true);
+                 return int(QDialog::Accepted);
+             };
+             view->edit_selected_tag();
+         },
+         [&] {
+             EXPECT_TRUE(warnings.isEmpty()) << (warnings.isEmpty() ? "" : warnings[0].second.toStdString());
+             EXPECT_EQ(tag(path, {"title"}), "Edited Title");
+             EXPECT_EQ(tag(path, {"artist"}), "New Artist");
+             EXPECT_EQ(tag(path, {"tkey", "initialkey"}), "9B");
+         }},
+        {"batch cover",
+         [&] {
+             run_dialog = [](QDialog& dialog) {
+                 dynamic_cast<bulk_desk::BatchTagDialog&>(dialog)._remove_cover();
+                 return int(QDialog::Accepted);
+             };
+             view->batch_change_cover();
+         },
+         [&] {
+             EXPECT_EQ(status(), "Đã thay Cover cho 1 file");
+             EXPECT_EQ(tag(path, {"title"}), "Edited Title");
+         }},
+        {"typed name",
+         [&] {
+             typed = QStringLiteral("Renamed");
+             view->edit_selected_filename();
+         },
+         [&] { follow(folder.filePath("Renamed" + suffix)); }},
+        {"batch rename",
+         [&] {
+             run_dialog = rename_with_prefix("X ");
+             view->batch_rename();
+         },
+         [&] {
+             EXPECT_EQ(status(), "Đã đổi tên 1 file");
+             follow(QFileInfo(folder.path()).canonicalFilePath() + "/X Track" + suffix);
+         }},
+        {"copy",
+         [&] {
+             chosen_path = folder.filePath("copies");
+             QDir(folder.path()).mkdir("copies");
+             view->copy_selected_to_folder();
+         },
+         [&] {
+             EXPECT_EQ(status(), "Đã sao chép 1 file");
+             EXPECT_EQ(bytes(folder.filePath("copies/X Track" + suffix)), bytes(path));
+         }},
+        {"move",
+         [&] {
+             chosen_path = folder.filePath("crate");
+             QDir(folder.path()).mkdir("crate");
+             view->move_selected_to_folder();
+         },
+         [&] {
+             EXPECT_EQ(status(), "Đã di chuyển 1 file");
+             follow(QFileInfo(folder.path()).canonicalFilePath() + "/crate/X Track" + suffix);
+         }},
+        {"remove all tags", [&] { view->remove_all_tags_selected(); },
+         [&] {
+             EXPECT_EQ(status(), "Đã xóa tag 1 file");
+             EXPECT_EQ(tag(path, {"title"}), "");
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        warnings.clear();
+        step.act();
+        EXPECT_TRUE(warnings.isEmpty()) << (warnings.isEmpty() ? "" : warnings[0].second.toStdString());
+        step.check();
+        EXPECT_EQ(audio_md5(path), pcm) << "the audio is the same";
+    }
+    view->delete_selected_files();
+    EXPECT_EQ(status(), "Đã xóa vĩnh viễn 1 file");
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(audio_md5(folder.filePath("copies/X Track" + suffix)), pcm) << "the copy stays";
+    expect_consistent_rows();
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ActionsPerContainer, ::testing::Values(".mp3", ".flac", ".wav", ".m4a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param + 1);
+                         });
 
 TEST_F(ActionsTest, HiddenLegacyButtonsStayWired)
 {
