@@ -155,8 +155,7 @@ class Handler(BaseHTTPRequestHandler):
         head = b"HTTP/1.1 %d OK\r\n" % status
         if "head_bytes" in route:
             head += b"X-Filler: " + b"a" * route["head_bytes"] + b"\r\n"
-        for i in range(route.get("head_fields", 0)):
-            head += b"X-F%d: 1\r\n" % i
+        head += b"".join(b"X-F%d: 1\r\n" % i for i in range(route.get("head_fields", 0)))
         try:
             self.wfile.write(head)
             self.wfile.flush()
