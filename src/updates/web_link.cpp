@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <limits>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "base/errors.h"
@@ -80,7 +80,7 @@ struct Outcome {
     QByteArray body;  // JSON requests only
     Pairs headers;
     bool failed = false;     // connection failure or time-out before the answer was complete
-    bool malformed = false;  // the answer head could not be read or went past its bound
+    bool malformed = false;  // unreadable head or chunk framing, or a head past its bound
     bool too_large = false;  // the body went past its bound
     std::string error_text;
     std::exception_ptr handler_error;
@@ -114,14 +114,12 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         out.error_text = "not an https address: " + address;
         return out;
     }
-    const QUrl original(QString::fromStdString(address));
-
     QByteArray request = QByteArray::fromStdString(method) + ' ';
     QByteArray target = route.url.path(QUrl::FullyEncoded).toUtf8();
     if (target.isEmpty()) target = "/";
     if (route.url.hasQuery()) target += "?" + route.url.query(QUrl::FullyEncoded).toUtf8();
     request += target + " HTTP/1.1\r\n";
-    request += "Host: " + (route.host_header.isEmpty() ? host_header_for(original) : route.host_header) + "\r\n";
+    request += "Host: " + (route.host_header.isEmpty() ? host_header_for(route.url) : route.host_header) + "\r\n";
     for (const auto& [name, value] : headers)
         request += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
     // Bodies are read as the bytes that arrive: never a compressed transfer.
@@ -144,6 +142,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     bool finished = false;
     bool pumping = false;
     bool closed = false;
+    std::optional<std::string> socket_error;  // met while a pump ran
     bool head_seen = false;
     std::uint64_t body_bound = 0;
     std::uint64_t body_bytes = 0;
@@ -205,7 +204,8 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     };
     const auto settle_close = [&] {
         if (finished) return;
-        if (reader.end_of_stream()) complete();
+        if (socket_error) fail(*socket_error);
+        else if (reader.end_of_stream()) complete();
         else fail("connection closed before the end of the answer: " + socket.errorString().toStdString());
     };
     const auto pump = [&] {
@@ -259,6 +259,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, [&](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError && socket.isEncrypted()) return on_closed();
         if (pumping) {
+            socket_error = socket.errorString().toStdString();
             closed = true;
             return;
         }

@@ -52,7 +52,7 @@ public:
     }
 };
 
-// An answer whose head or body went past its bound. For the JSON requests it carries the
+// An answer whose body went past its bound. For the JSON requests it carries the
 // invalid-data message; the package download turns it into its size failure.
 class BodyTooLarge : public ApiError {
 public:
