@@ -281,6 +281,14 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
                                   route.verify_name.isEmpty() ? route.url.host() : route.verify_name);
     if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
     socket.abort();
+    // A transfer cut off by the network keeps what it received, for the resume.
+    if (stream && out.failed && !block.empty() && !out.handler_error) {
+        try {
+            stream->on_block(block);
+        } catch (...) {
+            out.handler_error = std::current_exception();
+        }
+    }
     return out;
 }
 

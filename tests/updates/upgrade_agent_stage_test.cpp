@@ -422,6 +422,19 @@ TEST_F(StageTest, DripFedDownloadMeetsItsDeadline)
     }
 }
 
+TEST_F(StageTest, StalledTransferKeepsWhatArrivedForTheResume)
+{
+    serve({{"stall_after", 1000}});
+    Calls calls;
+    EXPECT_THROW(agent("windows", {1, 16384.0}).download_and_stage(manifest(content.size()), recorder(calls)),
+                 web_link::NetworkUnavailable);
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip.part"), content.substr(0, 1000));
+    serve({});
+    agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_EQ(loopback::shared().requests().at(0)["headers"]["range"], "bytes=1000-");
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip"), content);
+}
+
 TEST_F(StageTest, MacBundleRules)
 {
     Calls calls;
