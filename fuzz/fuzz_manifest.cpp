@@ -1,11 +1,17 @@
-// Manifest reader and the offline record fields: any verified payload shape.
+// Manifest reader and the version reader: any verified payload shape, any version text.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "updates/upgrade_agent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The raw bytes as a version text too: long and odd ones must fail cleanly.
+    try {
+        upgrade_agent::parse_version(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const upgrade_agent::InvalidVersion&) {
+    }
     upgrade_agent::Json payload;
     try {
         payload = upgrade_agent::Json::parse(data, data + size);

@@ -13,7 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include "shared/clock_kit.h"
@@ -37,6 +38,8 @@ namespace {
 
 constexpr double ROLLBACK_TOLERANCE_SECONDS = 300.0;
 constexpr std::size_t BLOCK_BYTES = 1048576;  // hashing block
+// Longer than any release version; a bound for texts from outside.
+constexpr std::size_t MAX_VERSION_TEXT = 128;
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
 {
@@ -119,31 +122,82 @@ double system_clock_seconds()
 
 // ---- Versions -------------------------------------------------------------------------------
 
+namespace {
+
+// A cursor over the lower-cased version text; each reader consumes only on success.
+struct VersionReader {
+    std::string_view text;
+    std::size_t at = 0;
+
+    bool done() const { return at == text.size(); }
+    bool digit() const { return !done() && text[at] >= '0' && text[at] <= '9'; }
+    // Digits, possibly none.
+    std::string_view digits()
+    {
+        const std::size_t from = at;
+        while (digit()) ++at;
+        return text.substr(from, at - from);
+    }
+    void separator()
+    {
+        if (!done() && (text[at] == '-' || text[at] == '_' || text[at] == '.')) ++at;
+    }
+    // The first of `words` found here; callers list longer words before their prefixes.
+    std::optional<std::string_view> word(std::initializer_list<std::string_view> words)
+    {
+        for (const auto w : words)
+            if (text.substr(at, w.size()) == w) {
+                at += w.size();
+                return w;
+            }
+        return std::nullopt;
+    }
+    // [sep] word [sep] digits, or nothing consumed. No two words of one part, nor of
+    // successive parts, continue one another, so the first match is the only one.
+    std::optional<std::pair<std::string_view, std::string_view>> part(std::initializer_list<std::string_view> words)
+    {
+        const std::size_t from = at;
+        separator();
+        const auto w = word(words);
+        if (!w) {
+            at = from;
+            return std::nullopt;
+        }
+        separator();
+        return std::pair{*w, digits()};
+    }
+};
+
+}  // namespace
+
 Version parse_version(std::string_view text)
 {
-    static const std::regex pattern(
-        R"(^v?(\d+(?:\.\d+)*)(?:[-_.]?(a|alpha|b|beta|c|rc|pre|preview)[-_.]?(\d*))?(?:[-_.]?(post|rev|r)[-_.]?(\d*))?(?:[-_.]?(dev)[-_.]?(\d*))?$)",
-        std::regex::icase);
+    // A plain scan, no backtracking: the text comes from signed payloads, and a recursive
+    // matcher runs out of stack on long input.
+    if (text.size() > MAX_VERSION_TEXT) throw InvalidVersion("Phiên bản không hợp lệ: quá dài.");
     const std::string trimmed = lower(strip(text));
-    std::smatch m;
-    if (trimmed.empty() || !std::regex_match(trimmed, m, pattern))
-        throw InvalidVersion("Phiên bản không hợp lệ: '" + std::string(text) + "'");
+    const auto invalid = [&] { return InvalidVersion("Phiên bản không hợp lệ: '" + std::string(text) + "'"); };
+    VersionReader r{trimmed};
+    if (!r.done() && trimmed[0] == 'v') ++r.at;
     Version v;
-    const std::string release = m[1].str();
-    std::size_t start = 0;
-    while (start <= release.size()) {
-        const auto dot = release.find('.', start);
-        v.release.push_back(to_u64(release.substr(start, dot == std::string::npos ? std::string::npos : dot - start)));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+    while (true) {
+        const std::string_view number = r.digits();
+        if (number.empty()) throw invalid();
+        v.release.push_back(to_u64(number));
+        // A "." continues the release only when a digit follows.
+        if (r.at + 1 < trimmed.size() && trimmed[r.at] == '.' && trimmed[r.at + 1] >= '0' && trimmed[r.at + 1] <= '9')
+            ++r.at;
+        else
+            break;
     }
-    if (m[2].matched) {
-        const std::string kind = m[2].str();
+    if (const auto pre = r.part({"alpha", "a", "beta", "b", "c", "rc", "preview", "pre"})) {
+        const auto kind = pre->first;
         v.pre_phase = (kind == "a" || kind == "alpha") ? 0 : (kind == "b" || kind == "beta") ? 1 : 2;
-        v.pre_number = m[3].length() ? to_u64(m[3].str()) : 0;
+        v.pre_number = pre->second.empty() ? 0 : to_u64(pre->second);
     }
-    if (m[4].matched) v.post = m[5].length() ? to_u64(m[5].str()) : 0;
-    if (m[6].matched) v.dev = m[7].length() ? to_u64(m[7].str()) : 0;
+    if (const auto post = r.part({"post", "rev", "r"})) v.post = post->second.empty() ? 0 : to_u64(post->second);
+    if (const auto dev = r.part({"dev"})) v.dev = dev->second.empty() ? 0 : to_u64(dev->second);
+    if (!r.done()) throw invalid();
     return v;
 }
 
@@ -223,10 +277,11 @@ std::string file_sha256(const fs::path& path)
 
 UpgradeAgent::UpgradeAgent(web_link::WebLink api, seal_box::SignatureVerifier verifier, seal_box::SecureStateStore store,
                            std::string current_version, std::string app_id, std::string platform_name, std::string arch,
-                           std::string channel, fs::path update_root, Clock clock)
+                           std::string channel, fs::path update_root, Clock clock, DownloadTiming download_timing)
     : api(std::move(api)), verifier(std::move(verifier)), store(std::move(store)),
       current_version(std::move(current_version)), app_id(std::move(app_id)), platform_name(std::move(platform_name)),
-      arch(std::move(arch)), channel(std::move(channel)), update_root(std::move(update_root)), clock(std::move(clock))
+      arch(std::move(arch)), channel(std::move(channel)), update_root(std::move(update_root)),
+      download_timing(download_timing), clock(std::move(clock))
 {
 }
 
@@ -302,6 +357,19 @@ UpdateManifest UpgradeAgent::_parse_manifest(const Json& payload)
     return m;
 }
 
+void UpgradeAgent::_check_policy_target(const Json& payload) const
+{
+    const std::pair<std::string_view, const std::string*> asked[] = {
+        {"app", &app_id}, {"platform", &platform_name}, {"arch", &arch}, {"channel", &channel}};
+    for (const auto& [key, value] : asked) {
+        const Json* given = member(payload, key);
+        // Policies that do not name a field are taken as written for the request.
+        if (!given || given->is_null()) continue;
+        if (lower(text_of(*given)) != lower(*value))
+            throw errors::ValueError("Chính sách cập nhật không dành cho bản cài đặt này (" + std::string(key) + ").");
+    }
+}
+
 UpdateDecision UpgradeAgent::_decide(const UpdateManifest& manifest, bool offline) const
 {
     const Version current = parse_version(current_version);
@@ -333,6 +401,10 @@ UpdateDecision UpgradeAgent::check_startup() const
         const web_link::Pairs query = {{"app", app_id}, {"platform", platform_name}, {"arch", arch}, {"channel", channel}};
         const Json envelope = api.get("/api/app/version", query);
         const Json& payload = verifier.verify(envelope);
+        // A signature proves who wrote the policy, not that it was written for this
+        // request. An older or expired policy received here stays accepted: only the
+        // offline rules look at its age.
+        _check_policy_target(payload);
         const UpdateManifest manifest = _parse_manifest(payload);
         try {
             Json record = Json::object();
@@ -365,6 +437,8 @@ UpdateDecision UpgradeAgent::_check_offline_policy() const
         return failure("Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.", true);
     try {
         const Json& payload = verifier.verify((*record)["envelope"]);
+        // The settings may have changed since the policy was cached.
+        _check_policy_target(payload);
         const UpdateManifest manifest = _parse_manifest(payload);
         UpdateDecision decision = _decide(manifest, true);
         if (decision.force_update) return decision;

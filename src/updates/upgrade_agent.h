@@ -67,7 +67,7 @@ double system_clock_seconds();
 // ---- Versions ---------------------------------------------------------------------------
 
 // A release version: dot-separated numbers, optional pre-release (a, b, rc), post and dev
-// parts. Missing trailing numbers count as zero.
+// parts. Missing trailing numbers count as zero. Texts over 128 characters are refused.
 struct Version {
     std::vector<std::uint64_t> release;
     int pre_phase = 3;  // 0 a, 1 b, 2 rc, 3 none
@@ -203,18 +203,30 @@ std::vector<std::pair<std::string, std::string>> updater_environment(
 // The running program's executable, absolute with links resolved.
 std::filesystem::path running_executable();
 
+// Time bounds of the package download.
+struct DownloadTiming {
+    int wait_seconds = 30;  // connecting and each wait for data
+    // The slowest average rate (bytes per second) a transfer may keep: it bounds the whole
+    // transfer at wait_seconds + expected bytes / rate. 16 KiB/s is a poor mobile link.
+    double min_bytes_per_second = 16384;
+};
+
 class UpgradeAgent {
 public:
     static constexpr std::string_view CACHE_NAME = "update-policy";
 
     UpgradeAgent(web_link::WebLink api, seal_box::SignatureVerifier verifier, seal_box::SecureStateStore store, std::string current_version, std::string app_id,
                  std::string platform_name, std::string arch, std::string channel,
-                 std::filesystem::path update_root, Clock clock = system_clock_seconds);
+                 std::filesystem::path update_root, Clock clock = system_clock_seconds,
+                 DownloadTiming download_timing = {});
 
     // The update check; every failure comes back as a decision, never as an error.
     UpdateDecision check_startup() const;
     // Throws errors::ValueError (InvalidVersion among them) with a user message.
     static UpdateManifest _parse_manifest(const Json& payload);
+    // Refuses (errors::ValueError) a verified policy whose "app", "platform", "arch" or
+    // "channel" names another value than this agent asks for (letter case aside).
+    void _check_policy_target(const Json& payload) const;
     // Throws InvalidVersion.
     UpdateDecision _decide(const UpdateManifest& manifest, bool offline) const;
     UpdateDecision _check_offline_policy() const;
@@ -235,6 +247,7 @@ public:
     const std::string arch;
     const std::string channel;
     const std::filesystem::path update_root;
+    const DownloadTiming download_timing;
 
 private:
     Clock clock;

@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "base/path_text.h"
+
 #ifndef _WIN32
 #include <spawn.h>
 #include <sys/stat.h>
@@ -107,7 +109,7 @@ CheckCommand codesign_command(const fs::path& bundle, std::string_view team_id)
     // --verify accepts a bundle signed by anyone, even ad hoc.
     c.arguments = {"--verify", "--deep", "--strict",
                    "-R=anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(team_id) + "\"",
-                   bundle.string()};
+                   path_text::utf8(bundle)};
     return c;
 }
 
@@ -137,7 +139,7 @@ CheckCommand authenticode_command(const fs::path& executable, std::string_view s
     c.arguments = {"-NoProfile", "-NonInteractive", "-Command",
                    "$s=Get-AuthenticodeSignature -LiteralPath $env:" + std::string(AUTHENTICODE_PATH_VARIABLE) +
                        ";Write-Output ($s.Status.ToString() + '|' + $s.SignerCertificate.Thumbprint)"};
-    c.extra_environment = {{std::string(AUTHENTICODE_PATH_VARIABLE), executable.string()}};
+    c.extra_environment = {{std::string(AUTHENTICODE_PATH_VARIABLE), path_text::utf8(executable)}};
     return c;
 }
 
@@ -187,7 +189,7 @@ std::string shell_quote(std::string_view text)
 fs::path running_executable()
 {
     if (QCoreApplication::instance())
-        return fs::canonical(fs::path(QCoreApplication::applicationFilePath().toStdString()));
+        return fs::canonical(path_text::from_utf8(QCoreApplication::applicationFilePath().toStdString()));
 #if defined(__APPLE__)
     char buffer[4096];
     uint32_t size = sizeof buffer;
@@ -207,7 +209,7 @@ MacSwapPlan plan_macos_swap(const fs::path& executable, const fs::path& staging)
     MacSwapPlan plan;
     std::optional<fs::path> running;
     for (fs::path at = executable.parent_path(); !at.empty(); at = at.parent_path()) {
-        const std::string name = at.filename().string();
+        const std::string name = path_text::utf8(at.filename());
         if (name.size() > 4 && name.ends_with(".app")) {
             running = at;
             break;
@@ -224,19 +226,19 @@ MacSwapPlan plan_macos_swap(const fs::path& executable, const fs::path& staging)
         }
     }
     if (!fresh) throw errors::RuntimeError("Không tìm thấy Zelvar.app hoặc bundle tương thích trong gói cập nhật.");
-    const std::string stem = running->filename().string();
+    const std::string stem = path_text::utf8(running->filename());
     plan.running_bundle = *running;
     plan.new_bundle = *fresh;
-    plan.backup_bundle = running->parent_path() / (stem.substr(0, stem.size() - 4) + ".backup.app");
+    plan.backup_bundle = running->parent_path() / path_text::from_utf8(stem.substr(0, stem.size() - 4) + ".backup.app");
     plan.wait_pid = own_pid();
     return plan;
 }
 
 std::string macos_swap_script(const MacSwapPlan& plan)
 {
-    const std::string running = shell_quote(plan.running_bundle.string());
-    const std::string fresh = shell_quote(plan.new_bundle.string());
-    const std::string backup = shell_quote(plan.backup_bundle.string());
+    const std::string running = shell_quote(path_text::utf8(plan.running_bundle));
+    const std::string fresh = shell_quote(path_text::utf8(plan.new_bundle));
+    const std::string backup = shell_quote(path_text::utf8(plan.backup_bundle));
     std::string s;
     s += "#!/bin/sh\n";
     s += "# Swaps the application bundle for the staged one once the running copy has ended.\n";
@@ -287,13 +289,13 @@ WindowsUpdaterPlan plan_windows_update(const fs::path& executable, const fs::pat
     plan.working_folder = update_root;
     plan.status_file = update_root / "updater-status.json";
     plan.log_file = update_root / "updater.log";
-    const fs::path backup = install.parent_path() / (install.filename().string() + ".backup");
-    plan.arguments = {"--parent-pid",  std::to_string(pid),     "--staging",    staging.string(),
-                      "--install-dir", install.string(),        "--backup-dir", backup.string(),
-                      "--log-path",    plan.log_file.string(), "--status-path", plan.status_file.string()};
+    const fs::path backup = install.parent_path() / path_text::from_utf8(path_text::utf8(install.filename()) + ".backup");
+    plan.arguments = {"--parent-pid",  std::to_string(pid),     "--staging",    path_text::utf8(staging),
+                      "--install-dir", path_text::utf8(install), "--backup-dir", path_text::utf8(backup),
+                      "--log-path", path_text::utf8(plan.log_file), "--status-path", path_text::utf8(plan.status_file)};
     Json status = Json::object();
     status["status"] = "pending";
-    status["staging"] = staging.string();
+    status["staging"] = path_text::utf8(staging);
     status["current_version"] = std::string(current_version);
     plan.status_json = _default_json_text(status);
     return plan;
@@ -322,11 +324,11 @@ void UpgradeAgent::launch_installer(const fs::path& staging) const
     for (const auto& [name, value] : updater_environment(current))
         environment.insert(QString::fromStdString(name), QString::fromStdString(value));
     QProcess process;
-    process.setProgram(QString::fromStdString(plan.updater_copy.string()));
+    process.setProgram(QString::fromStdString(path_text::utf8(plan.updater_copy)));
     QStringList arguments;
     for (const auto& a : plan.arguments) arguments << QString::fromStdString(a);
     process.setArguments(arguments);
-    process.setWorkingDirectory(QString::fromStdString(plan.working_folder.string()));
+    process.setWorkingDirectory(QString::fromStdString(path_text::utf8(plan.working_folder)));
     process.setProcessEnvironment(environment);
 #ifdef _WIN32
     process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
@@ -336,7 +338,7 @@ void UpgradeAgent::launch_installer(const fs::path& staging) const
 #endif
     if (!process.startDetached())
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                "cannot start " + plan.updater_copy.string());
+                                "cannot start " + path_text::utf8(plan.updater_copy));
 }
 
 void UpgradeAgent::_launch_macos_installer(const fs::path& staging) const
@@ -362,7 +364,7 @@ void UpgradeAgent::_launch_macos_installer(const fs::path& staging) const
     for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&actions, fd);
 #endif
     std::string shell = "/bin/sh";
-    std::string path = script.string();
+    std::string path = path_text::utf8(script);
     char* argv[] = {shell.data(), path.data(), nullptr};
     pid_t child = 0;
     const int rc = posix_spawn(&child, "/bin/sh", &actions, &attributes, argv, environ);

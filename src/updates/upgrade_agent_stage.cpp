@@ -12,6 +12,8 @@
 
 #include <zip.h>
 
+#include "base/path_text.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,10 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1048576;
-constexpr int DOWNLOAD_TIMEOUT_SECONDS = 30;
 const std::string UNSAFE_PATH_MESSAGE = "Gói update chứa đường dẫn không an toàn.";
 const std::string TOO_LARGE_MESSAGE = "Gói update vượt quá kích thước cho phép.";
 const std::string DOWNLOAD_FAILED_MESSAGE = "Tải bản cập nhật thất bại; dữ liệu đã tải được giữ lại để tiếp tục.";
+const std::string SIZE_MISMATCH_MESSAGE = "Kích thước gói cập nhật không khớp manifest.";
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
 {
@@ -85,9 +87,16 @@ std::optional<std::uint64_t> content_range_start(const web_link::Pairs& headers)
     return std::nullopt;
 }
 
+// The most body bytes one transfer from `from` may bring: the rest of the package, or,
+// when the manifest gives no size, the most a package may unpack to.
+std::uint64_t body_bound(const UpdateManifest& manifest, std::uint64_t from)
+{
+    return manifest.size != 0 ? manifest.size - std::min(from, manifest.size) : default_max_unpacked_bytes();
+}
+
 // One transfer into `partial` from `start`. Returns normally when the body was written.
 void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint64_t start,
-              const ProgressCallback& progress)
+              const ProgressCallback& progress, const DownloadTiming& timing)
 {
     const auto started_at = std::chrono::steady_clock::now();
     const web_link::Pairs headers = {{"Range", "bytes=" + std::to_string(start) + "-"}, {"User-Agent", "ZELVARUpdater"}};
@@ -95,7 +104,7 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
     std::uint64_t downloaded = start;
     std::uint64_t from = start;
     web_link::StreamHandlers handlers;
-    handlers.on_status = [&](int status, const web_link::Pairs& response_headers) {
+    handlers.on_status = [&](int status, const web_link::Pairs& response_headers) -> std::uint64_t {
         if (status < 200 || status > 299) throw StatusFailure{status};
         if (from != 0 && status != 206) {
             from = 0;
@@ -106,8 +115,9 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
             if (!first || *first != from) throw RestartFromZero{};
         }
         downloaded = from;
-        file.reset(std::fopen(partial.string().c_str(), from != 0 ? "ab" : "wb"));
+        file.reset(path_text::open_file(partial, from != 0 ? "ab" : "wb"));
         if (!file) throw_errno("cannot open", partial);
+        return body_bound(manifest, from);
     };
     handlers.on_block = [&](std::string_view block) {
         if (!file) throw std::runtime_error("body before status");
@@ -117,13 +127,18 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count(), 0.001);
         progress(downloaded, manifest.size, static_cast<double>(downloaded > from ? downloaded - from : 0) / elapsed);
     };
-    const int status = web_link::stream_get(manifest.download_url, headers, DOWNLOAD_TIMEOUT_SECONDS, BLOCK_BYTES,
-                                            handlers, DOWNLOAD_FAILED_MESSAGE);
+    // A whole-transfer deadline at the slowest rate still taken for progress, so a server
+    // that drips bytes cannot hold the dialog for ever.
+    const double expected = static_cast<double>(body_bound(manifest, start));
+    const web_link::Timing bounds{timing.wait_seconds,
+                                  timing.wait_seconds + expected / std::max(1.0, timing.min_bytes_per_second)};
+    const int status = web_link::stream_get(manifest.download_url, headers, bounds, BLOCK_BYTES, handlers,
+                                            DOWNLOAD_FAILED_MESSAGE);
     // The status handler normally refuses an error status; this holds when it never ran.
     if (status < 200 || status > 299) throw StatusFailure{status};
     if (!file) {
         // An answer without a body event (empty body): the file still starts afresh or stays.
-        file.reset(std::fopen(partial.string().c_str(), from != 0 ? "ab" : "wb"));
+        file.reset(path_text::open_file(partial, from != 0 ? "ab" : "wb"));
         if (!file) throw_errno("cannot open", partial);
     }
     if (std::fclose(file.release()) != 0) throw_errno("cannot write", partial);
@@ -202,7 +217,7 @@ void safe_extract_zip(const fs::path& package, const fs::path& destination, cons
 {
     const fs::path root = fs::weakly_canonical(fs::absolute(destination));
     int err = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(package.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path_text::utf8(package).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, err);
@@ -283,7 +298,7 @@ void safe_extract_zip(const fs::path& package, const fs::path& destination, cons
             throw_errno("cannot create", target);
         }
 #else
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(target.string().c_str(), "wbx"), &std::fclose);
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> out(path_text::open_file(target, "wbx"), &std::fclose);
         if (!out) throw_errno("cannot create", target);
 #endif
         zip_int64_t n;
@@ -351,7 +366,7 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     }
     for (int attempt = 0; transfer_needed && attempt < 2; ++attempt) {
         try {
-            transfer(manifest, partial, start, progress);
+            transfer(manifest, partial, start, progress, download_timing);
             transfer_needed = false;
         } catch (const RestartFromZero&) {
             remove_if_exists(partial);
@@ -368,6 +383,11 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
             throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, e.what());
         } catch (const web_link::NetworkUnavailable&) {
             throw;
+        } catch (const web_link::BodyTooLarge&) {
+            // Nothing past the bound was written, but what came before is from a server
+            // that sends more than the package: none of it is kept for a resume.
+            remove_if_exists(partial);
+            throw errors::ValueError(manifest.size != 0 ? SIZE_MISMATCH_MESSAGE : TOO_LARGE_MESSAGE);
         } catch (const web_link::ApiError& e) {
             throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, e.message());
         } catch (const std::runtime_error& e) {
@@ -378,8 +398,7 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     }
     if (transfer_needed) throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, "range not resumable");
 
-    if (manifest.size != 0 && fs::file_size(partial) != manifest.size)
-        throw errors::ValueError("Kích thước gói cập nhật không khớp manifest.");
+    if (manifest.size != 0 && fs::file_size(partial) != manifest.size) throw errors::ValueError(SIZE_MISMATCH_MESSAGE);
     if (file_sha256(partial) != manifest.sha256) {
         remove_if_exists(partial);
         throw errors::ValueError("Không thể xác minh gói cập nhật: SHA-256 không khớp.");

@@ -3,22 +3,23 @@
 #include <QByteArray>
 #include <QEventLoop>
 #include <QFile>
-#include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QSslSocket>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "base/errors.h"
+#include "base/path_text.h"
 #include "shared/assets.h"
 #include "updates/public_setup.h"
 #include "updates/seal_box.h"
@@ -75,100 +76,219 @@ Route route_for(const std::string& address)
 }
 
 struct Outcome {
-    int status = 0;  // 0: no HTTP answer
-    QByteArray body;
+    int status = 0;  // 0: no readable answer head
+    QByteArray body;  // JSON requests only
     Pairs headers;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    bool failed = false;     // connection failure or time-out before the answer was complete
+    bool malformed = false;  // unreadable head or chunk framing, or a head past its bound
+    bool too_large = false;  // the body went past its bound
     std::string error_text;
     std::exception_ptr handler_error;
 };
 
-// One request/response on a fresh manager: no cookies, cache or connection outlives it.
+using SteadyClock = std::chrono::steady_clock;
+
+// Socket reads are taken in pieces of this size, so a bound is met within one piece.
+constexpr qint64 READ_PIECE = 65536;
+// Qt's own buffer ahead of our reads.
+constexpr qint64 SOCKET_READ_BUFFER = 262144;
+
+QByteArray host_header_for(const QUrl& url)
+{
+    QByteArray host = url.host(QUrl::EncodeUnicode).toUtf8();
+    if (host.contains(':')) host = "[" + host + "]";
+    if (url.port(443) != 443) host += ":" + QByteArray::number(url.port());
+    return host;
+}
+
+// One request/response on a fresh TLS connection: no cookies, cache or connection outlives
+// it. Redirects are not followed here.
 Outcome exchange_once(const std::string& method, const std::string& address, const Pairs& headers,
-                      const QByteArray* body, int timeout_seconds, const QSslConfiguration& tls,
-                      const StreamHandlers* stream, std::size_t max_block)
+                      const QByteArray* body, const Timing& timing, SteadyClock::time_point deadline,
+                      const QSslConfiguration& tls, const StreamHandlers* stream, std::size_t max_block)
 {
     Outcome out;
     const Route route = route_for(address);
-    if (!route.url.isValid() || route.url.scheme().toLower() != QStringLiteral("https")) {
-        out.error = QNetworkReply::ProtocolUnknownError;
+    if (!route.url.isValid() || route.url.scheme().toLower() != QStringLiteral("https") || route.url.host().isEmpty()) {
+        out.failed = true;
         out.error_text = "not an https address: " + address;
         return out;
     }
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager.setAutoDeleteReplies(false);
-    QNetworkRequest request(route.url);
-    request.setSslConfiguration(tls);
-    if (!route.verify_name.isEmpty()) request.setPeerVerifyName(route.verify_name);
-    request.setTransferTimeout(std::max(1, timeout_seconds) * 1000);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    if (!route.host_header.isEmpty()) request.setRawHeader("Host", route.host_header);
-    // Bodies are read as the bytes that arrive: never a compressed transfer.
-    request.setRawHeader("Accept-Encoding", "identity");
+    QByteArray request = QByteArray::fromStdString(method) + ' ';
+    QByteArray target = route.url.path(QUrl::FullyEncoded).toUtf8();
+    if (target.isEmpty()) target = "/";
+    if (route.url.hasQuery()) target += "?" + route.url.query(QUrl::FullyEncoded).toUtf8();
+    request += target + " HTTP/1.1\r\n";
+    request += "Host: " + (route.host_header.isEmpty() ? host_header_for(route.url) : route.host_header) + "\r\n";
     for (const auto& [name, value] : headers)
-        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+        request += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
+    // Bodies are read as the bytes that arrive: never a compressed transfer.
+    request += "Accept-Encoding: identity\r\nConnection: close\r\n";
+    if (body) request += "Content-Length: " + QByteArray::number(body->size()) + "\r\n";
+    request += "\r\n";
+    if (body) request += *body;
 
-    std::unique_ptr<QNetworkReply> reply(
-        manager.sendCustomRequest(request, QByteArray::fromStdString(method), body ? *body : QByteArray()));
+    QSslSocket socket;
+    socket.setSslConfiguration(tls);
+    socket.setReadBufferSize(SOCKET_READ_BUFFER);
     QEventLoop loop;
-    bool status_sent = false;
-    const auto deliver_status = [&] {
-        if (status_sent || !stream) return;
-        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!code.isValid()) return;
-        status_sent = true;
-        out.status = code.toInt();
-        for (const auto& pair : reply->rawHeaderPairs())
-            out.headers.emplace_back(pair.first.toLower().toStdString(), pair.second.toStdString());
-        // A redirect's own body is dropped; the caller decides whether to follow it.
-        if (out.status >= 300 && out.status < 400) return;
-        if (stream->on_status) stream->on_status(out.status, out.headers);
+    QTimer wait_timer;
+    wait_timer.setSingleShot(true);
+    wait_timer.setInterval(std::max(1, timing.wait_seconds) * 1000);
+    QTimer total_timer;
+    total_timer.setSingleShot(true);
+
+    ReplyReader reader(method == "HEAD");
+    bool finished = false;
+    bool pumping = false;
+    bool closed = false;
+    std::optional<std::string> socket_error;  // met while a pump ran
+    bool head_seen = false;
+    std::uint64_t body_bound = 0;
+    std::uint64_t body_bytes = 0;
+    std::string block;
+
+    const auto finish = [&] {
+        if (finished) return;
+        finished = true;
+        loop.quit();
     };
-    const auto drain = [&] {
-        if (out.handler_error) return;
+    const auto fail = [&](const std::string& why) {
+        if (finished) return;
+        out.failed = true;
+        out.error_text = why;
+        finish();
+    };
+    const auto complete = [&] {
+        if (stream && !block.empty() && out.status >= 200 && out.status < 300) stream->on_block(block);
+        block.clear();
+        finish();
+    };
+    const auto take_head = [&] {
+        head_seen = true;
+        out.status = reader.status();
+        out.headers = reader.headers();
+        // A redirect's own body is never read; the caller decides whether to follow it.
+        if (out.status >= 300 && out.status < 400) return finish();
+        if (stream) {
+            if (stream->on_status) body_bound = stream->on_status(out.status, out.headers);
+        } else {
+            body_bound = MAX_JSON_BODY_BYTES;
+        }
+        if (body_bound != 0 && reader.content_length() && *reader.content_length() > body_bound) {
+            out.too_large = true;
+            finish();
+        }
+    };
+    const auto take_body = [&](std::string_view bytes) {
+        body_bytes += bytes.size();
+        if (body_bound != 0 && body_bytes > body_bound) {
+            out.too_large = true;
+            return finish();
+        }
+        if (!stream) {
+            out.body.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
+            return;
+        }
+        // An error answer's body is not the caller's content.
+        if (out.status < 200 || out.status >= 300) return;
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), max_block - block.size());
+            block.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+            if (block.size() == max_block) {
+                stream->on_block(block);
+                block.clear();
+            }
+        }
+    };
+    const auto settle_close = [&] {
+        if (finished) return;
+        if (socket_error) fail(*socket_error);
+        else if (reader.end_of_stream()) complete();
+        else fail("connection closed before the end of the answer: " + socket.errorString().toStdString());
+    };
+    const auto pump = [&] {
+        // The progress handler may process events, and with them this socket's signals.
+        if (pumping || finished) return;
+        pumping = true;
         try {
-            deliver_status();
-            while (reply->isOpen() && reply->bytesAvailable() > 0) {
-                const QByteArray block = reply->read(static_cast<qint64>(max_block));
-                if (block.isEmpty()) break;
-                if (out.status >= 300 && out.status < 400) continue;
-                stream->on_block(std::string_view(block.constData(), static_cast<std::size_t>(block.size())));
+            std::string decoded;
+            char piece[READ_PIECE];
+            while (!finished && socket.bytesAvailable() > 0) {
+                const qint64 n = socket.read(piece, READ_PIECE);
+                if (n <= 0) break;
+                wait_timer.start();
+                std::string_view data(piece, static_cast<std::size_t>(n));
+                while (!data.empty() && !finished) {
+                    decoded.clear();
+                    const std::size_t used = reader.feed(data, decoded);
+                    data.remove_prefix(used);
+                    if (reader.state() == ReplyReader::State::Malformed) {
+                        out.malformed = true;
+                        finish();
+                        break;
+                    }
+                    if (!head_seen && reader.head_ready()) take_head();
+                    if (!finished && !decoded.empty()) take_body(decoded);
+                    if (!finished && reader.state() == ReplyReader::State::Complete) complete();
+                    if (used == 0) break;
+                }
             }
         } catch (...) {
             out.handler_error = std::current_exception();
-            // Aborting from inside the reply's own signal upsets its state machine.
-            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+            finish();
         }
+        pumping = false;
+        if (closed) settle_close();
     };
-    if (stream) {
-        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
-            if (out.handler_error) return;
-            try {
-                deliver_status();
-            } catch (...) {
-                out.handler_error = std::current_exception();
-                QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
-            }
-        });
-        QObject::connect(reply.get(), &QIODevice::readyRead, &loop, drain);
-    }
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (stream && !out.handler_error && reply->error() == QNetworkReply::NoError) drain();
+    const auto on_closed = [&] {
+        closed = true;
+        if (pumping) return;  // the running pump settles it
+        pump();
+    };
 
-    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (code.isValid()) out.status = code.toInt();
-    if (out.headers.empty())
-        for (const auto& pair : reply->rawHeaderPairs())
-            out.headers.emplace_back(pair.first.toLower().toStdString(), pair.second.toStdString());
-    if (!stream && reply->isOpen()) out.body = reply->readAll();
-    out.error = reply->error();
-    out.error_text = reply->errorString().toStdString();
+    QObject::connect(&socket, &QSslSocket::encrypted, &loop, [&] {
+        wait_timer.start();
+        socket.write(request);
+    });
+    QObject::connect(&socket, &QAbstractSocket::connected, &loop, [&] { wait_timer.start(); });
+    QObject::connect(&socket, &QIODevice::bytesWritten, &loop, [&] { wait_timer.start(); });
+    QObject::connect(&socket, &QIODevice::readyRead, &loop, pump);
+    QObject::connect(&socket, &QAbstractSocket::disconnected, &loop, on_closed);
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, [&](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError && socket.isEncrypted()) return on_closed();
+        if (pumping) {
+            socket_error = socket.errorString().toStdString();
+            closed = true;
+            return;
+        }
+        pump();
+        fail(socket.errorString().toStdString());
+    });
+    QObject::connect(&wait_timer, &QTimer::timeout, &loop, [&] { fail("no data within the time-out"); });
+    QObject::connect(&total_timer, &QTimer::timeout, &loop, [&] { fail("the request ran past its deadline"); });
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+        out.failed = true;
+        out.error_text = "the request ran past its deadline";
+        return out;
+    }
+    total_timer.start(static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    wait_timer.start();
+    socket.connectToHostEncrypted(route.url.host(), static_cast<quint16>(route.url.port(443)),
+                                  route.verify_name.isEmpty() ? route.url.host() : route.verify_name);
+    if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    socket.abort();
+    // A transfer cut off by the network keeps what it received, for the resume.
+    if (stream && out.failed && !block.empty() && !out.handler_error) {
+        try {
+            stream->on_block(block);
+        } catch (...) {
+            out.handler_error = std::current_exception();
+        }
+    }
     return out;
 }
 
@@ -180,12 +300,15 @@ std::optional<std::string> header(const Pairs& headers, std::string_view name)
 }
 
 // An answer counts when it carries an HTTP status; a status of 300-399 with an allowed
-// Location is followed (fresh exchange); everything else is final.
+// Location is followed (fresh exchange); everything else is final. The deadline covers
+// every hop.
 Outcome exchange(const std::string& method, std::string address, const Pairs& headers, const QByteArray* body,
-                 int timeout_seconds, const QSslConfiguration& tls, const StreamHandlers* stream, std::size_t max_block)
+                 const Timing& timing, const QSslConfiguration& tls, const StreamHandlers* stream, std::size_t max_block)
 {
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(std::max(0.001, timing.total_seconds)));
     for (int hop = 0;; ++hop) {
-        Outcome out = exchange_once(method, address, headers, body, timeout_seconds, tls, stream, max_block);
+        Outcome out = exchange_once(method, address, headers, body, timing, deadline, tls, stream, max_block);
         const bool redirect = out.status >= 300 && out.status < 400;
         if (redirect && hop < MAX_REDIRECTS && !out.handler_error) {
             const auto location = header(out.headers, "location");
@@ -229,6 +352,198 @@ Json parse_body(const QByteArray& body, bool& ok)
 
 }  // namespace
 
+// ---- Answer reading ---------------------------------------------------------------------
+
+namespace {
+
+// Longest chunk-size line (size, extensions and line end).
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
+// Informational heads (100 Continue and kin) accepted before the final one.
+constexpr int MAX_INFORMATIONAL_HEADS = 8;
+
+bool field_name_char(unsigned char c)
+{
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::size_t ReplyReader::feed(std::string_view bytes, std::string& body)
+{
+    std::size_t used = 0;
+    while (used < bytes.size() && (state_ == State::Head || state_ == State::Body)) {
+        const std::string_view rest = bytes.substr(used);
+        if (step_ == Step::Data || step_ == Step::ChunkData) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
+            body.append(rest.substr(0, n));
+            used += n;
+            remaining_ -= n;
+            if (remaining_ == 0) {
+                if (step_ == Step::Data) state_ = State::Complete;
+                else step_ = Step::ChunkEnd;
+            }
+            continue;
+        }
+        if (step_ == Step::UntilClose) {
+            body.append(rest);
+            used = bytes.size();
+            continue;
+        }
+        // The line-based steps: head, chunk sizes and ends, trailers.
+        const auto feed_at = rest.find('\n');
+        const std::size_t n = feed_at == std::string_view::npos ? rest.size() : feed_at + 1;
+        const bool in_head = state_ == State::Head || step_ == Step::Trailer;
+        if (in_head) head_bytes_ += n;
+        if ((in_head && head_bytes_ > MAX_HEAD_BYTES) || (!in_head && pending_.size() + n > MAX_CHUNK_LINE)) {
+            state_ = State::Malformed;
+            return used + n;
+        }
+        pending_.append(rest.substr(0, n));
+        used += n;
+        if (feed_at == std::string_view::npos) continue;
+        std::string_view text(pending_);
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        const bool ok = line(text);
+        pending_.clear();
+        if (!ok) state_ = State::Malformed;
+    }
+    return used;
+}
+
+bool ReplyReader::end_of_stream()
+{
+    if (state_ == State::Body && step_ == Step::UntilClose) state_ = State::Complete;
+    return state_ == State::Complete;
+}
+
+bool ReplyReader::line(std::string_view text)
+{
+    switch (step_) {
+    case Step::StatusLine:
+    case Step::Field:
+        return head_line(text);
+    case Step::ChunkSize: {
+        const std::string_view size = trim_blanks(text.substr(0, text.find(';')));
+        // 15 hexadecimal digits stay below 2^60: no overflow.
+        if (size.empty() || size.size() > 15) return false;
+        std::uint64_t value = 0;
+        for (const char c : size) {
+            const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                      : -1;
+            if (d < 0) return false;
+            value = value * 16 + static_cast<std::uint64_t>(d);
+        }
+        if (value == 0) {
+            step_ = Step::Trailer;
+            head_bytes_ = 0;
+        } else {
+            remaining_ = value;
+            step_ = Step::ChunkData;
+        }
+        return true;
+    }
+    case Step::ChunkEnd:
+        step_ = Step::ChunkSize;
+        return text.empty();
+    case Step::Trailer:
+        // Trailer fields are read past, not kept.
+        if (text.empty()) state_ = State::Complete;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ReplyReader::head_line(std::string_view text)
+{
+    if (step_ == Step::StatusLine) {
+        // "HTTP/1.x NNN" and an optional reason.
+        if (text.size() < 12 || text.substr(0, 7) != "HTTP/1." || !std::isdigit(static_cast<unsigned char>(text[7])) ||
+            text[8] != ' ' || (text.size() > 12 && text[12] != ' '))
+            return false;
+        const auto code = decimal(text.substr(9, 3));
+        if (!code || *code < 100 || *code > 599) return false;
+        status_ = static_cast<int>(*code);
+        headers_.clear();
+        step_ = Step::Field;
+        return true;
+    }
+    if (!text.empty()) {
+        // A folded continuation line is obsolete and refused, as a field without a name.
+        const auto colon = text.find(':');
+        if (colon == 0 || colon == std::string_view::npos || headers_.size() >= MAX_HEAD_FIELDS) return false;
+        const std::string_view name = text.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return field_name_char(c); })) return false;
+        headers_.emplace_back(lower(name), std::string(trim_blanks(text.substr(colon + 1))));
+        return true;
+    }
+    if (status_ < 200 && status_ != 101) {
+        if (++informational_heads_ > MAX_INFORMATIONAL_HEADS) return false;
+        status_ = 0;
+        headers_.clear();
+        head_bytes_ = 0;
+        step_ = Step::StatusLine;
+        return true;
+    }
+    return begin_body();
+}
+
+bool ReplyReader::begin_body()
+{
+    state_ = State::Body;
+    if (no_body_ || status_ == 204 || status_ == 304) {
+        state_ = State::Complete;
+        return true;
+    }
+    std::optional<std::string> coding;
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers_) {
+        if (name == "transfer-encoding") {
+            coding = coding ? *coding + "," + value : value;
+        } else if (name == "content-length") {
+            const auto v = decimal(value);
+            if (!v || (length && *length != *v)) return false;
+            length = v;
+        }
+    }
+    if (coding) {
+        // Only the chunked framing: we never ask for a compressed transfer.
+        if (lower(trim_blanks(*coding)) != "chunked") return false;
+        step_ = Step::ChunkSize;
+        return true;
+    }
+    if (length) {
+        content_length_ = length;
+        remaining_ = *length;
+        step_ = Step::Data;
+        if (*length == 0) state_ = State::Complete;
+        return true;
+    }
+    step_ = Step::UntilClose;
+    return true;
+}
+
 ApiError::ApiError(const std::string& message, std::optional<int> status_code, std::string code, std::string cause)
     : std::runtime_error(message), message_(message), status_code_(status_code), code_(std::move(code)),
       cause_(std::move(cause))
@@ -242,7 +557,7 @@ std::string ca_bundle_path()
 #ifdef ZELVAR_TEST_SEAMS
     if (const auto path = seam("ZELVAR_TEST_CA_BUNDLE")) return *path;
 #endif
-    return assets::asset_path(CA_BUNDLE_NAME).string();
+    return path_text::utf8(assets::asset_path(CA_BUNDLE_NAME));
 }
 
 QSslConfiguration tls_context()
@@ -371,14 +686,16 @@ std::string body_json(const Json& payload)
     return seal_box::spaced_json(payload, false);
 }
 
-int stream_get(const std::string& url, const Pairs& headers, int timeout_seconds, std::size_t max_block,
+int stream_get(const std::string& url, const Pairs& headers, const Timing& timing, std::size_t max_block,
                const StreamHandlers& handlers, const std::string& failure_message)
 {
     const QSslConfiguration tls = tls_context();
-    Outcome out = exchange("GET", url, headers, nullptr, timeout_seconds, tls, &handlers, max_block);
+    Outcome out = exchange("GET", url, headers, nullptr, timing, tls, &handlers, std::max<std::size_t>(1, max_block));
     if (out.handler_error) std::rethrow_exception(out.handler_error);
-    if (out.status == 0 || (out.status >= 200 && out.status < 300 && out.error != QNetworkReply::NoError))
-        throw NetworkUnavailable(failure_message, out.error_text);
+    const bool success = out.status >= 200 && out.status < 300;
+    if (out.too_large && success) throw BodyTooLarge(std::string(INVALID_DATA_MESSAGE), std::nullopt, {}, "body past its bound");
+    if (out.malformed) throw ApiError(std::string(INVALID_DATA_MESSAGE), std::nullopt, {}, "unreadable answer head");
+    if (out.status == 0 || (success && out.failed)) throw NetworkUnavailable(failure_message, out.error_text);
     return out.status;
 }
 
@@ -407,11 +724,12 @@ Json WebLink::_request(std::string_view method, std::string_view path, const Jso
     if (payload) body = QByteArray::fromStdString(body_json(*payload));
     const Pairs headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", "Pellarin"}};
     const std::string address = base_url_ + std::string(path);
-    const Outcome out =
-        exchange(std::string(method), address, headers, payload ? &body : nullptr, timeout_, ssl_context, nullptr, 0);
+    const Outcome out = exchange(std::string(method), address, headers, payload ? &body : nullptr,
+                                 Timing{timeout_, static_cast<double>(timeout_)}, ssl_context, nullptr, 0);
     if (out.status != 0 && (out.status < 200 || out.status > 299)) {
         bool ok = false;
-        Json error = parse_body(out.body, ok);
+        // A cut-off error body counts as none.
+        Json error = out.too_large ? Json() : parse_body(out.body, ok);
         if (!ok || !error.is_object()) error = Json::object();
         const auto message = error.find("message");
         const auto code = error.find("code");
@@ -422,8 +740,9 @@ Json WebLink::_request(std::string_view method, std::string_view path, const Jso
                        code != error.end() && seal_box::truthy(*code) ? text_form(*code) : std::string(),
                        out.error_text);
     }
-    if (out.status == 0 || out.error != QNetworkReply::NoError)
-        throw NetworkUnavailable(network_failure_message(), out.error_text);
+    if (out.too_large) throw BodyTooLarge(std::string(INVALID_DATA_MESSAGE), std::nullopt, {}, "body past its bound");
+    if (out.malformed) throw ApiError(std::string(INVALID_DATA_MESSAGE), std::nullopt, {}, "unreadable answer head");
+    if (out.status == 0 || out.failed) throw NetworkUnavailable(network_failure_message(), out.error_text);
     bool ok = false;
     Json value = parse_body(out.body, ok);
     if (!ok) throw ApiError(std::string(INVALID_DATA_MESSAGE), std::nullopt, {}, "body is not one JSON value");

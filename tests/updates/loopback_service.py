@@ -9,7 +9,13 @@ Ed25519 signing key there, listens on 127.0.0.1 and writes ready.json:
 Each request re-reads routes.json (path -> behaviour) and is logged to requests.jsonl.
 Route fields: status, headers, body (text), json (value), envelope (payload to sign),
 bad_signature, file (package, honours "Range"), ignore_range, range_start_shift, delay,
-silent, short, redirect, stall_after.
+silent, short, redirect, stall_after, and for hostile answers:
+  flood        after the body, this many more bytes, no length announced, then the
+               connection is held open: a client that does not stop at its bound waits
+  chunked      the body (and flood) in chunked transfer coding
+  head_bytes   a head with one field of this many bytes, never ended, connection held
+  head_fields  a head with this many small fields, never ended, connection held
+  drip         seconds between single body bytes
 """
 import base64
 import datetime
@@ -141,15 +147,68 @@ class Handler(BaseHTTPRequestHandler):
             data = route.get("body", "").encode("utf-8")
         self.reply(status, headers, data, route)
 
+    def hold(self):
+        time.sleep(30)
+
+    def hostile_head(self, status, route):
+        # Never ended: the client must give up at its own bound, not at the time-out.
+        head = b"HTTP/1.1 %d OK\r\n" % status
+        if "head_bytes" in route:
+            head += b"X-Filler: " + b"a" * route["head_bytes"] + b"\r\n"
+        head += b"".join(b"X-F%d: 1\r\n" % i for i in range(route.get("head_fields", 0)))
+        try:
+            self.wfile.write(head)
+            self.wfile.flush()
+        except OSError:
+            return
+        self.hold()
+
+    def write_body(self, data, route):
+        chunked = route.get("chunked")
+        flood = route.get("flood", 0)
+        drip = route.get("drip")
+
+        def send(piece):
+            if chunked:
+                piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+            self.wfile.write(piece)
+            self.wfile.flush()
+
+        step = 1 if drip else 65536
+        for at in range(0, len(data), step):
+            send(data[at:at + step])
+            if drip:
+                time.sleep(drip)
+        while flood > 0:
+            send(b"x" * min(flood, 65536))
+            flood -= 65536
+        if route.get("flood"):
+            return self.hold()
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
     def reply(self, status, headers, data, route=None):
         route = route or {}
+        if "head_bytes" in route or "head_fields" in route:
+            return self.hostile_head(status, route)
         self.send_response(status)
         announced = len(data) + (100 if route.get("short") else 0)
         for k, v in headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(announced))
+        if route.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+        elif not route.get("flood"):
+            self.send_header("Content-Length", str(announced))
         self.send_header("Connection", "close")
         self.end_headers()
+        if route.get("chunked") or route.get("flood") or route.get("drip"):
+            try:
+                self.write_body(data, route)
+            except OSError:
+                pass  # the client went away: what these answers test for
+            self.close_connection = True
+            return
         stall = route.get("stall_after")
         if stall is not None:
             self.wfile.write(data[:stall])

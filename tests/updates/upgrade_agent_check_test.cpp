@@ -46,9 +46,43 @@ TEST(Versions, Ordering)
         EXPECT_EQ(upgrade_agent::compare_versions(upgrade_agent::parse_version(c.a), upgrade_agent::parse_version(c.b)),
                   c.order);
     }
-    for (const char* bad : {"", "abc", "2.x", "2..5", "2.5-beta-gamma", "1.0/2"}) {
+    for (const char* bad : {"", "abc", "2.x", "2..5", "2.5-beta-gamma", "1.0/2", "2.6.", "2.6.0-1", "2.6rcrc",
+                            "2.6.0.dev1a", "v", "2.6 0"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(upgrade_agent::parse_version(bad), upgrade_agent::InvalidVersion);
+    }
+}
+
+TEST(Versions, SpellingsOfOneVersion)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+    };
+    const Case cases[] = {
+        {"2.6.0-rc.1", "2.6.0rc1"}, {"2.6alpha", "2.6a0"},      {"1.0rev2", "1.0.post2"},
+        {"2.6.0c1", "2.6.0rc1"},    {"2.6.0pre", "2.6.0rc0"},   {"2.6.0preview_2", "2.6.0rc2"},
+        {"2.6a.", "2.6a0"},         {"2.6.0a.post1", "2.6.0a0.post1"}, {"V2.6", "2.6"},
+        {"2.6r", "2.6.post0"},      {"2.6.0.post1.dev3", "2.6.0post1dev3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " = " + c.b);
+        EXPECT_EQ(upgrade_agent::compare_versions(upgrade_agent::parse_version(c.a), upgrade_agent::parse_version(c.b)),
+                  0);
+    }
+}
+
+TEST(Versions, LongTextsAreRefusedWithoutCrashing)
+{
+    std::string near_bound = "1";
+    while (near_bound.size() + 2 <= 128) near_bound += ".0";
+    EXPECT_EQ(upgrade_agent::compare_versions(upgrade_agent::parse_version(near_bound), upgrade_agent::parse_version("1")),
+              0);
+    std::string forty_kb = "1";
+    while (forty_kb.size() < 40000) forty_kb += ".1";
+    for (const std::string& text : {near_bound + ".0", forty_kb, std::string(100000, '9'), "2.6" + std::string(100000, 'a')}) {
+        SCOPED_TRACE(text.size());
+        EXPECT_THROW(upgrade_agent::parse_version(text), upgrade_agent::InvalidVersion);
     }
 }
 
@@ -219,6 +253,59 @@ TEST_F(AgentTest, FailedChecksAreDecisionsAndKeepTheCache)
     EXPECT_TRUE(d.force_update);
     EXPECT_EQ(d.message.rfind(prefix, 0), 0u);
     EXPECT_EQ((*broken.store.load("update-policy"))["last_local_utc"], 2000.0);
+}
+
+TEST_F(AgentTest, PolicyForAnotherInstallationIsRefused)
+{
+    const auto a = agent([] { return 1000.0; });
+    serve({{"envelope", policy("2.5.3")}});
+    ASSERT_TRUE(a.check_startup().allowed);
+    const std::string cached = seal_box::canonical_json(*a.store.load("update-policy"));
+    const std::string prefix = "Không thể xác minh chính sách cập nhật: ";
+    struct Case {
+        const char* label;
+        Json fields;
+        const char* refused_field;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"another app", {{"app", "tarnov"}}, "app"},
+        {"another platform", {{"platform", "macos"}}, "platform"},
+        {"another architecture", {{"arch", "arm64"}}, "arch"},
+        {"another channel", {{"channel", "beta"}}, "channel"},
+        {"the same in capitals",
+         {{"app", "ZELVAR"}, {"platform", "Windows"}, {"arch", "X64"}, {"channel", "Stable"}}, nullptr},
+        {"null fields", {{"platform", nullptr}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Json payload = policy("9.0.0", "9.0.0", true);
+        for (const auto& [key, value] : c.fields.items()) payload[key] = value;
+        serve({{"envelope", payload}});
+        const UpdateDecision d = a.check_startup();
+        if (!c.refused_field) {
+            EXPECT_TRUE(d.manifest);
+            continue;
+        }
+        EXPECT_FALSE(d.manifest);
+        EXPECT_FALSE(d.allowed);
+        EXPECT_FALSE(d.update_available);
+        EXPECT_EQ(d.message, prefix + "Chính sách cập nhật không dành cho bản cài đặt này (" + c.refused_field + ").");
+        EXPECT_EQ(seal_box::canonical_json(*a.store.load("update-policy")), cached);
+    }
+    // A policy cached for the stable channel serves no agent that now asks for beta.
+    serve({{"envelope", [] {
+               Json p = policy("2.5.3");
+               p["channel"] = "stable";
+               return p;
+           }()}});
+    ASSERT_TRUE(a.check_startup().allowed);
+    const UpgradeAgent beta(web_link::WebLink("https://" + HOST, 2), seal_box::SignatureVerifier(service().public_key()),
+                            seal_box::SecureStateStore(root() / "security", "test-machine"), "2.5.3", "zelvar",
+                            "windows", "x64", "beta", root() / "updates", [] { return 1000.0; });
+    const UpdateDecision d = beta._check_offline_policy();
+    EXPECT_TRUE(d.offline);
+    EXPECT_FALSE(d.allowed);
+    EXPECT_EQ(d.message, "Chính sách cập nhật không dành cho bản cài đặt này (channel).");
 }
 
 TEST_F(AgentTest, UnreachableServerTurnsToTheOfflinePolicy)

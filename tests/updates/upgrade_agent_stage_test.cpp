@@ -148,12 +148,12 @@ protected:
     fs::path root() const { return temp.path().toStdString(); }
     fs::path updates() const { return root() / "updates"; }
 
-    UpgradeAgent agent(const std::string& platform = "windows") const
+    UpgradeAgent agent(const std::string& platform = "windows", upgrade_agent::DownloadTiming timing = {}) const
     {
         return UpgradeAgent(web_link::WebLink("https://" + public_setup::OFFICIAL_WEB_HOST(), 2),
                             seal_box::SignatureVerifier(loopback::shared().public_key()),
                             seal_box::SecureStateStore(root() / "security", "m"), "2.5.3", "zelvar", platform, "x64",
-                            "stable", updates());
+                            "stable", updates(), upgrade_agent::system_clock_seconds, timing);
     }
     UpdateManifest manifest(std::uint64_t size_given = 0) const
     {
@@ -352,6 +352,87 @@ TEST_F(StageTest, Failures)
     } catch (const errors::ValueError& e) {
         EXPECT_EQ(std::string(e.what()), "Gói cập nhật không chứa ZELVAR.exe hoặc tên tương thích ở thư mục gốc.");
     }
+}
+
+// The server sends more than the signed size and then holds the connection open: the
+// transfer must end at the first byte past the size, not on the time-out.
+TEST_F(StageTest, BodyPastTheSignedSizeIsCutOffAndDropped)
+{
+    struct Case {
+        const char* label;
+        Json route;
+        std::size_t partial_bytes;  // a partial of this length is resumed
+    };
+    const Case cases[] = {
+        {"endless body", {{"flood", 200000}}, 0},
+        {"endless chunked body", {{"flood", 200000}, {"chunked", true}}, 0},
+        {"resumed body that runs past the end", {{"flood", 200000}}, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(updates());
+        if (c.partial_bytes) write_partial("Zelvar-2.6.0.zip.part", content.substr(0, c.partial_bytes));
+        serve(c.route);
+        Calls calls;
+        try {
+            agent().download_and_stage(manifest(content.size()), recorder(calls));
+            ADD_FAILURE() << "staged";
+        } catch (const errors::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Kích thước gói cập nhật không khớp manifest.");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "ended otherwise: " << e.what();
+        }
+        for (const auto d : calls.downloaded) EXPECT_LE(d, content.size());
+        EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+        EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip"));
+    }
+}
+
+TEST_F(StageTest, ProgressOncePerBlock)
+{
+    // Incompressible and stored: the package is a little over 2.5 MiB, three blocks.
+    std::string noise(5u << 19, '\0');
+    std::uint32_t x = 12345;
+    for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    zip_fixtures::write_zip(package, {{"ZELVAR.exe", noise}}, true);
+    content = read(package);
+    digest = upgrade_agent::file_sha256(package);
+    const std::uint64_t block = 1048576;
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        fs::remove_all(updates());
+        serve({{"chunked", chunked}});
+        Calls calls;
+        agent().download_and_stage(manifest(content.size()), recorder(calls));
+        EXPECT_EQ(calls.downloaded, (std::vector<std::uint64_t>{block, 2 * block, content.size()}));
+    }
+}
+
+TEST_F(StageTest, DripFedDownloadMeetsItsDeadline)
+{
+    // One byte each 20 ms: a few seconds per wait to spare, over a minute for the package.
+    // At 4000 B/s at least, the whole transfer may take 1 s + size / 4000 B/s.
+    serve({{"drip", 0.02}});
+    Calls calls;
+    try {
+        agent("windows", {1, 4000.0}).download_and_stage(manifest(content.size()), recorder(calls));
+        ADD_FAILURE() << "staged";
+    } catch (const web_link::NetworkUnavailable& e) {
+        EXPECT_EQ(e.message(), "Tải bản cập nhật thất bại; dữ liệu đã tải được giữ lại để tiếp tục.");
+    }
+}
+
+TEST_F(StageTest, StalledTransferKeepsWhatArrivedForTheResume)
+{
+    serve({{"stall_after", 1000}});
+    Calls calls;
+    EXPECT_THROW(agent("windows", {1, 16384.0}).download_and_stage(manifest(content.size()), recorder(calls)),
+                 web_link::NetworkUnavailable);
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip.part"), content.substr(0, 1000));
+    serve({});
+    agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_EQ(loopback::shared().requests().at(0)["headers"]["range"], "bytes=1000-");
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip"), content);
 }
 
 TEST_F(StageTest, MacBundleRules)

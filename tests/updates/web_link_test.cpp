@@ -81,6 +81,74 @@ TEST(WebLinkUnit, RedirectTargets)
     }
 }
 
+TEST(ReplyReader, FramingsAndBounds)
+{
+    using State = web_link::ReplyReader::State;
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    std::string many_fields = ok;
+    for (std::size_t i = 0; i <= web_link::MAX_HEAD_FIELDS; ++i) many_fields += "X-F" + std::to_string(i) + ": 1\r\n";
+    std::string endless_continue;
+    for (int i = 0; i < 9; ++i) endless_continue += "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        bool then_closed;  // the connection ends after the bytes
+        State state;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"length, bytes after the answer ignored", ok + "Content-Length: 5\r\n\r\nhelloEXTRA", false, State::Complete, 200,
+         "hello"},
+        {"chunked with an extension and a trailer",
+         ok + "Transfer-Encoding: Chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n", false,
+         State::Complete, 200, "hello world"},
+        {"up to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nabc", true, State::Complete, 200, "abc"},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, State::Complete, 200, "ok"},
+        {"informational heads skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx",
+         false, State::Complete, 201, "x"},
+        {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", false, State::Complete, 204, ""},
+        {"head just within its bound", ok + "X: " + std::string(web_link::MAX_HEAD_BYTES - 40, 'a') + "\r\n\r\n", true,
+         State::Complete, 200, ""},
+        {"cut short", ok + "Content-Length: 10\r\n\r\nabc", true, State::Body, 200, "abc"},
+        {"cut inside a chunk", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", true, State::Body, 200, "ab"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, State::Malformed, 0, ""},
+        {"three-digit status only", "HTTP/1.1 2000 OK\r\n\r\n", false, State::Malformed, 0, ""},
+        {"folded field", ok + "A: 1\r\n  more\r\n\r\n", false, State::Malformed, 200, ""},
+        {"field without a name", ok + ": x\r\n\r\n", false, State::Malformed, 200, ""},
+        {"compressed transfer", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n", false, State::Malformed, 200, ""},
+        {"two lengths", ok + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxx", false, State::Malformed, 200, ""},
+        {"bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, State::Malformed, 200, ""},
+        {"chunk longer than announced", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", false, State::Malformed,
+         200, "abc"},
+        {"endless chunk-size line", ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0'), false,
+         State::Malformed, 200, ""},
+        {"head past its bound", ok + "X: " + std::string(web_link::MAX_HEAD_BYTES, 'a'), false, State::Malformed, 200,
+         ""},
+        {"too many fields", many_fields, false, State::Malformed, 200, ""},
+        {"endless informational heads", endless_continue, false, State::Malformed, 100, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Whole, and one byte at a time: the result must not depend on how bytes arrive.
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(bytewise ? "byte by byte" : "in one piece");
+            web_link::ReplyReader reader;
+            std::string body;
+            std::size_t at = 0;
+            while (at < c.bytes.size() && (reader.state() == State::Head || reader.state() == State::Body)) {
+                const std::size_t used = reader.feed(std::string_view(c.bytes).substr(at, bytewise ? 1 : std::string::npos), body);
+                if (used == 0) break;
+                at += used;
+            }
+            if (c.then_closed) reader.end_of_stream();
+            EXPECT_EQ(reader.state(), c.state);
+            EXPECT_EQ(reader.status(), c.status);
+            EXPECT_EQ(body, c.body);
+        }
+    }
+}
+
 TEST_F(WebLinkTest, SendsFixedHeadersQueryAndBody)
 {
     service().routes({{"/api/x", {{"json", {{"ok", true}}}}}});
@@ -163,6 +231,59 @@ TEST_F(WebLinkTest, AnswersAndServerFailures)
     service().routes({{"/api/r", {{"redirect", "https://www." + public_setup::OFFICIAL_WEB_HOST() + "/api/t"}}},
                       {"/api/t", {{"json", {{"here", 1}}}}}});
     EXPECT_EQ(link.get("/api/r"), (Json{{"here", 1}}));
+}
+
+// Every hostile answer ends on its bound with the invalid-data error while the server holds
+// the connection open: a client that kept reading would end on its time-out instead.
+TEST_F(WebLinkTest, AnswersPastTheirBoundsAreInvalidData)
+{
+    const std::uint64_t bound = web_link::MAX_JSON_BODY_BYTES;
+    std::string padded_object = "{}";
+    padded_object.resize(bound, ' ');
+    struct Case {
+        const char* label;
+        Json route;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"endless body", {{"body", "{\"a\": 1}"}, {"flood", bound + 65536}}, false},
+        {"endless chunked body", {{"body", "{\"a\": 1}"}, {"flood", bound + 65536}, {"chunked", true}}, false},
+        {"announced length past the bound", {{"body", padded_object + " "}}, false},
+        {"endless head", {{"head_bytes", web_link::MAX_HEAD_BYTES + 4096}}, false},
+        {"endless list of fields", {{"head_fields", web_link::MAX_HEAD_FIELDS + 10}}, false},
+        {"body exactly at the bound", {{"body", padded_object}}, true},
+        {"chunked body", {{"json", {{"a", 1}}}, {"chunked", true}}, true},
+    };
+    // A time-out far beyond what the bounds need, even on a loaded machine.
+    const web_link::WebLink link(BASE, 25);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        service().routes({{"/api/t", c.route}});
+        try {
+            const Json answer = link.get("/api/t");
+            EXPECT_TRUE(c.accepted) << answer.dump();
+        } catch (const web_link::NetworkUnavailable& e) {
+            ADD_FAILURE() << "ended on the time-out: " << e.cause();
+        } catch (const web_link::ApiError& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_EQ(e.message(), std::string(web_link::INVALID_DATA_MESSAGE));
+            EXPECT_FALSE(e.status_code());
+        }
+    }
+}
+
+TEST_F(WebLinkTest, DripFedAnswerMeetsTheRequestDeadline)
+{
+    // 40 bytes, one each 0.25 s: every wait is well inside the 1 s time-out, the whole
+    // answer (10 s) is not.
+    service().routes({{"/api/t", {{"body", "{\"a\": 1}" + std::string(32, ' ')}, {"drip", 0.25}}}});
+    const web_link::WebLink link(BASE, 1);
+    try {
+        link.get("/api/t");
+        ADD_FAILURE() << "answered";
+    } catch (const web_link::NetworkUnavailable& e) {
+        EXPECT_EQ(e.message(), web_link::network_failure_message());
+    }
 }
 
 TEST_F(WebLinkTest, ConnectionFailuresAreNetworkUnavailable)
