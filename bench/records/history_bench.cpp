@@ -1,5 +1,7 @@
 // Saving and loading the track list with 20 000 analysed records. Goals: a save under
-// 150 ms (it runs on the GUI thread after every change) and a load under 2 s.
+// 150 ms (it runs on the GUI thread after every change) and a load under 2 s; a journal
+// append (one per file the automatic fix renames, GUI thread) costs what one record does,
+// whatever the list's size.
 #include <benchmark/benchmark.h>
 
 #include <QFileInfo>
@@ -84,6 +86,29 @@ void BM_LoadHistory20000(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LoadHistory20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One renamed record appended to the journal of a 20 000-record list, synced to disk. The
+// journal is emptied by a save every 200 appends, as the window's periodic saves do.
+void BM_AppendHistoryChange20000(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("history.json").toStdString();
+    const auto records = library();
+    history::save_history(path, records);
+    models::TrackResult moved = records[RECORDS / 2];
+    int appended = 0;
+    for (auto _ : state) {
+        moved.path = records[RECORDS / 2].path + std::to_string(appended);
+        if (!history::append_history_change(path, records[RECORDS / 2].path, moved))
+            state.SkipWithError("no journal");
+        if (++appended % 200 == 0) {
+            state.PauseTiming();
+            history::save_history(path, records);
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_AppendHistoryChange20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,12 +9,11 @@
 //   {"path":"/music/a.mp3",...,"quality":{...}},
 //   ...
 //   ]}
-// Every field of
-// TrackResult and AudioQuality is stored under its own name ("auto_rename" is an object of
-// "produced_stem" and "base_stem", or null; lists written before it lack it); none is JSON
-// null, whole numbers are JSON integers, reals carry a decimal point or an exponent, and
-// reals that are not finite are the texts "NaN", "Infinity", "-Infinity". `features` is
-// an array of [name, value] pairs, in order. Readers take unknown keys as absent and
+// Every field of TrackResult and AudioQuality is stored under its own name ("auto_rename"
+// is an object of "produced_stem" and "base_stem", or null; lists written before it lack
+// it); none is JSON null, whole numbers are JSON integers, reals carry a decimal point or
+// an exponent, and reals that are not finite are the texts "NaN", "Infinity", "-Infinity".
+// `features` is an array of [name, value] pairs, in order. Readers take unknown keys as absent and
 // absent keys as their defaults, so later versions read this file and this version reads
 // theirs as far as it knows the fields.
 //

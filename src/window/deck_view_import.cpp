@@ -802,27 +802,26 @@ void DeckView::_schedule_history_save(int delay_ms)
 
 void DeckView::_restore_history()
 {
-    const std::vector<models::TrackResult> restored = history::load_history(ss(history_path));
+    std::vector<models::TrackResult> restored = history::load_history(ss(history_path));
     QStringList scan;
     int missing = 0;
     int pending = 0;
-    for (const models::TrackResult& saved : restored) {
-        const QString key = qs(saved.path);
+    for (models::TrackResult& record : restored) {
+        const QString key = qs(record.path);
         if (results.contains(key)) continue;  // one track per path
-        models::TrackResult record = saved;
         // Saved while its job ran or waited (the program was closed or killed in a run): no
         // job runs now, so the track waits for one again.
         if (record.status == RUNNING_STATUS)
             record.status = record.analyzed() ? ss(REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
-        results.insert(key, record);
+        const models::TrackResult& listed = results.insert(key, std::move(record));
         // One look at the file per track: thousands are restored at start-up.
         const QFileInfo file(key);
         if (!file.exists()) {
             ++missing;
             continue;
         }
-        if (!record.analyzed()) ++pending;
-        if (file.isFile() && !_quality_cache_is_current(record)) scan << key;
+        if (!listed.analyzed()) ++pending;
+        if (file.isFile() && !_quality_cache_is_current(listed)) scan << key;
     }
     if (results.empty()) return;
     // The sort draws every row once, in the stored order; appending rows first and then

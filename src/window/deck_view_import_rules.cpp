@@ -60,10 +60,6 @@ QStringList word_set(const QString& signature)
     return words;
 }
 
-}  // namespace
-
-namespace {
-
 // An audio file the user's paths can mean: not a temporary copy that a write cut short by a
 // crash left beside its file.
 bool is_track_file(const QFileInfo& info)

@@ -24,6 +24,7 @@
 #include "launcher/package_constants.h"
 #include "shared/theme.h"
 #include "support/qt_app.h"
+#include "support/url_catcher.h"
 #include "updates/public_setup.h"
 
 namespace fs = std::filesystem;
@@ -43,14 +44,7 @@ struct SeenDialog {
     QList<QUrl> opened;
 };
 
-// Receives the URLs the dialogs hand to the desktop, so no browser starts.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-   public:
-    QList<QUrl> urls;
-   public slots:
-    void open(const QUrl& url) { urls.append(url); }
-};
+using test_support::UrlCatcher;
 
 // Runs `show` (which blocks in the dialog's exec) and inspects the dialog from a timer:
 // presses "MỞ NHÓM ZALO", checks the dialog is still open, then presses "Đóng".
@@ -392,4 +386,3 @@ TEST(Entry, ShortcutMigrationDoesNothingOffWindows)
 
 }  // namespace
 
-#include "app_shell_test.moc"

@@ -27,6 +27,7 @@
 
 #include "import_fixture.h"
 #include "records/history.h"
+#include "support/url_catcher.h"
 #include "updates/promotion.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
@@ -72,15 +73,6 @@ bool run_ended(const deck_view::DeckView& view)
     return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
            view.status_label->text().startsWith(QStringLiteral("Hoàn tất"));
 }
-
-// Receives the addresses the window hands to the desktop, so no browser starts.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-   public:
-    QList<QUrl> urls;
-   public slots:
-    void open(const QUrl& url) { urls.append(url); }
-};
 
 // Run by the kill test in a child process: adds the folder with automatic analysis and fix
 // on, one job at a time, and runs events until it is killed.
@@ -365,7 +357,7 @@ TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
     view->_start_promotion_fetch();
     ASSERT_TRUE(wait_until([&] { return !view->promotion_banner->isHidden(); }, 10000));
 
-    UrlCatcher catcher;
+    test_support::UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
     view->promotion_open_button->click();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
@@ -386,4 +378,3 @@ TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
 
 }  // namespace
 
-#include "deck_view_saved_list_test.moc"
