@@ -12,7 +12,10 @@
 //                      reported as the counter max_stall_ms
 //   BM_FontZoomStep    one font-zoom step (new style sheet, its layout pass, the paint)
 //   BM_DropOntoLibrary 500 files dropped onto the listed ones, until the analysis run has
-//                      started (the jobs are held, so no result lands while it is timed)
+//                      started (the jobs are held, so no result lands while it is timed); the
+//                      library's tracks without a key code are not on disk and are marked
+//                      missing by that start, as a moved library's would be
+//   BM_RemoveHalfFromTheList every other track taken off the list in one action
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
@@ -217,7 +220,9 @@ void BM_DropOntoLibrary(benchmark::State& state)
     f.view->set_job_functions(
         [wait_gate](const std::string& path, const std::function<void(int)>&) {
             wait_gate();
-            return models::TrackResult{.path = path, .original_path = path};
+            // Analysed, so the next round queues only its own files.
+            return models::TrackResult{
+                .path = path, .original_path = path, .bpm = 128.0, .musical_key = "A Minor", .camelot = "8A", .energy = 6};
         },
         [wait_gate](const std::string&) {
             wait_gate();
@@ -249,6 +254,36 @@ void BM_DropOntoLibrary(benchmark::State& state)
     state.counters["rows"] = f.view->table->rowCount();
 }
 BENCHMARK(BM_DropOntoLibrary)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Every other track taken off the list at once (the selection's "remove from the list"); the
+// records go back between iterations.
+void BM_RemoveHalfFromTheList(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<models::TrackResult> kept;
+        QStringList keys;
+        int index = 0;
+        for (const auto& [key, record] : f.view->results.entries()) {
+            kept.push_back(record);
+            if (index++ % 2 == 0) keys << key;
+        }
+        state.ResumeTiming();
+        f.view->_remove_results_from_table(keys);
+        finish_event_loop_turn();
+        state.PauseTiming();
+        state.counters["removed"] = static_cast<double>(keys.size());
+        for (auto& record : kept) {
+            const QString key = QString::fromStdString(record.path);
+            if (!f.view->results.contains(key)) f.view->results.insert(key, std::move(record));
+        }
+        f.rebuild();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RemoveHalfFromTheList)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
