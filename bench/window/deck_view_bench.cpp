@@ -36,9 +36,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "event_loop_turn.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
-#include "event_loop_turn.h"
 
 namespace {
 
@@ -221,8 +221,12 @@ void BM_DropOntoLibrary(benchmark::State& state)
         [wait_gate](const std::string& path, const std::function<void(int)>&) {
             wait_gate();
             // Analysed, so the next round queues only its own files.
-            return models::TrackResult{
-                .path = path, .original_path = path, .bpm = 128.0, .musical_key = "A Minor", .camelot = "8A", .energy = 6};
+            return models::TrackResult{.path = path,
+                                       .original_path = path,
+                                       .bpm = 128.0,
+                                       .musical_key = "A Minor",
+                                       .camelot = "8A",
+                                       .energy = 6};
         },
         [wait_gate](const std::string&) {
             wait_gate();

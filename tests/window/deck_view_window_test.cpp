@@ -295,7 +295,11 @@ TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
     };
     const Step steps[] = {
         {"header click", [&] { view->_handle_table_header_click(4); }, 2},
-        {"adding files", [&] { view->add_paths({make_file("Hạ Long.mp3"), make_file("Huế.mp3")}); }, 4},
+        {"adding files",
+         [&] {
+             view->add_paths({make_file("Hạ Long.mp3"), make_file("Huế.mp3")});
+         },
+         4},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);

@@ -141,8 +141,8 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
         for (int x = 0; x < painted.width(); ++x) {
             const QRgb a = painted.pixel(x, y);
             const QRgb b = labelled.pixel(x, y);
-            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                    std::abs(qBlue(a) - qBlue(b))});
+            const int d =
+                std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
             total += d;
             if (d > CLOSE) ++far;
             difference.setPixel(x, y, qRgb(d, d, d));
