@@ -6,7 +6,8 @@
 //   BM_BuildRows       all rows built from the records (restore and every sort rebuild them)
 //   BM_FilterKeystroke one keystroke in the search field; the keystrokes alternate between a
 //                      query and the empty field (the Backspace that brings every row back);
-//                      counter max_ms is the slower of the two
+//                      counter max_ms is the slowest keystroke, filter_pass_ms the mean time of
+//                      the pass alone (the rest is the layout and paint that follow)
 //   BM_SortByKey       one header click on KEY (order the records, rebuild every row)
 //   BM_ScrollStall     the longest single scroll step (scroll + paint) over the whole table,
 //                      reported as the counter max_stall_ms
@@ -131,15 +132,19 @@ void BM_FilterKeystroke(benchmark::State& state)
     const QStringList keystrokes{QStringLiteral("son"), QString(), QStringLiteral("ha"), QString()};
     int next = 0;
     double worst = 0.0;
+    double in_filter = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         f.view->search_input->setText(keystrokes[next++ % keystrokes.size()]);
+        in_filter += elapsed_ms(start);
         finish_event_loop_turn();
         worst = std::max(worst, elapsed_ms(start));
     }
     f.view->search_input->clear();
     finish_event_loop_turn();
     state.counters["max_ms"] = worst;
+    // The pass itself, apart from the layout and paint of the turn after it.
+    state.counters["filter_pass_ms"] = in_filter / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond)->Iterations(8);
 
