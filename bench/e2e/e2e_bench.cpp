@@ -5,6 +5,8 @@
 //   drop_ms          the drop handler itself (walk, rows, sort, first save), a GUI-thread block
 //   max_stall_ms     the longest the window's event loop went without running a 5 ms timer,
 //                    drop included: what a user feels as a frozen window
+//   max_stall_cpu_ms the most CPU time the GUI thread spent between two ticks: the window's own
+//                    work in a stall, apart from time spent waiting for a core on a busy machine
 //   peak_rss_mb      the process's peak resident memory (getrusage), window and jobs included
 // Tracks are short (BENCH_TRACK_SECONDS each, eight distinct sources copied under 200 names)
 // so a run takes about a minute; analysis time grows with length, the stall should not.
@@ -14,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QDir>
@@ -59,6 +62,14 @@ double peak_rss_mb()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+// CPU time of the calling thread, ns.
+qint64 gui_thread_cpu_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 bool settled(const deck_view::DeckView& view)
@@ -131,6 +142,8 @@ void BM_DropToAllAnalysedAndSaved(benchmark::State& state)
             QElapsedTimer beat;
             qint64 last = 0;
             qint64 max_gap = 0;
+            qint64 last_cpu = gui_thread_cpu_ns();
+            qint64 max_cpu = 0;
             QTimer heartbeat;
             heartbeat.setTimerType(Qt::PreciseTimer);
             heartbeat.setInterval(5);
@@ -138,6 +151,9 @@ void BM_DropToAllAnalysedAndSaved(benchmark::State& state)
                 const qint64 now = beat.nsecsElapsed();
                 max_gap = std::max(max_gap, now - last);
                 last = now;
+                const qint64 cpu = gui_thread_cpu_ns();
+                max_cpu = std::max(max_cpu, cpu - last_cpu);
+                last_cpu = cpu;
             });
 
             QElapsedTimer clock;
@@ -159,6 +175,7 @@ void BM_DropToAllAnalysedAndSaved(benchmark::State& state)
             state.SetIterationTime(seconds);
             state.counters["drop_to_saved_s"] = seconds;
             state.counters["max_stall_ms"] = std::max<double>(0.0, static_cast<double>(max_gap) / 1e6 - 5.0);
+            state.counters["max_stall_cpu_ms"] = static_cast<double>(max_cpu) / 1e6;
             state.counters["tracks"] = TRACKS;
             view->hide();
             view.reset();

@@ -6,13 +6,17 @@
 //   BM_BuildRows       all rows built from the records (restore and every sort rebuild them)
 //   BM_FilterKeystroke one keystroke in the search field; the keystrokes alternate between a
 //                      query and the empty field (the Backspace that brings every row back);
-//                      counter max_ms is the slower of the two
+//                      counter max_ms is the slowest keystroke, filter_pass_ms the mean time of
+//                      the pass alone (the rest is the layout and paint that follow)
 //   BM_SortByKey       one header click on KEY (order the records, rebuild every row)
 //   BM_ScrollStall     the longest single scroll step (scroll + paint) over the whole table,
 //                      reported as the counter max_stall_ms
 //   BM_FontZoomStep    one font-zoom step (new style sheet, its layout pass, the paint)
 //   BM_DropOntoLibrary 500 files dropped onto the listed ones, until the analysis run has
-//                      started (the jobs are held, so no result lands while it is timed)
+//                      started (the jobs are held, so no result lands while it is timed); the
+//                      library's tracks without a key code are not on disk and are marked
+//                      missing by that start, as a moved library's would be
+//   BM_RemoveHalfFromTheList every other track taken off the list in one action
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
@@ -33,9 +37,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "event_loop_turn.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
-#include "event_loop_turn.h"
 
 namespace {
 
@@ -128,15 +132,19 @@ void BM_FilterKeystroke(benchmark::State& state)
     const QStringList keystrokes{QStringLiteral("son"), QString(), QStringLiteral("ha"), QString()};
     int next = 0;
     double worst = 0.0;
+    double in_filter = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         f.view->search_input->setText(keystrokes[next++ % keystrokes.size()]);
+        in_filter += elapsed_ms(start);
         finish_event_loop_turn();
         worst = std::max(worst, elapsed_ms(start));
     }
     f.view->search_input->clear();
     finish_event_loop_turn();
     state.counters["max_ms"] = worst;
+    // The pass itself, apart from the layout and paint of the turn after it.
+    state.counters["filter_pass_ms"] = in_filter / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond)->Iterations(8);
 
@@ -217,7 +225,13 @@ void BM_DropOntoLibrary(benchmark::State& state)
     f.view->set_job_functions(
         [wait_gate](const std::string& path, const std::function<void(int)>&) {
             wait_gate();
-            return models::TrackResult{.path = path, .original_path = path};
+            // Analysed, so the next round queues only its own files.
+            return models::TrackResult{.path = path,
+                                       .original_path = path,
+                                       .bpm = 128.0,
+                                       .musical_key = "A Minor",
+                                       .camelot = "8A",
+                                       .energy = 6};
         },
         [wait_gate](const std::string&) {
             wait_gate();
@@ -249,6 +263,36 @@ void BM_DropOntoLibrary(benchmark::State& state)
     state.counters["rows"] = f.view->table->rowCount();
 }
 BENCHMARK(BM_DropOntoLibrary)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Every other track taken off the list at once (the selection's "remove from the list"); the
+// records go back between iterations.
+void BM_RemoveHalfFromTheList(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<models::TrackResult> kept;
+        QStringList keys;
+        int index = 0;
+        for (const auto& [key, record] : f.view->results.entries()) {
+            kept.push_back(record);
+            if (index++ % 2 == 0) keys << key;
+        }
+        state.ResumeTiming();
+        f.view->_remove_results_from_table(keys);
+        finish_event_loop_turn();
+        state.PauseTiming();
+        state.counters["removed"] = static_cast<double>(keys.size());
+        for (auto& record : kept) {
+            const QString key = QString::fromStdString(record.path);
+            if (!f.view->results.contains(key)) f.view->results.insert(key, std::move(record));
+        }
+        f.rebuild();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RemoveHalfFromTheList)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

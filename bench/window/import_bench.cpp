@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "app/app.h"
+#include "event_loop_turn.h"
 #include "records/history.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
-#include "event_loop_turn.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "widgets/widgets.h"
 #include "updates/public_setup.h"
@@ -275,6 +276,53 @@ TEST_F(WindowTest, HeaderClicksSortAndKeepTheSelection)
     view->status_label->clear();
     view->_handle_table_header_click(3);  // BPM does not sort
     EXPECT_TRUE(view->status_label->text().isEmpty());
+}
+
+// A sort and an addition build their rows in one insert (an insert per row lays the whole
+// table out again each time), filled as a single render fills a row, and the search stays on.
+TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
+{
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    add_records(*view, {record(make_file("Hà Nội.mp3"), 2e9 + 1, "C Major", "8B"),
+                        record(make_file("Sài Gòn.mp3"), 2e9 + 2, "A Minor", "8A")});
+    view->search_input->setText("ha");
+    QSignalSpy inserted(view->table->model(), &QAbstractItemModel::rowsInserted);
+    struct Step {
+        const char* label;
+        std::function<void()> run;
+        int rows;
+    };
+    const Step steps[] = {
+        {"header click", [&] { view->_handle_table_header_click(4); }, 2},
+        {"adding files",
+         [&] {
+             view->add_paths({make_file("Hạ Long.mp3"), make_file("Huế.mp3")});
+         },
+         4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        inserted.clear();
+        step.run();
+        ASSERT_EQ(inserted.size(), 1);
+        EXPECT_EQ(inserted.front().at(1).toInt(), 0);
+        EXPECT_EQ(inserted.front().at(2).toInt(), step.rows - 1);
+        ASSERT_EQ(view->table->rowCount(), step.rows);
+        QStringList expected_visible;
+        for (const QString& name : row_names(*view))
+            if (deck_view::searchable_text(name).contains("ha")) expected_visible << name;
+        EXPECT_EQ(visible_names(*view), expected_visible);
+        QSignalSpy changed(view->table->model(), &QAbstractItemModel::dataChanged);
+        for (const auto& [key, r] : view->results.entries()) {
+            const int row = view->row_by_path.value(key, -1);
+            ASSERT_GE(row, 0);
+            for (int column = 0; column < view->table->columnCount(); ++column)
+                EXPECT_EQ(view->table->item(row, column)->data(Qt::UserRole).toString(), key);
+            view->_render_row(row, r);
+        }
+        EXPECT_EQ(changed.size(), 0);
+    }
 }
 
 TEST_F(WindowTest, FilterFoldsCaseAndAccentsAndHonoursTheQualityChoice)

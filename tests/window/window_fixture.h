@@ -56,6 +56,9 @@ class WindowTest : public ::testing::Test {
         auto s = store();
         s->clear();
         s->sync();
+        // Each test starts on an empty list, also when one process runs several tests.
+        QFile::remove(sandbox().path() + QStringLiteral("/history.json"));
+        QFile::remove(sandbox().path() + QStringLiteral("/history.json.bak"));
     }
 
     // A window with no start-up services; its history path lies in the sandbox.

@@ -16,20 +16,22 @@
 
 namespace {
 
-void use_sandbox(const QTemporaryDir& sandbox)
+// Settings and data in `sandbox`, the application made, the screenshot folder ready; false
+// when the application runs without a real display.
+bool prepare(const QTemporaryDir& sandbox)
 {
     qputenv("XDG_CONFIG_HOME", sandbox.path().toUtf8() + "/config");
     qputenv("XDG_DATA_HOME", sandbox.path().toUtf8() + "/data");
     qputenv("HOME", sandbox.path().toUtf8() + "/home");
+    test_support::qt_app();
+    QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
+    return QGuiApplication::platformName() != QStringLiteral("offscreen");
 }
 
 TEST(WindowScreen, RealWindowAtTwoSizes)
 {
     QTemporaryDir sandbox;
-    use_sandbox(sandbox);
-    test_support::qt_app();
-    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-    QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
+    ASSERT_TRUE(prepare(sandbox));
 
     deck_view::DeckView view(sandbox.path() + QStringLiteral("/history.json"));
     QStringList files;
@@ -74,10 +76,7 @@ QImage key_column(const deck_view::DeckView& view, int rows)
 TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
 {
     QTemporaryDir sandbox;
-    use_sandbox(sandbox);
-    test_support::qt_app();
-    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-    QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
+    ASSERT_TRUE(prepare(sandbox));
 
     deck_view::DeckView view(sandbox.path() + QStringLiteral("/history.json"));
     // Both letters, one- and two-digit numbers, a track without a code and a selected row.
@@ -142,8 +141,8 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
         for (int x = 0; x < painted.width(); ++x) {
             const QRgb a = painted.pixel(x, y);
             const QRgb b = labelled.pixel(x, y);
-            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                    std::abs(qBlue(a) - qBlue(b))});
+            const int d =
+                std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
             total += d;
             if (d > CLOSE) ++far;
             difference.setPixel(x, y, qRgb(d, d, d));
