@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
+#include <QDir>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QProcess>
@@ -103,6 +106,47 @@ TEST(AppOnDisplay, TrayExitClosesTheWindowAndEndsTheLoop)
     EXPECT_FALSE(made.window->isVisible());
     EXPECT_FALSE(tray.isVisible());
     app::_release_tray_menu(application);
+}
+
+// Pictures of the about and guide dialogs in the application's look, with the fonts of this
+// machine, kept as test artefacts for a look at whole titles and readable links.
+TEST(AppOnDisplay, HelpDialogPictures)
+{
+    QApplication& application = test_support::qt_app();
+    app::_configure_application_appearance(application);
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"about_dialog", [] { app::_show_about_dialog(nullptr); }},
+        {"guide_dialog", [] { app::_show_basic_guide_dialog(nullptr); }},
+    };
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral(APP_ARTEFACT_DIR)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSize picture_size;
+        QSize dialog_size;
+        // Runs inside the dialog's own modal loop, once the dialog is the modal window.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            poll.stop();
+            // A bound against a hang only, generous for a loaded machine.
+            if (QTest::qWaitForWindowExposed(dialog, 20000)) {
+                const QImage picture = dialog->grab().toImage();
+                picture.save(QDir(QStringLiteral(APP_ARTEFACT_DIR)).filePath(QString::fromUtf8(c.name) + ".png"));
+                picture_size = picture.size() / picture.devicePixelRatio();
+                dialog_size = dialog->size();
+            }
+            dialog->reject();
+        });
+        poll.start(20);
+        c.open();
+        EXPECT_FALSE(dialog_size.isEmpty());
+        EXPECT_EQ(picture_size, dialog_size);
+    }
 }
 
 }  // namespace
