@@ -14,7 +14,8 @@ namespace theme {
 // override, the sidebar player rules after the general button rules).
 // Every font size is written in whole pixels directly before "px" so the zoom finds it.
 // Titles keep room above the cap height: capitals with stacked Vietnamese marks (Ể, Ẫ) reach
-// past the ascent of the fallback fonts (DejaVu Sans), up to the largest zoom.
+// past the ascent of the fallback fonts (DejaVu Sans), up to the largest zoom; with that box
+// of its own a label would indent its text by half an "x", hence the explicit indent 0.
 // An object-name button has no disabled look of its own unless its own rule gives it one
 // (an id selector outranks the plain :disabled rule).
 // Corners: 8px throughout, 6px on the zoom buttons, 5px on check-box indicators, 3px on the
@@ -103,7 +104,8 @@ QLabel#title {
     font-weight: 700;
     color: #ffffff;
     letter-spacing: 0.2px;
-    padding-top: 7px;
+    padding: 7px 0 0;
+    qproperty-indent: 0;
 }
 QLabel#sectionTitle {
     color: #c2cad5;

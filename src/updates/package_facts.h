@@ -1,6 +1,6 @@
 #pragma once
 // The release facts that the update layer needs of the package constants, which the
-// launcher owns (header-only constants, so no link to the launcher is needed).
+// launcher library owns.
 
 #include <string_view>
 
@@ -10,5 +10,12 @@ namespace package_facts {
 
 // The release version of the program.
 inline constexpr std::string_view PACKAGE_VERSION = package_constants::PACKAGE_VERSION;
+
+// The process-wide packaged-run flag: true once the application entry has recognised a
+// packaged run, or the self-check has started.
+inline bool frozen() noexcept
+{
+    return package_constants::frozen();
+}
 
 }  // namespace package_facts

@@ -19,9 +19,11 @@ LoadFacts running_facts()
     facts.packaged = _compiled_binary();
 #ifndef ZELVAR_PACKAGED_BUILD
     // The development-only override; the packaged application never reads it.
-    if (const char* value = std::getenv(std::string(BASE_URL_VARIABLE).c_str())) {
-        facts.base_url_set = true;
-        facts.base_url_value = value;
+    if (!facts.packaged) {
+        if (const char* value = std::getenv(std::string(BASE_URL_VARIABLE).c_str())) {
+            facts.base_url_set = true;
+            facts.base_url_value = value;
+        }
     }
 #endif
     // Qt reports the kernel's own names: "darwin"/"linux"/"winnt" and the uname machine.
@@ -45,7 +47,9 @@ bool _compiled_binary()
 #ifdef ZELVAR_PACKAGED_BUILD
     return true;
 #else
-    return false;
+    // A development build run as the packaged program (the entry recognised it and set the
+    // flag, before anything reads these values).
+    return package_facts::frozen();
 #endif
 }
 

@@ -32,7 +32,8 @@ const std::string& UPDATE_PLATFORM();      // "macos" or "windows"
 const std::string& UPDATE_ARCH();          // "arm64" or "x64"
 const std::string& SERVER_PUBLIC_KEY_B64();
 
-// True in the packaged application, false in a development run.
+// True in the packaged application (a packaging build, or a run whose packaged-run flag is
+// set), false in a development run.
 bool _compiled_binary();
 
 // The facts of the running process that the load-time values depend on.

@@ -100,6 +100,24 @@ struct ProgramRun {
     QString err;
 };
 
+// Starts the built program with its output in the file `log`: nobody reads a pipe while a
+// test waits, and a full pipe would stall the program. False when it did not start.
+inline bool start_program(QProcess& program, const QProcessEnvironment& env, const QString& log)
+{
+    program.setProcessEnvironment(env);
+    program.setStandardOutputFile(log);
+    program.setStandardErrorFile(log);
+    program.start(QStringLiteral(ZELVAR_EXE), {});
+    return program.waitForStarted(10000);
+}
+
+// The text of a program's log, empty when it cannot be read.
+inline QString read_log(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 // Runs the built program to its end (a generous bound only against a hang).
 inline ProgramRun run_program(const QProcessEnvironment& env, QProcess* prepared = nullptr)
 {

@@ -26,12 +26,6 @@ using app_test::Sandbox;
 
 constexpr const char* WINDOW_TITLE_PREFIX = "ZELVAR v";
 
-QString read_file(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 // Whether the program's tray icon is docked in trayer's panel: a window of the program's
 // class below the panel window in the tree.
 bool tray_holds_program_icon()
@@ -108,17 +102,10 @@ class ExitCodes : public ::testing::TestWithParam<bool> {
         return env;
     }
 
-    // Starts the program with its output in a file: nobody reads a pipe while the test waits.
-    void start(QProcess& program, const QProcessEnvironment& env, const QString& log_name)
+    std::string log(const QString& log_name) const
     {
-        program.setProcessEnvironment(env);
-        program.setStandardOutputFile(sandbox_.path(log_name));
-        program.setStandardErrorFile(sandbox_.path(log_name));
-        program.start(QStringLiteral(ZELVAR_EXE), {});
-        ASSERT_TRUE(program.waitForStarted(10000));
+        return app_test::read_log(sandbox_.path(log_name)).toStdString();
     }
-
-    std::string log(const QString& log_name) const { return read_file(sandbox_.path(log_name)).toStdString(); }
 
     std::unique_ptr<private_display::Display> display_;
     Sandbox sandbox_;
@@ -127,7 +114,7 @@ class ExitCodes : public ::testing::TestWithParam<bool> {
 TEST_P(ExitCodes, QuitAndSecondStartEndWithZero)
 {
     QProcess first;
-    start(first, environment(), QStringLiteral("first.log"));
+    ASSERT_TRUE(app_test::start_program(first, environment(), sandbox_.path(QStringLiteral("first.log"))));
     const quint32 window = wait_for_window(QString::fromUtf8(WINDOW_TITLE_PREFIX), first);
     ASSERT_NE(window, 0u) << log(QStringLiteral("first.log"));
     if (with_tray()) {
@@ -204,19 +191,15 @@ TEST_P(ExitCodes, StartEndedByTheStartupGuardExitsZero)
         env.insert(QStringLiteral("ZELVAR_TEST_SERVER_PUBLIC_KEY"), QString::fromStdString(service.public_key()));
         env.insert(QStringLiteral("ZELVAR_TEST_CLOCK"), QStringLiteral("10000"));
         QProcess program;
-        program.setProcessEnvironment(env);
         const QString log = sandbox.path(QStringLiteral("zelvar.log"));
-        program.setStandardOutputFile(log);
-        program.setStandardErrorFile(log);
-        program.start(QStringLiteral(ZELVAR_EXE), {});
-        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(app_test::start_program(program, env, log));
 
         const quint32 dialog = wait_for_window(QString::fromUtf8(c.window_title), program);
-        ASSERT_NE(dialog, 0u) << read_file(log).toStdString();
+        ASSERT_NE(dialog, 0u) << app_test::read_log(log).toStdString();
         keep_picture(dialog, QString::fromUtf8(c.picture) + (with_tray() ? "_tray" : ""));
-        ASSERT_TRUE(close_until_ended(dialog, program)) << read_file(log).toStdString();
+        ASSERT_TRUE(close_until_ended(dialog, program)) << app_test::read_log(log).toStdString();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program.exitCode(), 0) << read_file(log).toStdString();
+        EXPECT_EQ(program.exitCode(), 0) << app_test::read_log(log).toStdString();
         EXPECT_EQ(x_display::viewable_window(QString::fromUtf8(WINDOW_TITLE_PREFIX)), 0u);
         EXPECT_FALSE(sandbox.endpoint_exists());
     }
@@ -231,7 +214,7 @@ TEST_P(ExitCodes, EndpointThatCannotBeTakenExitsOne)
     QLockFile other(endpoint + QStringLiteral(".lock"));
     ASSERT_TRUE(other.lock());
     QProcess program;
-    start(program, environment(), QStringLiteral("zelvar.log"));
+    ASSERT_TRUE(app_test::start_program(program, environment(), sandbox_.path(QStringLiteral("zelvar.log"))));
     const quint32 box = wait_for_window(QStringLiteral("ZELVAR — Lỗi"), program);
     ASSERT_NE(box, 0u) << log(QStringLiteral("zelvar.log"));
     ASSERT_TRUE(close_until_ended(box, program)) << log(QStringLiteral("zelvar.log"));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
+#include <QDir>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QProcess>
@@ -23,12 +26,6 @@ namespace {
 // The main window's title begins with the product name and " v" and the version.
 constexpr const char* WINDOW_TITLE_PREFIX = "ZELVAR v";
 
-QString read_file(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
 {
     ASSERT_FALSE(qEnvironmentVariable("DISPLAY").isEmpty()) << "run under xvfb-run";
@@ -36,13 +33,8 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     QProcessEnvironment env = sandbox.environment(QStringLiteral("xcb"));
     env.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
     QProcess program;
-    program.setProcessEnvironment(env);
-    // To a file: nobody reads a pipe while this test sleeps, and a full pipe would stall the program.
     const QString log = sandbox.path(QStringLiteral("zelvar.log"));
-    program.setStandardOutputFile(log);
-    program.setStandardErrorFile(log);
-    program.start(QStringLiteral(ZELVAR_EXE), {});
-    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(app_test::start_program(program, env, log));
 
     // A bound against a hang only; the start-up time is measured in bench/app.
     QElapsedTimer clock;
@@ -53,7 +45,7 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
         window = x_display::viewable_window(QString::fromUtf8(WINDOW_TITLE_PREFIX));
     }
     ASSERT_NE(window, 0u) << "program " << (program.state() == QProcess::Running ? "running" : "ended")
-                          << ", output: " << read_file(log).toStdString() << "\nwindows:\n"
+                          << ", output: " << app_test::read_log(log).toStdString() << "\nwindows:\n"
                           << x_display::xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
 
     const app_test::ProgramRun second = app_test::run_program(env);
@@ -67,10 +59,10 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
         ASSERT_TRUE(x_display::send_delete_window(window));
         ended = program.waitForFinished(1000);
     }
-    EXPECT_TRUE(ended) << read_file(log).toStdString() << "\nwindows:\n"
+    EXPECT_TRUE(ended) << app_test::read_log(log).toStdString() << "\nwindows:\n"
                        << x_display::xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << read_file(log).toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << app_test::read_log(log).toStdString();
     // A clean quit releases the one-instance endpoint.
     EXPECT_FALSE(sandbox.endpoint_exists());
 }
@@ -103,6 +95,47 @@ TEST(AppOnDisplay, TrayExitClosesTheWindowAndEndsTheLoop)
     EXPECT_FALSE(made.window->isVisible());
     EXPECT_FALSE(tray.isVisible());
     app::_release_tray_menu(application);
+}
+
+// Pictures of the about and guide dialogs in the application's look, with the fonts of this
+// machine, kept as test artefacts for a look at whole titles and readable links.
+TEST(AppOnDisplay, HelpDialogPictures)
+{
+    QApplication& application = test_support::qt_app();
+    app::_configure_application_appearance(application);
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"about_dialog", [] { app::_show_about_dialog(nullptr); }},
+        {"guide_dialog", [] { app::_show_basic_guide_dialog(nullptr); }},
+    };
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral(APP_ARTEFACT_DIR)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSize picture_size;
+        QSize dialog_size;
+        // Runs inside the dialog's own modal loop, once the dialog is the modal window.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            poll.stop();
+            // A bound against a hang only, generous for a loaded machine.
+            if (QTest::qWaitForWindowExposed(dialog, 20000)) {
+                const QImage picture = dialog->grab().toImage();
+                picture.save(QDir(QStringLiteral(APP_ARTEFACT_DIR)).filePath(QString::fromUtf8(c.name) + ".png"));
+                picture_size = picture.size() / picture.devicePixelRatio();
+                dialog_size = dialog->size();
+            }
+            dialog->reject();
+        });
+        poll.start(20);
+        c.open();
+        EXPECT_FALSE(dialog_size.isEmpty());
+        EXPECT_EQ(picture_size, dialog_size);
+    }
 }
 
 }  // namespace
