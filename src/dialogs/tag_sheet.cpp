@@ -67,10 +67,10 @@ TrackMetadataDialog::TrackMetadataDialog(const std::string& path, const TrackAna
     // Each page scrolls: the ten rows of the info tab need more height than 640 px leave at
     // the style's font size, and a squeezed form draws its rows over each other.
     tabs->addTab(edit_kit::scrolling(_build_info_tab(), tabs), QStringLiteral("THÔNG TIN && ẢNH BÌA"));
-    tabs->addTab(edit_kit::scrolling(_build_analysis_tab(analysis.bpm, analysis.camelot, analysis.energy,
-                                                         analysis.energy_target_label),
-                                     tabs),
-                 QStringLiteral("BPM · KEY · KIVO ENERGY"));
+    tabs->addTab(
+        edit_kit::scrolling(
+            _build_analysis_tab(analysis.bpm, analysis.camelot, analysis.energy, analysis.energy_target_label), tabs),
+        QStringLiteral("BPM · KEY · KIVO ENERGY"));
     tabs->tabBar()->setTabToolTip(0, QStringLiteral("Chỉnh metadata cơ bản và ảnh cover của track."));
     tabs->tabBar()->setTabToolTip(1, QStringLiteral("Chỉnh BPM, Deckmark và Kivo Energy của track."));
     tabs->setToolTip(QStringLiteral("Chọn tab để chỉnh metadata hoặc kết quả phân tích."));

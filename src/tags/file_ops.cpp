@@ -13,6 +13,7 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -157,49 +158,22 @@ std::string read_link(const std::string& link)
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-// The folder with every link and ".." resolved; "" when it cannot be resolved.
-std::string real_folder(const std::string& folder)
-{
-    char buffer[PATH_MAX];
-    return ::realpath(folder.empty() ? "." : folder.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
-}
-
-// The way from folder `from` to folder `to`, both resolved: ".." up to what they share,
-// then down; "" when they are one folder.
-std::string relative_folder(const std::string& from, const std::string& to)
-{
-    const auto parts = [](const std::string& path) {
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < path.size();) {
-            const std::size_t slash = path.find('/', at);
-            const std::size_t end = slash == std::string::npos ? path.size() : slash;
-            if (end > at) out.push_back(path.substr(at, end - at));
-            at = end + 1;
-        }
-        return out;
-    };
-    const std::vector<std::string> a = parts(from), b = parts(to);
-    std::size_t shared = 0;
-    while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
-    std::string way;
-    for (std::size_t i = shared; i < a.size(); ++i) way += way.empty() ? ".." : "/..";
-    for (std::size_t i = shared; i < b.size(); ++i) way += (way.empty() ? "" : "/") + b[i];
-    return way;
-}
-
 // What the link must hold once it sits in `new_folder` to name the file it names now. An
 // absolute target stays. A relative one is followed by the system from the folder the link
 // really sits in, so the way from the new folder back to the old one (both resolved) is put
 // before it; when a folder cannot be resolved the target is made absolute instead.
 std::string link_target_for(const std::string& link, const std::string& new_folder)
 {
+    namespace fs = std::filesystem;
     const std::string target = read_link(link);
     if (target.empty() || target.front() == '/') return target;
     const std::string old_folder = folder_of(absolute(link));
-    const std::string from = real_folder(new_folder), to = real_folder(old_folder);
-    if (from.empty() || to.empty()) return join_path(old_folder, target);
-    const std::string way = relative_folder(from, to);
-    return way.empty() ? target : join_path(way, target);
+    std::error_code from_error, to_error;
+    const fs::path from = fs::canonical(new_folder.empty() ? "." : new_folder, from_error);
+    const fs::path to = fs::canonical(old_folder.empty() ? "." : old_folder, to_error);
+    if (from_error || to_error) return join_path(old_folder, target);
+    const fs::path way = to.lexically_relative(from);
+    return way == "." ? target : (way / target).string();
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ void copy_replacing(const std::string& source, const std::string& target);
 // Moves `source` to available_copy_destination(destination, in_use) and returns the new
 // path. A symbolic link moves as a link that still names the same file: a relative target is
 // rewritten for the link's new folder.
-std::string move_to_free_name(const std::string& source, const std::string& destination,
-                              const NameInUse& in_use = {});
+std::string move_to_free_name(const std::string& source, const std::string& destination, const NameInUse& in_use = {});
 
 // Renames `source` to `destination` (same folder) unless something else is there: false
 // when taken. A name that differs only in letter case on a volume that ignores case is the

@@ -270,8 +270,7 @@ std::string rename_track_to(models::TrackResult& result, const std::string& new_
     const std::string destination = with_file_name(source, ss(stem) + current.extension);
     if (destination == source) return source;
     const std::string taken_message = "Đã có file trùng tên: " + file_name_of(destination);
-    if (!free_for(destination, source) || (in_use && in_use(destination)))
-        throw errors::FileExistsError(taken_message);
+    if (!free_for(destination, source) || (in_use && in_use(destination))) throw errors::FileExistsError(taken_message);
     if (move_no_replace(source, destination) == MoveResult::Taken) throw errors::FileExistsError(taken_message);
     result.path = destination;
     result.status = "Đã sửa tên";

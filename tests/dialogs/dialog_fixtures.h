@@ -24,7 +24,10 @@
 
 // Readable failure output for Qt text.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QSize& size, std::ostream* os) { *os << size.width() << " × " << size.height(); }
+inline void PrintTo(const QSize& size, std::ostream* os)
+{
+    *os << size.width() << " × " << size.height();
+}
 
 namespace dialog_fixtures {
 

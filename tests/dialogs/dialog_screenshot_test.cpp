@@ -155,7 +155,7 @@ void check_shown(QDialog& dialog, const QString& name, QScreen* screen)
 }
 
 class DialogScreenTest : public ::testing::Test {
-protected:
+   protected:
     // The application style is set before any dialog is made, as the application does, and
     // taken away again so that other tests in this process see the plain style.
     void SetUp() override
@@ -171,9 +171,11 @@ protected:
         ASSERT_TRUE(dir.isValid());
         track_path = QDir(dir.path()).filePath("Dravik - Night Drive (Extended Mix).wav");
         ASSERT_TRUE(dialog_fixtures::write_silent_wav(track_path));
-        ASSERT_TRUE(dialog_fixtures::tag_wav(track_path, {.title = "Night Drive", .artist = "Dravik",
+        ASSERT_TRUE(dialog_fixtures::tag_wav(track_path, {.title = "Night Drive",
+                                                          .artist = "Dravik",
                                                           .comment = "Peak time\nwarm-up <intro>",
-                                                          .cover = cover_art(), .cover_mime = "image/png"}));
+                                                          .cover = cover_art(),
+                                                          .cover_mime = "image/png"}));
     }
     void TearDown() override { qApp->setStyleSheet(QString()); }
 
@@ -191,7 +193,9 @@ protected:
     {
         return std::make_unique<tag_sheet::TrackMetadataDialog>(
             track_path.toStdString(),
-            tag_sheet::TrackAnalysis{.bpm = 126.0, .camelot = "9A", .energy = 7,
+            tag_sheet::TrackAnalysis{.bpm = 126.0,
+                                     .camelot = "9A",
+                                     .energy = 7,
                                      .energy_target_label = "Tag KIVO ENERGY riêng (khuyên dùng)"},
             parent);
     }

@@ -215,7 +215,8 @@ TEST_F(FileOpsTest, MovesWithinAndAcrossFileSystems)
 TEST_F(FileOpsTest, ALinkMovesAsALink)
 {
     const std::string target = write_file(p("real.mp3"), "audio");
-    for (const char* folder : {"songs", "songs/deep", "elsewhere", "elsewhere/sub/sub"}) QDir(dir.path()).mkpath(folder);
+    for (const char* folder : {"songs", "songs/deep", "elsewhere", "elsewhere/sub/sub"})
+        QDir(dir.path()).mkpath(folder);
     ASSERT_EQ(::symlink(dir.path().toUtf8().constData(), p("via").toUtf8().constData()), 0);
     const struct {
         const char* label;

@@ -142,7 +142,8 @@ class ActionsTest : public window_test::WindowTest {
     {
         const QString path = folder.filePath(name);
         EXPECT_FALSE(QFileInfo::exists(path));
-        view->results.insert(path, models::TrackResult{.path = path.toStdString(), .original_path = path.toStdString()});
+        view->results.insert(path,
+                             models::TrackResult{.path = path.toStdString(), .original_path = path.toStdString()});
         view->_append_row(*view->results.find(path));
         return path;
     }
@@ -1030,9 +1031,8 @@ class ActionsPerContainer : public ActionsTest, public ::testing::WithParamInter
     static QByteArray audio_md5(const QString& path)
     {
         QByteArray out;
-        if (!tag_fixtures::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", path, "-map", "0:a", "-f", "md5",
-                                          "-"},
-                               &out))
+        if (!tag_fixtures::run(
+                "ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"}, &out))
             return {};
         return out.trimmed();
     }
@@ -1175,9 +1175,7 @@ TEST_P(ActionsPerContainer, EveryActionKeepsTheAudio)
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, ActionsPerContainer, ::testing::Values(".mp3", ".flac", ".wav", ".m4a"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param + 1);
-                         });
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param + 1); });
 
 TEST_F(ActionsTest, HiddenLegacyButtonsStayWired)
 {
