@@ -50,6 +50,7 @@ double refinement_offset(const std::vector<double>& score, long lag)
     return std::clamp(offset, -REFINEMENT_MAX_OFFSET, REFINEMENT_MAX_OFFSET);
 }
 
+// Log-normal weight of a tempo: 1 at the prior's centre.
 double prior_weight(double bpm)
 {
     const double octaves = std::log2(std::max(bpm, PRIOR_TEMPO_FLOOR) / PRIOR_CENTER_BPM) / PRIOR_WIDTH_OCTAVES;
@@ -73,11 +74,12 @@ constexpr double FAST_PULSE_MIN_SHARE = 0.25;
 // of those two lags apart, so a narrow onset's energy splits between them.
 class ExcessAutocorrelation {
 public:
-    ExcessAutocorrelation(std::span<const float> o, double reach)
-        : n_(o.size()), values_(o.begin(), o.end())
+    // Up to lag `reach` (and the one after it), as far as the envelope reaches.
+    ExcessAutocorrelation(std::span<const float> o, double reach) : n_(o.size())
     {
-        mean_ = numeric::mean(values_);
-        r_ = dsp::autocorrelate(values_, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
+        const std::vector<double> values(o.begin(), o.end());
+        mean_ = numeric::mean(values);
+        r_ = dsp::autocorrelate(values, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
     }
 
     // Mean excess at the multiples first, first + step, ... of `period` up to `count` of them,
@@ -101,14 +103,13 @@ private:
     double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
 
     std::size_t n_;
-    std::vector<double> values_;
     std::vector<double> r_;
     double mean_ = 0.0;
 };
 
 // Of the score's peak and its other local maxima inside the window, the lag whose whole
 // bar explains the envelope best, under the same tempo prior; on equal evidence the smaller
-// lag. The peak stands when the envelope is too short to hold one period of a rival.
+// lag.
 long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess)
 {
     const auto lags = static_cast<long>(score.size());
@@ -122,7 +123,7 @@ long best_beat_lag(const std::vector<double>& score, long peak, int sr, const Ex
         if (k != peak && !inner_maximum) continue;
         const double period = static_cast<double>(k) + refinement_offset(score, k);
         const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
-        if (!support) return peak;
+        if (!support) continue;
         const double evidence = *support * prior_weight(lag_tempo(sr, period));
         if (evidence > best_evidence) {
             best = k;
@@ -160,8 +161,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
         // any coinciding onsets score exactly zero.
         double r = 0.0;
         for (long i = 0; i + k < n; ++i) r += static_cast<double>(o[i]) * static_cast<double>(o[i + k]);
-        const double octaves = std::log2(std::max(bpm, PRIOR_TEMPO_FLOOR) / PRIOR_CENTER_BPM) / PRIOR_WIDTH_OCTAVES;
-        score[static_cast<std::size_t>(k)] = r * std::exp(-0.5 * octaves * octaves);
+        score[static_cast<std::size_t>(k)] = r * prior_weight(bpm);
     }
 
     // First index of the largest score; a NaN score wins over every number, so that a
