@@ -202,6 +202,15 @@ inline std::vector<Step> waltz_bar()
             {0, Hit::Hat},  {1, Hit::Hat},        {2, Hit::Hat}};
 }
 
+// Boom-bap bar: kicks on 1, the "a" of 2 and the "and" of 3, snare on 2 and 4, plus `top`
+// on every eighth (hats, or noise ticks that rise in every band).
+inline std::vector<Step> boom_bap(Hit top)
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1.75, Hit::Kick}, {2.5, Hit::Kick}, {1, Hit::Snare}, {3, Hit::Snare}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, top, top == Hit::Hat ? 0.8 : 1.0});
+    return bar;
+}
+
 // One generated loop with the tempo and meter it should read (no meter: not judged).
 struct Loop {
     std::string label;
@@ -256,6 +265,14 @@ inline std::vector<Loop> loop_table()
         loops.push_back({"half-time, " + std::to_string(int(bpm)),
                          [bpm] { return pattern(half_time_bar(), 4, bpm, S, 17); }, bpm, "4/4"});
     }
+    // Hip-hop is counted at its slow tempo even with a steady eighth-note pulse: its snare
+    // falls on every second beat.
+    for (const double bpm : {80.0, 85.0, 88.0}) {
+        loops.push_back({"boom-bap, eighth hats, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(boom_bap(Hit::Hat), 4, bpm, S, 5); }, bpm, "4/4"});
+    }
+    loops.push_back({"boom-bap, eighth noise ticks, 88", [] { return pattern(boom_bap(Hit::Tick), 4, 88.0, S, 5); },
+                     88.0, "4/4"});
     // 3/4 reads its beat. At 180 the beat lag falls outside the window's lags, and the
     // half refines a little above 90 BPM, whose double would leave the window: it reads
     // at its half.
