@@ -1,7 +1,7 @@
 // Master tempo from an onset envelope: of the prior-weighted autocorrelation peaks, the
 // beat period that explains the envelope over a whole bar, refined between lags with three
-// points and folded into 70..180 BPM; a half-time reading of a clear 160..180 BPM pulse is
-// reported at that faster tempo.
+// points and folded into 70..180 BPM; between about 80..90 BPM and the double, the backbeat
+// of the slow beats decides, so drum and bass reads at 160..180 and hip-hop at its half.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
