@@ -123,6 +123,7 @@ inline void add_bed(std::vector<float>& y, double bpm, unsigned seed)
     }
 }
 
+// 30 s of a four-beat `bar` at `bpm` over the bed.
 inline std::vector<float> with_bed(const std::vector<Step>& bar, double bpm)
 {
     auto y = pattern(bar, 4, bpm, 30.0, 19);
@@ -220,8 +221,8 @@ struct Loop {
 };
 
 // The table of loops the tempo stage must read right (within 0.5 BPM of `expected_bpm`;
-// where that is the half of the played tempo, the label says so and why).
-// Clips are 30 s (one section window) unless the case needs more.
+// where that is the half of the played tempo, the label says so and why). Every clip is
+// 30 s, one section window.
 inline std::vector<Loop> loop_table()
 {
     constexpr double S = 30.0;
@@ -236,7 +237,8 @@ inline std::vector<Loop> loop_table()
                          [bpm] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), bpm); }, bpm, "4/4"});
     }
     // Under the bed the kicks hardly rise in the median over the bands, so the envelope's
-    // pulse is the clap's, every second beat; without a fast pulse the prior's half stands.
+    // pulse is the clap's, every second beat. 75 and 150 lie outside the octave check (which
+    // covers 155..180 and its half), so the prior's half stands.
     loops.push_back({"four-on-the-floor over a bass bed, 150 (reads its half)",
                      [] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), 150.0); }, 75.0});
     for (const double bpm : {122.0, 138.0}) {
@@ -255,7 +257,7 @@ inline std::vector<Loop> loop_table()
                          [bpm] { return pattern(two_step_break(), 4, bpm, S, 15); }, bpm, "4/4"});
     }
     // The busy break's envelope shows its snares every second beat but next to nothing on
-    // the beats between (its kicks sit off them): it reads its half under the prior.
+    // the beats between (its kicks sit off them), so no fast pulse: it reads its half.
     for (const double bpm : {168.0, 175.0}) {
         loops.push_back({"busy break, " + std::to_string(int(bpm)) + " (reads its half)",
                          [bpm] { return pattern(busy_break(), 4, bpm, S, 16); }, bpm / 2});
