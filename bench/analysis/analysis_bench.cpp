@@ -175,6 +175,19 @@ void BM_AllTempoAndEnergyStages(benchmark::State& state)
 }
 BENCHMARK(BM_AllTempoAndEnergyStages)->Unit(benchmark::kMillisecond);
 
+// The tempo grid analysis of six minutes of a 172 BPM break: the octave check between the
+// half and the full tempo (beat tracking at the half for the track and each section) runs
+// here, unlike on the 128 BPM track.
+void BM_TempoGridFastBreak(benchmark::State& state)
+{
+    static const std::vector<float> onset = analyzer::_onset_envelopes(
+        tempo_test_audio::pattern(tempo_test_audio::two_step_break(), 4, 172.0, static_cast<double>(SECONDS), 15),
+        analyzer::SAMPLE_RATE).tempo_onset;
+    for (auto _ : state) benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(onset, analyzer::SAMPLE_RATE));
+    report_seconds(state);
+}
+BENCHMARK(BM_TempoGridFastBreak)->Unit(benchmark::kMillisecond);
+
 // The tests' table of generated loops: the share read within 0.5 BPM of its tempo (the
 // "right_share" counter) and the time of the tempo grid analysis over the whole table.
 void BM_TempoLoopTable(benchmark::State& state)

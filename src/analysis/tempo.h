@@ -51,8 +51,9 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 
 // Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop: among the
 // peaks of the prior-weighted autocorrelation, the lag whose multiples over a bar of four
-// explain the envelope best (so never 4/5, 3/4 or 2/3 of the beat); a reading at half a
-// 160..180 BPM tempo whose pulse the envelope holds between the slow beats is doubled. When
+// explain the envelope best (so never 4/5, 3/4 or 2/3 of the beat). Between a reading of
+// about 80..90 BPM and its double, the slow one stands when its beats alternate strong and
+// weak (a backbeat), the fast one when they do not and the envelope holds the fast pulse. When
 // `onset_envelope` is not given, the envelope is first computed from `y` exactly as
 // `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:

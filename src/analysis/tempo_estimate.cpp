@@ -1,9 +1,10 @@
 // Master tempo from an onset envelope: of the prior-weighted autocorrelation peaks, the
 // beat period that explains the envelope over a whole bar, refined between lags with three
-// points and folded into 70..180 BPM; a half-time reading of a clear 160..180 BPM pulse is
-// reported at that faster tempo.
+// points and folded into 70..180 BPM; between about 80..90 BPM and the double, the backbeat
+// of the slow beats decides, so drum and bass reads at 160..180 and hip-hop at its half.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -50,6 +51,7 @@ double refinement_offset(const std::vector<double>& score, long lag)
     return std::clamp(offset, -REFINEMENT_MAX_OFFSET, REFINEMENT_MAX_OFFSET);
 }
 
+// Log-normal weight of a tempo: 1 at the prior's centre.
 double prior_weight(double bpm)
 {
     const double octaves = std::log2(std::max(bpm, PRIOR_TEMPO_FLOOR) / PRIOR_CENTER_BPM) / PRIOR_WIDTH_OCTAVES;
@@ -60,12 +62,20 @@ double prior_weight(double bpm)
 // (a bar of four), not at the one lag: a lag at 5/4, 3/2 or 4/5 of the beat lines up with
 // the sixteenths or off-beats of one bar but not with the beats of the next ones.
 constexpr int BAR_BEATS = 4;
-// Drum and bass and breaks are counted at 160..180 BPM. A reading at half such a tempo is
-// doubled when the half-bar lags (odd multiples of the faster period) still carry this
-// share of the excess autocorrelation of the whole-beat lags: the fast pulse is really
-// there, not only the slow one.
-constexpr double FAST_PULSE_LOW_BPM = 160.0;
+// Drum and bass and breaks are counted at 160..180 BPM (the band starts a little lower so
+// that a 160 BPM track read at 159.9 belongs to it). A reading at half such a tempo is
+// doubled when the lags between the slow beats (odd multiples of the faster period) still
+// carry this share of the excess autocorrelation of the whole-beat lags, so the fast pulse
+// is really there...
+constexpr double FAST_PULSE_LOW_BPM = 155.0;
 constexpr double FAST_PULSE_MIN_SHARE = 0.25;
+// ...and when the slow beats carry no backbeat of their own. Played at the fast tempo, the
+// snare on 2 and 4 falls on every slow beat, so the slow beats are accented alike; music
+// counted at the slow tempo (hip-hop at 85) has its snare on every second slow beat. Slow
+// beats whose even and odd accents differ by this share of their mean have that backbeat.
+constexpr double SLOW_BACKBEAT_MIN_CONTRAST = 0.4;
+// The tracker places a beat on the smoothed envelope, up to a frame or two off the onset.
+constexpr long BEAT_ACCENT_REACH = 2;
 
 // The envelope's autocorrelation beyond chance: r[k] minus what an envelope of the same
 // mean with no periodicity would give at lag k. Read at a fractional lag as the sum over
@@ -73,11 +83,12 @@ constexpr double FAST_PULSE_MIN_SHARE = 0.25;
 // of those two lags apart, so a narrow onset's energy splits between them.
 class ExcessAutocorrelation {
 public:
-    ExcessAutocorrelation(std::span<const float> o, double reach)
-        : n_(o.size()), values_(o.begin(), o.end())
+    // Up to lag `reach` (and the one after it), as far as the envelope reaches.
+    ExcessAutocorrelation(std::span<const float> o, double reach) : n_(o.size())
     {
-        mean_ = numeric::mean(values_);
-        r_ = dsp::autocorrelate(values_, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
+        const std::vector<double> values(o.begin(), o.end());
+        mean_ = numeric::mean(values);
+        r_ = dsp::autocorrelate(values, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
     }
 
     // Mean excess at the multiples first, first + step, ... of `period` up to `count` of them,
@@ -101,14 +112,13 @@ private:
     double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
 
     std::size_t n_;
-    std::vector<double> values_;
     std::vector<double> r_;
     double mean_ = 0.0;
 };
 
 // Of the score's peak and its other local maxima inside the window, the lag whose whole
 // bar explains the envelope best, under the same tempo prior; on equal evidence the smaller
-// lag. The peak stands when the envelope is too short to hold one period of a rival.
+// lag.
 long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess)
 {
     const auto lags = static_cast<long>(score.size());
@@ -122,7 +132,7 @@ long best_beat_lag(const std::vector<double>& score, long peak, int sr, const Ex
         if (k != peak && !inner_maximum) continue;
         const double period = static_cast<double>(k) + refinement_offset(score, k);
         const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
-        if (!support) return peak;
+        if (!support) continue;
         const double evidence = *support * prior_weight(lag_tempo(sr, period));
         if (evidence > best_evidence) {
             best = k;
@@ -139,6 +149,53 @@ bool fast_pulse_holds(double period, const ExcessAutocorrelation& excess)
     const std::optional<double> between = excess.mean_at(fast, 1, 2, BAR_BEATS);
     const std::optional<double> on_beat = excess.mean_at(fast, 2, 2, BAR_BEATS);
     return between && on_beat && *on_beat > 0.0 && *between >= FAST_PULSE_MIN_SHARE * *on_beat;
+}
+
+// Whether the beats tracked at `bpm` alternate strong and weak: the difference between the
+// mean accent of the even and of the odd beats, against their mean. An accent is the
+// envelope's largest value within BEAT_ACCENT_REACH frames of the beat.
+bool slow_beats_have_backbeat(std::span<const float> o, int sr, double bpm)
+{
+    dsp::BeatTrackParams params;
+    params.sr = sr;
+    params.hop_length = TEMPO_HOP_LENGTH;
+    params.bpm = bpm;
+    params.trim = false;
+    const std::vector<std::int64_t> beats = dsp::beat_track(o, params).beats;
+    double sums[2] = {0.0, 0.0};
+    std::size_t counts[2] = {0, 0};
+    const auto last = static_cast<std::int64_t>(o.size()) - 1;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        double accent = 0.0;
+        for (std::int64_t j = std::max<std::int64_t>(0, beats[i] - BEAT_ACCENT_REACH);
+             j <= std::min(last, beats[i] + BEAT_ACCENT_REACH); ++j) {
+            accent = std::max(accent, static_cast<double>(o[static_cast<std::size_t>(j)]));
+        }
+        sums[i % 2] += accent;
+        ++counts[i % 2];
+    }
+    // Too few beats to tell: no evidence of a backbeat.
+    if (counts[0] == 0 || counts[1] == 0) return false;
+    const double even = sums[0] / static_cast<double>(counts[0]);
+    const double odd = sums[1] / static_cast<double>(counts[1]);
+    const double mean = 0.5 * (even + odd);
+    return mean > 0.0 && std::abs(even - odd) >= SLOW_BACKBEAT_MIN_CONTRAST * mean;
+}
+
+// Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
+// one when its beats carry a backbeat, the fast one when they do not and the envelope holds
+// the fast pulse; otherwise the reading stands. `period` is the reading's refined lag.
+double fast_or_slow_octave(std::span<const float> o, int sr, double tempo, double period,
+                           const ExcessAutocorrelation& excess)
+{
+    const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
+    const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
+    if (!slow_reading && !fast_reading) return tempo;
+    const double slow = slow_reading ? tempo : 0.5 * tempo;
+    const double slow_period = slow_reading ? period : 2.0 * period;
+    if (slow_beats_have_backbeat(o, sr, slow)) return slow;
+    if (fast_pulse_holds(slow_period, excess)) return 2.0 * slow;
+    return tempo;
 }
 
 }  // namespace
@@ -160,8 +217,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
         // any coinciding onsets score exactly zero.
         double r = 0.0;
         for (long i = 0; i + k < n; ++i) r += static_cast<double>(o[i]) * static_cast<double>(o[i + k]);
-        const double octaves = std::log2(std::max(bpm, PRIOR_TEMPO_FLOOR) / PRIOR_CENTER_BPM) / PRIOR_WIDTH_OCTAVES;
-        score[static_cast<std::size_t>(k)] = r * std::exp(-0.5 * octaves * octaves);
+        score[static_cast<std::size_t>(k)] = r * prior_weight(bpm);
     }
 
     // First index of the largest score; a NaN score wins over every number, so that a
@@ -182,11 +238,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     const long chosen = best_beat_lag(score, peak, sr, excess);
     const double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    const double doubled = 2.0 * tempo;
-    if (doubled >= FAST_PULSE_LOW_BPM && doubled <= TEMPO_WINDOW_HIGH_BPM && fast_pulse_holds(period, excess)) {
-        return doubled;
-    }
-    return tempo;
+    return fast_or_slow_octave(o, sr, tempo, period, excess);
 }
 
 double _normalized_tempo(double raw_tempo)

@@ -78,7 +78,7 @@ TEST(TempoOnAudio, DrumPatterns)
 }
 
 // Dance-music loops read at their own tempo: never at 4/5, 3/4 or 2/3 of it nor on the
-// edge of the window, breaks at the faster octave.
+// edge of the window; breaks at the faster octave, hip-hop at the slower one.
 TEST(TempoOnAudio, LoopTableReadsTheTrueTempo)
 {
     for (const auto& loop : tempo_test_audio::loop_table()) {

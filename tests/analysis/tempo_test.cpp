@@ -129,6 +129,15 @@ TEST(MasterTempo, ChosenLagExplainsTheWholeBar)
         cases.push_back({"strong spikes every 60 frames, faint ones between: the slow pulse", e,
                          LAG_BPM / 60 - 1e-9, LAG_BPM / 60 + 1e-9});
     }
+    {
+        // A fast pulse every 30 frames, but the slow beats (every 60) alternate strong and
+        // weak: a backbeat of their own, so the slow tempo is the counted one.
+        std::vector<float> e(2584, 0.0f);
+        add_pulse(e, 120.0, 1.0f);
+        add_pulse(e, 120.0, 0.3f, 63.0);
+        add_pulse(e, 60.0, 0.5f, 33.0);
+        cases.push_back({"slow beats with a backbeat: the slow pulse", e, LAG_BPM / 60 - 0.5, LAG_BPM / 60 + 0.5});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const double bpm = _tempo_from_envelope(c.envelope, SR);

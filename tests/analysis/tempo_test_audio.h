@@ -123,6 +123,7 @@ inline void add_bed(std::vector<float>& y, double bpm, unsigned seed)
     }
 }
 
+// 30 s of a four-beat `bar` at `bpm` over the bed.
 inline std::vector<float> with_bed(const std::vector<Step>& bar, double bpm)
 {
     auto y = pattern(bar, 4, bpm, 30.0, 19);
@@ -202,6 +203,15 @@ inline std::vector<Step> waltz_bar()
             {0, Hit::Hat},  {1, Hit::Hat},        {2, Hit::Hat}};
 }
 
+// Boom-bap bar: kicks on 1, the "a" of 2 and the "and" of 3, snare on 2 and 4, plus `top`
+// on every eighth (hats, or noise ticks that rise in every band).
+inline std::vector<Step> boom_bap(Hit top)
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1.75, Hit::Kick}, {2.5, Hit::Kick}, {1, Hit::Snare}, {3, Hit::Snare}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, top, top == Hit::Hat ? 0.8 : 1.0});
+    return bar;
+}
+
 // One generated loop with the tempo and meter it should read (no meter: not judged).
 struct Loop {
     std::string label;
@@ -211,8 +221,8 @@ struct Loop {
 };
 
 // The table of loops the tempo stage must read right (within 0.5 BPM of `expected_bpm`;
-// where that is the half of the played tempo, the label says so and why).
-// Clips are 30 s (one section window) unless the case needs more.
+// where that is the half of the played tempo, the label says so and why). Every clip is
+// 30 s, one section window.
 inline std::vector<Loop> loop_table()
 {
     constexpr double S = 30.0;
@@ -227,7 +237,8 @@ inline std::vector<Loop> loop_table()
                          [bpm] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), bpm); }, bpm, "4/4"});
     }
     // Under the bed the kicks hardly rise in the median over the bands, so the envelope's
-    // pulse is the clap's, every second beat; without a fast pulse the prior's half stands.
+    // pulse is the clap's, every second beat. 75 and 150 lie outside the octave check (which
+    // covers 155..180 and its half), so the prior's half stands.
     loops.push_back({"four-on-the-floor over a bass bed, 150 (reads its half)",
                      [] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), 150.0); }, 75.0});
     for (const double bpm : {122.0, 138.0}) {
@@ -246,7 +257,7 @@ inline std::vector<Loop> loop_table()
                          [bpm] { return pattern(two_step_break(), 4, bpm, S, 15); }, bpm, "4/4"});
     }
     // The busy break's envelope shows its snares every second beat but next to nothing on
-    // the beats between (its kicks sit off them): it reads its half under the prior.
+    // the beats between (its kicks sit off them), so no fast pulse: it reads its half.
     for (const double bpm : {168.0, 175.0}) {
         loops.push_back({"busy break, " + std::to_string(int(bpm)) + " (reads its half)",
                          [bpm] { return pattern(busy_break(), 4, bpm, S, 16); }, bpm / 2});
@@ -256,6 +267,14 @@ inline std::vector<Loop> loop_table()
         loops.push_back({"half-time, " + std::to_string(int(bpm)),
                          [bpm] { return pattern(half_time_bar(), 4, bpm, S, 17); }, bpm, "4/4"});
     }
+    // Hip-hop is counted at its slow tempo even with a steady eighth-note pulse: its snare
+    // falls on every second beat.
+    for (const double bpm : {80.0, 85.0, 88.0}) {
+        loops.push_back({"boom-bap, eighth hats, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(boom_bap(Hit::Hat), 4, bpm, S, 5); }, bpm, "4/4"});
+    }
+    loops.push_back({"boom-bap, eighth noise ticks, 88", [] { return pattern(boom_bap(Hit::Tick), 4, 88.0, S, 5); },
+                     88.0, "4/4"});
     // 3/4 reads its beat. At 180 the beat lag falls outside the window's lags, and the
     // half refines a little above 90 BPM, whose double would leave the window: it reads
     // at its half.
