@@ -295,8 +295,8 @@ class DeckView : public QMainWindow {
     // Preview playback. A request that loads a new file raises _play_request_id; late
     // signals and the deferred start are matched to the latest request by that id and by
     // media keys, never by locks.
-    // True when the track plays (or goes on) afterwards; false when its file is missing and
-    // was not found again, or when the system offers no audio output (the status line says so).
+    // False when the track's file is missing and was not found again (nothing plays); true
+    // when the player was started or goes on.
     bool play_track(const models::TrackResult& result);
     bool _play_result(const models::TrackResult& result, bool toggle_if_current = false);
     void toggle_playback();
@@ -313,6 +313,9 @@ class DeckView : public QMainWindow {
     // loads it afresh; the status line keeps the first error text of the request.
     void _handle_player_error(QMediaPlayer::Error error, const QString& message);
     void _update_play_button(QMediaPlayer::PlaybackState state);
+    // The status line for a track that starts or goes on: `playing`, or the notice that the
+    // system offers no audio output at all.
+    static QString _playing_status(const QString& playing);
 
     // Media keys: see media_path_key. The player's key is "" when it holds no source.
     static QString _media_path_key(const QString& path);

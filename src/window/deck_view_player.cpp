@@ -161,11 +161,6 @@ bool DeckView::play_track(const models::TrackResult& result)
         path = found ? qs(found->path) : relocated;
         if (!QFileInfo(path).isFile()) return false;
     }
-    // Without any output the backend plays into nothing and its clock runs all the same.
-    if (QMediaDevices::audioOutputs().isEmpty()) {
-        status_label->setText(qs(NO_AUDIO_OUTPUT_STATUS));
-        return false;
-    }
 
     const QFileInfo info(path);
     QString resolved = info.canonicalFilePath();
@@ -206,8 +201,15 @@ bool DeckView::play_track(const models::TrackResult& result)
 
     track_title->setText(last_component(resolved));
     _set_now_playing(resolved);
-    status_label->setText(QStringLiteral("Đang phát"));
+    status_label->setText(_playing_status(QStringLiteral("Đang phát")));
     return true;
+}
+
+QString DeckView::_playing_status(const QString& playing)
+{
+    // Without any output the backend plays into nothing and its clock runs all the same. The
+    // player still starts: a backend may reach a device that the system's list does not show.
+    return QMediaDevices::audioOutputs().isEmpty() ? qs(NO_AUDIO_OUTPUT_STATUS) : playing;
 }
 
 bool DeckView::_play_result(const models::TrackResult& result, bool toggle_if_current)
@@ -281,7 +283,7 @@ void DeckView::play_next_track()
     if (!found) return;
     const models::TrackResult record = *found;
     if (_play_result(record)) {
-        status_label->setText(QStringLiteral("Đang phát"));
+        status_label->setText(_playing_status(QStringLiteral("Đang phát")));
     } else if (!is_existing_regular_file(record.path)) {
         // The missing-file box was declined: nothing plays, and the line says why.
         status_label->setText(QStringLiteral("Không phát được bài đang chọn: Không tìm thấy file"));
@@ -301,7 +303,7 @@ void DeckView::resume_current_track()
     _pending_play_request_id.reset();
     player->play();
     _update_play_button(QMediaPlayer::PlayingState);
-    status_label->setText(QStringLiteral("Đang phát tiếp"));
+    status_label->setText(_playing_status(QStringLiteral("Đang phát tiếp")));
 }
 
 void DeckView::_start_pending_play(int request_id, const QString& source_key)

@@ -92,9 +92,9 @@ OutputChoice output_choice(std::optional<int> entry_data, const QStringList& dev
 
 // ---- Playback ----
 
-// Status line of a play request when the system offers no audio output at all.
+// Status line of a track that plays while the system offers no audio output at all.
 inline constexpr std::string_view NO_AUDIO_OUTPUT_STATUS =
-    "Không phát được bài đang chọn: máy không có thiết bị phát âm thanh";
+    "Không tìm thấy thiết bị phát âm thanh: bài đang phát không nghe được";
 
 // Text of a player error: the player's message, else the error code's name, else
 // "Không rõ lỗi".

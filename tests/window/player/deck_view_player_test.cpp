@@ -715,8 +715,10 @@ class NoOutputTest : public window_test::WindowTest {
     }
 };
 
-TEST_F(NoOutputTest, PlayingSaysThereIsNoOutputInsteadOfPlaying)
+TEST_F(NoOutputTest, PlayingSaysThereIsNoOutput)
 {
+    const QString notice = QString::fromUtf8(deck_view::NO_AUDIO_OUTPUT_STATUS.data(),
+                                             static_cast<qsizetype>(deck_view::NO_AUDIO_OUTPUT_STATUS.size()));
     const QString tone = write_tone(QStringLiteral("tone.wav"), 2.0);
     auto view = make_window();
     add_tracks(*view, {track(tone, 2.0)});
@@ -724,16 +726,14 @@ TEST_F(NoOutputTest, PlayingSaysThereIsNoOutputInsteadOfPlaying)
 
     view->table->selectRow(0);
     view->play_button->click();
-    EXPECT_EQ(view->status_label->text(), QString::fromUtf8(deck_view::NO_AUDIO_OUTPUT_STATUS.data(),
-                                                            deck_view::NO_AUDIO_OUTPUT_STATUS.size()));
-    EXPECT_EQ(view->player->playbackState(), QMediaPlayer::StoppedState);
-    EXPECT_EQ(view->play_button->text(), QStringLiteral("Nghe thử"));
-
-    // "Next" does not cover it with "Đang phát" either.
+    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->status_label->text(), notice);
+    // "Next" (the same track again) and a resume do not cover it with "Đang phát" either.
     view->play_next_track();
-    EXPECT_EQ(view->status_label->text(), QString::fromUtf8(deck_view::NO_AUDIO_OUTPUT_STATUS.data(),
-                                                            deck_view::NO_AUDIO_OUTPUT_STATUS.size()));
-    EXPECT_EQ(view->player->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(view->status_label->text(), notice);
+    view->pause_current_track();
+    view->resume_current_track();
+    EXPECT_EQ(view->status_label->text(), notice);
 }
 
 }  // namespace
