@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QLayoutItem>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSettings>
@@ -307,7 +308,7 @@ void DeckView::_update_minimum_window_size()
     int sidebar_height = sidebar->minimumSizeHint().height();
     if (camelot_wheel) sidebar_height -= std::max(0, camelot_wheel->height() - 96);
     if (energy_guide && !energy_guide->isHidden())
-        sidebar_height -= energy_guide->minimumHeight() + sidebar->layout()->spacing();
+        sidebar_height -= QWidgetItem(energy_guide).minimumSize().height() + sidebar->layout()->spacing();
     const QSize column = content->minimumSize();
     const QMargins margins = root->contentsMargins();
     const bool banner = promotion_banner && !promotion_banner->isHidden();
@@ -434,8 +435,8 @@ void DeckView::_update_player_layout()
     _fit_fixed_width_controls();
     // The designed heights, unless the controls of this form need more with the fonts at hand
     // (a wider face than the one they were chosen for, or the zoom): then that height, so the
-    // seek row never covers the buttons.
-    // Activated first: the nested rows keep the sizes of their old icons and spacings until then.
+    // seek row never covers the buttons. The layout is activated first, since its nested rows
+    // keep the sizes of the old icons and spacings until then.
     _preview_layout->invalidate();
     _preview_layout->activate();
     player_bar->setFixedHeight(std::max(form.bar_height, player_bar->minimumSizeHint().height()));

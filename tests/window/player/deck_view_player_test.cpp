@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "null_sink.h"
+#include "support/wait.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
@@ -40,13 +41,7 @@ constexpr int LOAD_TIMEOUT_MS = 8000;
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = LOAD_TIMEOUT_MS)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return test_support::wait_until(condition, timeout_ms);
 }
 
 // Before the application exists: the sound server, the media backend and where GStreamer

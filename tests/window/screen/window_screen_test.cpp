@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFrame>
 #include <QHeaderView>
@@ -28,6 +27,7 @@
 #include <memory>
 
 #include "support/qt_app.h"
+#include "support/wait.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 
@@ -36,15 +36,9 @@ namespace {
 using deck_view::DeckView;
 
 // A bound against a hang only: the passes run within a few event-loop turns.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
+bool wait_until(const std::function<bool()>& condition)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return test_support::wait_until(condition, 10000);
 }
 
 // The settings and data folders of one test, in a temporary folder.
