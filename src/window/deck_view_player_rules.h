@@ -116,11 +116,11 @@ PlayButtonLook play_button_look(QMediaPlayer::PlaybackState state);
 // the window then starts the file again, at most this many times per request.
 inline constexpr int MAX_FALSE_END_RESTARTS = 2;
 struct EndOfMediaReport {
-    qint64 position_ms = 0;           // the player's position at the report
-    bool position_advanced = false;   // a position above 0 was reported for this request
-    bool record_says_empty = false;   // the record's duration is known and 0
-    qint64 player_duration_ms = 0;    // what the player knows of the length, 0 for nothing
-    int restarts = 0;                 // false ends already restarted for this request
+    qint64 position_ms = 0;          // the player's position at the report
+    bool position_advanced = false;  // a position above 0 was reported for this request
+    bool record_says_empty = false;  // the record's duration is known and 0
+    qint64 player_duration_ms = 0;   // what the player knows of the length, 0 for nothing
+    int restarts = 0;                // false ends already restarted for this request
 };
 bool is_false_end_of_media(const EndOfMediaReport& report);
 

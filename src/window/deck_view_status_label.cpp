@@ -44,8 +44,8 @@ void StatusLabel::paintEvent(QPaintEvent* event)
     // The frame and background as QLabel draws them, then the shortened text in its place.
     QFrame::paintEvent(event);
     QPainter painter(this);
-    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
-                          palette(), isEnabled(), shown, foregroundRole());
+    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), shown, foregroundRole());
 }
 
 }  // namespace deck_view

@@ -165,7 +165,7 @@ TEST(PlayerRules, OutputEntriesAndTheStoredChoice)
     } by_id[] = {
         {"Thiết bị âm thanh", "alsa_output.usb", 2},  // the nameless device, wherever it is listed
         {"Thiết bị âm thanh", "gone.device", 0},      // unplugged: the default entry
-        {"Thiết bị âm thanh", "", 0},                  // stored before ids were
+        {"Thiết bị âm thanh", "", 0},                 // stored before ids were
         {"Speakers", "alsa_output.usb", 3},           // a named choice goes by its name
         {"Headphones", "alsa_output.usb", 0},         // and only by its name
         {"system_default", "alsa_output.usb", 0},

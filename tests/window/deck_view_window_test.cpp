@@ -18,15 +18,15 @@
 #include <QResizeEvent>
 #include <QSignalSpy>
 #include <QSlider>
-#include <QTextDocumentFragment>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "widgets/widgets.h"
 #include "updates/public_setup.h"
+#include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -152,7 +152,9 @@ TEST_F(WindowTest, ContentColumnAndInitialState)
     EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▼");
     EXPECT_EQ(view->table->columnWidth(1), 320);
     EXPECT_TRUE(view->table->isColumnHidden(0));
-    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v") + QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) + QStringLiteral(" — Key & BPM Analysis"));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v") +
+                                       QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) +
+                                       QStringLiteral(" — Key & BPM Analysis"));
     EXPECT_EQ(view->promotion_banner->maximumHeight(), 0);
     EXPECT_FALSE(view->font_zoom_decrease->isEnabled());
     EXPECT_EQ(view->font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");

@@ -331,7 +331,8 @@ TEST_F(PlayerTest, SwitchesUnderLoadNeverEndSilently)
     const int switches = qEnvironmentVariableIsSet("ZELVAR_PLAYER_SWITCHES")
                              ? qEnvironmentVariableIntValue("ZELVAR_PLAYER_SWITCHES")
                              : 200;
-    const QString files[] = {write_tone(QStringLiteral("left.wav"), 3.0), write_tone(QStringLiteral("right.wav"), 3.0, 660.0)};
+    const QString files[] = {write_tone(QStringLiteral("left.wav"), 3.0),
+                             write_tone(QStringLiteral("right.wav"), 3.0, 660.0)};
     auto view = make_window();
     // One record without a duration: the preset range is 0 and only the player can tell.
     add_tracks(*view, {track(files[0], 3.0), track(files[1], std::nullopt)});
@@ -654,6 +655,8 @@ TEST_F(PlayerTest, OutputChoiceIsStoredRestoredAndFallsBackWhileTheDeviceIsGone)
         EXPECT_EQ(view->status_label->text(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
         EXPECT_EQ(view->output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
     }
+    // The server lives as long as the process: a repeated run starts from its one sink again.
+    EXPECT_TRUE(unload_second());
 }
 
 TEST_F(PlayerTest, NowPlayingLineShortensToTheLabelAndKeepsTheWholeName)

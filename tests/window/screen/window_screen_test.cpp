@@ -91,9 +91,8 @@ bool layout_idle(const DeckView& view)
     });
     QCoreApplication::processEvents();
     if (!done)
-        return ::testing::AssertionFailure()
-               << "window " << view.width() << "x" << view.height() << ", minimum " << view.minimumWidth() << "x"
-               << view.minimumHeight();
+        return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
+                                             << view.minimumWidth() << "x" << view.minimumHeight();
     return ::testing::AssertionSuccess();
 }
 
@@ -245,8 +244,8 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
         const int before = reflows;
         view._apply_font_zoom(zoom, false);
         ASSERT_TRUE(wait_until([&] { return reflows > before && layout_idle(view); }));
-        for (const QSize size : {QSize(920, 640), QSize(1100, 700), QSize(1380, 800), QSize(1593, 866),
-                                 QSize(1900, 1040)}) {
+        for (const QSize size :
+             {QSize(920, 640), QSize(1100, 700), QSize(1380, 800), QSize(1593, 866), QSize(1900, 1040)}) {
             const QString label = QStringLiteral("zoom %1 at %2x%3").arg(zoom).arg(size.width()).arg(size.height());
             SCOPED_TRACE(label.toStdString());
             ASSERT_TRUE(settle(view, size, reflows));
@@ -293,7 +292,8 @@ TEST(WindowScreen, ColumnsFitAfterAStartWithAnEnlargedWindow)
             const QSize restored = size.expandedTo(view.minimumSize());
             return view.size() == restored &&
                    view.sidebar->width() == deck_view::sidebar_width_for_window(restored.width()) && layout_idle(view);
-        })) << view.width() << "x" << view.height();
+        })) << view.width()
+            << "x" << view.height();
         QCoreApplication::processEvents();
         save_shot(view, QStringLiteral("restart_%1x%2.png").arg(size.width()).arg(size.height()));
         const QStringList faults = layout_faults(view);
