@@ -202,23 +202,35 @@ void save_shot(DeckView& view, const QString& name)
     EXPECT_TRUE(pixmap.save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/") + name));
 }
 
+// A window on the test's display, with the rows of `files` unless its saved list has some, its
+// reflows counted.
+struct ShownWindow {
+    ShownWindow(const QString& history, const QStringList& files) : view(history)
+    {
+        QObject::connect(view._layout_reflow_timer, &QTimer::timeout, [this] { ++reflows; });
+        if (view.results.empty()) view.add_paths(files);
+        view.show();
+        exposed = QTest::qWaitForWindowExposed(&view);
+    }
+    DeckView view;
+    int reflows = 0;
+    bool exposed = false;
+};
+
 TEST(WindowScreen, RealWindowAtTwoSizes)
 {
     Sandbox sandbox;
     ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-    DeckView view(sandbox.path() + QStringLiteral("/history.json"));
-    int reflows = 0;
-    QObject::connect(view._layout_reflow_timer, &QTimer::timeout, [&] { ++reflows; });
-    view.add_paths(sandbox.files(6));
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(6));
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
 
     const struct {
         const char* name;
         QSize size;
     } sizes[] = {{"window_1380x800.png", QSize(1380, 800)}, {"window_1900x1040.png", QSize(1900, 1040)}};
     for (const auto& shot : sizes) {
-        ASSERT_TRUE(settle(view, shot.size, reflows));
+        ASSERT_TRUE(settle(view, shot.size, shown.reflows));
         save_shot(view, QString::fromLatin1(shot.name));
         // The sidebar follows the window: 304 px at 1380, 360 px from 1635.
         EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
@@ -232,12 +244,10 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
 {
     Sandbox sandbox;
     ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-    DeckView view(sandbox.path() + QStringLiteral("/history.json"));
-    int reflows = 0;
-    QObject::connect(view._layout_reflow_timer, &QTimer::timeout, [&] { ++reflows; });
-    view.add_paths(sandbox.files(30));
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(30));
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
+    int& reflows = shown.reflows;
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
 
     for (const int zoom : {0, 5}) {
@@ -272,21 +282,17 @@ TEST(WindowScreen, ColumnsFitAfterAStartWithAnEnlargedWindow)
     for (const QSize size : {QSize(1900, 1040), QSize(1399, 900)}) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
         {
-            DeckView first(history);
-            int reflows = 0;
-            QObject::connect(first._layout_reflow_timer, &QTimer::timeout, [&] { ++reflows; });
-            if (first.results.empty()) first.add_paths(files);
-            first.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
-            ASSERT_TRUE(settle(first, size, reflows));
-            first._save_window_state();
-            first._save_history();
-            first.hide();
+            ShownWindow first(history, files);
+            ASSERT_TRUE(first.exposed);
+            ASSERT_TRUE(settle(first.view, size, first.reflows));
+            first.view._save_window_state();
+            first.view._save_history();
+            first.view.hide();
         }
-        DeckView view(history);
+        ShownWindow shown(history, {});
+        ASSERT_TRUE(shown.exposed);
+        DeckView& view = shown.view;
         ASSERT_GT(view.table->rowCount(), 0);
-        view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
         ASSERT_TRUE(wait_until([&] {
             // The size the first window had: at least what the controls need.
             const QSize restored = size.expandedTo(view.minimumSize());
