@@ -161,6 +161,7 @@ void DeckView::_configure_responsive_window_geometry()
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const WindowGeometry geometry = responsive_window_geometry(screen->availableGeometry().size());
+    _screen_minimum_size = geometry.minimum;
     setMinimumSize(geometry.minimum);
     resize(geometry.initial);
 }
@@ -192,6 +193,7 @@ void DeckView::_build_ui()
     root->setSpacing(16);
 
     auto* header = new QHBoxLayout();
+    _header_row = header;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
 
@@ -251,7 +253,7 @@ void DeckView::_build_ui()
     header->addWidget(website_button, 0, Qt::AlignVCenter);
     header->addWidget(security_button, 0, Qt::AlignVCenter);
 
-    status_label = new QLabel(QStringLiteral("Sẵn sàng"));
+    status_label = new StatusLabel(QStringLiteral("Sẵn sàng"));
     status_label->setObjectName(QStringLiteral("muted"));
     status_label->setToolTip(QStringLiteral("Trạng thái hiện tại của thao tác đang chạy trong app."));
 
@@ -259,6 +261,7 @@ void DeckView::_build_ui()
     root->addWidget(_build_promotion_banner());
 
     auto* body = new QHBoxLayout();
+    _body_row = body;
     body->setSpacing(16);
     QVBoxLayout* content_column = _build_content();
     QFrame* sidebar_frame = _build_sidebar();
@@ -269,6 +272,8 @@ void DeckView::_build_ui()
 
     _build_font_zoom_controls();
     _apply_font_zoom(_font_zoom_steps, false);
+    central->installEventFilter(this);
+    table->viewport()->installEventFilter(this);
 
     QTimer::singleShot(0, this, &DeckView::_fit_table_columns);
     QTimer::singleShot(0, this, &DeckView::_synchronize_sidebar_layout);
@@ -400,7 +405,9 @@ QVBoxLayout* DeckView::_build_content()
     track_title = new QLabel(QStringLiteral("Chọn bài để xem chi tiết"));
     track_title->setObjectName(QStringLiteral("title"));
     track_title->setWordWrap(false);
-    track_title->setMinimumWidth(0);
+    // 1, not 0: a minimum of 0 counts as none, and the unwrapped title would ask for its whole
+    // text's width, setting the window's minimum by a file name.
+    track_title->setMinimumWidth(1);
     track_title->setTextFormat(Qt::PlainText);
     track_title->setToolTip(QStringLiteral("Tên và đường dẫn của track đang được chọn."));
     detail_card->setMaximumHeight(96);
@@ -757,6 +764,8 @@ void DeckView::_connect_events()
     connect(header, &QHeaderView::sectionResized, this, &DeckView::_remember_track_column_width);
     connect(header, &QHeaderView::sectionMoved, this, &DeckView::_remember_track_column_order);
     connect(header, &QHeaderView::customContextMenuRequested, this, &DeckView::show_column_layout_menu);
+    // The sort mark just added to a caption may need a wider column.
+    connect(header, &QHeaderView::sectionClicked, this, [this] { _fit_table_columns(); });
     connect(table, &QTableWidget::itemDoubleClicked, this, &DeckView::_play_double_clicked);
     connect(table, &QTableWidget::customContextMenuRequested, this, &DeckView::show_track_context_menu);
     connect(play_button, &QPushButton::clicked, this, &DeckView::toggle_playback);

@@ -36,6 +36,7 @@
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
+#include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 
 class QAudioOutput;
@@ -138,6 +139,9 @@ class DeckView : public QMainWindow {
     // ======================================================================================
    protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Watches the central widget (its layout's needs change: the window minimum follows) and
+    // the table's viewport (its width changes: the columns are fitted again).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
    public:
     QFrame* _build_sidebar();
@@ -149,6 +153,11 @@ class DeckView : public QMainWindow {
     void _update_player_layout();
     void _update_energy_guide_layout();
     void _update_camelot_wheel_layout(bool allow_expand = true);
+    // The window's minimum: the screen-derived one, raised to what the header, the content
+    // column and the sidebar at its smallest forms need, so no control is squeezed or covered.
+    void _update_minimum_window_size();
+    // Buttons of a fixed width get at least the width their widest caption needs.
+    void _fit_fixed_width_controls();
 
     int _load_font_zoom_steps() const;
     void _build_font_zoom_controls();
@@ -164,6 +173,11 @@ class DeckView : public QMainWindow {
     QString _format_energy_display(std::optional<int> score, bool detailed = false) const;
 
     int _font_zoom_steps = 0;
+    QSize _screen_minimum_size;  // from the primary screen; empty without one
+    QHBoxLayout* _header_row = nullptr;
+    QHBoxLayout* _body_row = nullptr;
+    bool _minimum_size_update_posted = false;
+    bool _table_fit_posted = false;
     QTimer* _layout_reflow_timer = nullptr;
     QTimer* _sidebar_finalize_timer = nullptr;
 
@@ -292,8 +306,10 @@ class DeckView : public QMainWindow {
     // Preview playback. A request that loads a new file raises _play_request_id; late
     // signals and the deferred start are matched to the latest request by that id and by
     // media keys, never by locks.
-    void play_track(const models::TrackResult& result);
-    void _play_result(const models::TrackResult& result, bool toggle_if_current = false);
+    // False when the track's file is missing and was not found again (nothing plays); true
+    // when the player was started or goes on.
+    bool play_track(const models::TrackResult& result);
+    bool _play_result(const models::TrackResult& result, bool toggle_if_current = false);
     void toggle_playback();
     void _play_double_clicked(QTableWidgetItem* item);
     void play_next_track();
@@ -301,10 +317,16 @@ class DeckView : public QMainWindow {
     void resume_current_track();
     void _start_pending_play(int request_id, const QString& source_key);
     void _handle_media_status(QMediaPlayer::MediaStatus status);
+    // Starts the requested file again after the backend's false end (is_false_end_of_media):
+    // the source is loaded afresh and the request waits for its load once more.
+    void _restart_after_false_end();
     // An accepted error stops the player (its source stays) and the next request for the file
     // loads it afresh; the status line keeps the first error text of the request.
     void _handle_player_error(QMediaPlayer::Error error, const QString& message);
     void _update_play_button(QMediaPlayer::PlaybackState state);
+    // The status line for a track that starts or goes on: `playing`, or the notice that the
+    // system offers no audio output at all.
+    static QString _playing_status(const QString& playing);
 
     // Media keys: see media_path_key. The player's key is "" when it holds no source.
     static QString _media_path_key(const QString& path);
@@ -339,6 +361,10 @@ class DeckView : public QMainWindow {
     std::optional<int> _pending_play_request_id;
     QString _preview_source_key;
     QString _last_player_error;
+    // What the end-of-media check knows of the latest request (reset by each new file).
+    bool _preview_record_says_empty = false;
+    bool _preview_position_advanced = false;
+    int _preview_false_end_restarts = 0;
     QString _now_playing_full_name;
     bool _auto_analyze_preference = true;
     bool _auto_fix_preference = false;
@@ -620,7 +646,7 @@ public:
     // Widgets (state of the tree; all owned by Qt's parent chain)
     // ======================================================================================
     // Frame and header.
-    QLabel* status_label = nullptr;
+    StatusLabel* status_label = nullptr;
     QPushButton* security_button = nullptr;
     QPushButton* support_button = nullptr;
     QPushButton* website_button = nullptr;

@@ -111,6 +111,7 @@ inline constexpr std::string_view AUTO_FIX_KEY = "auto_fix_after_analysis";
 inline constexpr std::string_view AUTO_FIX_INITIALIZED_KEY = "auto_fix_initialized_205";
 inline constexpr std::string_view PREVIEW_VOLUME_KEY = "preview_volume";
 inline constexpr std::string_view PREVIEW_OUTPUT_DEVICE_KEY = "preview_output_device";
+inline constexpr std::string_view PREVIEW_OUTPUT_DEVICE_ID_KEY = "preview_output_device_id";
 
 // ---- Import filter ----
 

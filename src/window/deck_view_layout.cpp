@@ -1,12 +1,14 @@
 // The sidebar, the responsive layout passes, the font zoom and the readers of the display
 // choices.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QLayoutItem>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSettings>
@@ -29,6 +31,17 @@ QString current_data_text(const QComboBox* combo)
 {
     // With no current item currentData() is invalid, and its text is "".
     return combo ? combo->currentData().toString() : QString();
+}
+
+// Width a button needs to show each of `captions` in turn: its size hint with the widest one.
+// The hint grows with the text's advance alone, so it is measured once with the current text.
+int widest_caption_width(const QAbstractButton* button, const QStringList& captions)
+{
+    const QFontMetrics metrics = button->fontMetrics();
+    const int other = button->sizeHint().width() - metrics.horizontalAdvance(button->text());
+    int widest = 0;
+    for (const QString& caption : captions) widest = std::max(widest, other + metrics.horizontalAdvance(caption));
+    return widest;
 }
 
 QLabel* section_title(const QString& text, const QString& tooltip)
@@ -261,6 +274,90 @@ void DeckView::_perform_layout_reflow()
     // The sidebar's synchronisation ends by eliding the label itself.
     if (!sidebar) _refresh_now_playing_label();
     _elide_promotion_message();
+    _update_minimum_window_size();
+}
+
+bool DeckView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Both run on the next turn of the event loop, once the layouts have placed everything;
+    // a burst of events gives one run.
+    if (event->type() == QEvent::LayoutRequest && watched == centralWidget() && !_minimum_size_update_posted) {
+        _minimum_size_update_posted = true;
+        QTimer::singleShot(0, this, [this] {
+            _minimum_size_update_posted = false;
+            _update_minimum_window_size();
+        });
+    } else if (event->type() == QEvent::Resize && table && watched == table->viewport() && !_table_fit_posted) {
+        // The viewport changes width with the window, the sidebar and the vertical scroll bar.
+        _table_fit_posted = true;
+        QTimer::singleShot(0, this, [this] {
+            _table_fit_posted = false;
+            _fit_table_columns();
+        });
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void DeckView::_update_minimum_window_size()
+{
+    QWidget* central = centralWidget();
+    QLayout* root = central ? central->layout() : nullptr;
+    if (!root || !_header_row || !_body_row || !content || !sidebar || !sidebar->layout()) return;
+    // The sidebar adapts to the height it gets (the wheel shrinks to 96 px, the energy guide
+    // hides), so it counts at its smallest forms; the content column does not adapt.
+    int sidebar_height = sidebar->minimumSizeHint().height();
+    if (camelot_wheel) sidebar_height -= std::max(0, camelot_wheel->height() - 96);
+    if (energy_guide && !energy_guide->isHidden())
+        sidebar_height -= QWidgetItem(energy_guide).minimumSize().height() + sidebar->layout()->spacing();
+    const QSize column = content->minimumSize();
+    const QMargins margins = root->contentsMargins();
+    const bool banner = promotion_banner && !promotion_banner->isHidden();
+    int height = margins.top() + margins.bottom() + _header_row->minimumSize().height() + root->spacing() +
+                 std::max(sidebar_height, column.height());
+    if (banner) height += promotion_banner->minimumSizeHint().height() + root->spacing();
+    // The sidebar's width follows the window's: settle the two (the factor is below 1).
+    int width = 0;
+    int sidebar_width = sidebar_width_for_window(0);
+    for (int i = 0; i < 4; ++i) {
+        const int body = sidebar_width + _body_row->spacing() + column.width();
+        int inner = std::max(_header_row->minimumSize().width(), body);
+        if (banner) inner = std::max(inner, promotion_banner->minimumSizeHint().width());
+        width = margins.left() + margins.right() + inner;
+        const int next = sidebar_width_for_window(width);
+        if (next == sidebar_width) break;
+        sidebar_width = next;
+    }
+    const QSize minimum = _screen_minimum_size.expandedTo(QSize(width, height));
+    if (minimumSize() != minimum) setMinimumSize(minimum);
+}
+
+void DeckView::_fit_fixed_width_controls()
+{
+    // The fixed widths are the designed ones; a wider font (or the zoom) gets the room it needs.
+    const struct {
+        QAbstractButton* button;
+        int width;
+        QStringList captions;
+    } controls[] = {
+        {play_button, 96, {QStringLiteral("Nghe thử"), QStringLiteral("Tạm dừng"), QStringLiteral("Phát tiếp")}},
+        {next_button, 82, {QStringLiteral("Bài tiếp")}},
+        {save_all_button, 118, {QStringLiteral("LƯU THAY ĐỔI")}},
+        {clear_button, 110, {QStringLiteral("Xóa danh sách")}},
+        {auto_fix_check, 172, {QStringLiteral("Tự động sửa: Bật"), QStringLiteral("Tự động sửa: Tắt")}},
+    };
+    const auto set_width = [](QWidget* widget, int width) {
+        if (widget->minimumWidth() != width || widget->maximumWidth() != width) widget->setFixedWidth(width);
+    };
+    for (const auto& control : controls)
+        if (control.button)
+            set_width(control.button, std::max(control.width, widest_caption_width(control.button, control.captions)));
+    // The time labels are 30 px wide for "m:ss"; at the larger zoom steps that text needs more.
+    for (QLabel* label : {preview_position_label, preview_duration_label}) {
+        if (!label) continue;
+        const QMargins margins = label->contentsMargins();
+        const int text = label->fontMetrics().horizontalAdvance(QStringLiteral("0:00"));
+        set_width(label, std::max(30, text + margins.left() + margins.right()));
+    }
 }
 
 void DeckView::_synchronize_sidebar_layout()
@@ -325,7 +422,6 @@ void DeckView::_update_player_layout()
     _preview_layout->setSpacing(form.spacing);
     if (_player_header) _player_header->setSpacing(form.header_spacing);
     if (_player_controls) _player_controls->setSpacing(form.controls_spacing);
-    player_bar->setFixedHeight(form.bar_height);
     for (QPushButton* button : {play_button, next_button}) {
         if (!button) continue;
         if (form.button_height) {
@@ -336,6 +432,14 @@ void DeckView::_update_player_layout()
         }
         button->setIconSize(QSize(form.button_icon, form.button_icon));
     }
+    _fit_fixed_width_controls();
+    // The designed heights, unless the controls of this form need more with the fonts at hand
+    // (a wider face than the one they were chosen for, or the zoom): then that height, so the
+    // seek row never covers the buttons. The layout is activated first, since its nested rows
+    // keep the sizes of the old icons and spacings until then.
+    _preview_layout->invalidate();
+    _preview_layout->activate();
+    player_bar->setFixedHeight(std::max(form.bar_height, player_bar->minimumSizeHint().height()));
 }
 
 void DeckView::_update_energy_guide_layout()
@@ -455,6 +559,7 @@ void DeckView::_apply_font_zoom(int steps, bool persist)
         font_zoom_decrease->setToolTip(QStringLiteral("Giảm cỡ chữ giao diện (mức ") + level);
         font_zoom_increase->setToolTip(QStringLiteral("Tăng cỡ chữ giao diện (mức ") + level);
     }
+    _fit_fixed_width_controls();
     if (persist) {
         _set_setting(FONT_ZOOM_SETTING, s);
         settings->sync();

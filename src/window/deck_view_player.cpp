@@ -41,6 +41,14 @@ QStringList descriptions_of(const std::vector<QAudioDevice>& devices)
     return descriptions;
 }
 
+QList<QByteArray> ids_of(const std::vector<QAudioDevice>& devices)
+{
+    QList<QByteArray> ids;
+    ids.reserve(static_cast<qsizetype>(devices.size()));
+    for (const QAudioDevice& device : devices) ids << device.id();
+    return ids;
+}
+
 }  // namespace
 
 // ======================================================================================
@@ -142,16 +150,16 @@ void DeckView::show_energy_help()
 // Preview playback
 // ======================================================================================
 
-void DeckView::play_track(const models::TrackResult& result)
+bool DeckView::play_track(const models::TrackResult& result)
 {
     QString path = qs(result.path);
     if (!is_existing_regular_file(result.path)) {
         _mark_missing(path);
         QString relocated = path;
-        if (!_offer_relocate(path, &relocated)) return;
+        if (!_offer_relocate(path, &relocated)) return false;
         const models::TrackResult* found = results.find(relocated);
         path = found ? qs(found->path) : relocated;
-        if (!QFileInfo(path).isFile()) return;
+        if (!QFileInfo(path).isFile()) return false;
     }
 
     const QFileInfo info(path);
@@ -174,6 +182,9 @@ void DeckView::play_track(const models::TrackResult& result)
         player->stop();
 
         const int range = preview_seek_range_ms(result.duration);
+        _preview_record_says_empty = result.duration.has_value() && range == 0;
+        _preview_position_advanced = false;
+        _preview_false_end_restarts = 0;
         seek_slider->setRange(0, range);
         seek_slider->setValue(0);
         seek_slider->setEnabled(range > 0);
@@ -190,17 +201,25 @@ void DeckView::play_track(const models::TrackResult& result)
 
     track_title->setText(last_component(resolved));
     _set_now_playing(resolved);
-    status_label->setText(QStringLiteral("Đang phát"));
+    status_label->setText(_playing_status(QStringLiteral("Đang phát")));
+    return true;
 }
 
-void DeckView::_play_result(const models::TrackResult& result, bool toggle_if_current)
+QString DeckView::_playing_status(const QString& playing)
+{
+    // Without any output the backend plays into nothing and its clock runs all the same. The
+    // player still starts: a backend may reach a device that the system's list does not show.
+    return QMediaDevices::audioOutputs().isEmpty() ? qs(NO_AUDIO_OUTPUT_STATUS) : playing;
+}
+
+bool DeckView::_play_result(const models::TrackResult& result, bool toggle_if_current)
 {
     if (toggle_if_current && _player_source_key() == _media_path_key(qs(result.path)) &&
         player->playbackState() == QMediaPlayer::PlayingState) {
         pause_current_track();
-        return;
+        return false;
     }
-    play_track(result);
+    return play_track(result);
 }
 
 void DeckView::toggle_playback()
@@ -263,8 +282,12 @@ void DeckView::play_next_track()
     const models::TrackResult* found = results.find(_row_key(next));
     if (!found) return;
     const models::TrackResult record = *found;
-    _play_result(record);
-    status_label->setText(QStringLiteral("Đang phát"));
+    if (_play_result(record)) {
+        status_label->setText(_playing_status(QStringLiteral("Đang phát")));
+    } else if (!is_existing_regular_file(record.path)) {
+        // The missing-file box was declined: nothing plays, and the line says why.
+        status_label->setText(QStringLiteral("Không phát được bài đang chọn: Không tìm thấy file"));
+    }
 }
 
 void DeckView::pause_current_track()
@@ -280,7 +303,7 @@ void DeckView::resume_current_track()
     _pending_play_request_id.reset();
     player->play();
     _update_play_button(QMediaPlayer::PlayingState);
-    status_label->setText(QStringLiteral("Đang phát tiếp"));
+    status_label->setText(_playing_status(QStringLiteral("Đang phát tiếp")));
 }
 
 void DeckView::_start_pending_play(int request_id, const QString& source_key)
@@ -293,11 +316,34 @@ void DeckView::_start_pending_play(int request_id, const QString& source_key)
 
 void DeckView::_handle_media_status(QMediaPlayer::MediaStatus status)
 {
+    if (status == QMediaPlayer::EndOfMedia && !_preview_source_key.isEmpty() && _preview_source_matches() &&
+        is_false_end_of_media({player->position(), _preview_position_advanced, _preview_record_says_empty,
+                               player->duration(), _preview_false_end_restarts})) {
+        _restart_after_false_end();
+        return;
+    }
     if (!_pending_play_request_id || !_preview_source_matches()) return;
     if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
         _pending_play_request_id.reset();
         player->play();
     }
+}
+
+void DeckView::_restart_after_false_end()
+{
+    ++_preview_false_end_restarts;
+    const int request_id = _play_request_id;
+    _pending_play_request_id = request_id;
+    const QUrl source = player->source();
+    // Queued: the report comes from inside the backend's end-of-stream handling. A newer
+    // request, a pause or an error in between cancels the restart.
+    QTimer::singleShot(0, this, [this, request_id, source] {
+        if (request_id != _play_request_id || _pending_play_request_id != request_id) return;
+        if (player->source() != source) return;
+        player->setSource(QUrl());
+        player->setSource(source);
+        player->play();
+    });
 }
 
 void DeckView::_handle_player_error(QMediaPlayer::Error error, const QString& message)
@@ -371,6 +417,7 @@ void DeckView::_update_preview_duration(qint64 duration_ms)
 void DeckView::_update_preview_position(qint64 position_ms)
 {
     if (!_preview_source_matches()) return;
+    if (position_ms > 0) _preview_position_advanced = true;
     preview_position_label->setText(_format_playback_time(static_cast<double>(position_ms)));
     if (!seek_slider->isSliderDown()) seek_slider->setValue(slider_milliseconds(position_ms));
 }
@@ -443,7 +490,8 @@ void DeckView::_refresh_audio_outputs()
             output_device_combo->setItemData(output_device_combo->count() - 1, plain_tooltip(entry.text),
                                              Qt::ToolTipRole);
         }
-        output_device_combo->setCurrentIndex(wanted_output_entry(wanted, entries));
+        output_device_combo->setCurrentIndex(wanted_output_entry(
+            wanted, entries, _setting(PREVIEW_OUTPUT_DEVICE_ID_KEY).toByteArray(), ids_of(_audio_outputs)));
     }
     _apply_audio_output(output_device_combo->currentIndex(), false);
 }
@@ -468,6 +516,11 @@ void DeckView::_apply_audio_output(int combo_index, bool remember)
     output_device_combo->setToolTip(plain_tooltip(shown));
     if (!remember) return;
     _set_setting(PREVIEW_OUTPUT_DEVICE_KEY, choice.setting_value);
+    // The id tells a device without a description apart from the others at the next rebuild.
+    if (choice.device)
+        _set_setting(PREVIEW_OUTPUT_DEVICE_ID_KEY, _audio_outputs[static_cast<std::size_t>(*choice.device)].id());
+    else
+        _remove_setting(PREVIEW_OUTPUT_DEVICE_ID_KEY);
     status_label->setText(shown);
 }
 

@@ -1,6 +1,8 @@
 #include "window/deck_view_player_rules.h"
 
+#include <QByteArray>
 #include <QDir>
+#include <QList>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -71,13 +73,20 @@ std::vector<OutputEntry> output_entries(const QString& default_description, cons
     return entries;
 }
 
-int wanted_output_entry(const QString& wanted, const std::vector<OutputEntry>& entries)
+int wanted_output_entry(const QString& wanted, const std::vector<OutputEntry>& entries, const QByteArray& wanted_id,
+                        const QList<QByteArray>& device_ids)
 {
     if (wanted == QLatin1String(SYSTEM_DEFAULT_OUTPUT_SETTING.data(), SYSTEM_DEFAULT_OUTPUT_SETTING.size())) return 0;
     int selected = 0;
     // Entry 0 is the default entry; only device entries match, and a later one wins.
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].text == wanted) selected = static_cast<int>(i);
+    if (selected != 0 || wanted_id.isEmpty() || wanted != qs(NAMELESS_OUTPUT_SETTING)) return selected;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const int device = entries[i].data;
+        if (device >= 0 && device < device_ids.size() && device_ids.at(device) == wanted_id)
+            selected = static_cast<int>(i);
+    }
     return selected;
 }
 
@@ -89,7 +98,7 @@ OutputChoice output_choice(std::optional<int> entry_data, const QStringList& dev
                                     static_cast<qsizetype>(SYSTEM_DEFAULT_OUTPUT_SETTING.size()))};
     }
     const QString& description = device_descriptions.at(*entry_data);
-    const QString name = description.isEmpty() ? QStringLiteral("Thiết bị âm thanh") : description;
+    const QString name = description.isEmpty() ? qs(NAMELESS_OUTPUT_SETTING) : description;
     return {*entry_data, name, name};
 }
 
@@ -111,6 +120,14 @@ PlayButtonLook play_button_look(QMediaPlayer::PlaybackState state)
             break;
     }
     return {false, QStringLiteral("Nghe thử")};
+}
+
+bool is_false_end_of_media(const EndOfMediaReport& report)
+{
+    if (report.restarts >= MAX_FALSE_END_RESTARTS) return false;
+    if (report.position_ms > 0 || report.position_advanced) return false;
+    const bool known_empty = report.record_says_empty && report.player_duration_ms <= 0;
+    return !known_empty;
 }
 
 int next_preview_row(int current_row, int row_count)

@@ -4,6 +4,8 @@
 // error text and the play button's look. DeckView's player slots call these; tests call them
 // directly. All are pure and safe on any thread.
 
+#include <QByteArray>
+#include <QList>
 #include <QMediaPlayer>
 #include <QString>
 #include <QStringList>
@@ -65,9 +67,16 @@ struct OutputEntry {
 // then each device by its description, or "Thiết bị âm thanh <n>" (n from 1) when empty.
 std::vector<OutputEntry> output_entries(const QString& default_description, const QStringList& device_descriptions);
 
+// Stored value of a device without a description; it names no entry of the list.
+inline constexpr std::string_view NAMELESS_OUTPUT_SETTING = "Thiết bị âm thanh";
+
 // Entry to make current for the stored choice: the last device entry whose text equals
-// `wanted` exactly, unless `wanted` is "system_default"; else 0 (the default entry).
-int wanted_output_entry(const QString& wanted, const std::vector<OutputEntry>& entries);
+// `wanted` exactly, unless `wanted` is "system_default"; else 0 (the default entry). A
+// device without a description is stored by its id as well (`wanted_id`): when `wanted` is
+// the nameless value, the last device whose id (`device_ids`, in device order) is `wanted_id`
+// is chosen, so rebuilding the list keeps that device.
+int wanted_output_entry(const QString& wanted, const std::vector<OutputEntry>& entries,
+                        const QByteArray& wanted_id = {}, const QList<QByteArray>& device_ids = {});
 
 // What applying an entry means: which device, the name shown ("Mặc định hệ thống" or the
 // device's description, "Thiết bị âm thanh" when it has none) and the value remembered.
@@ -83,6 +92,10 @@ OutputChoice output_choice(std::optional<int> entry_data, const QStringList& dev
 
 // ---- Playback ----
 
+// Status line of a track that plays while the system offers no audio output at all.
+inline constexpr std::string_view NO_AUDIO_OUTPUT_STATUS =
+    "Không tìm thấy thiết bị phát âm thanh: bài đang phát không nghe được";
+
 // Text of a player error: the player's message, else the error code's name, else
 // "Không rõ lỗi".
 QString playback_error_text(const QString& message, const QString& error_name);
@@ -94,6 +107,22 @@ struct PlayButtonLook {
     bool operator==(const PlayButtonLook&) const = default;
 };
 PlayButtonLook play_button_look(QMediaPlayer::PlaybackState state);
+
+// Qt 6.4's GStreamer backend ends a load with a seek to 0 that runs to the duration known at
+// that moment; when the new file's duration is not known yet, that is a seek from 0 to 0 and
+// the backend reports the end of the file before a sound was played. An end of media is that
+// false end when it comes at position 0 before any later position was reported for the file,
+// and nothing says the file is empty (the record's length is 0 and the player knows none);
+// the window then starts the file again, at most this many times per request.
+inline constexpr int MAX_FALSE_END_RESTARTS = 2;
+struct EndOfMediaReport {
+    qint64 position_ms = 0;          // the player's position at the report
+    bool position_advanced = false;  // a position above 0 was reported for this request
+    bool record_says_empty = false;  // the record's duration is known and 0
+    qint64 player_duration_ms = 0;   // what the player knows of the length, 0 for nothing
+    int restarts = 0;                // false ends already restarted for this request
+};
+bool is_false_end_of_media(const EndOfMediaReport& report);
 
 // Row played by "next": the row after `current_row` (-1 for none), wrapping to 0; -1 when
 // the table has no rows.

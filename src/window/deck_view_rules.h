@@ -217,7 +217,8 @@ std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot);
 
 // Tooltip text that shows `text` exactly: Qt reads a tooltip as rich text when it looks like
 // markup, so a file name, tag or promotion text holding tags is escaped inside a rich-text
-// wrapper that keeps its line breaks; other texts pass unchanged.
+// wrapper that keeps its blanks and line breaks and wraps nothing else (a tooltip shown as
+// rich text is word-wrapped otherwise); other texts pass unchanged.
 QString plain_tooltip(const QString& text);
 
 // ---- Import ----

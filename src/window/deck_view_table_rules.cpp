@@ -240,8 +240,10 @@ std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot)
 QString plain_tooltip(const QString& text)
 {
     if (!Qt::mightBeRichText(text)) return text;
-    return QStringLiteral("<qt><span style=\"white-space: pre-wrap\">") + text.toHtmlEscaped() +
-           QStringLiteral("</span></qt>");
+    // On a block: Qt's rich text keeps lines unbroken only where a block says so, and a
+    // tooltip shown as rich text is laid out at a fixed width that would break a long name.
+    return QStringLiteral("<qt><div style=\"white-space: pre\">") + text.toHtmlEscaped() +
+           QStringLiteral("</div></qt>");
 }
 
 // ---- Import ----

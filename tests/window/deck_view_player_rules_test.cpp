@@ -155,6 +155,25 @@ TEST(PlayerRules, OutputEntriesAndTheStoredChoice)
         SCOPED_TRACE(w.wanted);
         EXPECT_EQ(wanted_output_entry(QString::fromUtf8(w.wanted), entries), w.entry);
     }
+
+    // A nameless device is remembered by its id too: rebuilding the list keeps it chosen.
+    const QList<QByteArray> ids{"alsa_output.speakers", "alsa_output.usb", "bluez.speakers", "virtual"};
+    const struct {
+        const char* wanted;
+        const char* id;
+        int entry;
+    } by_id[] = {
+        {"Thiết bị âm thanh", "alsa_output.usb", 2},  // the nameless device, wherever it is listed
+        {"Thiết bị âm thanh", "gone.device", 0},      // unplugged: the default entry
+        {"Thiết bị âm thanh", "", 0},                 // stored before ids were
+        {"Speakers", "alsa_output.usb", 3},           // a named choice goes by its name
+        {"Headphones", "alsa_output.usb", 0},         // and only by its name
+        {"system_default", "alsa_output.usb", 0},
+    };
+    for (const auto& w : by_id) {
+        SCOPED_TRACE(std::string(w.wanted) + " / " + w.id);
+        EXPECT_EQ(wanted_output_entry(QString::fromUtf8(w.wanted), entries, QByteArray(w.id), ids), w.entry);
+    }
 }
 
 TEST(PlayerRules, ApplyingAnEntry)
@@ -175,6 +194,28 @@ TEST(PlayerRules, ApplyingAnEntry)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(output_choice(c.data, devices), c.choice);
+    }
+}
+
+TEST(PlayerRules, FalseEndOfMediaRightAfterALoad)
+{
+    const struct {
+        const char* label;
+        EndOfMediaReport report;
+        bool false_end;
+    } cases[] = {
+        {"at 0, nothing reported yet", {0, false, false, 0, 0}, true},
+        {"at 0, the player knows a length", {0, false, false, 3000, 0}, true},
+        {"record without a length", {0, false, false, 0, 1}, true},
+        {"the real end of a played file", {3000, true, false, 3000, 0}, false},
+        {"at 0 after the file had played", {0, true, false, 3000, 0}, false},
+        {"an empty file", {0, false, true, 0, 0}, false},
+        {"the record says empty, the player knows better", {0, false, true, 2500, 0}, true},
+        {"restarted as often as allowed", {0, false, false, 0, MAX_FALSE_END_RESTARTS}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(is_false_end_of_media(c.report), c.false_end);
     }
 }
 

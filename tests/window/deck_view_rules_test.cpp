@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimeZone>
 
 #include "support/qt_app.h"
@@ -471,6 +474,7 @@ TEST(DeckViewRules, ChipPalette)
 
 TEST(DeckViewRules, TooltipsShowOutsideTextsAsTheyAre)
 {
+    test_support::qt_app();  // laying the text out needs the fonts
     EXPECT_EQ(plain_tooltip("Bài hát.mp3\n/nhạc"), "Bài hát.mp3\n/nhạc");
     const QString crafted = QStringLiteral("<b>Bold</b> & <img src=x>.mp3\nline");
     const QString tip = plain_tooltip(crafted);
@@ -479,6 +483,14 @@ TEST(DeckViewRules, TooltipsShowOutsideTextsAsTheyAre)
     QTextDocument shown;
     shown.setHtml(tip);
     EXPECT_EQ(shown.toPlainText(), crafted);
+    // A tooltip shown as rich text gets a width and wraps; a name is kept on its own lines.
+    shown.setTextWidth(40);
+    shown.documentLayout()->documentSize();  // lays the whole document out
+    for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) {
+        SCOPED_TRACE(block.text().toStdString());
+        EXPECT_EQ(block.layout()->lineCount(), 1);
+    }
+    EXPECT_EQ(shown.blockCount(), 2);
 }
 
 TEST(DeckViewRules, AudioExtensions)

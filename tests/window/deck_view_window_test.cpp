@@ -1,5 +1,6 @@
 // The main window built offscreen on a settings store in a temporary folder.
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,13 +19,15 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <functional>
 
-#include "widgets/widgets.h"
 #include "updates/public_setup.h"
+#include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -149,7 +153,9 @@ TEST_F(WindowTest, ContentColumnAndInitialState)
     EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▼");
     EXPECT_EQ(view->table->columnWidth(1), 320);
     EXPECT_TRUE(view->table->isColumnHidden(0));
-    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v") + QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) + QStringLiteral(" — Key & BPM Analysis"));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v") +
+                                       QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) +
+                                       QStringLiteral(" — Key & BPM Analysis"));
     EXPECT_EQ(view->promotion_banner->maximumHeight(), 0);
     EXPECT_FALSE(view->font_zoom_decrease->isEnabled());
     EXPECT_EQ(view->font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");
@@ -632,6 +638,102 @@ TEST_F(WindowTest, FontZoomStoresOnClickOnly)
     view->_apply_font_zoom(-1);
     EXPECT_EQ(view->_font_zoom_steps, 0);
     EXPECT_DOUBLE_EQ(QApplication::font().pointSizeF(), 11.5);
+}
+
+TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
+{
+    auto view = make_window();
+    deck_view::StatusLabel* line = view->status_label;
+    line->resize(270, line->sizeHint().height());
+    const QString tooltip = line->toolTip();
+    const auto shown_tip = [&] {
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), line->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(line, &help);
+        const QString text = QToolTip::text();
+        QToolTip::hideText();
+        return text;
+    };
+
+    const QString reason = QStringLiteral(
+        "Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3");
+    line->setText(reason);
+    EXPECT_EQ(line->text(), reason);  // what every caller reads back stays whole
+    EXPECT_TRUE(line->shown_text().endsWith(QStringLiteral("…")));
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->shown_text()), line->contentsRect().width());
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(shown_tip()).toPlainText(), reason);
+    EXPECT_EQ(line->toolTip(), tooltip);
+    // A long message never sets the width the window needs.
+    EXPECT_LT(line->minimumSizeHint().width(), 40);
+
+    line->setText(QStringLiteral("Sẵn sàng"));
+    EXPECT_EQ(line->shown_text(), QStringLiteral("Sẵn sàng"));
+    EXPECT_EQ(shown_tip(), tooltip);
+}
+
+TEST_F(WindowTest, SortMarkGetsItsRoomOnAHeaderClick)
+{
+    auto view = make_window();
+    QHeaderView* header = view->table->horizontalHeader();
+    for (const int column : {deck_view::CAMELOT_COLUMN_INDEX, 4, deck_view::CAMELOT_COLUMN_INDEX}) {
+        SCOPED_TRACE(column);
+        emit header->sectionClicked(column);  // as a click on the caption does
+        EXPECT_TRUE(view->table->horizontalHeaderItem(column)->text().endsWith(QStringLiteral("▲")) ||
+                    view->table->horizontalHeaderItem(column)->text().endsWith(QStringLiteral("▼")));
+        EXPECT_GE(view->table->columnWidth(column), header->sectionSizeHint(column));
+    }
+}
+
+TEST_F(WindowTest, FixedWidthControlsAndThePlayerHoldTheirTextsAtEveryZoom)
+{
+    auto view = make_window();
+    const struct {
+        QAbstractButton* button;
+        int designed;
+        QStringList captions;
+    } controls[] = {
+        {view->play_button, 96, {"Nghe thử", "Tạm dừng", "Phát tiếp"}},
+        {view->next_button, 82, {"Bài tiếp"}},
+        {view->save_all_button, 118, {"LƯU THAY ĐỔI"}},
+        {view->clear_button, 110, {"Xóa danh sách"}},
+        {view->auto_fix_check, 172, {"Tự động sửa: Bật", "Tự động sửa: Tắt"}},
+    };
+    for (const int zoom : {0, 5}) {
+        view->_apply_font_zoom(zoom, false);
+        for (const int sidebar_height : {600, 700, 900}) {
+            const std::string where = "zoom " + std::to_string(zoom) + ", sidebar " + std::to_string(sidebar_height);
+            SCOPED_TRACE(where);
+            view->sidebar->setFixedHeight(sidebar_height);
+            view->_update_player_layout();
+            const int designed = sidebar_height < 620 ? 110 : sidebar_height < 820 ? 120 : 196;
+            EXPECT_GE(view->player_bar->height(), designed);
+            EXPECT_GE(view->player_bar->height(), view->player_bar->minimumSizeHint().height());
+            for (const auto& control : controls) {
+                EXPECT_GE(control.button->width(), control.designed);
+                const QString kept = control.button->text();
+                for (const QString& caption : control.captions) {
+                    SCOPED_TRACE(caption.toStdString());
+                    control.button->setText(caption);
+                    EXPECT_GE(control.button->width(), control.button->sizeHint().width());
+                }
+                control.button->setText(kept);
+            }
+        }
+    }
+    // At the designed font the designed widths stand where the captions fit in them.
+    view->_apply_font_zoom(0, false);
+    view->_update_player_layout();
+    for (const auto& control : controls) {
+        int widest = 0;
+        const QString kept = control.button->text();
+        for (const QString& caption : control.captions) {
+            control.button->setText(caption);
+            widest = std::max(widest, control.button->sizeHint().width());
+        }
+        control.button->setText(kept);
+        if (widest <= control.designed) {
+            EXPECT_EQ(control.button->width(), control.designed) << kept.toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -18,11 +18,15 @@
 #include <QSlider>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "null_sink.h"
+#include "support/wait.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
@@ -37,13 +41,7 @@ constexpr int LOAD_TIMEOUT_MS = 8000;
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = LOAD_TIMEOUT_MS)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return test_support::wait_until(condition, timeout_ms);
 }
 
 // Before the application exists: the sound server, the media backend and where GStreamer
@@ -118,6 +116,32 @@ void add_tracks(DeckView& view, const std::vector<models::TrackResult>& records)
         view._append_row(r);
     }
 }
+
+// Busy threads that keep every core of the machine loaded while they live.
+class BusyThreads {
+   public:
+    explicit BusyThreads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                std::uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) ++spin;
+                sink_.fetch_add(spin, std::memory_order_relaxed);
+            });
+    }
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+    ~BusyThreads()
+    {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sink_{0};
+    std::vector<std::thread> threads_;
+};
 
 class PlayerTest : public window_test::WindowTest {
    protected:
@@ -295,6 +319,72 @@ TEST_F(PlayerTest, OnlyTheLatestRequestStartsAndPausingBeforeTheLoadWins)
     EXPECT_EQ(view->preview_position_label->text(), QStringLiteral("0:00"));
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Sẵn sàng"));
     EXPECT_FALSE(view->_preview_source_matches());
+}
+
+// Switching files while one plays, on a machine whose every core is busy: each requested file
+// must make sound (its position moves on). The GStreamer backend sometimes ends a fresh load at
+// once with an end of media at position 0 (a seek from 0 to a duration it does not know yet);
+// the window starts such a file again, so no switch ends silently. Its own CTest entry, with
+// the switch count from ZELVAR_PLAYER_SWITCHES (200 by default).
+TEST_F(PlayerTest, SwitchesUnderLoadNeverEndSilently)
+{
+    const int switches = qEnvironmentVariableIsSet("ZELVAR_PLAYER_SWITCHES")
+                             ? qEnvironmentVariableIntValue("ZELVAR_PLAYER_SWITCHES")
+                             : 200;
+    const QString files[] = {write_tone(QStringLiteral("left.wav"), 3.0),
+                             write_tone(QStringLiteral("right.wav"), 3.0, 660.0)};
+    auto view = make_window();
+    // One record without a duration: the preset range is 0 and only the player can tell.
+    add_tracks(*view, {track(files[0], 3.0), track(files[1], std::nullopt)});
+
+    QStringList silent;
+    {
+        const BusyThreads load(std::max(2, QThread::idealThreadCount()));
+        for (int i = 0; i < switches; ++i) {
+            const QString& file = files[i % 2];
+            ASSERT_TRUE(view->play_track(*view->results.find(file)));
+            const bool sounded =
+                wait_until([&] { return source_of(*view) == file && view->player->position() > 0 && playing(*view); });
+            if (!sounded)
+                silent << QStringLiteral("switch %1: %2, status %3, position %4")
+                              .arg(i)
+                              .arg(QFileInfo(file).fileName())
+                              .arg(view->player->mediaStatus())
+                              .arg(view->player->position());
+        }
+    }
+    EXPECT_TRUE(silent.isEmpty()) << silent.size() << " of " << switches << " switches ended silently:\n"
+                                  << silent.join(u'\n').toStdString();
+    EXPECT_EQ(view->_play_request_id, switches);
+}
+
+// "Next" onto a track whose file is gone, the missing-file box declined: nothing plays and the
+// status line says why instead of "Đang phát".
+TEST_F(PlayerTest, NextOntoAMissingFileThatIsNotFoundAgainSaysSo)
+{
+    const QString tone = write_tone(QStringLiteral("here.wav"), 2.0);
+    const QString gone = window_test::sandbox().path() + QStringLiteral("/gone.wav");
+    auto view = make_window();
+    int boxes = 0;
+    DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
+    dialogs.relocate_choice = [&](QWidget*, const QString&) {
+        ++boxes;
+        return 2;  // declined
+    };
+    view->set_import_dialogs(dialogs);
+    add_tracks(*view, {track(tone, 2.0), track(gone, 2.0)});
+    view->table->selectRow(0);
+
+    view->play_next_track();
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(view->_play_request_id, 0);
+    EXPECT_EQ(view->status_label->text(), QStringLiteral("Không phát được bài đang chọn: Không tìm thấy file"));
+    EXPECT_EQ(view->results.find(gone)->status, "Không tìm thấy file");
+
+    // The next "next" plays the file that is there, and says so.
+    view->play_next_track();
+    EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
+    ASSERT_TRUE(wait_until([&] { return playing(*view) && source_of(*view) == tone; }));
 }
 
 TEST_F(PlayerTest, BrokenFileStopsThePlayerKeepsTheFirstErrorAndPlaysAgainOnRequest)
@@ -565,6 +655,8 @@ TEST_F(PlayerTest, OutputChoiceIsStoredRestoredAndFallsBackWhileTheDeviceIsGone)
         EXPECT_EQ(view->status_label->text(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
         EXPECT_EQ(view->output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
     }
+    // The server lives as long as the process: a repeated run starts from its one sink again.
+    EXPECT_TRUE(unload_second());
 }
 
 TEST_F(PlayerTest, NowPlayingLineShortensToTheLabelAndKeepsTheWholeName)
@@ -596,6 +688,50 @@ TEST_F(PlayerTest, NowPlayingLineShortensToTheLabelAndKeepsTheWholeName)
     QCoreApplication::processEvents();
     EXPECT_EQ(label->text(), QStringLiteral("Chưa có bài đang phát"));
     EXPECT_EQ(label->toolTip(), QStringLiteral("Chưa có bài đang phát."));
+}
+
+// A process without any sound server: the system offers no audio output at all. A request
+// then says so instead of claiming to play. Skipped when the process already has an output
+// (run together with the tests above, whose server it then shares).
+class NoOutputTest : public window_test::WindowTest {
+   protected:
+    void SetUp() override
+    {
+        // Points the client at a socket nobody serves, and keeps it from starting a server.
+        const QString root = window_test::sandbox().path();
+        QFile conf(root + QStringLiteral("/no-server.conf"));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("autospawn = no\n");
+        conf.close();
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+            qputenv("PULSE_SERVER", ("unix:" + root + QStringLiteral("/nobody")).toUtf8());
+            qputenv("PULSE_CLIENTCONFIG", conf.fileName().toUtf8());
+        }
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
+        WindowTest::SetUp();
+        if (!QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "this process has an audio output";
+    }
+};
+
+TEST_F(NoOutputTest, PlayingSaysThereIsNoOutput)
+{
+    const QString notice = QString::fromUtf8(deck_view::NO_AUDIO_OUTPUT_STATUS.data(),
+                                             static_cast<qsizetype>(deck_view::NO_AUDIO_OUTPUT_STATUS.size()));
+    const QString tone = write_tone(QStringLiteral("tone.wav"), 2.0);
+    auto view = make_window();
+    add_tracks(*view, {track(tone, 2.0)});
+    EXPECT_EQ(view->output_device_combo->count(), 1);  // the default entry only
+
+    view->table->selectRow(0);
+    view->play_button->click();
+    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->status_label->text(), notice);
+    // "Next" (the same track again) and a resume do not cover it with "Đang phát" either.
+    view->play_next_track();
+    EXPECT_EQ(view->status_label->text(), notice);
+    view->pause_current_track();
+    view->resume_current_track();
+    EXPECT_EQ(view->status_label->text(), notice);
 }
 
 }  // namespace

@@ -1,65 +1,310 @@
-// Opens the real main window on an X server at two sizes and saves what it shows.
+// Opens the real main window on an X server and saves what it shows; checks, without eyes,
+// that every control has its room at the sizes and zoom steps users have.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSlider>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <functional>
+#include <memory>
 
 #include "support/qt_app.h"
+#include "support/wait.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 
 namespace {
 
-// Settings and data in `sandbox`, the application made, the screenshot folder ready; false
-// when the application runs without a real display.
-bool prepare(const QTemporaryDir& sandbox)
+using deck_view::DeckView;
+
+// A bound against a hang only: the passes run within a few event-loop turns.
+bool wait_until(const std::function<bool()>& condition)
 {
-    qputenv("XDG_CONFIG_HOME", sandbox.path().toUtf8() + "/config");
-    qputenv("XDG_DATA_HOME", sandbox.path().toUtf8() + "/data");
-    qputenv("HOME", sandbox.path().toUtf8() + "/home");
-    test_support::qt_app();
-    QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
-    return QGuiApplication::platformName() != QStringLiteral("offscreen");
+    return test_support::wait_until(condition, 10000);
 }
+
+// The settings and data folders of one test, in a temporary folder.
+class Sandbox {
+   public:
+    Sandbox()
+    {
+        qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8() + "/config");
+        qputenv("XDG_DATA_HOME", dir_.path().toUtf8() + "/data");
+        qputenv("HOME", dir_.path().toUtf8() + "/home");
+        test_support::qt_app();
+    }
+    QString path() const { return dir_.path(); }
+
+    // `count` files with long Vietnamese names: enough rows for the vertical scroll bar.
+    QStringList files(int count) const
+    {
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            const QString path = dir_.path() + QStringLiteral("/Bài hát số %1 - Hà Nội.mp3").arg(i + 1);
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly)) file.write("x");
+            paths << path;
+        }
+        return paths;
+    }
+
+   private:
+    QTemporaryDir dir_;
+};
+
+// True once nothing of the window's layout work is pending: no coalesced reflow, no final
+// sidebar pass, no posted column fit or minimum-size update.
+bool layout_idle(const DeckView& view)
+{
+    return !view._layout_reflow_timer->isActive() && !view._sidebar_finalize_timer->isActive() &&
+           !view._table_fit_posted && !view._minimum_size_update_posted;
+}
+
+// Asks for `requested` and waits until the window has the size it may have (never below its
+// minimum) and the reflow that the change starts has run.
+::testing::AssertionResult settle(DeckView& view, QSize requested, int& reflows)
+{
+    const int before = reflows;
+    const QSize old_size = view.size();
+    view.resize(requested);
+    const bool done = wait_until([&] {
+        const QSize expected = requested.expandedTo(view.minimumSize());
+        return view.size() == expected && (reflows > before || expected == old_size) && layout_idle(view);
+    });
+    QCoreApplication::processEvents();
+    if (!done)
+        return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
+                                             << view.minimumWidth() << "x" << view.minimumHeight();
+    return ::testing::AssertionSuccess();
+}
+
+QString name_of(const QWidget* widget)
+{
+    QString text;
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        text = button->text();
+    else if (const auto* label = qobject_cast<const QLabel*>(widget))
+        text = label->text();
+    return QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" '") +
+           (widget->objectName().isEmpty() ? text : widget->objectName()) + QStringLiteral("'");
+}
+
+QRect rect_in(const QWidget* widget, const QWidget* top)
+{
+    return QRect(widget->mapTo(top, QPoint(0, 0)), widget->size());
+}
+
+// The visible controls of the central widget, outermost only (a line edit's clear button or
+// the table's scroll bars belong to their control).
+std::vector<QWidget*> visible_controls(QWidget* central)
+{
+    std::vector<QWidget*> found;
+    for (QWidget* widget : central->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(central) || widget->width() <= 0 || widget->height() <= 0) continue;
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                             qobject_cast<QSlider*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                             qobject_cast<QAbstractItemView*>(widget) || qobject_cast<QProgressBar*>(widget) ||
+                             qobject_cast<widgets::KivoWheel*>(widget) ||
+                             (label && (!label->text().isEmpty() || !label->pixmap().isNull()));
+        if (control) found.push_back(widget);
+    }
+    std::vector<QWidget*> outermost;
+    for (QWidget* widget : found) {
+        bool inner = false;
+        for (QWidget* other : found)
+            if (other != widget && other->isAncestorOf(widget)) inner = true;
+        if (!inner) outermost.push_back(widget);
+    }
+    return outermost;
+}
+
+// What a user would see wrong: overlapping or clipped controls, cut button texts, and a
+// horizontal scroll bar over a table whose columns fit.
+QStringList layout_faults(DeckView& view)
+{
+    QStringList faults;
+    QWidget* central = view.centralWidget();
+    const std::vector<QWidget*> controls = visible_controls(central);
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const QRect a = rect_in(controls[i], central);
+        // Inside the frame that holds it: a frame too small for its layout clips its controls.
+        if (QWidget* parent = controls[i]->parentWidget(); parent && parent != central)
+            if (!parent->rect().contains(controls[i]->geometry()))
+                faults << name_of(controls[i]) + QStringLiteral(" sticks out of ") + name_of(parent);
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            const QRect overlap = a.intersected(rect_in(controls[j], central));
+            if (overlap.width() > 0 && overlap.height() > 0)
+                faults << name_of(controls[i]) + QStringLiteral(" overlaps ") + name_of(controls[j]);
+        }
+    }
+    for (QAbstractButton* button : central->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(central) || button->text().isEmpty()) continue;
+        const QFontMetrics metrics = button->fontMetrics();
+        int room = button->width();
+        // As the button draws it: "&&" shows one ampersand.
+        int needed = metrics.size(Qt::TextShowMnemonic, button->text()).width();
+        if (auto* push = qobject_cast<QPushButton*>(button)) {
+            QStyleOptionButton option;
+            option.initFrom(push);
+            option.text = push->text();
+            option.icon = push->icon();
+            option.iconSize = push->iconSize();
+            room = push->style()->subElementRect(QStyle::SE_PushButtonContents, &option, push).width();
+            if (!push->icon().isNull()) needed += push->iconSize().width() + 4;
+        } else if (qobject_cast<QCheckBox*>(button)) {
+            needed = button->sizeHint().width();
+        }
+        if (needed > room)
+            faults << name_of(button) + QStringLiteral(" needs %1 px for its text, has %2").arg(needed).arg(room);
+    }
+    QTableWidget* table = view.table;
+    int fixed = 0;
+    for (const auto& column : deck_view::TABLE_FIXED_COLUMN_WIDTHS) fixed += table->columnWidth(column.column);
+    const int viewport = table->viewport()->width();
+    const auto track = deck_view::fitted_track_width(viewport, fixed, view.width());
+    if (table->rowCount() > 0 && track && *track + fixed <= viewport) {
+        if (table->columnWidth(deck_view::TRACK_COLUMN_INDEX) != *track)
+            faults << QStringLiteral("TRACK is %1 px, the fit gives %2")
+                          .arg(table->columnWidth(deck_view::TRACK_COLUMN_INDEX))
+                          .arg(*track);
+        if (table->horizontalScrollBar()->isVisible())
+            faults << QStringLiteral("horizontal scroll bar with columns of %1 px in a %2 px viewport")
+                          .arg(table->horizontalHeader()->length())
+                          .arg(viewport);
+    }
+    return faults;
+}
+
+void save_shot(DeckView& view, const QString& name)
+{
+    QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
+    const QPixmap pixmap = view.grab();
+    ASSERT_FALSE(pixmap.isNull());
+    EXPECT_TRUE(pixmap.save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/") + name));
+}
+
+// A window on the test's display, with the rows of `files` unless its saved list has some, its
+// reflows counted.
+struct ShownWindow {
+    ShownWindow(const QString& history, const QStringList& files) : view(history)
+    {
+        QObject::connect(view._layout_reflow_timer, &QTimer::timeout, [this] { ++reflows; });
+        if (view.results.empty()) view.add_paths(files);
+        view.show();
+        exposed = QTest::qWaitForWindowExposed(&view);
+    }
+    DeckView view;
+    int reflows = 0;
+    bool exposed = false;
+};
 
 TEST(WindowScreen, RealWindowAtTwoSizes)
 {
-    QTemporaryDir sandbox;
-    ASSERT_TRUE(prepare(sandbox));
-
-    deck_view::DeckView view(sandbox.path() + QStringLiteral("/history.json"));
-    QStringList files;
-    for (int i = 0; i < 6; ++i) {
-        const QString path = sandbox.path() + QStringLiteral("/Bài hát số %1 - Hà Nội.mp3").arg(i + 1);
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("x");
-        files << path;
-    }
-    view.add_paths(files);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(6));
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
 
     const struct {
         const char* name;
         QSize size;
     } sizes[] = {{"window_1380x800.png", QSize(1380, 800)}, {"window_1900x1040.png", QSize(1900, 1040)}};
     for (const auto& shot : sizes) {
-        view.resize(shot.size);
-        QTest::qWait(400);  // the coalesced reflow runs 40 ms after the last resize; let it settle
-        const QPixmap pixmap = view.grab();
-        ASSERT_FALSE(pixmap.isNull());
-        EXPECT_TRUE(pixmap.save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/") + QString::fromLatin1(shot.name)));
+        ASSERT_TRUE(settle(view, shot.size, shown.reflows));
+        save_shot(view, QString::fromLatin1(shot.name));
         // The sidebar follows the window: 304 px at 1380, 360 px from 1635.
         EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
     }
     view.close();
+}
+
+// Every listed size at the smallest and the largest zoom step: the window never gets smaller
+// than its controls need, and nothing overlaps, sticks out, is cut or scrolls needlessly.
+TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
+{
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(30));
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
+    int& reflows = shown.reflows;
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+
+    for (const int zoom : {0, 5}) {
+        const int before = reflows;
+        view._apply_font_zoom(zoom, false);
+        ASSERT_TRUE(wait_until([&] { return reflows > before && layout_idle(view); }));
+        for (const QSize size :
+             {QSize(920, 640), QSize(1100, 700), QSize(1380, 800), QSize(1593, 866), QSize(1900, 1040)}) {
+            const QString label = QStringLiteral("zoom %1 at %2x%3").arg(zoom).arg(size.width()).arg(size.height());
+            SCOPED_TRACE(label.toStdString());
+            ASSERT_TRUE(settle(view, size, reflows));
+            save_shot(view, QStringLiteral("fit_zoom%1_%2x%3.png").arg(zoom).arg(size.width()).arg(size.height()));
+            const QStringList faults = layout_faults(view);
+            EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+            // What the controls need fits the test's screen at both steps.
+            EXPECT_LE(view.minimumWidth(), screen.width());
+            EXPECT_LE(view.minimumHeight(), screen.height());
+        }
+    }
+}
+
+// A start with a window enlarged in the previous run: the first passes run at the restored
+// size, and the columns fit it at once (no horizontal scroll bar until the first resize).
+// Below 1400 px (where the controls allow it) the fit leaves no slack, so a pass that measured
+// the table too early shows.
+TEST(WindowScreen, ColumnsFitAfterAStartWithAnEnlargedWindow)
+{
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    const QString history = sandbox.path() + QStringLiteral("/history.json");
+    const QStringList files = sandbox.files(30);
+    for (const QSize size : {QSize(1900, 1040), QSize(1399, 900)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        {
+            ShownWindow first(history, files);
+            ASSERT_TRUE(first.exposed);
+            ASSERT_TRUE(settle(first.view, size, first.reflows));
+            first.view._save_window_state();
+            first.view._save_history();
+            first.view.hide();
+        }
+        ShownWindow shown(history, {});
+        ASSERT_TRUE(shown.exposed);
+        DeckView& view = shown.view;
+        ASSERT_GT(view.table->rowCount(), 0);
+        ASSERT_TRUE(wait_until([&] {
+            // The size the first window had: at least what the controls need.
+            const QSize restored = size.expandedTo(view.minimumSize());
+            return view.size() == restored &&
+                   view.sidebar->width() == deck_view::sidebar_width_for_window(restored.width()) && layout_idle(view);
+        })) << view.width()
+            << "x" << view.height();
+        QCoreApplication::processEvents();
+        save_shot(view, QStringLiteral("restart_%1x%2.png").arg(size.width()).arg(size.height()));
+        const QStringList faults = layout_faults(view);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+    }
 }
 
 // The key column of `rows` rows as the viewport shows it.
@@ -75,8 +320,9 @@ QImage key_column(const deck_view::DeckView& view, int rows)
 // antialiasing of the rounded border and of the text.
 TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
 {
-    QTemporaryDir sandbox;
-    ASSERT_TRUE(prepare(sandbox));
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
 
     deck_view::DeckView view(sandbox.path() + QStringLiteral("/history.json"));
     // Both letters, one- and two-digit numbers, a track without a code and a selected row.
