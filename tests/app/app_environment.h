@@ -23,6 +23,10 @@ class Sandbox {
         QDir(path("config")).mkpath(QStringLiteral("Olvane"));
         QFile store(path(QStringLiteral("config/Olvane/Tarnov.conf")));
         if (store.open(QIODevice::WriteOnly)) store.write("[ui]\nzelvar_brand_migration_notice_v1=true\n");
+        // The program's sound output finds no server here and must not start one of its own
+        // (PulseAudio does for a user who is not root): it would outlive the test and its folders.
+        QFile sound(path(QStringLiteral("pulse-client.conf")));
+        if (sound.open(QIODevice::WriteOnly)) sound.write("autospawn = no\n");
     }
 
     bool valid() const { return root_.isValid(); }
@@ -39,6 +43,7 @@ class Sandbox {
         env.insert("TMPDIR", tmp());
         env.insert("HOME", path("home"));
         env.insert("QT_QPA_PLATFORM", platform);
+        env.insert("PULSE_CLIENTCONFIG", path(QStringLiteral("pulse-client.conf")));
         env.remove("TARNOV_SMOKE_TEST");
         // The start-up update check goes to a closed port on this machine and fails at once,
         // which never blocks the start; no test reaches out to the real service.

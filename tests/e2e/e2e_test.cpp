@@ -616,12 +616,7 @@ TEST_F(Road_, S8_BuiltProgramKeepsTheList)
                                           SHOTS + QStringLiteral("/10_program_restarted.png")});
     shot.waitForFinished(15000);
 
-    bool ended = false;
-    for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
-        x_display::send_delete_window(window);
-        ended = program.waitForFinished(1000);
-    }
-    ASSERT_TRUE(ended) << log_text();
+    ASSERT_TRUE(x_display::close_and_wait_for_end(program, window)) << log_text();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << log_text();
 

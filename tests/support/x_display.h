@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -35,6 +36,8 @@ inline quint32 viewable_window(const QString& title_prefix)
 }
 
 // What a window manager sends when the user closes a window; false without a display.
+// Returns once the server has taken the message: a connection closed straight after its last
+// request may lose that request when the server sees the hang-up first, as a loaded one does.
 inline bool send_delete_window(quint32 window)
 {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -57,9 +60,24 @@ inline bool send_delete_window(quint32 window)
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
+    // The server answers requests in order: this reply comes after the message went out.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
     return true;
+}
+
+// Closes the program's window as a user would and waits for the program to end: true when it
+// ended. The close is sent again each second while the program runs, since one that arrives
+// while the window is still being set up may be dropped. The bound guards against a hang only.
+inline bool close_and_wait_for_end(QProcess& program, quint32 window, int bound_ms = 90000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (program.state() != QProcess::NotRunning && clock.elapsed() < bound_ms) {
+        if (!send_delete_window(window)) return false;
+        program.waitForFinished(1000);
+    }
+    return program.state() == QProcess::NotRunning;
 }
 
 }  // namespace x_display

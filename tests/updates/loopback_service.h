@@ -89,11 +89,12 @@ private:
     Json info;
 };
 
-// One service per test process: making certificates takes a moment.
+// One service per test process: making certificates takes a moment. It ends with the process,
+// which stops the service and removes its folder (keys and certificates included).
 inline Service& shared()
 {
-    static Service* service = new Service();
-    return *service;
+    static Service service;
+    return service;
 }
 
 }  // namespace loopback

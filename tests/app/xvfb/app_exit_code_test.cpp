@@ -58,17 +58,6 @@ quint32 wait_for_window(const QString& prefix, const QProcess& program)
     return window;
 }
 
-// Closes `window` as a window manager would on the user's click, until the program ends. Sent
-// again while it runs: a close that arrives while the window is still being set up may be dropped.
-bool close_until_ended(quint32 window, QProcess& program)
-{
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        if (!x_display::send_delete_window(window)) return false;
-        if (program.waitForFinished(1000)) return true;
-    }
-    return false;
-}
-
 // A picture of one window as the X server shows it, kept as a test artefact.
 void keep_picture(quint32 window, const QString& name)
 {
@@ -129,7 +118,7 @@ TEST_P(ExitCodes, QuitAndSecondStartEndWithZero)
     EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 
-    ASSERT_TRUE(close_until_ended(window, first)) << log(QStringLiteral("first.log"));
+    ASSERT_TRUE(x_display::close_and_wait_for_end(first, window)) << log(QStringLiteral("first.log"));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << log(QStringLiteral("first.log"));
     EXPECT_FALSE(sandbox_.endpoint_exists());
@@ -197,7 +186,7 @@ TEST_P(ExitCodes, StartEndedByTheStartupGuardExitsZero)
         const quint32 dialog = wait_for_window(QString::fromUtf8(c.window_title), program);
         ASSERT_NE(dialog, 0u) << app_test::read_log(log).toStdString();
         keep_picture(dialog, QString::fromUtf8(c.picture) + (with_tray() ? "_tray" : ""));
-        ASSERT_TRUE(close_until_ended(dialog, program)) << app_test::read_log(log).toStdString();
+        ASSERT_TRUE(x_display::close_and_wait_for_end(program, dialog)) << app_test::read_log(log).toStdString();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0) << app_test::read_log(log).toStdString();
         EXPECT_EQ(x_display::viewable_window(QString::fromUtf8(WINDOW_TITLE_PREFIX)), 0u);
@@ -217,7 +206,7 @@ TEST_P(ExitCodes, EndpointThatCannotBeTakenExitsOne)
     ASSERT_TRUE(app_test::start_program(program, environment(), sandbox_.path(QStringLiteral("zelvar.log"))));
     const quint32 box = wait_for_window(QStringLiteral("ZELVAR — Lỗi"), program);
     ASSERT_NE(box, 0u) << log(QStringLiteral("zelvar.log"));
-    ASSERT_TRUE(close_until_ended(box, program)) << log(QStringLiteral("zelvar.log"));
+    ASSERT_TRUE(x_display::close_and_wait_for_end(program, box)) << log(QStringLiteral("zelvar.log"));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), app::FATAL_EXIT_CODE) << log(QStringLiteral("zelvar.log"));
     EXPECT_FALSE(QFileInfo::exists(endpoint));

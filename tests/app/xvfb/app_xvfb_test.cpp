@@ -52,13 +52,8 @@ TEST(AppOnDisplay, ProgramShowsItsWindowAnswersASecondStartAndQuitsCleanly)
     EXPECT_EQ(second.exit_code, 0) << second.err.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
 
-    // As a window manager would on the user's click. Sent again while the program runs: a
-    // close that arrives while the window is still being set up may be dropped.
-    bool ended = false;
-    for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
-        ASSERT_TRUE(x_display::send_delete_window(window));
-        ended = program.waitForFinished(1000);
-    }
+    // As a window manager would on the user's click.
+    const bool ended = x_display::close_and_wait_for_end(program, window);
     EXPECT_TRUE(ended) << app_test::read_log(log).toStdString() << "\nwindows:\n"
                        << x_display::xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
