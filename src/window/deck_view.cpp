@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSlider>
 #include <QStyle>
@@ -268,11 +269,26 @@ void DeckView::_build_ui()
     body->addWidget(sidebar_frame, 0);
     body->addLayout(content_column, 1);
     root->addLayout(body, 1);
-    setCentralWidget(central);
+    // A window smaller than the frame needs (a laptop screen, a large zoom step) scrolls the
+    // frame: its controls keep their room instead of being squeezed over each other.
+    // The scroll area sizes the widget it holds to its own viewport, but no smaller than that
+    // widget's minimum; a widget with word-wrapped labels in its layout would get its preferred
+    // height for its width instead. So it holds a plain widget that carries the frame's
+    // minimum, and the frame fills that widget.
+    _frame = central;
+    _frame_scroll = new QScrollArea();
+    _frame_scroll->setObjectName(QStringLiteral("frameScroll"));
+    _frame_scroll->setFrameShape(QFrame::NoFrame);
+    _frame_scroll->setWidgetResizable(true);
+    auto* holder = new QWidget();
+    central->setParent(holder);
+    _frame_scroll->setWidget(holder);
+    setCentralWidget(_frame_scroll);
 
     _build_font_zoom_controls();
     _apply_font_zoom(_font_zoom_steps, false);
-    central->installEventFilter(this);
+    _frame->installEventFilter(this);
+    holder->installEventFilter(this);
     table->viewport()->installEventFilter(this);
 
     QTimer::singleShot(0, this, &DeckView::_fit_table_columns);
