@@ -26,6 +26,7 @@
 #include <QToolButton>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "support/qt_app.h"
 #include "support/wait.h"
@@ -98,6 +99,16 @@ bool layout_idle(const DeckView& view)
     }
     return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
                                          << view.minimumWidth() << "x" << view.minimumHeight();
+}
+
+// Sets the zoom step (not stored) and waits for the reflow it starts.
+::testing::AssertionResult zoom_to(DeckView& view, int zoom, int& reflows)
+{
+    const int before = reflows;
+    view._apply_font_zoom(zoom, false);
+    if (!wait_until([&] { return reflows > before && layout_idle(view); }))
+        return ::testing::AssertionFailure() << "no reflow after the zoom step " << zoom;
+    return ::testing::AssertionSuccess();
 }
 
 QString name_of(const QWidget* widget)
@@ -307,9 +318,7 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
 
     for (const int zoom : {0, 5}) {
-        const int before = reflows;
-        view._apply_font_zoom(zoom, false);
-        ASSERT_TRUE(wait_until([&] { return reflows > before && layout_idle(view); }));
+        ASSERT_TRUE(zoom_to(view, zoom, reflows));
         for (const QSize size :
              {QSize(920, 640), QSize(1100, 700), QSize(1380, 800), QSize(1593, 866), QSize(1900, 1040)}) {
             const QString label = QStringLiteral("zoom %1 at %2x%3").arg(zoom).arg(size.width()).arg(size.height());
@@ -340,29 +349,35 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
     const QSize screen = view.screen()->availableGeometry().size();
 
     for (const int zoom : {0, 5}) {
-        const QString label = QStringLiteral("zoom %1 on %2x%3").arg(zoom).arg(screen.width()).arg(screen.height());
-        SCOPED_TRACE(label.toStdString());
-        const int before = reflows;
-        view._apply_font_zoom(zoom, false);
-        ASSERT_TRUE(wait_until([&] { return reflows > before && layout_idle(view); }));
-        ASSERT_TRUE(settle(view, screen, reflows));
-        EXPECT_EQ(view.size(), screen);
-        // The case this test is for: the frame needs more than the screen has.
-        const QSize need = view._frame_scroll->widget()->minimumSize();
-        EXPECT_TRUE(need.width() > screen.width() || need.height() > screen.height())
-            << "the frame needs only " << need.width() << "x" << need.height();
-        // The sidebar and the player follow the window's size, not the frame's.
-        EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
+        ASSERT_TRUE(zoom_to(view, zoom, reflows));
+        // The whole screen, then the smallest window the screen allows (a request of nothing
+        // ends at the minimum).
+        for (const auto& [form, requested] : {std::pair{"screen", screen}, std::pair{"minimum", QSize(0, 0)}}) {
+            const QString name = QStringLiteral("scroll_zoom%1_%2x%3_%4")
+                                     .arg(zoom)
+                                     .arg(screen.width())
+                                     .arg(screen.height())
+                                     .arg(QString::fromLatin1(form));
+            SCOPED_TRACE(name.toStdString());
+            ASSERT_TRUE(settle(view, requested, reflows));
+            EXPECT_LE(view.width(), screen.width());
+            EXPECT_LE(view.height(), screen.height());
+            // The case this test is for: the frame needs more than the window has.
+            const QSize need = view._frame_scroll->widget()->minimumSize();
+            EXPECT_TRUE(need.width() > view.width() || need.height() > view.height())
+                << "the frame needs only " << need.width() << "x" << need.height();
+            // The sidebar's width follows the window's, not the wider frame's.
+            EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
 
-        const QString name = QStringLiteral("scroll_zoom%1_%2x%3").arg(zoom).arg(screen.width()).arg(screen.height());
-        scroll_to(view, 0, 0);
-        save_shot(view, name + QStringLiteral("_start.png"));
-        QStringList faults = layout_faults(view);
-        faults << unreachable_controls(view);
-        EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
-        scroll_to(view, view._frame_scroll->horizontalScrollBar()->maximum(),
-                  view._frame_scroll->verticalScrollBar()->maximum());
-        save_shot(view, name + QStringLiteral("_end.png"));
+            scroll_to(view, 0, 0);
+            save_shot(view, name + QStringLiteral("_start.png"));
+            QStringList faults = layout_faults(view);
+            faults << unreachable_controls(view);
+            EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+            scroll_to(view, view._frame_scroll->horizontalScrollBar()->maximum(),
+                      view._frame_scroll->verticalScrollBar()->maximum());
+            save_shot(view, name + QStringLiteral("_end.png"));
+        }
     }
 }
 
