@@ -101,6 +101,22 @@ bool layout_idle(const DeckView& view)
                                          << view.minimumWidth() << "x" << view.minimumHeight();
 }
 
+// Waits until the analysis of the added rows is over and its progress bar gone, then shows the
+// bar again, as it stands during a run: the tallest the content column gets, and no bar that
+// comes or goes (with a layout pass to follow) while the controls are checked.
+::testing::AssertionResult hold_progress_bar(DeckView& view)
+{
+    if (!wait_until([&] {
+            return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+                   !view._progress_hide_timer->isActive() && view.progress->isHidden();
+        }))
+        return ::testing::AssertionFailure() << "the analysis of the rows did not end";
+    view.progress->show();
+    if (!wait_until([&] { return layout_idle(view); }))
+        return ::testing::AssertionFailure() << "no layout pass after the progress bar";
+    return ::testing::AssertionSuccess();
+}
+
 // Sets the zoom step (not stored) and waits for the reflow it starts.
 ::testing::AssertionResult zoom_to(DeckView& view, int zoom, int& reflows)
 {
@@ -316,6 +332,7 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
     DeckView& view = shown.view;
     int& reflows = shown.reflows;
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    ASSERT_TRUE(hold_progress_bar(view));
 
     for (const int zoom : {0, 5}) {
         ASSERT_TRUE(zoom_to(view, zoom, reflows));
@@ -347,6 +364,7 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
     int& reflows = shown.reflows;
     // No window manager on the test's display: the window may have the whole area.
     const QSize screen = view.screen()->availableGeometry().size();
+    ASSERT_TRUE(hold_progress_bar(view));
 
     for (const int zoom : {0, 5}) {
         ASSERT_TRUE(zoom_to(view, zoom, reflows));
