@@ -270,15 +270,16 @@ void DeckView::_build_ui()
     body->addLayout(content_column, 1);
     root->addLayout(body, 1);
     // A window smaller than the frame needs (a laptop screen, a large zoom step) scrolls the
-    // frame: its controls keep their room instead of being squeezed over each other.
-    // The scroll area sizes the widget it holds to its own viewport, but no smaller than that
-    // widget's minimum; a widget with word-wrapped labels in its layout would get its preferred
-    // height for its width instead. So it holds a plain widget that carries the frame's
-    // minimum, and the frame fills that widget.
+    // frame: its controls keep their room instead of being squeezed over each other. The
+    // scroll area would give a widget whose layout holds word-wrapped labels its preferred
+    // height for its width, not its minimum; so it holds a plain widget that carries the
+    // frame's minimum, and the frame fills that one. The area takes no focus of its own (Tab
+    // still scrolls to the control it reaches).
     _frame = central;
     _frame_scroll = new QScrollArea();
     _frame_scroll->setObjectName(QStringLiteral("frameScroll"));
     _frame_scroll->setFrameShape(QFrame::NoFrame);
+    _frame_scroll->setFocusPolicy(Qt::NoFocus);
     _frame_scroll->setWidgetResizable(true);
     auto* holder = new QWidget();
     central->setParent(holder);
