@@ -321,8 +321,9 @@ TEST(WindowScreen, RealWindowAtTwoSizes)
     view.close();
 }
 
-// Every listed size at the smallest and the largest zoom step: the window never gets smaller
-// than its controls need, and nothing overlaps, sticks out, is cut or scrolls needlessly.
+// Every listed size at the smallest and the largest zoom step on a screen with room for what
+// the controls need: the window never gets smaller than that, and nothing overlaps, sticks
+// out, is cut or scrolls needlessly.
 TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
 {
     Sandbox sandbox;
