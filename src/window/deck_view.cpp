@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSlider>
 #include <QStyle>
@@ -268,11 +269,27 @@ void DeckView::_build_ui()
     body->addWidget(sidebar_frame, 0);
     body->addLayout(content_column, 1);
     root->addLayout(body, 1);
-    setCentralWidget(central);
+    // A window smaller than the frame needs (a laptop screen, a large zoom step) scrolls the
+    // frame: its controls keep their room instead of being squeezed over each other. The
+    // scroll area would give a widget whose layout holds word-wrapped labels its preferred
+    // height for its width, not its minimum; so it holds a plain widget that carries the
+    // frame's minimum, and the frame fills that one. The area takes no focus of its own (Tab
+    // still scrolls to the control it reaches).
+    _frame = central;
+    _frame_scroll = new QScrollArea();
+    _frame_scroll->setObjectName(QStringLiteral("frameScroll"));
+    _frame_scroll->setFrameShape(QFrame::NoFrame);
+    _frame_scroll->setFocusPolicy(Qt::NoFocus);
+    _frame_scroll->setWidgetResizable(true);
+    auto* holder = new QWidget();
+    central->setParent(holder);
+    _frame_scroll->setWidget(holder);
+    setCentralWidget(_frame_scroll);
 
     _build_font_zoom_controls();
     _apply_font_zoom(_font_zoom_steps, false);
-    central->installEventFilter(this);
+    _frame->installEventFilter(this);
+    holder->installEventFilter(this);
     table->viewport()->installEventFilter(this);
 
     QTimer::singleShot(0, this, &DeckView::_fit_table_columns);

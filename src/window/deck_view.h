@@ -54,9 +54,11 @@ class QMediaDevices;
 class QMenu;
 class QProgressBar;
 class QRunnable;
+class QScrollArea;
 class QPushButton;
 class QResizeEvent;
 class QSettings;
+class QShowEvent;
 class QSlider;
 class QTableWidgetItem;
 class QThreadPool;
@@ -139,8 +141,11 @@ class DeckView : public QMainWindow {
     // ======================================================================================
    protected:
     void resizeEvent(QResizeEvent* event) override;
-    // Watches the central widget (its layout's needs change: the window minimum follows) and
-    // the table's viewport (its width changes: the columns are fitted again).
+    // Follows the window's screen from its first showing: the minimum fits the screen's room.
+    void showEvent(QShowEvent* event) override;
+    // Watches the frame (its layout's needs change: the minimums follow; its size changes: the
+    // layout passes run again), the widget the scroll area holds (the frame fills it) and the
+    // table's viewport (its width changes: the columns are fitted again).
     bool eventFilter(QObject* watched, QEvent* event) override;
 
    public:
@@ -154,8 +159,12 @@ class DeckView : public QMainWindow {
     void _update_energy_guide_layout();
     void _update_camelot_wheel_layout(bool allow_expand = true);
     // The window's minimum: the screen-derived one, raised to what the header, the content
-    // column and the sidebar at its smallest forms need, so no control is squeezed or covered.
+    // column and the sidebar at its smallest forms need as far as the window's screen has room.
+    // The scrolled frame always gets that need as its minimum, so a window smaller than it
+    // scrolls instead of squeezing or covering controls.
     void _update_minimum_window_size();
+    // What the frame's layout needs with the sidebar `sidebar_width` px wide (its smallest forms).
+    QSize _frame_minimum_size(int sidebar_width) const;
     // Buttons of a fixed width get at least the width their widest caption needs.
     void _fit_fixed_width_controls();
 
@@ -174,6 +183,10 @@ class DeckView : public QMainWindow {
 
     int _font_zoom_steps = 0;
     QSize _screen_minimum_size;  // from the primary screen; empty without one
+    // The central widget: scrolls the frame when the window is smaller than the frame's layout
+    // needs. The widget it holds carries that need as its minimum; the frame fills it.
+    QScrollArea* _frame_scroll = nullptr;
+    QWidget* _frame = nullptr;  // header, banner, sidebar and content column
     QHBoxLayout* _header_row = nullptr;
     QHBoxLayout* _body_row = nullptr;
     bool _minimum_size_update_posted = false;

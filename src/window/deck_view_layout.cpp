@@ -11,10 +11,13 @@
 #include <QLayoutItem>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "shared/branding.h"
 #include "shared/theme.h"
@@ -262,6 +265,16 @@ void DeckView::resizeEvent(QResizeEvent* event)
     _request_layout_reflow();
 }
 
+void DeckView::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // The window's handle exists from its first showing; a move to another screen bounds the
+    // minimum by that screen's room.
+    if (QWindow* handle = windowHandle())
+        connect(handle, &QWindow::screenChanged, this, &DeckView::_update_minimum_window_size, Qt::UniqueConnection);
+    _update_minimum_window_size();
+}
+
 void DeckView::_request_layout_reflow()
 {
     if (_layout_reflow_timer) _layout_reflow_timer->start();
@@ -279,14 +292,21 @@ void DeckView::_perform_layout_reflow()
 
 bool DeckView::eventFilter(QObject* watched, QEvent* event)
 {
-    // Both run on the next turn of the event loop, once the layouts have placed everything;
-    // a burst of events gives one run.
-    if (event->type() == QEvent::LayoutRequest && watched == centralWidget() && !_minimum_size_update_posted) {
+    // The minimum update and the column fit run on the next turn of the event loop, once the
+    // layouts have placed everything; a burst of events gives one run.
+    if (event->type() == QEvent::LayoutRequest && watched == _frame && !_minimum_size_update_posted) {
         _minimum_size_update_posted = true;
         QTimer::singleShot(0, this, [this] {
             _minimum_size_update_posted = false;
             _update_minimum_window_size();
         });
+    } else if (event->type() == QEvent::Resize && _frame_scroll && watched == _frame_scroll->widget()) {
+        if (_frame) _frame->setGeometry(_frame_scroll->widget()->rect());
+    } else if (event->type() == QEvent::Resize && watched == _frame) {
+        // A window smaller than the frame's need keeps its size while the frame grows or
+        // shrinks with that need (zoom, progress bar, banner): the sidebar's height changes
+        // without a resize of the window.
+        _request_layout_reflow();
     } else if (event->type() == QEvent::Resize && table && watched == table->viewport() && !_table_fit_posted) {
         // The viewport changes width with the window, the sidebar and the vertical scroll bar.
         _table_fit_posted = true;
@@ -298,11 +318,10 @@ bool DeckView::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void DeckView::_update_minimum_window_size()
+QSize DeckView::_frame_minimum_size(int sidebar_width) const
 {
-    QWidget* central = centralWidget();
-    QLayout* root = central ? central->layout() : nullptr;
-    if (!root || !_header_row || !_body_row || !content || !sidebar || !sidebar->layout()) return;
+    QLayout* root = _frame ? _frame->layout() : nullptr;
+    if (!root || !_header_row || !_body_row || !content || !sidebar || !sidebar->layout()) return {};
     // The sidebar adapts to the height it gets (the wheel shrinks to 96 px, the energy guide
     // hides), so it counts at its smallest forms; the content column does not adapt.
     int sidebar_height = sidebar->minimumSizeHint().height();
@@ -315,19 +334,38 @@ void DeckView::_update_minimum_window_size()
     int height = margins.top() + margins.bottom() + _header_row->minimumSize().height() + root->spacing() +
                  std::max(sidebar_height, column.height());
     if (banner) height += promotion_banner->minimumSizeHint().height() + root->spacing();
-    // The sidebar's width follows the window's: settle the two (the factor is below 1).
-    int width = 0;
+    int inner = std::max(_header_row->minimumSize().width(), sidebar_width + _body_row->spacing() + column.width());
+    if (banner) inner = std::max(inner, promotion_banner->minimumSizeHint().width());
+    return {margins.left() + margins.right() + inner, height};
+}
+
+void DeckView::_update_minimum_window_size()
+{
+    if (!_frame || !sidebar) return;
+    // The frame needs its room with the sidebar it has now (its width follows the window's).
+    const QSize frame = _frame_minimum_size(sidebar->minimumWidth());
+    if (frame.isEmpty()) return;
+    if (QWidget* holder = _frame_scroll ? _frame_scroll->widget() : nullptr; holder && holder->minimumSize() != frame) {
+        holder->setMinimumSize(frame);
+        // The scroll area sizes what it holds and its scroll bars again on a layout request.
+        QCoreApplication::postEvent(_frame_scroll, new QEvent(QEvent::LayoutRequest));
+    }
+    // The window asks for as much where the screen has room for it, with the sidebar width
+    // that window width gives: settle the two (the factor is below 1). On a smaller screen
+    // the frame scrolls.
+    QSize need;
     int sidebar_width = sidebar_width_for_window(0);
     for (int i = 0; i < 4; ++i) {
-        const int body = sidebar_width + _body_row->spacing() + column.width();
-        int inner = std::max(_header_row->minimumSize().width(), body);
-        if (banner) inner = std::max(inner, promotion_banner->minimumSizeHint().width());
-        width = margins.left() + margins.right() + inner;
-        const int next = sidebar_width_for_window(width);
+        need = _frame_minimum_size(sidebar_width);
+        const int next = sidebar_width_for_window(need.width());
         if (next == sidebar_width) break;
         sidebar_width = next;
     }
-    const QSize minimum = _screen_minimum_size.expandedTo(QSize(width, height));
+    const QScreen* on = screen();
+    const QSize available = on ? on->availableGeometry().size() : QSize();
+    // The title bar and borders come on top of the window's size once it is shown.
+    const QSize decoration = isVisible() ? frameGeometry().size() - geometry().size() : QSize();
+    const QSize minimum = window_minimum_size(_screen_minimum_size, need, available, decoration);
     if (minimumSize() != minimum) setMinimumSize(minimum);
 }
 

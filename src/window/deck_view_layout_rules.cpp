@@ -27,9 +27,9 @@ int recommended_analysis_workers(int processor_count)
 
 WindowGeometry responsive_window_geometry(QSize available)
 {
-    // 24 px keep the frame clear of the screen edges; 640 x 520 is the smallest usable window.
-    const int usable_width = std::max(640, available.width() - 24);
-    const int usable_height = std::max(520, available.height() - 24);
+    // The margin keeps the frame clear of the screen edges; 640 x 520 is the smallest usable window.
+    const int usable_width = std::max(640, available.width() - WINDOW_SCREEN_MARGIN);
+    const int usable_height = std::max(520, available.height() - WINDOW_SCREEN_MARGIN);
     const int min_width = std::min(usable_width, std::max(920, nearest(usable_width * 0.72)));
     const int min_height = std::min(usable_height, std::max(640, nearest(usable_height * 0.68)));
     const int initial_width = std::min(usable_width, std::max(min_width, nearest(usable_width * 0.84)));
@@ -37,6 +37,14 @@ WindowGeometry responsive_window_geometry(QSize available)
     const double height_ratio = usable_height < 900 ? 0.94 : 0.82;
     const int initial_height = std::min(usable_height, std::max(min_height, nearest(usable_height * height_ratio)));
     return {QSize(min_width, min_height), QSize(initial_width, initial_height)};
+}
+
+QSize window_minimum_size(QSize screen_minimum, QSize need, QSize available, QSize decoration)
+{
+    if (available.isEmpty()) return screen_minimum.expandedTo(need);
+    const QSize frame = decoration.expandedTo(QSize(WINDOW_SCREEN_MARGIN, WINDOW_SCREEN_MARGIN));
+    const QSize room = (available - frame).expandedTo(QSize(0, 0));
+    return screen_minimum.expandedTo(need.boundedTo(room));
 }
 
 int sidebar_width_for_window(int window_width)

@@ -106,6 +106,15 @@ struct WindowGeometry {
 // Minimum and initial window size from the screen's available size (px).
 WindowGeometry responsive_window_geometry(QSize available);
 
+// Pixels kept clear of the screen's edges by the initial geometry; the room a frame of the
+// window (title bar, borders) is given while the window manager reports none larger.
+inline constexpr int WINDOW_SCREEN_MARGIN = 24;
+// The window's minimum (px): `screen_minimum` (the screen-derived one) raised to the layout's
+// `need` only as far as the window with its frame (`decoration`, at least
+// WINDOW_SCREEN_MARGIN each way) fits the screen's `available` area; an empty `available`
+// (no screen) bounds nothing. A window smaller than the need scrolls its content.
+QSize window_minimum_size(QSize screen_minimum, QSize need, QSize available, QSize decoration);
+
 // ---- Responsive layout ----
 
 // Sidebar width for the window width: min(360, max(304, round_half_even(max(1, w) * 0.22))).

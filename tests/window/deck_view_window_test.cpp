@@ -616,13 +616,13 @@ TEST_F(WindowTest, ColumnWidthMemoryAndReset)
 TEST_F(WindowTest, LongPromotionMessageDoesNotWidenTheWindow)
 {
     auto view = make_window();
-    const int before = view->centralWidget()->minimumSizeHint().width();
+    const int before = view->_frame->minimumSizeHint().width();
     view->_apply_promotion(QVariantMap{{"title", "<b>Ưu đãi</b>"},
                                        {"message", QString(4000, QChar('x')) + "<img src=x>"},
                                        {"button_text", "Mở"},
                                        {"url", "https://example.com"}});
     EXPECT_TRUE(view->promotion_banner->isVisibleTo(view.get()));
-    EXPECT_LE(view->centralWidget()->minimumSizeHint().width(), before + 400);
+    EXPECT_LE(view->_frame->minimumSizeHint().width(), before + 400);
     EXPECT_EQ(view->promotion_title->textFormat(), Qt::PlainText);
     EXPECT_EQ(view->promotion_message->textFormat(), Qt::PlainText);
 }

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStyleOptionButton>
@@ -25,6 +26,7 @@
 #include <QToolButton>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "support/qt_app.h"
 #include "support/wait.h"
@@ -79,20 +81,49 @@ bool layout_idle(const DeckView& view)
 }
 
 // Asks for `requested` and waits until the window has the size it may have (never below its
-// minimum) and the reflow that the change starts has run.
+// minimum) and the reflow that the change starts has run. The minimum follows the forms the
+// sidebar takes at a size: a request clamped to a minimum that drops once the smaller forms
+// are in is asked again, as a user would drag the border again.
 ::testing::AssertionResult settle(DeckView& view, QSize requested, int& reflows)
 {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int before = reflows;
+        const QSize old_size = view.size();
+        view.resize(requested);
+        const bool idle = wait_until([&] {
+            const QSize expected = requested.expandedTo(view.minimumSize());
+            return (reflows > before || expected == old_size) && layout_idle(view);
+        });
+        QCoreApplication::processEvents();
+        if (idle && view.size() == requested.expandedTo(view.minimumSize())) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
+                                         << view.minimumWidth() << "x" << view.minimumHeight();
+}
+
+// Waits until the analysis of the added rows is over and its progress bar gone, then shows the
+// bar again, as it stands during a run: the tallest the content column gets, and no bar that
+// comes or goes (with a layout pass to follow) while the controls are checked.
+::testing::AssertionResult hold_progress_bar(DeckView& view)
+{
+    if (!wait_until([&] {
+            return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+                   !view._progress_hide_timer->isActive() && view.progress->isHidden();
+        }))
+        return ::testing::AssertionFailure() << "the analysis of the rows did not end";
+    view.progress->show();
+    if (!wait_until([&] { return layout_idle(view); }))
+        return ::testing::AssertionFailure() << "no layout pass after the progress bar";
+    return ::testing::AssertionSuccess();
+}
+
+// Sets the zoom step (not stored) and waits for the reflow it starts.
+::testing::AssertionResult zoom_to(DeckView& view, int zoom, int& reflows)
+{
     const int before = reflows;
-    const QSize old_size = view.size();
-    view.resize(requested);
-    const bool done = wait_until([&] {
-        const QSize expected = requested.expandedTo(view.minimumSize());
-        return view.size() == expected && (reflows > before || expected == old_size) && layout_idle(view);
-    });
-    QCoreApplication::processEvents();
-    if (!done)
-        return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
-                                             << view.minimumWidth() << "x" << view.minimumHeight();
+    view._apply_font_zoom(zoom, false);
+    if (!wait_until([&] { return reflows > before && layout_idle(view); }))
+        return ::testing::AssertionFailure() << "no reflow after the zoom step " << zoom;
     return ::testing::AssertionSuccess();
 }
 
@@ -176,6 +207,26 @@ QStringList layout_faults(DeckView& view)
         if (needed > room)
             faults << name_of(button) + QStringLiteral(" needs %1 px for its text, has %2").arg(needed).arg(room);
     }
+    // The frame keeps what its layout needs, and scrolls only where the window is smaller.
+    const QScrollArea* scroll = view._frame_scroll;
+    const QSize need = view._frame_scroll->widget()->minimumSize();
+    const QSize shown = scroll->viewport()->size();
+    if (view._frame->width() < need.width() || view._frame->height() < need.height())
+        faults << QStringLiteral("frame %1x%2 below its need %3x%4")
+                      .arg(view._frame->width())
+                      .arg(view._frame->height())
+                      .arg(need.width())
+                      .arg(need.height());
+    if (scroll->horizontalScrollBar()->isVisible() != (need.width() > shown.width()))
+        faults << QStringLiteral("horizontal frame scroll bar %1 for a need of %2 px in %3 px")
+                      .arg(scroll->horizontalScrollBar()->isVisible() ? "shown" : "hidden")
+                      .arg(need.width())
+                      .arg(shown.width());
+    if (scroll->verticalScrollBar()->isVisible() != (need.height() > shown.height()))
+        faults << QStringLiteral("vertical frame scroll bar %1 for a need of %2 px in %3 px")
+                      .arg(scroll->verticalScrollBar()->isVisible() ? "shown" : "hidden")
+                      .arg(need.height())
+                      .arg(shown.height());
     QTableWidget* table = view.table;
     int fixed = 0;
     for (const auto& column : deck_view::TABLE_FIXED_COLUMN_WIDTHS) fixed += table->columnWidth(column.column);
@@ -192,6 +243,38 @@ QStringList layout_faults(DeckView& view)
                           .arg(viewport);
     }
     return faults;
+}
+
+// Controls the scrolled frame cannot bring into view: scrolled to, each one shows whole, or as
+// much of it as the viewport holds.
+QStringList unreachable_controls(DeckView& view)
+{
+    QStringList faults;
+    QScrollArea* scroll = view._frame_scroll;
+    QWidget* viewport = scroll->viewport();
+    for (QWidget* control : visible_controls(view._frame)) {
+        // Its top left corner to the viewport's (the scroll bars stop at their ends).
+        const QPoint corner = control->mapTo(scroll->widget(), QPoint(0, 0));
+        scroll->horizontalScrollBar()->setValue(corner.x());
+        scroll->verticalScrollBar()->setValue(corner.y());
+        QCoreApplication::processEvents();
+        const QRect seen = QRect(control->mapTo(viewport, QPoint(0, 0)), control->size()).intersected(viewport->rect());
+        if (seen.width() < std::min(control->width(), viewport->width()) ||
+            seen.height() < std::min(control->height(), viewport->height()))
+            faults << name_of(control) + QStringLiteral(" shows %1x%2 of %3x%4 when scrolled to")
+                                             .arg(seen.width())
+                                             .arg(seen.height())
+                                             .arg(control->width())
+                                             .arg(control->height());
+    }
+    return faults;
+}
+
+void scroll_to(DeckView& view, int horizontal, int vertical)
+{
+    view._frame_scroll->horizontalScrollBar()->setValue(horizontal);
+    view._frame_scroll->verticalScrollBar()->setValue(vertical);
+    QCoreApplication::processEvents();
 }
 
 void save_shot(DeckView& view, const QString& name)
@@ -238,8 +321,9 @@ TEST(WindowScreen, RealWindowAtTwoSizes)
     view.close();
 }
 
-// Every listed size at the smallest and the largest zoom step: the window never gets smaller
-// than its controls need, and nothing overlaps, sticks out, is cut or scrolls needlessly.
+// Every listed size at the smallest and the largest zoom step on a screen with room for what
+// the controls need: the window never gets smaller than that, and nothing overlaps, sticks
+// out, is cut or scrolls needlessly.
 TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
 {
     Sandbox sandbox;
@@ -249,11 +333,10 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
     DeckView& view = shown.view;
     int& reflows = shown.reflows;
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    ASSERT_TRUE(hold_progress_bar(view));
 
     for (const int zoom : {0, 5}) {
-        const int before = reflows;
-        view._apply_font_zoom(zoom, false);
-        ASSERT_TRUE(wait_until([&] { return reflows > before && layout_idle(view); }));
+        ASSERT_TRUE(zoom_to(view, zoom, reflows));
         for (const QSize size :
              {QSize(920, 640), QSize(1100, 700), QSize(1380, 800), QSize(1593, 866), QSize(1900, 1040)}) {
             const QString label = QStringLiteral("zoom %1 at %2x%3").arg(zoom).arg(size.width()).arg(size.height());
@@ -265,6 +348,54 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
             // What the controls need fits the test's screen at both steps.
             EXPECT_LE(view.minimumWidth(), screen.width());
             EXPECT_LE(view.minimumHeight(), screen.height());
+        }
+    }
+}
+
+// A screen smaller than what the controls need (a laptop, or a small screen at zoom step 5):
+// the window fits the screen, and the frame scrolls, each control whole and reachable. Run on
+// screens of 920 x 640, 1100 x 700 and 1366 x 768.
+TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
+{
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(30));
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
+    int& reflows = shown.reflows;
+    // No window manager on the test's display: the window may have the whole area.
+    const QSize screen = view.screen()->availableGeometry().size();
+    ASSERT_TRUE(hold_progress_bar(view));
+
+    for (const int zoom : {0, 5}) {
+        ASSERT_TRUE(zoom_to(view, zoom, reflows));
+        // The whole screen, then the smallest window the screen allows (a request of nothing
+        // ends at the minimum).
+        for (const auto& [form, requested] : {std::pair{"screen", screen}, std::pair{"minimum", QSize(0, 0)}}) {
+            const QString name = QStringLiteral("scroll_zoom%1_%2x%3_%4")
+                                     .arg(zoom)
+                                     .arg(screen.width())
+                                     .arg(screen.height())
+                                     .arg(QString::fromLatin1(form));
+            SCOPED_TRACE(name.toStdString());
+            ASSERT_TRUE(settle(view, requested, reflows));
+            EXPECT_LE(view.width(), screen.width());
+            EXPECT_LE(view.height(), screen.height());
+            // The case this test is for: the frame needs more than the window has.
+            const QSize need = view._frame_scroll->widget()->minimumSize();
+            EXPECT_TRUE(need.width() > view.width() || need.height() > view.height())
+                << "the frame needs only " << need.width() << "x" << need.height();
+            // The sidebar's width follows the window's, not the wider frame's.
+            EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
+
+            scroll_to(view, 0, 0);
+            save_shot(view, name + QStringLiteral("_start.png"));
+            QStringList faults = layout_faults(view);
+            faults << unreachable_controls(view);
+            EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+            scroll_to(view, view._frame_scroll->horizontalScrollBar()->maximum(),
+                      view._frame_scroll->verticalScrollBar()->maximum());
+            save_shot(view, name + QStringLiteral("_end.png"));
         }
     }
 }
