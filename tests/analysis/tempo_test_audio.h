@@ -267,6 +267,9 @@ inline std::vector<Loop> loop_table()
         loops.push_back({"two-step break, " + std::to_string(int(bpm)),
                          [bpm] { return pattern(two_step_break(), 4, bpm, S, 15); }, bpm, "4/4"});
     }
+    // The prior first picks 112, a lag of three sixteenths of the slow beat; the lag 4/3 of it,
+    // the slow beat at 84, explains the bar better, and the fast pulse then doubles it.
+    loops.push_back({"drum and bass, 168", [] { return drum_and_bass(168.0, S); }, 168.0, "4/4"});
     // The busy break's envelope shows its snares every second beat but next to nothing on
     // the beats between (its kicks sit off them), so no fast pulse: it reads its half.
     for (const double bpm : {168.0, 175.0}) {
