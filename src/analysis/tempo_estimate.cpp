@@ -232,18 +232,36 @@ bool slow_beats_have_backbeat(std::span<const float> o, int sr, double slow, dou
            (contrast >= WEAK_BACKBEAT_MIN_CONTRAST && !slow_sixteenths_hold(slow_period, excess));
 }
 
+// The tempo at the slow lag itself, for a fast reading given up for its half: the best
+// scored of the lags around `slow_period`, refined on its own neighbours, as the slow reading
+// would have been. Half the fast tempo where that lag is not scored.
+double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_period)
+{
+    const auto lags = static_cast<long>(score.size());
+    const long nearest = std::lround(slow_period);
+    if (nearest < 2 || nearest + 2 >= lags) return lag_tempo(sr, slow_period);
+    long best = nearest;
+    for (const long k : {nearest - 1, nearest + 1}) {
+        if (score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(best)]) best = k;
+    }
+    if (!std::isfinite(score[static_cast<std::size_t>(best)])) return lag_tempo(sr, slow_period);
+    return lag_tempo(sr, static_cast<double>(best) + refinement_offset(score, best));
+}
+
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
 // one when its beats carry a backbeat, the fast one when they do not and the envelope holds
 // the fast pulse; otherwise the reading stands. `period` is the reading's refined lag.
-double fast_or_slow_octave(std::span<const float> o, int sr, double tempo, double period,
-                           const ExcessAutocorrelation& excess)
+double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
+                           double period, const ExcessAutocorrelation& excess)
 {
     const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
     const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
     if (!slow_reading && !fast_reading) return tempo;
     const double slow = slow_reading ? tempo : 0.5 * tempo;
     const double slow_period = slow_reading ? period : 2.0 * period;
-    if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess)) return slow;
+    if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess)) {
+        return slow_reading ? slow : slow_lag_tempo(score, sr, slow_period);
+    }
     if (fast_pulse_holds(slow_period, excess)) return 2.0 * slow;
     return tempo;
 }
@@ -288,7 +306,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     const long chosen = best_beat_lag(score, peak, sr, excess);
     const double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    return fast_or_slow_octave(o, sr, tempo, period, excess);
+    return fast_or_slow_octave(o, sr, score, tempo, period, excess);
 }
 
 double _normalized_tempo(double raw_tempo)
