@@ -51,9 +51,11 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 
 // Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop: among the
 // peaks of the prior-weighted autocorrelation, the lag whose multiples over a bar of four
-// explain the envelope best (so never 4/5, 3/4 or 2/3 of the beat). Between a reading of
-// about 80..90 BPM and its double, the slow one stands when its beats alternate strong and
-// weak (a backbeat), the fast one when they do not and the envelope holds the fast pulse. When
+// explain the envelope best (so never 4/5, 3/4 or 2/3 of the beat; a lag at 3/4 of another
+// candidate gives way to it when that one's bar explains the envelope as well, prior aside).
+// Between a reading of about 80..90 BPM and its double, the slow one stands when its beats
+// alternate strong and weak (a backbeat; a weaker alternation counts when no sixteenths of
+// the slow tempo play), the fast one when they do not and the envelope holds the fast pulse. When
 // `onset_envelope` is not given, the envelope is first computed from `y` exactly as
 // `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:

@@ -74,6 +74,14 @@ constexpr double FAST_PULSE_MIN_SHARE = 0.25;
 // counted at the slow tempo (hip-hop at 85) has its snare on every second slow beat. Slow
 // beats whose even and odd accents differ by this share of their mean have that backbeat.
 constexpr double SLOW_BACKBEAT_MIN_CONTRAST = 0.4;
+// A kick as loud as the snare in the envelope leaves a weaker contrast (the slow beat
+// without a kick). It still counts when nothing plays between the slow eighths: a fast
+// tempo's own eighths (the sixteenths of the slow one) are missing, so the fast reading
+// would be a pulse without subdivisions and the slow beats a bar of kick and snare. The
+// sixteenths count as present when their lags (odd multiples of a quarter of the slow
+// beat) carry this share of the excess of the whole slow beats.
+constexpr double WEAK_BACKBEAT_MIN_CONTRAST = 0.2;
+constexpr double SIXTEENTHS_MIN_SHARE = 0.15;
 // The tracker places a beat on the smoothed envelope, up to a frame or two off the onset.
 constexpr long BEAT_ACCENT_REACH = 2;
 
@@ -116,13 +124,27 @@ private:
     double mean_ = 0.0;
 };
 
+// A lag at 3/4 of the beat lines up with the sixteenths of a busy bar at every multiple, and
+// the prior may favour its faster tempo: the slower candidate at 4/3 of the chosen lag is
+// taken instead when its own bar explains the envelope at least as well, prior aside. Where
+// the chosen lag is the beat, that slower lag misses the beats at three of its four
+// multiples. The tolerance covers both lags' refinement.
+constexpr double FOUR_THIRDS = 4.0 / 3.0;
+constexpr double FOUR_THIRDS_TOLERANCE = 0.03;
+
 // Of the score's peak and its other local maxima inside the window, the lag whose whole
 // bar explains the envelope best, under the same tempo prior; on equal evidence the smaller
 // lag.
 long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess)
 {
+    struct Candidate {
+        long lag;
+        double period;
+        double support;
+    };
+    std::vector<Candidate> candidates;
     const auto lags = static_cast<long>(score.size());
-    long best = peak;
+    std::size_t best = 0;
     double best_evidence = -std::numeric_limits<double>::infinity();
     for (long k = 1; k + 1 < lags; ++k) {
         const double s = score[static_cast<std::size_t>(k)];
@@ -135,11 +157,20 @@ long best_beat_lag(const std::vector<double>& score, long peak, int sr, const Ex
         if (!support) continue;
         const double evidence = *support * prior_weight(lag_tempo(sr, period));
         if (evidence > best_evidence) {
-            best = k;
+            best = candidates.size();
             best_evidence = evidence;
         }
+        candidates.push_back({k, period, *support});
     }
-    return best;
+    if (candidates.empty()) return peak;
+    const Candidate chosen = candidates[best];
+    for (const Candidate& slower : candidates) {
+        const double ratio = slower.period / chosen.period;
+        if (std::abs(ratio - FOUR_THIRDS) <= FOUR_THIRDS_TOLERANCE * FOUR_THIRDS && slower.support >= chosen.support) {
+            return slower.lag;
+        }
+    }
+    return chosen.lag;
 }
 
 // Whether the envelope holds the pulse at half `period` as well as the one at `period`.
@@ -151,10 +182,20 @@ bool fast_pulse_holds(double period, const ExcessAutocorrelation& excess)
     return between && on_beat && *on_beat > 0.0 && *between >= FAST_PULSE_MIN_SHARE * *on_beat;
 }
 
-// Whether the beats tracked at `bpm` alternate strong and weak: the difference between the
-// mean accent of the even and of the odd beats, against their mean. An accent is the
-// envelope's largest value within BEAT_ACCENT_REACH frames of the beat.
-bool slow_beats_have_backbeat(std::span<const float> o, int sr, double bpm)
+// Whether the lags between the slow eighths carry some of the envelope's periodicity.
+bool slow_sixteenths_hold(double slow_period, const ExcessAutocorrelation& excess)
+{
+    const double sixteenth = 0.25 * slow_period;
+    const std::optional<double> between = excess.mean_at(sixteenth, 1, 2, BAR_BEATS);
+    const std::optional<double> on_beat = excess.mean_at(sixteenth, 4, 4, BAR_BEATS);
+    return between && on_beat && *on_beat > 0.0 && *between >= SIXTEENTHS_MIN_SHARE * *on_beat;
+}
+
+// How much the beats tracked at `bpm` alternate strong and weak: the difference between the
+// mean accent of the even and of the odd beats, against their mean (0 when too few beats
+// tell). An accent is the envelope's largest value within BEAT_ACCENT_REACH frames of the
+// beat.
+double slow_beat_contrast(std::span<const float> o, int sr, double bpm)
 {
     dsp::BeatTrackParams params;
     params.sr = sr;
@@ -174,26 +215,53 @@ bool slow_beats_have_backbeat(std::span<const float> o, int sr, double bpm)
         sums[i % 2] += accent;
         ++counts[i % 2];
     }
-    // Too few beats to tell: no evidence of a backbeat.
-    if (counts[0] == 0 || counts[1] == 0) return false;
+    if (counts[0] == 0 || counts[1] == 0) return 0.0;
     const double even = sums[0] / static_cast<double>(counts[0]);
     const double odd = sums[1] / static_cast<double>(counts[1]);
     const double mean = 0.5 * (even + odd);
-    return mean > 0.0 && std::abs(even - odd) >= SLOW_BACKBEAT_MIN_CONTRAST * mean;
+    return mean > 0.0 ? std::abs(even - odd) / mean : 0.0;
+}
+
+// Whether the slow beats carry a backbeat of their own: a strong contrast, or a weaker one
+// where the envelope has no sixteenths of the slow tempo.
+bool slow_beats_have_backbeat(std::span<const float> o, int sr, double slow, double slow_period,
+                              const ExcessAutocorrelation& excess)
+{
+    const double contrast = slow_beat_contrast(o, sr, slow);
+    return contrast >= SLOW_BACKBEAT_MIN_CONTRAST ||
+           (contrast >= WEAK_BACKBEAT_MIN_CONTRAST && !slow_sixteenths_hold(slow_period, excess));
+}
+
+// The tempo at the slow lag itself, for a fast reading given up for its half: the best
+// scored of the lags around `slow_period`, refined on its own neighbours, as the slow reading
+// would have been. Half the fast tempo where that lag is not scored.
+double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_period)
+{
+    const auto lags = static_cast<long>(score.size());
+    const long nearest = std::lround(slow_period);
+    if (nearest < 2 || nearest + 2 >= lags) return lag_tempo(sr, slow_period);
+    long best = nearest;
+    for (const long k : {nearest - 1, nearest + 1}) {
+        if (score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(best)]) best = k;
+    }
+    if (!std::isfinite(score[static_cast<std::size_t>(best)])) return lag_tempo(sr, slow_period);
+    return lag_tempo(sr, static_cast<double>(best) + refinement_offset(score, best));
 }
 
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
 // one when its beats carry a backbeat, the fast one when they do not and the envelope holds
 // the fast pulse; otherwise the reading stands. `period` is the reading's refined lag.
-double fast_or_slow_octave(std::span<const float> o, int sr, double tempo, double period,
-                           const ExcessAutocorrelation& excess)
+double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
+                           double period, const ExcessAutocorrelation& excess)
 {
     const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
     const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
     if (!slow_reading && !fast_reading) return tempo;
     const double slow = slow_reading ? tempo : 0.5 * tempo;
     const double slow_period = slow_reading ? period : 2.0 * period;
-    if (slow_beats_have_backbeat(o, sr, slow)) return slow;
+    if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess)) {
+        return slow_reading ? slow : slow_lag_tempo(score, sr, slow_period);
+    }
     if (fast_pulse_holds(slow_period, excess)) return 2.0 * slow;
     return tempo;
 }
@@ -238,7 +306,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     const long chosen = best_beat_lag(score, peak, sr, excess);
     const double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    return fast_or_slow_octave(o, sr, tempo, period, excess);
+    return fast_or_slow_octave(o, sr, score, tempo, period, excess);
 }
 
 double _normalized_tempo(double raw_tempo)

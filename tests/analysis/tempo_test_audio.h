@@ -212,6 +212,17 @@ inline std::vector<Step> boom_bap(Hit top)
     return bar;
 }
 
+// Hip-hop bar with kicks as loud as the snare in the envelope: `kicks` (positions in beats),
+// snare on 2 and 4, and noise hats, `hats_per_beat` to the beat, loud enough to rise in every
+// band on every step.
+inline std::vector<Step> hip_hop(const std::vector<double>& kicks, int hats_per_beat)
+{
+    std::vector<Step> bar = {{1, Hit::Snare}, {3, Hit::Snare}};
+    for (const double k : kicks) bar.push_back({k, Hit::Kick, 2.0});
+    for (int h = 0; h < 4 * hats_per_beat; ++h) bar.push_back({double(h) / hats_per_beat, Hit::Tick, 1.5});
+    return bar;
+}
+
 // One generated loop with the tempo and meter it should read (no meter: not judged).
 struct Loop {
     std::string label;
@@ -256,6 +267,9 @@ inline std::vector<Loop> loop_table()
         loops.push_back({"two-step break, " + std::to_string(int(bpm)),
                          [bpm] { return pattern(two_step_break(), 4, bpm, S, 15); }, bpm, "4/4"});
     }
+    // The prior first picks 112, a lag of three sixteenths of the slow beat; the lag 4/3 of it,
+    // the slow beat at 84, explains the bar better, and the fast pulse then doubles it.
+    loops.push_back({"drum and bass, 168", [] { return drum_and_bass(168.0, S); }, 168.0, "4/4"});
     // The busy break's envelope shows its snares every second beat but next to nothing on
     // the beats between (its kicks sit off them), so no fast pulse: it reads its half.
     for (const double bpm : {168.0, 175.0}) {
@@ -275,6 +289,24 @@ inline std::vector<Loop> loop_table()
     }
     loops.push_back({"boom-bap, eighth noise ticks, 88", [] { return pattern(boom_bap(Hit::Tick), 4, 88.0, S, 5); },
                      88.0, "4/4"});
+    // With the kick as loud as the snare the slow beats alternate less, but no sixteenths play
+    // between the eighths: still counted slow. The sixteenths at 90 line up with a lag at
+    // 3/4 of the beat at every multiple, which the prior favours at 120; the bar of 90 explains
+    // the envelope better.
+    struct HipHop {
+        std::string label;
+        std::vector<double> kicks;
+        int hats_per_beat;
+        double bpm;
+    };
+    const HipHop hip_hops[] = {{"kicks on 1 and the \"and\" of 3, eighth hats, 85", {0, 2.5}, 2, 85.0},
+                               {"kicks on 1 and 3, eighth hats, 85", {0, 2}, 2, 85.0},
+                               {"a pickup kick before 2, eighth hats, 80", {0, 0.75, 2.5}, 2, 80.0},
+                               {"kicks on 1 and the \"and\" of 3, sixteenth hats, 90", {0, 2.5}, 4, 90.0}};
+    for (const HipHop& h : hip_hops) {
+        loops.push_back({"hip-hop, loud kicks, " + h.label,
+                         [h] { return pattern(hip_hop(h.kicks, h.hats_per_beat), 4, h.bpm, S, 22); }, h.bpm, "4/4"});
+    }
     // 3/4 reads its beat. At 180 the beat lag falls outside the window's lags, and the
     // half refines a little above 90 BPM, whose double would leave the window: it reads
     // at its half.
