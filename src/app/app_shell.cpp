@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/jit_store.h"
+#include "base/path_text.h"
 #include "launcher/package_constants.h"
 #include "shared/theme.h"
 #include "updates/public_setup.h"
@@ -65,11 +66,6 @@ fs::path source_root()
     if (error) module = fs::path(ZELVAR_APP_MODULE_FILE);
     // src/app/app_shell.cpp -> src/app -> src -> the source root.
     return module.parent_path().parent_path().parent_path();
-}
-
-fs::path utf8_path(std::string_view text)
-{
-    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 // Owns the tray menu, which has no parent of its own (a tray menu is a top-level popup).
@@ -133,11 +129,12 @@ std::vector<fs::path> _guide_candidates()
 {
     std::vector<fs::path> candidates;
     try {
-        candidates.push_back(jit_store::running_executable().parent_path() / utf8_path(USER_GUIDE_FILE_NAME));
+        candidates.push_back(jit_store::running_executable().parent_path() /
+                             path_text::from_utf8(USER_GUIDE_FILE_NAME));
     } catch (const fs::filesystem_error&) {
         // No executable path: only the source root is tried.
     }
-    candidates.push_back(source_root() / utf8_path(USER_GUIDE_FILE_NAME));
+    candidates.push_back(source_root() / path_text::from_utf8(USER_GUIDE_FILE_NAME));
     return candidates;
 }
 

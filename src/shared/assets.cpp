@@ -3,6 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/path_text.h"
+
 namespace assets {
 
 namespace {
@@ -17,11 +19,6 @@ std::string& folder_value()
 {
     static std::string folder;
     return folder;
-}
-
-std::filesystem::path utf8_path(std::string_view text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ std::filesystem::path asset_path_for(std::string_view filename, std::string_view
 {
     std::filesystem::path base;
     if (!packaged_folder.empty()) {
-        base = utf8_path(packaged_folder);
+        base = path_text::from_utf8(packaged_folder);
     } else {
         std::error_code error;
         std::filesystem::path resolved = std::filesystem::absolute(module_file, error);
@@ -55,7 +52,7 @@ std::filesystem::path asset_path_for(std::string_view filename, std::string_view
         // module file -> its folder -> that folder's parent -> the source root.
         base = resolved.parent_path().parent_path().parent_path();
     }
-    return base / utf8_path(ASSETS_FOLDER) / utf8_path(filename);
+    return base / path_text::from_utf8(ASSETS_FOLDER) / path_text::from_utf8(filename);
 }
 
 std::filesystem::path asset_path(std::string_view filename)
