@@ -169,10 +169,7 @@ void _open_user_guide(QWidget* parent, const std::vector<fs::path>& candidates,
     for (const fs::path& candidate : candidates) {
         std::error_code error;
         if (!fs::is_regular_file(candidate, error)) continue;
-        const std::u8string text = candidate.u8string();
-        if (open_file(
-                QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()))))
-            return;
+        if (open_file(QString::fromStdString(path_text::utf8(candidate)))) return;
     }
     _show_basic_guide_dialog(parent);
 }
