@@ -110,7 +110,6 @@ void DeckView::_append_rows(std::size_t first)
     const auto& entries = results.entries();
     if (first >= entries.size()) return;
     UpdatesSuspended suspended(table);
-    QScopedValueRollback<bool> deferred(_defer_row_filter, true);
     int row = table->rowCount();
     // One insert for the whole batch: every insert makes the view lay its rows out again.
     table->setRowCount(row + static_cast<int>(entries.size() - first));
