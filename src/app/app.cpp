@@ -121,6 +121,7 @@ void _configure_application_appearance(QApplication& application)
     const QIcon icon = branding::zelvar_icon();
     application.setWindowIcon(icon);
 
+    theme::install_font_substitutes();
     QFont font(QStringLiteral("Segoe UI"));
     font.setPointSizeF(theme::BASE_UI_FONT_POINT_SIZE);
     font.setStyleStrategy(QFont::PreferAntialias);

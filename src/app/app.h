@@ -92,9 +92,8 @@ void prepare_packaged_run(const std::filesystem::path& executable);
 // On Windows registers WINDOWS_APP_USER_MODEL_ID for the process; nothing elsewhere.
 void _configure_windows_shell_identity();
 
-// Window icon, application font ("Segoe UI" 11.5 pt), style sheet, tooltip fade, and the
-// tray icon (kept in TRAY_ICON_PROPERTY, the application as its parent) where the desktop
-// has a tray.
+// Window icon, application font ("Segoe UI" 11.5 pt, its substitute registered first), style sheet, tooltip fade, and
+// the tray icon (kept in TRAY_ICON_PROPERTY, the application as its parent) where the desktop has a tray.
 void _configure_application_appearance(QApplication& application);
 
 // Restores a minimised window, then show, raise, activate.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFont>
 #include <QRegularExpression>
 
 #include "base/numeric.h"
@@ -18,6 +19,9 @@ namespace theme {
 // of its own a label would indent its text by half an "x", hence the explicit indent 0.
 // An object-name button has no disabled look of its own unless its own rule gives it one
 // (an id selector outranks the plain :disabled rule).
+// The zoom buttons are 44 px wide by design: a minimum width counts the content only, so
+// their padding and border keep min-width + padding + border at 44 (a wider box would override
+// the fixed width).
 // Corners: 8px throughout, 6px on the zoom buttons, 5px on check-box indicators, 3px on the
 // slider groove and its filled part.
 const std::string_view APP_STYLE = R"css(QWidget {
@@ -222,7 +226,7 @@ QToolButton#fontZoomButton {
     background: #242a34;
     border: 1px solid #3a4453;
     border-radius: 6px;
-    padding: 2px 8px;
+    padding: 2px 4px;
     min-width: 34px;
     min-height: 28px;
     color: #eef4f7;
@@ -577,6 +581,27 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
     border: none;
     background: transparent;
 }
+QScrollBar:horizontal {
+    background: #171a20;
+    height: 12px;
+    margin: 0;
+    border: none;
+    border-radius: 8px;
+}
+QScrollBar::handle:horizontal {
+    background: #3a4453;
+    min-width: 32px;
+    margin: 2px;
+    border-radius: 8px;
+}
+QScrollBar::handle:horizontal:hover {
+    background: #b89362;
+}
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {
+    width: 0px;
+    border: none;
+    background: transparent;
+}
 QProgressBar {
     background: #171a20;
     border: 1px solid #333d4a;
@@ -598,6 +623,16 @@ QToolTip {
     font-weight: 400;
 }
 )css";
+
+void install_font_substitutes()
+{
+    const QStringList faces{QString::fromUtf8(SEGOE_UI_SUBSTITUTE.data(), SEGOE_UI_SUBSTITUTE.size())};
+    for (const QString& family : {QStringLiteral("Segoe UI Variable Text"), QStringLiteral("Segoe UI")})
+        // Substitutes are consulted only where the family itself is missing; a second call
+        // leaves one entry.
+        if (!QFont::substitutes(family).contains(faces.front(), Qt::CaseInsensitive))
+            QFont::insertSubstitutions(family, faces);
+}
 
 int clamp_font_zoom_steps(double steps)
 {

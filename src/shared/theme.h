@@ -24,6 +24,18 @@ inline constexpr std::string_view _FONT_SIZE_DECLARATION = R"((font-size\s*:\s*)
 // and the toolkit's default link blue is unreadable on the dark background.
 inline constexpr std::string_view LINK_COLOR = "#d8bb80";
 
+// The face that stands in for "Segoe UI" and "Segoe UI Variable Text" where they are not
+// installed (Linux): Roboto, packaged by Debian with every Vietnamese letter, is the nearest
+// of those faces to Segoe UI in average letter width (0.440 against 0.443 em) and line height
+// (1.32 against 1.33 em), so texts take the room the layout was designed with. The fontconfig
+// default (DejaVu Sans) sets them about 14 % wider.
+inline constexpr std::string_view SEGOE_UI_SUBSTITUTE = "Roboto";
+
+// Registers SEGOE_UI_SUBSTITUTE for both Segoe UI families named by the style sheet and the
+// application font. Process-wide (no application object needed); call before the first widget
+// is made. Calling it again changes nothing. The sheet and every family name stay as written.
+void install_font_substitutes();
+
 // The style sheet at zoom step 0 (ASCII). Apply with qApp->setStyleSheet(QString::fromUtf8(...)).
 extern const std::string_view APP_STYLE;
 

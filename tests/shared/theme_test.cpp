@@ -6,6 +6,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSlider>
@@ -22,6 +25,7 @@
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include "support/qt_app.h"
@@ -57,7 +61,7 @@ std::vector<Rule> rules_of(const QString& sheet)
 
 QString app_style() { return QString::fromUtf8(theme::APP_STYLE.data(), theme::APP_STYLE.size()); }
 
-// The selector of each of the 111 rules, in sheet order. Widgets are styled by these names,
+// The selector of each of the 115 rules, in sheet order. Widgets are styled by these names,
 // so a missing or reordered rule changes how some window looks.
 const char* const kSelectors[] = {
     "QWidget", "QLabel", "QMainWindow", "QFrame#sidebar, QFrame#detailCard, QFrame#actionBar",
@@ -110,15 +114,18 @@ const char* const kSelectors[] = {
     // 101
     "QMenu#columnLayoutMenu", "QMenu#columnLayoutMenu::item", "QMenu#columnLayoutMenu::item:selected",
     "QScrollBar:vertical", "QScrollBar::handle:vertical", "QScrollBar::handle:vertical:hover",
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical", "QProgressBar", "QProgressBar::chunk",
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical", "QScrollBar:horizontal",
+    "QScrollBar::handle:horizontal", "QScrollBar::handle:horizontal:hover",
+    // 111
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal", "QProgressBar", "QProgressBar::chunk",
     "QToolTip",
 };
 
 TEST(Theme, SheetHasEveryRuleInItsPlace)
 {
     const auto rules = rules_of(app_style());
-    ASSERT_EQ(std::size(kSelectors), 111u);
-    ASSERT_EQ(rules.size(), 111u);
+    ASSERT_EQ(std::size(kSelectors), 115u);
+    ASSERT_EQ(rules.size(), 115u);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         EXPECT_EQ(rules[i].selectors, kSelectors[i]) << "rule " << i + 1;
     }
@@ -425,3 +432,91 @@ TEST(Theme, OnlyPixelFontSizeDeclarationsAreScaled)
 }
 
 }  // namespace
+
+namespace {
+
+// The sheet's declarations with the horizontal names swapped for the vertical ones.
+std::string as_vertical(std::string text)
+{
+    const std::pair<std::string, std::string> swaps[] = {
+        {"min-width", "min-HEIGHT"}, {"width", "HEIGHT"}, {"min-height", "min-WIDTH"}, {"height", "WIDTH"}};
+    for (const auto& [from, to] : swaps)
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+// A table or a frame that scrolls sideways shows the same dark bar as one that scrolls down,
+// not the toolkit's light default.
+TEST(Theme, HorizontalScrollBarLooksLikeTheVertical)
+{
+    const std::pair<const char*, const char*> pairs[] = {
+        {"QScrollBar:horizontal", "QScrollBar:vertical"},
+        {"QScrollBar::handle:horizontal", "QScrollBar::handle:vertical"},
+        {"QScrollBar::handle:horizontal:hover", "QScrollBar::handle:vertical:hover"},
+        {"QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal",
+         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"},
+    };
+    for (const auto& [horizontal, vertical] : pairs) {
+        SCOPED_TRACE(horizontal);
+        EXPECT_EQ(as_vertical(declarations_of(horizontal)), declarations_of(vertical));
+    }
+}
+
+// Where the Segoe UI families are missing (every Linux desktop) the sheet's text is set in the
+// registered substitute, which has every Vietnamese letter; without it fontconfig's default
+// sans-serif face sets the layout's texts much wider than designed.
+TEST(Theme, SegoeUiFamiliesGetTheirSubstituteWithEveryVietnameseLetter)
+{
+    test_support::qt_app();
+    const QString substitute = QString::fromUtf8(theme::SEGOE_UI_SUBSTITUTE.data(), theme::SEGOE_UI_SUBSTITUTE.size());
+    if (QFontDatabase::hasFamily(QStringLiteral("Segoe UI"))) GTEST_SKIP() << "Segoe UI itself is installed";
+    ASSERT_TRUE(QFontDatabase::hasFamily(substitute)) << "scripts/deps installs it";
+    theme::install_font_substitutes();
+    theme::install_font_substitutes();  // twice, as a second window start would
+    // One entry (the toolkit keeps it in lower case).
+    const QStringList substitutes = QFont::substitutes(QStringLiteral("Segoe UI"));
+    ASSERT_EQ(substitutes.size(), 1);
+    EXPECT_EQ(substitutes.front().compare(substitute, Qt::CaseInsensitive), 0);
+
+    const QString letters =
+        QString::fromUtf8("aàảãáạăằẳẵắặâầẩẫấậeèẻẽéẹêềểễếệiìỉĩíịoòỏõóọôồổỗốộơờởỡớợuùủũúụưừửữứựyỳỷỹýỵđ");
+    for (const char* family : {"Segoe UI Variable Text", "Segoe UI"}) {
+        SCOPED_TRACE(family);
+        QFont font(QString::fromLatin1(family));
+        font.setPixelSize(17);
+        EXPECT_EQ(QFontInfo(font).family(), substitute);
+        // A style sheet's family list resolves the same way.
+        QLabel label(QStringLiteral("Đã chọn"));
+        label.setStyleSheet(
+            QStringLiteral("QLabel { font-family: \"%1\", sans-serif; }").arg(QString::fromLatin1(family)));
+        label.ensurePolished();
+        EXPECT_EQ(QFontInfo(label.font()).family(), substitute);
+        const QRawFont raw = QRawFont::fromFont(font);
+        QString missing;
+        for (const QChar letter : letters + letters.toUpper())
+            if (!raw.supportsCharacter(letter)) missing += letter;
+        EXPECT_TRUE(missing.isEmpty()) << missing.toStdString();
+    }
+}
+
+// The zoom buttons have a fixed width of 44 px; the sheet's minimum counts the content only,
+// so a rule whose minimum, padding and border add up to more widens them past the design and
+// the lower action bar with them.
+TEST(Theme, ZoomButtonsKeepTheirFixedWidth)
+{
+    test_support::qt_app();
+    QWidget window;
+    window.setStyleSheet(app_style());
+    auto* zoom = new QToolButton(&window);
+    zoom->setObjectName("fontZoomButton");
+    zoom->setText("A+");
+    zoom->setFixedWidth(44);
+    zoom->ensurePolished();
+    window.ensurePolished();
+    EXPECT_EQ(zoom->minimumWidth(), 44);
+    EXPECT_EQ(zoom->maximumWidth(), 44);
+}
