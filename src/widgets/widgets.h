@@ -166,6 +166,8 @@ public:
     static constexpr int TRACK_LOGICAL_INDEX = 1;
     // Pixels on each side of the TRACK edge that count as the grip (inclusive).
     static constexpr int HANDLE_HIT_RADIUS = 8;
+    // Pixels the painted handle reaches past the TRACK edge on each side.
+    static constexpr int HANDLE_REACH = 8;
 
     explicit TrackTableHeader(Qt::Orientation orientation, QWidget* parent = nullptr);
 
@@ -342,6 +344,27 @@ public:
     // painter's pen and font as last used.
     static void _draw_sector_label(QPainter& painter, const QRectF& rect, const QString& code, const QString& root,
                                    const QString& mode, bool compact, bool selected);
+    // How a sector label is drawn: its first `rows` rows of (code, root, mode), each row
+    // its pixel size (as _make_font takes it) plus 2 px high, the block centred on the label's
+    // rectangle and each row cut at the rectangle's width.
+    struct LabelForm {
+        int rows = 3;
+        double code_size = 0.0;
+        double root_size = 0.0;
+        double mode_size = 0.0;
+        bool operator==(const LabelForm&) const = default;
+    };
+    // The inner ring's labels for a wheel of geometry `g`: the three rows of _draw_sector_label
+    // where they fit, else the code and root, else the code alone, lowered in half pixels down
+    // to MIN_INNER_CODE_SIZE. A form fits when every label's rows lie within its ring band and
+    // within its rectangle's width, and no label's rows reach a neighbour's. On a small wheel
+    // the inner ring is too narrow for three rows: its labels would run into one another.
+    // Needs a QGuiApplication (font metrics).
+    static LabelForm _inner_ring_label_form(const WheelGeometry& g);
+    static constexpr double MIN_INNER_CODE_SIZE = 6.0;
+    // Draws a label in `form` (see LabelForm), in the colours of _draw_sector_label.
+    static void _draw_label_form(QPainter& painter, const QRectF& rect, const QString& code, const QString& root,
+                                 const QString& mode, const LabelForm& form, bool selected);
     // Polar point and sector outline of the painting (see WheelGeometry).
     static QPointF _point(QPointF center, double radius, double angle_degrees);
     static QPainterPath _sector_path(QPointF center, double outer, double inner, double start, double end);

@@ -23,7 +23,7 @@ constexpr double INNER_OUTLINE_WIDTH = 1.2;
 constexpr const char* ARROW_COLOUR = "#fff5d6";
 constexpr double ARROW_WIDTH = 1.5;
 // The handle: 16 x 26 px centred on the edge line, corners of 4 px.
-constexpr double HANDLE_HALF_WIDTH = 8.0;
+constexpr double HANDLE_HALF_WIDTH = TrackTableHeader::HANDLE_REACH;
 constexpr double HANDLE_HALF_HEIGHT = 13.0;
 constexpr double HANDLE_CORNER = 4.0;
 // The double arrow: a 10 px bar whose barbs end 1.5 px either side of the centre, 3.5 px

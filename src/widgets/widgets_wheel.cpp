@@ -2,6 +2,7 @@
 #include "widgets/widgets.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -221,6 +222,102 @@ void KivoWheel::_draw_sector_label(QPainter& painter, const QRectF& rect, const 
     }
 }
 
+namespace {
+
+// The three row fonts of a label form.
+std::array<QFont, 3> label_fonts(const KivoWheel::LabelForm& form)
+{
+    return {KivoWheel::_make_font(form.code_size, QFont::Bold), KivoWheel::_make_font(form.root_size, QFont::DemiBold),
+            KivoWheel::_make_font(form.mode_size, QFont::Normal)};
+}
+
+double row_height(const QFont& font)
+{
+    return std::max(1.0, static_cast<double>(font.pixelSize())) + 2.0;
+}
+
+// Pixels kept free between the rows of neighbouring labels.
+constexpr double LABEL_GAP = 1.0;
+
+}  // namespace
+
+void KivoWheel::_draw_label_form(QPainter& painter, const QRectF& rect, const QString& code, const QString& root,
+                                 const QString& mode, const LabelForm& form, bool selected)
+{
+    const std::array<QFont, 3> fonts = label_fonts(form);
+    const std::array<const QString*, 3> texts = {&code, &root, &mode};
+    const int rows = std::clamp(form.rows, 1, 3);
+    double block = 0.0;
+    for (int row = 0; row < rows; ++row) block += row_height(fonts[row]);
+    double top = rect.center().y() - block / 2.0;
+    painter.setPen(selected ? _SELECTED_TEXT : _TEXT);
+    for (int row = 0; row < rows; ++row) {
+        painter.setFont(fonts[row]);
+        const double height = row_height(fonts[row]);
+        painter.drawText(QRectF(rect.left(), top, rect.width(), height), Qt::AlignCenter, *texts[row]);
+        top += height;
+    }
+}
+
+KivoWheel::LabelForm KivoWheel::_inner_ring_label_form(const WheelGeometry& g)
+{
+    const QChar letter = QLatin1Char('A');
+    const QRectF first = g.label_rect(1, letter);
+    const double band = first.height();
+    // The designed sizes (those of _draw_sector_label for the inner ring).
+    LabelForm form;
+    form.code_size = std::max(8.8, band * 0.30);
+    form.root_size = std::max(6.8, form.code_size * 0.7);
+    form.mode_size = std::max(6.0, form.code_size * 0.6);
+
+    struct Label {
+        QPointF centre;
+        std::array<QString, 3> texts;
+    };
+    std::array<Label, 12> labels;
+    for (int number = 1; number <= 12; ++number) {
+        const QString code = QString::number(number) + letter;
+        const auto [root, mode] = _label_for(code);
+        labels[number - 1] = {g.label_rect(number, letter).center(), {code, root, mode}};
+    }
+    // Whether every label's rows lie within the band and the rectangle's width, and the ink
+    // of its rows (as _draw_label_form centres them) keeps LABEL_GAP clear of its neighbours'.
+    const auto blocks_fit = [&](const LabelForm& candidate) {
+        const std::array<QFont, 3> fonts = label_fonts(candidate);
+        double block = 0.0;
+        for (int row = 0; row < candidate.rows; ++row) block += row_height(fonts[row]);
+        if (block > band) return false;
+        // The ink of each row, one rectangle per row: a union would claim the corners beside
+        // a short row, where a neighbour's rows may well pass.
+        std::array<std::array<QRectF, 3>, 12> inks{};
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            double top = labels[i].centre.y() - block / 2.0;
+            for (int row = 0; row < candidate.rows; ++row) {
+                const QRectF tight = QFontMetricsF(fonts[row]).tightBoundingRect(labels[i].texts[row]);
+                if (tight.width() > first.width()) return false;
+                const double height = row_height(fonts[row]);
+                inks[i][row] = QRectF(labels[i].centre.x() - tight.width() / 2.0, top + (height - tight.height()) / 2.0,
+                                      tight.width(), tight.height());
+                top += height;
+            }
+        }
+        for (std::size_t i = 0; i < inks.size(); ++i)
+            for (int row = 0; row < candidate.rows; ++row)
+                for (int other = 0; other < candidate.rows; ++other) {
+                    const QRectF grown = inks[i][row].adjusted(-LABEL_GAP, -LABEL_GAP, LABEL_GAP, LABEL_GAP);
+                    if (grown.intersects(inks[(i + 1) % inks.size()][other])) return false;
+                }
+        return true;
+    };
+    for (const int rows : {3, 2}) {
+        form.rows = rows;
+        if (blocks_fit(form)) return form;
+    }
+    form.rows = 1;
+    while (!blocks_fit(form) && form.code_size - 0.5 >= MIN_INNER_CODE_SIZE) form.code_size -= 0.5;
+    return form;
+}
+
 QPointF KivoWheel::_point(QPointF center, double radius, double angle_degrees)
 {
     return WheelGeometry::point(center, radius, angle_degrees);
@@ -245,6 +342,10 @@ void KivoWheel::paintEvent(QPaintEvent* /*event*/)
     painter.setPen(solid_pen(hex("#425261"), std::max(1.7, 0.008 * g.size)));
     painter.drawEllipse(g.target);
 
+    // The inner ring keeps the designed three rows while they fit; a smaller wheel gets the
+    // form whose labels stay apart.
+    const LabelForm inner_form = _inner_ring_label_form(g);
+    const bool inner_designed = inner_form.rows == 3;
     for (int number = 1; number <= 12; ++number) {
         const QColor base = hex(COLORS[number % 12]);
         for (const QChar letter : {QLatin1Char('A'), QLatin1Char('B')}) {
@@ -256,7 +357,10 @@ void KivoWheel::paintEvent(QPaintEvent* /*event*/)
             painter.setPen(is_selected ? solid_pen(_GOLD, 2.8) : solid_pen(hex("#17232e"), std::max(1.6, 0.0062 * g.size)));
             painter.drawPath(g.code_sector(number, letter));
             const auto [root, mode] = _label_for(code);
-            _draw_sector_label(painter, g.label_rect(number, letter), code, root, mode, ring_a, is_selected);
+            if (ring_a && !inner_designed)
+                _draw_label_form(painter, g.label_rect(number, letter), code, root, mode, inner_form, is_selected);
+            else
+                _draw_sector_label(painter, g.label_rect(number, letter), code, root, mode, ring_a, is_selected);
         }
     }
 

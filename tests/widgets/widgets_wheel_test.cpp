@@ -1,11 +1,15 @@
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include <QHash>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "shared/theme.h"
 #include "support/qt_app.h"
 #include "widget_events.h"
 #include "widgets/widgets.h"
@@ -378,4 +382,79 @@ TEST(KivoWheelPaint, SelectedSectorHasAGoldOutlineAndTheHubShowsTheCode)
     }
     EXPECT_GT(gold_ink, 10);
     EXPECT_GT(key_ink, 5);
+}
+
+namespace {
+
+// Where the painted label of an inner-ring sector puts ink: the label drawn alone, as the
+// paint draws it for the wheel's form.
+std::vector<QPoint> inner_label_ink(const WheelGeometry& g, const KivoWheel::LabelForm& form, int number, int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    const QString code = QString::number(number) + QLatin1Char('A');
+    const auto [root, mode] = KivoWheel::_label_for(code);
+    const QRectF rect = g.label_rect(number, QLatin1Char('A'));
+    if (form.rows == 3)
+        KivoWheel::_draw_sector_label(painter, rect, code, root, mode, true, false);
+    else
+        KivoWheel::_draw_label_form(painter, rect, code, root, mode, form, false);
+    painter.end();
+    std::vector<QPoint> ink;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            if (qAlpha(image.pixel(x, y)) > 60) ink.emplace_back(x, y);
+    return ink;
+}
+
+}  // namespace
+
+// A small wheel (the sidebar of a laptop window, or the largest zoom) has an inner ring too
+// narrow for three rows a sector: its labels keep apart from each other and within the ring,
+// and show their code; a large one keeps the designed three rows.
+TEST(KivoWheelPaint, InnerRingLabelsKeepApartAtEverySize)
+{
+    test_support::qt_app();
+    // The faces the application draws with: its font names Segoe UI, which has a substitute.
+    theme::install_font_substitutes();
+    const QFont before = QApplication::font();
+    QApplication::setFont(QFont(QStringLiteral("Segoe UI")));
+    for (const int size : {110, 140, 180, 220, 272, 330, 420}) {
+        SCOPED_TRACE(size);
+        const WheelGeometry g = WheelGeometry::for_size(size, size);
+        const KivoWheel::LabelForm form = KivoWheel::_inner_ring_label_form(g);
+        EXPECT_GE(form.rows, 1);
+        EXPECT_GE(form.code_size, KivoWheel::MIN_INNER_CODE_SIZE);
+        std::array<std::vector<QPoint>, 12> inks;
+        for (int number = 1; number <= 12; ++number) {
+            inks[number - 1] = inner_label_ink(g, form, number, size);
+            EXPECT_FALSE(inks[number - 1].empty()) << number << "A draws nothing";
+            // Within the ring band, a pixel of antialiasing either side.
+            for (const QPoint& p : inks[number - 1]) {
+                const double distance = std::hypot(p.x() + 0.5 - g.center.x(), p.y() + 0.5 - g.center.y());
+                if (distance < g.hub_radius - 1.5 || distance > g.inner_radius + 1.5) {
+                    ADD_FAILURE() << number << "A has ink at " << distance << " px from the centre";
+                    break;
+                }
+            }
+        }
+        for (int number = 1; number <= 12; ++number) {
+            const auto& mine = inks[number - 1];
+            const auto& next = inks[number % 12];
+            QSet<quint64> taken;
+            for (const QPoint& p : mine) taken.insert((quint64(p.x()) << 32) | quint64(p.y()));
+            int shared = 0;
+            for (const QPoint& p : next) shared += taken.contains((quint64(p.x()) << 32) | quint64(p.y()));
+            EXPECT_EQ(shared, 0) << number << "A and " << number % 12 + 1 << "A share pixels";
+        }
+        if (size >= 420) {
+            // Room for the designed label: three rows at the designed sizes.
+            const double band = g.inner_radius - g.hub_radius;
+            EXPECT_EQ(form.rows, 3);
+            EXPECT_DOUBLE_EQ(form.code_size, std::max(8.8, band * 0.30));
+        }
+    }
+    QApplication::setFont(before);
 }
