@@ -158,10 +158,9 @@ class DeckView : public QMainWindow {
     void _update_player_layout();
     void _update_energy_guide_layout();
     void _update_camelot_wheel_layout(bool allow_expand = true);
-    // The window's minimum: the screen-derived one, raised to what the header, the content
-    // column and the sidebar at its smallest forms need as far as the window's screen has room.
-    // The scrolled frame always gets that need as its minimum, so a window smaller than it
-    // scrolls instead of squeezing or covering controls.
+    // The scrolled frame gets what the header, the content column and the sidebar at its
+    // smallest forms need as its minimum, so a window smaller than that scrolls instead of
+    // squeezing or covering controls; the window keeps the screen-derived minimum.
     void _update_minimum_window_size();
     // What the frame's layout needs with the sidebar `sidebar_width` px wide (its smallest forms).
     QSize _frame_minimum_size(int sidebar_width) const;
@@ -701,6 +700,7 @@ public:
     QIcon _play_icon;
     QIcon _pause_icon;
     QIcon _next_icon;
+    QString _next_icon_look;  // colours and size the next button's icon was last drawn in
     QLabel* _output_device_caption = nullptr;
     DeviceCombo* output_device_combo = nullptr;
     QLabel* preview_position_label = nullptr;

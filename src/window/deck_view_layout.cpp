@@ -9,6 +9,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayoutItem>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -18,6 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+#include <utility>
 
 #include "shared/branding.h"
 #include "shared/theme.h"
@@ -28,6 +31,23 @@
 namespace deck_view {
 
 namespace {
+
+// `icon` at `size` drawn in one colour per mode: the style's standard media icons are dark, made
+// for light buttons, and all but vanish on the sheet's dark ones.
+QIcon tinted_icon(const QIcon& icon, QSize size, qreal pixel_ratio, const QColor& normal, const QColor& disabled)
+{
+    QIcon tinted;
+    for (const auto& [mode, colour] : {std::pair{QIcon::Normal, normal}, std::pair{QIcon::Disabled, disabled}}) {
+        QPixmap pixmap = icon.pixmap(size, pixel_ratio);
+        if (pixmap.isNull()) return icon;
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), colour);
+        painter.end();
+        tinted.addPixmap(pixmap, mode);
+    }
+    return tinted;
+}
 
 // The current item's data as text: empty when the combo has no current item.
 QString current_data_text(const QComboBox* combo)
@@ -268,10 +288,6 @@ void DeckView::resizeEvent(QResizeEvent* event)
 void DeckView::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    // The window's handle exists from its first showing; a move to another screen bounds the
-    // minimum by that screen's room.
-    if (QWindow* handle = windowHandle())
-        connect(handle, &QWindow::screenChanged, this, &DeckView::_update_minimum_window_size, Qt::UniqueConnection);
     _update_minimum_window_size();
 }
 
@@ -350,23 +366,9 @@ void DeckView::_update_minimum_window_size()
         // The scroll area sizes what it holds and its scroll bars again on a layout request.
         QCoreApplication::postEvent(_frame_scroll, new QEvent(QEvent::LayoutRequest));
     }
-    // The window asks for as much where the screen has room for it, with the sidebar width
-    // that window width gives: settle the two (the factor is below 1). On a smaller screen
-    // the frame scrolls.
-    QSize need;
-    int sidebar_width = sidebar_width_for_window(0);
-    for (int i = 0; i < 4; ++i) {
-        need = _frame_minimum_size(sidebar_width);
-        const int next = sidebar_width_for_window(need.width());
-        if (next == sidebar_width) break;
-        sidebar_width = next;
-    }
-    const QScreen* on = screen();
-    const QSize available = on ? on->availableGeometry().size() : QSize();
-    // The title bar and borders come on top of the window's size once it is shown.
-    const QSize decoration = isVisible() ? frameGeometry().size() - geometry().size() : QSize();
-    const QSize minimum = window_minimum_size(_screen_minimum_size, need, available, decoration);
-    if (minimumSize() != minimum) setMinimumSize(minimum);
+    // The window's own minimum stays the screen-derived one whatever the frame needs: a user
+    // who keeps a file manager beside the window can make it that small, and the frame scrolls.
+    if (minimumSize() != _screen_minimum_size) setMinimumSize(_screen_minimum_size);
 }
 
 void DeckView::_fit_fixed_width_controls()
@@ -469,6 +471,23 @@ void DeckView::_update_player_layout()
             button->setMaximumHeight(QWIDGETSIZE_MAX);
         }
         button->setIconSize(QSize(form.button_icon, form.button_icon));
+    }
+    if (next_button) {
+        // The next mark in the button's own text colour (the play button is gold, where the
+        // dark icon reads). Drawn again only when the size or the sheet's colours change.
+        next_button->ensurePolished();
+        const QPalette palette = next_button->palette();
+        const QColor normal = palette.color(QPalette::Active, QPalette::ButtonText);
+        const QColor disabled = palette.color(QPalette::Disabled, QPalette::ButtonText);
+        const QSize size = next_button->iconSize();
+        const QString look = QStringLiteral("%1 %2 %3 %4")
+                                 .arg(normal.name(QColor::HexArgb), disabled.name(QColor::HexArgb))
+                                 .arg(size.width())
+                                 .arg(devicePixelRatioF());
+        if (look != _next_icon_look) {
+            _next_icon_look = look;
+            next_button->setIcon(tinted_icon(_next_icon, size, devicePixelRatioF(), normal, disabled));
+        }
     }
     _fit_fixed_width_controls();
     // The designed heights, unless the controls of this form need more with the fonts at hand

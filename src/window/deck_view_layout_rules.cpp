@@ -39,14 +39,6 @@ WindowGeometry responsive_window_geometry(QSize available)
     return {QSize(min_width, min_height), QSize(initial_width, initial_height)};
 }
 
-QSize window_minimum_size(QSize screen_minimum, QSize need, QSize available, QSize decoration)
-{
-    if (available.isEmpty()) return screen_minimum.expandedTo(need);
-    const QSize frame = decoration.expandedTo(QSize(WINDOW_SCREEN_MARGIN, WINDOW_SCREEN_MARGIN));
-    const QSize room = (available - frame).expandedTo(QSize(0, 0));
-    return screen_minimum.expandedTo(need.boundedTo(room));
-}
-
 int sidebar_width_for_window(int window_width)
 {
     return std::min(360, std::max(304, nearest(std::max(1, window_width) * 0.22)));

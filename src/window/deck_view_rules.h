@@ -106,14 +106,8 @@ struct WindowGeometry {
 // Minimum and initial window size from the screen's available size (px).
 WindowGeometry responsive_window_geometry(QSize available);
 
-// Pixels kept clear of the screen's edges by the initial geometry; the room a frame of the
-// window (title bar, borders) is given while the window manager reports none larger.
+// Pixels kept clear of the screen's edges by the initial geometry.
 inline constexpr int WINDOW_SCREEN_MARGIN = 24;
-// The window's minimum (px): `screen_minimum` (the screen-derived one) raised to the layout's
-// `need` only as far as the window with its frame (`decoration`, at least
-// WINDOW_SCREEN_MARGIN each way) fits the screen's `available` area; an empty `available`
-// (no screen) bounds nothing. A window smaller than the need scrolls its content.
-QSize window_minimum_size(QSize screen_minimum, QSize need, QSize available, QSize decoration);
 
 // ---- Responsive layout ----
 
@@ -219,6 +213,11 @@ QString bpm_tooltip(const std::string& note);
 QString confidence_text(std::optional<double> confidence);
 // Tooltip of the key confidence.
 QString confidence_tooltip(std::optional<double> confidence);
+
+// Texts that stand for the widest a fixed column's cells (columns 2 to 9) can show: every
+// kind of value the column holds, each at its widest (both energy formats, every key name,
+// the low-quality mark with a two-digit cutoff). Empty for any other column.
+QStringList fixed_column_sample_texts(int column);
 
 // Chip (background, text colour) of a wheel code: the wheel's sector colour, lighter(112)
 // for minor codes, with CAMELOT_CHIP_FOREGROUND; the neutral pair for anything unreadable.

@@ -7,6 +7,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QLabel>
@@ -17,7 +19,11 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QUrl>
+#include <algorithm>
+#include <cmath>
 
 #include "shared/branding.h"
 #include "widgets/widgets.h"
@@ -69,6 +75,54 @@ class UpdatesSuspended {
     QWidget* widget_;
     bool was_enabled_;
 };
+
+// The width the style asks for a cell of `table` showing `text` in `font`: the sheet's item
+// padding, the style's text margins and the text, as the row delegate's size hint has it.
+int cell_width_for(const QTableWidget& table, const QFont& font, const QString& text)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(&table);
+    option.widget = &table;
+    option.font = font;
+    option.fontMetrics = QFontMetrics(font);
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.text = text;
+    option.displayAlignment = Qt::AlignCenter;
+    option.textElideMode = Qt::ElideNone;
+    return table.style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), &table).width();
+}
+
+// The width column `column` needs for the widest text its cells can show, in the font its
+// cells are drawn with at the current zoom (the table's, or the row look's faces over it).
+int cell_text_need(const QTableWidget& table, int column)
+{
+    const QStringList texts = fixed_column_sample_texts(column);
+    if (texts.isEmpty()) return 0;
+    const RowLook& look = row_look();
+    QFont font = table.font();
+    if (column == 7 || column == 9) {
+        font = look.bold.resolve(table.font());
+    } else if (column == 6) {
+        font = look.demi_bold.resolve(table.font());
+    } else if (column == CAMELOT_COLUMN_INDEX) {
+        // The chip: its own face and size, inset from the cell's text area (the padding of an
+        // empty cell less the style's text margins), its text a little clear of the border.
+        QFont chip = font;
+        chip.setFamily(QStringLiteral("Segoe UI"));
+        chip.setPixelSize(widgets::TrackTableItemDelegate::CHIP_FONT_PIXEL_SIZE);
+        chip.setWeight(QFont::Bold);
+        const int margins = 2 * (table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1);
+        const int padding = std::max(0, cell_width_for(table, font, QString()) - margins);
+        const QFontMetricsF metrics(chip);
+        double widest = 0.0;
+        for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
+        return static_cast<int>(std::ceil(widest)) + padding + 2 * widgets::TrackTableItemDelegate::CHIP_MARGIN_X +
+               2 * widgets::TrackTableItemDelegate::CHIP_BORDER_WIDTH + 4;
+    }
+    int widest = 0;
+    for (const QString& text : texts) widest = std::max(widest, cell_width_for(table, font, text));
+    return widest;
+}
 
 }  // namespace
 
@@ -567,9 +621,14 @@ void DeckView::_fit_table_columns()
     font.setPixelSize(12);
     font.setWeight(QFont::DemiBold);
     header->setFont(font);
+    // The section right of TRACK also keeps its caption clear of the TRACK grip's handle,
+    // which reaches into it; the caption is centred, so it gets the reach on both sides.
+    const int after_track = header->logicalIndex(header->visualIndex(TRACK_COLUMN_INDEX) + 1);
     int fixed_sum = 0;
     for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS) {
-        const int target = std::max(fixed.width, header->sectionSizeHint(fixed.column));
+        int header_need = header->sectionSizeHint(fixed.column);
+        if (fixed.column == after_track) header_need += 2 * widgets::TrackTableHeader::HANDLE_REACH;
+        const int target = std::max({fixed.width, header_need, cell_text_need(*table, fixed.column)});
         if (table->columnWidth(fixed.column) != target) table->setColumnWidth(fixed.column, target);
         fixed_sum += table->columnWidth(fixed.column);
     }

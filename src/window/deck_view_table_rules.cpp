@@ -15,6 +15,7 @@
 
 #include "base/numeric.h"
 #include "shared/branding.h"
+#include "shared/camelot.h"
 #include "widgets/widgets.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_rules.h"
@@ -218,6 +219,57 @@ QString confidence_tooltip(std::optional<double> confidence)
 {
     return confidence ? QStringLiteral("Độ tin cậy Key: ") + confidence_percent(*confidence) + QStringLiteral("%")
                       : QStringLiteral("Chưa có độ tin cậy Key.");
+}
+
+QStringList fixed_column_sample_texts(int column)
+{
+    const QString none = QStringLiteral("—");
+    switch (column) {
+        case PROGRESS_COLUMN_INDEX:
+            return {QStringLiteral("100%"), QStringLiteral("0%"), none};
+        case 3:
+            // Tempo digits share one width in the faces the sheet asks for; 888.8 stands for any.
+            return {format_bpm_text(888.8), none};
+        case 4: {
+            QStringList keys{none};
+            for (int number = 1; number <= 12; ++number)
+                for (const char letter : {'A', 'B'}) {
+                    const auto [root, mode] = camelot::from_camelot(std::to_string(number) + letter);
+                    keys << qs(camelot::display_key(root, mode));
+                }
+            return keys;
+        }
+        case CAMELOT_COLUMN_INDEX:
+            return {QStringLiteral("12A"), QStringLiteral("12B"), none};
+        case 6:
+            return {confidence_text(1.0), none};
+        case 7: {
+            QStringList energies{none};
+            for (int score = 1; score <= 10; ++score)
+                for (const QString& format : {QStringLiteral("letter"), QStringLiteral("numeric")})
+                    energies << format_energy_display(score, format);
+            return energies;
+        }
+        case 8:
+            // Mixes and recordings run past 100 minutes; the format has no hour field.
+            return {format_duration(599.0 * 60.0 + 59.0), none};
+        case 9: {
+            QStringList marks;
+            models::AudioQuality low;
+            low.spectral_cutoff_hz = models::LOW_QUALITY_CUTOFF_HZ - 100.0;
+            models::AudioQuality good;
+            good.spectral_cutoff_hz = models::LOW_QUALITY_CUTOFF_HZ;
+            models::AudioQuality pending;
+            pending.state = "pending";
+            models::AudioQuality failed;
+            failed.state = "error";
+            models::AudioQuality unknown;
+            for (const auto* quality : {&low, &good, &pending, &failed, &unknown}) marks << qs(quality->indicator());
+            return marks;
+        }
+        default:
+            return {};
+    }
 }
 
 std::pair<QColor, QColor> camelot_chip_palette(const QString& camelot)

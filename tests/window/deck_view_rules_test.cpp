@@ -230,30 +230,6 @@ TEST(DeckViewRules, WindowGeometryFromScreen)
     }
 }
 
-// The layout's need raises the screen-derived minimum only as far as the screen has room for
-// the window and its frame.
-TEST(DeckViewRules, WindowMinimumWithinTheScreen)
-{
-    struct Case {
-        const char* label;
-        QSize screen_minimum, need, available, decoration;
-        QSize expected;
-    };
-    const Case cases[] = {
-        {"room for the need", {1365, 701}, {1417, 867}, {1920, 1055}, {}, {1417, 867}},
-        {"need below the screen's minimum", {1365, 701}, {900, 600}, {1920, 1055}, {}, {1365, 701}},
-        {"laptop, frame not known yet", {966, 640}, {1417, 867}, {1366, 740}, {0, 0}, {1342, 716}},
-        {"laptop, title bar reported", {966, 640}, {1417, 867}, {1366, 740}, {4, 30}, {1342, 710}},
-        {"too tall only", {966, 640}, {1300, 867}, {1366, 740}, {}, {1300, 716}},
-        {"screen's own floor above the room", {640, 520}, {1417, 867}, {600, 400}, {}, {640, 520}},
-        {"no screen", {}, {1417, 867}, {}, {}, {1417, 867}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(window_minimum_size(c.screen_minimum, c.need, c.available, c.decoration), c.expected);
-    }
-}
-
 TEST(DeckViewRules, SidebarPlayerAndGuideForms)
 {
     const std::pair<int, int> widths[] = {{0, 304},    {1000, 304}, {1383, 304}, {1385, 305}, {1425, 314}, {1475, 324},

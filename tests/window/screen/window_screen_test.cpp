@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -24,10 +26,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <utility>
 
+#include "shared/theme.h"
 #include "support/qt_app.h"
 #include "support/wait.h"
 #include "widgets/widgets.h"
@@ -529,6 +534,184 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
     EXPECT_LE(far / pixels, MAX_FAR_SHARE) << far << " of " << pixels << " pixels differ by more than " << CLOSE;
     EXPECT_LE(total / pixels, MAX_MEAN_DIFFERENCE);
     view.close();
+}
+
+// ---- Fonts, cell texts and the window's minimum ----
+
+// The window as the application shows it: the Segoe UI families set in their registered
+// substitute (the application registers it before its first widget).
+class ApplicationFonts : public ::testing::Environment {
+   public:
+    void SetUp() override { theme::install_font_substitutes(); }
+};
+const ::testing::Environment* const application_fonts = ::testing::AddGlobalTestEnvironment(new ApplicationFonts);
+
+// The frame's need (what the header, content column and sidebar at its smallest need), as the
+// test log reports it.
+void report_need(const DeckView& view, int zoom)
+{
+    const QSize need = view._frame_scroll->widget()->minimumSize();
+    const QString family = QFontInfo(view.table->font()).family();
+    std::cout << "layout need at zoom " << zoom << ": " << need.width() << " x " << need.height() << " px ("
+              << family.toStdString() << ", window " << view.width() << " x " << view.height() << ")" << std::endl;
+}
+
+// Cells whose text the column cannot show whole: the width the style asks for the cell's text
+// (the delegate's size hint: padding, margins and the text in the cell's own font), or the
+// chip's text in the chip's face, against what the column gives.
+QStringList cut_cells(DeckView& view)
+{
+    QStringList faults;
+    QTableWidget* table = view.table;
+    auto* delegate = qobject_cast<widgets::TrackTableItemDelegate*>(table->itemDelegate());
+    if (!delegate) return {QStringLiteral("the table has no row delegate")};
+    for (const auto& fixed : deck_view::TABLE_FIXED_COLUMN_WIDTHS) {
+        const int width = table->columnWidth(fixed.column);
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QModelIndex index = table->model()->index(row, fixed.column);
+            QStyleOptionViewItem option;
+            option.initFrom(table);
+            option.widget = table;
+            option.font = table->font();
+            option.rect = table->visualRect(index);
+            option.rect.setWidth(width);
+            const QString text = index.data().toString();
+            const int needed = delegate->sizeHint(option, index).width();
+            if (index.data(widgets::TrackTableItemDelegate::CHIP_ROLE).toBool()) {
+                QFont font = table->font();
+                font.setFamily(QStringLiteral("Segoe UI"));
+                font.setPixelSize(widgets::TrackTableItemDelegate::CHIP_FONT_PIXEL_SIZE);
+                font.setWeight(QFont::Bold);
+                const int chip =
+                    delegate->chip_rect(option, index).width() - 2 * widgets::TrackTableItemDelegate::CHIP_BORDER_WIDTH;
+                const int chip_text = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+                if (chip_text > chip)
+                    faults << QStringLiteral("chip '%1' needs %2 px, has %3").arg(text).arg(chip_text).arg(chip);
+                continue;
+            }
+            if (needed > width)
+                faults << QStringLiteral("column %1 '%2' needs %3 px, has %4")
+                              .arg(fixed.column)
+                              .arg(text)
+                              .arg(needed)
+                              .arg(width);
+        }
+    }
+    return faults;
+}
+
+// Rows holding the widest values of every fixed column: the longest key names, a two-digit
+// low-quality cutoff, both energy forms, a long mix, a running analysis's percentage.
+void add_widest_rows(DeckView& view, const QString& folder)
+{
+    struct Row {
+        const char* camelot;
+        const char* key;
+        double cutoff_hz;
+        int energy;
+        double seconds;
+    } rows[] = {
+        {"12A", "C# Minor", 12000.0, 10, 3 * 3600.0 + 59 * 60 + 59},
+        {"11B", "A Major", 18400.0, 8, 59 * 60 + 59},
+        {"4A", "F Minor", 19500.0, 1, 245},
+        {"2B", "F# Major", 8000.0, 5, 61},
+        {"", "", 0.0, 0, -1},
+    };
+    int i = 0;
+    for (const Row& row : rows) {
+        const std::string path = folder.toStdString() + "/Bài rộng nhất " + std::to_string(++i) + ".mp3";
+        models::TrackResult r{.path = path, .original_path = path};
+        r.added_at = 1.7e9 - i;
+        r.camelot = row.camelot;
+        r.musical_key = row.key;
+        if (row.seconds > 0) {
+            r.status = "Hoàn tất";
+            r.bpm = 174.0;
+            r.confidence = 1.0;
+            r.energy = row.energy;
+            r.duration = row.seconds;
+            r.quality.spectral_cutoff_hz = row.cutoff_hz;
+        }
+        view.results.insert(QString::fromStdString(path), r);
+    }
+    view._rebuild_rows();
+}
+
+// Every fixed column holds the widest text its cells can show, at the smallest and the largest
+// zoom step, on a wide window and on a narrow one; each energy format.
+TEST(WindowScreen, ColumnsHoldTheWidestTextOfTheirCells)
+{
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), {});
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
+    add_widest_rows(view, sandbox.path());
+    for (const int zoom : {0, 5}) {
+        ASSERT_TRUE(zoom_to(view, zoom, shown.reflows));
+        for (const QSize size : {QSize(1900, 1040), QSize(1100, 700)}) {
+            for (int format = 0; format < view.energy_format_combo->count(); ++format) {
+                const QString label = QStringLiteral("zoom %1 at %2x%3, energy format %4")
+                                          .arg(zoom)
+                                          .arg(size.width())
+                                          .arg(size.height())
+                                          .arg(view.energy_format_combo->itemData(format).toString());
+                SCOPED_TRACE(label.toStdString());
+                view.energy_format_combo->setCurrentIndex(format);
+                ASSERT_TRUE(settle(view, size, shown.reflows));
+                view._perform_layout_reflow();
+                QCoreApplication::processEvents();
+                const QStringList faults = cut_cells(view);
+                EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
+                // The designed widths stay the floor.
+                for (const auto& fixed : deck_view::TABLE_FIXED_COLUMN_WIDTHS)
+                    EXPECT_GE(view.table->columnWidth(fixed.column), fixed.width) << fixed.column;
+            }
+            save_shot(view, QStringLiteral("columns_zoom%1_%2x%3.png").arg(zoom).arg(size.width()).arg(size.height()));
+        }
+        report_need(view, zoom);
+    }
+    view.close();
+}
+
+// The window can be made as small as the screen-derived minimum whatever its content needs:
+// what does not fit scrolls. On a 1366 x 768 screen the frame fits the width at zoom step 0.
+void check_screen_derived_minimum()
+{
+    Sandbox sandbox;
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), {});
+    ASSERT_TRUE(shown.exposed);
+    DeckView& view = shown.view;
+    add_widest_rows(view, sandbox.path());
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const QSize minimum = deck_view::responsive_window_geometry(screen).minimum;
+    for (const int zoom : {0, 5}) {
+        SCOPED_TRACE("zoom " + std::to_string(zoom));
+        ASSERT_TRUE(zoom_to(view, zoom, shown.reflows));
+        ASSERT_TRUE(settle(view, screen, shown.reflows));
+        EXPECT_EQ(view.minimumSize(), minimum);
+        report_need(view, zoom);
+        save_shot(view, QStringLiteral("screen_zoom%1_%2x%3.png").arg(zoom).arg(screen.width()).arg(screen.height()));
+        if (zoom == 0 && screen.width() >= 1366) {
+            EXPECT_FALSE(view._frame_scroll->horizontalScrollBar()->isVisible())
+                << "the frame needs " << view._frame_scroll->widget()->minimumWidth() << " px of "
+                << view._frame_scroll->viewport()->width();
+        }
+        ASSERT_TRUE(settle(view, QSize(0, 0), shown.reflows));
+        EXPECT_EQ(view.size(), minimum);
+        EXPECT_EQ(view.minimumSize(), minimum);
+    }
+    view.close();
+}
+
+TEST(WindowScreen, ControlsScrollInAWindowOfTheScreenDerivedMinimum)
+{
+    check_screen_derived_minimum();
+}
+TEST(WindowScreen, ControlsFitAWindowOfTheScreenDerivedMinimum)
+{
+    check_screen_derived_minimum();
 }
 
 }  // namespace
