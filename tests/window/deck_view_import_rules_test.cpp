@@ -3,8 +3,11 @@
 
 #include "window/deck_view_import_rules.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "jobs/quality.h"
 
@@ -65,15 +70,47 @@ TEST(ExpandAudioPaths, CopiesLeftByAnInterruptedWriteAreNoTracks)
     EXPECT_EQ(names(found), (QStringList{".c.tarnov-backup.wav", ".other program.mp3", "Artist 29 - Title 29.mp3"}));
 }
 
+// Root reads every folder through its capabilities to pass over permission bits. Capabilities
+// belong to a thread, so one thread can give those two up and read as an ordinary user would,
+// leaving the rest of the process as it was. False where that cannot be done.
+bool drop_permission_overrides_in_this_thread()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    // From the permitted set too: access() lends root its permitted capabilities back.
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST(ExpandAudioPaths, UnreadableSubfolderIsSkipped)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     QTemporaryDir dir;
     touch(dir.path() + "/a.wav");
     touch(dir.path() + "/locked/b.wav");
-    ASSERT_EQ(chmod((dir.path() + "/locked").toUtf8().constData(), 0), 0);
-    const QStringList found = expand_audio_paths({dir.path()});
-    chmod((dir.path() + "/locked").toUtf8().constData(), 0755);
+    const QByteArray locked = (dir.path() + "/locked").toUtf8();
+    ASSERT_EQ(chmod(locked.constData(), 0), 0);
+    QStringList found;
+    std::string skipped;
+    // The walk in a thread of its own, which reads as an unprivileged user even under root.
+    std::thread reader([&] {
+        if (geteuid() == 0 && !drop_permission_overrides_in_this_thread()) {
+            skipped = "root reads every folder, and this thread cannot give that up";
+            return;
+        }
+        if (DIR* opened = opendir(locked.constData())) {
+            closedir(opened);
+            skipped = "this thread still reads the locked folder";
+            return;
+        }
+        found = expand_audio_paths({dir.path()});
+    });
+    reader.join();
+    chmod(locked.constData(), 0755);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
     EXPECT_EQ(names(found), QStringList{"a.wav"});
 }
 

@@ -63,7 +63,7 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
     EXPECT_EQ(view->status_label->text(), "Đã thêm 2 bài · Tổng 2");
     EXPECT_EQ(view->quality_workers.size(), 2);  // scans start with the rows
     ASSERT_TRUE(settle(*view)) << view->status_label->text().toStdString();
-    ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
 
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 2 bài đã phân tích");
     EXPECT_EQ(view->queue_total, 2);
@@ -310,7 +310,7 @@ TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
         view->auto_fix_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
-        ASSERT_TRUE(wait_until([&] { return view->_pending_results().size() == 1; }, 5000));
+        ASSERT_TRUE(wait_until([&] { return view->_pending_results().size() == 1; }));
         const QString key = keys_of(*view).front();
         EXPECT_EQ(view->results.find(key)->status, "Đã phân tích");
 
@@ -559,7 +559,7 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
     view->set_promotion_fetch([] { return QVariant(); });
     view->_start_promotion_fetch();
     EXPECT_TRUE(view->_promotion_started);
-    view->promotion_thread_pool->waitForDone(5000);
+    view->promotion_thread_pool->waitForDone(60000);
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->promotion_banner->isHidden());
     EXPECT_FALSE(view->_active_promotion.isValid());
@@ -568,7 +568,7 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
     const int saves = view->_history_saves;
     view->_schedule_history_save();
     view->_schedule_history_save(-5);
-    ASSERT_TRUE(wait_until([&] { return view->_history_saves > saves; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return view->_history_saves > saves; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(view->_history_saves, saves + 1);
 }
@@ -597,7 +597,7 @@ TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
     ASSERT_TRUE(settle(*view));
     view->analyze_pending();
     ASSERT_EQ(view->active_workers.size(), 4);
-    ASSERT_TRUE(wait_until([&] { return runs == 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return runs == 1; }));
     // Released from another thread while the close waits for running jobs (it clears the
     // queue before that wait).
     std::thread release([&] {

@@ -327,7 +327,7 @@ TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
     QCoreApplication::processEvents();
     EXPECT_TRUE(warnings.isEmpty());  // one failure passes quietly; the next save tries again
     for (int i = 0; i < 6; ++i) view->_save_history();
-    ASSERT_TRUE(wait_until([&] { return !warnings.isEmpty(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !warnings.isEmpty(); }));
     QCoreApplication::processEvents();
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_EQ(warnings.front().first, "Không lưu được danh sách bài");

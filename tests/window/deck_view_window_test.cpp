@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "support/wait.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
@@ -255,7 +256,15 @@ TEST_F(WindowTest, SeveralResizesGiveOneReflow)
         QResizeEvent event(QSize(w, 900), QSize());
         QCoreApplication::sendEvent(view.get(), &event);
     }
-    QTest::qWait(200);
+    // Wait for the pass and everything it leaves posted, however slow the machine: a fixed
+    // wait that covers the 40 ms coalescing and the pass on an idle machine does not under load.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            return passes >= 1 && !view->_layout_reflow_timer->isActive() && !view->_sidebar_finalize_timer->isActive() &&
+                   !view->_table_fit_posted && !view->_minimum_size_update_posted;
+        },
+        10000));
+    QCoreApplication::processEvents();
     EXPECT_EQ(passes, 1);
 }
 

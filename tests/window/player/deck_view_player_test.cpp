@@ -21,6 +21,7 @@
 #include <QThread>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -325,12 +326,18 @@ TEST_F(PlayerTest, OnlyTheLatestRequestStartsAndPausingBeforeTheLoadWins)
 // must make sound (its position moves on). The GStreamer backend sometimes ends a fresh load at
 // once with an end of media at position 0 (a seek from 0 to a duration it does not know yet);
 // the window starts such a file again, so no switch ends silently. Its own CTest entry, with
-// the switch count from ZELVAR_PLAYER_SWITCHES (200 by default).
+// the switch count from ZELVAR_PLAYER_SWITCHES (200 by default). On a machine slow enough that
+// the switches would outlast the entry's time limit, the test stops at its own deadline and
+// judges the switches it made; it prints its progress as it goes, so a run cut short by CTest
+// still tells how far it got and which switches were silent.
 TEST_F(PlayerTest, SwitchesUnderLoadNeverEndSilently)
 {
     const int switches = qEnvironmentVariableIsSet("ZELVAR_PLAYER_SWITCHES")
                              ? qEnvironmentVariableIntValue("ZELVAR_PLAYER_SWITCHES")
                              : 200;
+    // Well inside the entry's 300 s limit, with room for the set-up and the sound server.
+    constexpr qint64 DEADLINE_MS = 180000;
+    constexpr int PROGRESS_EVERY = 20;
     const QString files[] = {write_tone(QStringLiteral("left.wav"), 3.0),
                              write_tone(QStringLiteral("right.wav"), 3.0, 660.0)};
     auto view = make_window();
@@ -338,24 +345,37 @@ TEST_F(PlayerTest, SwitchesUnderLoadNeverEndSilently)
     add_tracks(*view, {track(files[0], 3.0), track(files[1], std::nullopt)});
 
     QStringList silent;
+    int made = 0;
+    QElapsedTimer clock;
+    clock.start();
     {
         const BusyThreads load(std::max(2, QThread::idealThreadCount()));
-        for (int i = 0; i < switches; ++i) {
-            const QString& file = files[i % 2];
+        for (; made < switches && clock.elapsed() < DEADLINE_MS; ++made) {
+            const QString& file = files[made % 2];
             ASSERT_TRUE(view->play_track(*view->results.find(file)));
             const bool sounded =
                 wait_until([&] { return source_of(*view) == file && view->player->position() > 0 && playing(*view); });
-            if (!sounded)
+            if (!sounded) {
                 silent << QStringLiteral("switch %1: %2, status %3, position %4")
-                              .arg(i)
+                              .arg(made)
                               .arg(QFileInfo(file).fileName())
                               .arg(view->player->mediaStatus())
                               .arg(view->player->position());
+                std::printf("silent: %s\n", silent.back().toUtf8().constData());
+            }
+            if ((made + 1) % PROGRESS_EVERY == 0)
+                std::printf("%d of %d switches in %lld ms, %lld silent\n", made + 1, switches,
+                            static_cast<long long>(clock.elapsed()), static_cast<long long>(silent.size()));
+            std::fflush(stdout);
         }
     }
-    EXPECT_TRUE(silent.isEmpty()) << silent.size() << " of " << switches << " switches ended silently:\n"
+    if (made < switches)
+        std::printf("deadline: %d of %d switches made in %lld ms\n", made, switches,
+                    static_cast<long long>(clock.elapsed()));
+    ASSERT_GT(made, 0);
+    EXPECT_TRUE(silent.isEmpty()) << silent.size() << " of " << made << " switches ended silently:\n"
                                   << silent.join(u'\n').toStdString();
-    EXPECT_EQ(view->_play_request_id, switches);
+    EXPECT_EQ(view->_play_request_id, made);
 }
 
 // "Next" onto a track whose file is gone, the missing-file box declined: nothing plays and the

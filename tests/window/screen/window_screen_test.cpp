@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -29,6 +30,8 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -56,6 +59,8 @@ class Sandbox {
         qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8() + "/config");
         qputenv("XDG_DATA_HOME", dir_.path().toUtf8() + "/data");
         qputenv("HOME", dir_.path().toUtf8() + "/home");
+        // One plugin registry for the whole build: a fresh one per process costs seconds.
+        if (qEnvironmentVariableIsEmpty("GST_REGISTRY")) qputenv("GST_REGISTRY", ZELVAR_GST_REGISTRY);
         test_support::qt_app();
     }
     QString path() const { return dir_.path(); }
@@ -290,12 +295,61 @@ void save_shot(DeckView& view, const QString& name)
     EXPECT_TRUE(pixmap.save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/") + name));
 }
 
+// What the rows show after a run, made up at once: these tests check the layout, not the
+// analysis, and decoding placeholder files with the real engine (an FFmpeg start per file and
+// job) takes far longer than the checks on a loaded machine. The rows cycle through long and
+// short keys, tempos and energies, with every third file a low-quality transcode, so the table
+// holds the widest texts its cells take.
+models::TrackResult made_up_analysis(const std::string& path, const std::function<void(int)>& progress)
+{
+    static const struct {
+        const char* camelot;
+        const char* key;
+    } keys[] = {{"12A", "C# Minor"}, {"8A", "A Minor"}, {"11B", "A Major"}, {"1A", "G# Minor"}, {"10A", "B Minor"}};
+    const std::size_t n = std::hash<std::string>{}(path);
+    progress(50);
+    models::TrackResult r{.path = path, .original_path = path};
+    r.status = "Đã phân tích";
+    r.bpm = 120.0 + static_cast<double>(n % 60);
+    r.bpm_type = "Straight";
+    r.grid_confidence = 0.93;
+    r.time_signature = "4/4";
+    r.camelot = keys[n % std::size(keys)].camelot;
+    r.musical_key = keys[n % std::size(keys)].key;
+    r.energy = static_cast<int>(1 + n % 10);
+    r.duration = 245.3;
+    r.confidence = 0.81;
+    progress(100);
+    return r;
+}
+
+models::AudioQuality made_up_quality(const std::string& path)
+{
+    models::AudioQuality q;
+    q.codec = "mp3";
+    q.bitrate = 320000;
+    q.sample_rate = 44100;
+    q.channels = 2;
+    q.duration = 245.3;
+    q.state = "valid";
+    q.nyquist_hz = 22050.0;
+    q.cutoff_confidence = 0.9;
+    q.spectral_cutoff_hz = std::hash<std::string>{}(path) % 3 == 0 ? 12000.0 : 20500.0;
+    return q;
+}
+
 // A window on the test's display, with the rows of `files` unless its saved list has some, its
 // reflows counted.
 struct ShownWindow {
     ShownWindow(const QString& history, const QStringList& files) : view(history)
     {
         QObject::connect(view._layout_reflow_timer, &QTimer::timeout, [this] { ++reflows; });
+        view.set_job_functions(made_up_analysis, made_up_quality);
+        // The made-up results are changes not yet written to the files: closing leaves them.
+        DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
+        dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                              QMessageBox::StandardButton) { return QMessageBox::No; };
+        view.set_import_dialogs(dialogs);
         if (view.results.empty()) view.add_paths(files);
         view.show();
         exposed = QTest::qWaitForWindowExposed(&view);
