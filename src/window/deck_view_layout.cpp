@@ -19,7 +19,6 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
-#include <QWindow>
 #include <utility>
 
 #include "shared/branding.h"
