@@ -87,7 +87,9 @@ TEST(TempoOnAudio, LoopTableReadsTheTrueTempo)
         const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
         EXPECT_NEAR(tempo.bpm, loop.expected_bpm, loop.precision * loop.expected_bpm);
         EXPECT_GT(tempo.grid_confidence, 0.6);
-        if (!loop.meter.empty()) EXPECT_EQ(tempo.time_signature, loop.meter);
+        if (!loop.meter.empty()) {
+            EXPECT_EQ(tempo.time_signature, loop.meter);
+        }
     }
 }
 
