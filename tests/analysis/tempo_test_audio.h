@@ -355,7 +355,8 @@ inline std::vector<Step> garage_bar(double shuffle)
 // Rock bar: kick on 1, the "and" of 2 and 3, snare on 2 and 4, closed eighths.
 inline std::vector<Step> rock_bar()
 {
-    std::vector<Step> bar = {{0, Hit::Kick}, {1.5, Hit::Kick}, {2, Hit::Kick}, {1, Hit::Snare, 1.3}, {3, Hit::Snare, 1.3}};
+    std::vector<Step> bar = {
+        {0, Hit::Kick}, {1.5, Hit::Kick}, {2, Hit::Kick}, {1, Hit::Snare, 1.3}, {3, Hit::Snare, 1.3}};
     for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::ClosedHat, 0.6});
     return bar;
 }
