@@ -11,6 +11,7 @@
 #include <sndfile.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -188,28 +189,44 @@ void BM_TempoGridFastBreak(benchmark::State& state)
 }
 BENCHMARK(BM_TempoGridFastBreak)->Unit(benchmark::kMillisecond);
 
-// The tests' table of generated loops: the share read within 0.5 BPM of its tempo (the
-// "right_share" counter) and the time of the tempo grid analysis over the whole table.
+// The tests' table of generated loops and the time of the tempo grid analysis over the whole
+// table. Counters: "right_share", the share read within 0.5 BPM of its tempo; "median_error_pct"
+// and "worst_error_pct", the error of those right readings in percent of the tempo; and
+// "precise_share", the share within each loop's own precision bound.
 void BM_TempoLoopTable(benchmark::State& state)
 {
     struct Case {
         std::vector<float> onset;
         double expected;
+        double precision;
     };
     std::vector<Case> cases;
     for (const auto& loop : tempo_test_audio::loop_table()) {
-        cases.push_back({analyzer::_onset_envelopes(loop.make(), analyzer::SAMPLE_RATE).tempo_onset, loop.expected_bpm});
+        cases.push_back({analyzer::_onset_envelopes(loop.make(), analyzer::SAMPLE_RATE).tempo_onset, loop.expected_bpm,
+                         loop.precision});
     }
-    int right = 0;
+    std::vector<double> errors;
+    int precise = 0;
     for (auto _ : state) {
-        right = 0;
+        errors.clear();
+        precise = 0;
         for (const Case& c : cases) {
             const auto tempo = analyzer::analyze_tempo_grid(c.onset, analyzer::SAMPLE_RATE);
-            if (std::abs(tempo.bpm - c.expected) < 0.5) ++right;
+            const double error = std::abs(tempo.bpm - c.expected);
+            if (error < 0.5) errors.push_back(100.0 * error / c.expected);
+            if (error <= c.precision * c.expected) ++precise;
         }
     }
-    state.counters["right_share"] = static_cast<double>(right) / static_cast<double>(cases.size());
-    state.counters["loops"] = static_cast<double>(cases.size());
+    std::sort(errors.begin(), errors.end());
+    const auto loops = static_cast<double>(cases.size());
+    state.counters["loops"] = loops;
+    state.counters["right_share"] = static_cast<double>(errors.size()) / loops;
+    state.counters["precise_share"] = static_cast<double>(precise) / loops;
+    if (!errors.empty()) {
+        const std::size_t m = errors.size();
+        state.counters["median_error_pct"] = m % 2 ? errors[m / 2] : 0.5 * (errors[m / 2 - 1] + errors[m / 2]);
+        state.counters["worst_error_pct"] = errors.back();
+    }
 }
 BENCHMARK(BM_TempoLoopTable)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 // beat period that explains the envelope over a whole bar, refined between lags with three
 // points and folded into 70..180 BPM; between about 80..90 BPM and the double, the backbeat
 // of the slow beats decides, so drum and bass reads at 160..180 and hip-hop at its half.
+// Where the beats tracked at the reading keep to a slightly different tempo, theirs is read.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -191,11 +192,9 @@ bool slow_sixteenths_hold(double slow_period, const ExcessAutocorrelation& exces
     return between && on_beat && *on_beat > 0.0 && *between >= SIXTEENTHS_MIN_SHARE * *on_beat;
 }
 
-// How much the beats tracked at `bpm` alternate strong and weak: the difference between the
-// mean accent of the even and of the odd beats, against their mean (0 when too few beats
-// tell). An accent is the envelope's largest value within BEAT_ACCENT_REACH frames of the
-// beat.
-double slow_beat_contrast(std::span<const float> o, int sr, double bpm)
+// The accents of the beats tracked at `bpm` (every beat kept, weak edge beats too): each the
+// envelope's largest value within BEAT_ACCENT_REACH frames of the beat.
+std::vector<double> beat_accents(std::span<const float> o, int sr, double bpm)
 {
     dsp::BeatTrackParams params;
     params.sr = sr;
@@ -203,16 +202,30 @@ double slow_beat_contrast(std::span<const float> o, int sr, double bpm)
     params.bpm = bpm;
     params.trim = false;
     const std::vector<std::int64_t> beats = dsp::beat_track(o, params).beats;
-    double sums[2] = {0.0, 0.0};
-    std::size_t counts[2] = {0, 0};
+    std::vector<double> accents;
+    accents.reserve(beats.size());
     const auto last = static_cast<std::int64_t>(o.size()) - 1;
-    for (std::size_t i = 0; i < beats.size(); ++i) {
+    for (const std::int64_t beat : beats) {
         double accent = 0.0;
-        for (std::int64_t j = std::max<std::int64_t>(0, beats[i] - BEAT_ACCENT_REACH);
-             j <= std::min(last, beats[i] + BEAT_ACCENT_REACH); ++j) {
+        for (std::int64_t j = std::max<std::int64_t>(0, beat - BEAT_ACCENT_REACH);
+             j <= std::min(last, beat + BEAT_ACCENT_REACH); ++j) {
             accent = std::max(accent, static_cast<double>(o[static_cast<std::size_t>(j)]));
         }
-        sums[i % 2] += accent;
+        accents.push_back(accent);
+    }
+    return accents;
+}
+
+// How much the beats tracked at `bpm` alternate strong and weak: the difference between the
+// mean accent of the even and of the odd beats, against their mean (0 when too few beats
+// tell).
+double slow_beat_contrast(std::span<const float> o, int sr, double bpm)
+{
+    const std::vector<double> accents = beat_accents(o, sr, bpm);
+    double sums[2] = {0.0, 0.0};
+    std::size_t counts[2] = {0, 0};
+    for (std::size_t i = 0; i < accents.size(); ++i) {
+        sums[i % 2] += accents[i];
         ++counts[i % 2];
     }
     if (counts[0] == 0 || counts[1] == 0) return 0.0;
@@ -220,6 +233,62 @@ double slow_beat_contrast(std::span<const float> o, int sr, double bpm)
     const double odd = sums[1] / static_cast<double>(counts[1]);
     const double mean = 0.5 * (even + odd);
     return mean > 0.0 ? std::abs(even - odd) / mean : 0.0;
+}
+
+// Mean accent of the beats tracked at `bpm`; 0 without beats.
+double mean_beat_accent(std::span<const float> o, int sr, double bpm)
+{
+    const std::vector<double> accents = beat_accents(o, sr, bpm);
+    if (accents.empty()) return 0.0;
+    double sum = 0.0;
+    for (const double a : accents) sum += a;
+    return sum / static_cast<double>(accents.size());
+}
+
+// A layer every 2/3 of the beat (quarter-note triplet hats, a wobble at that rate) makes a lag
+// at 4/3 of the beat the strongest in the prior's favoured range, while the drums below it
+// meet every second beat: a lag at 3/2 of the reading, slow enough for the prior to pass over
+// it (about 70 BPM for a 140 BPM half-time groove, on or past the window's edge). That slower
+// lag is the beat when its multiples explain the envelope at least as well as the reading's,
+// prior aside, and the beats tracked at it fall on stronger onsets than the reading's (on the
+// kick and clap under the layer, where the reading's beats catch the layer alone). A beat
+// pair lag that slow is counted at its double, as half-time is.
+constexpr double LAYER_BEAT_RATIO = 1.5;
+
+// The period of the beat under a layer at 2/3 of it, or nullopt when the reading stands.
+std::optional<double> beat_under_layer(std::span<const float> o, int sr, double period,
+                                       const ExcessAutocorrelation& excess)
+{
+    const double slower = LAYER_BEAT_RATIO * period;
+    const std::optional<double> reading_support = excess.mean_at(period, 1, 1, BAR_BEATS);
+    const std::optional<double> slower_support = excess.mean_at(slower, 1, 1, BAR_BEATS);
+    if (!reading_support || !slower_support || !(*slower_support > 0.0) || *slower_support < *reading_support) {
+        return std::nullopt;
+    }
+    if (!(mean_beat_accent(o, sr, lag_tempo(sr, slower)) > mean_beat_accent(o, sr, lag_tempo(sr, period)))) {
+        return std::nullopt;
+    }
+    return lag_tempo(sr, slower) < 0.5 * FAST_PULSE_LOW_BPM ? 0.5 * slower : slower;
+}
+
+// A slow reading of 70..77.5 BPM is a four-on-the-floor at 140..155 whose kicks a bass or
+// a pad hides in the envelope, so that its clap on every second beat is the pulse; or a slow
+// song. Its double is the tempo when the slow beats carry no backbeat at all (a slow song's
+// snare alternates with its kick; the clap of a four-on-the-floor falls on every slow beat)
+// and the lags between the slow beats hold some periodicity of their own (the kicks between
+// the claps): this share of the whole slow beats' excess. Click-like beats with nothing
+// between them give a negative share.
+constexpr double EVEN_SLOW_BEATS_MAX_CONTRAST = 0.2;
+constexpr double EVEN_FAST_PULSE_MIN_SHARE = 0.05;
+
+bool even_fast_pulse(std::span<const float> o, int sr, double slow, double slow_period,
+                     const ExcessAutocorrelation& excess)
+{
+    const double fast = 0.5 * slow_period;
+    const std::optional<double> between = excess.mean_at(fast, 1, 2, BAR_BEATS);
+    const std::optional<double> on_beat = excess.mean_at(fast, 2, 2, BAR_BEATS);
+    if (!between || !on_beat || !(*on_beat > 0.0) || *between < EVEN_FAST_PULSE_MIN_SHARE * *on_beat) return false;
+    return slow_beat_contrast(o, sr, slow) < EVEN_SLOW_BEATS_MAX_CONTRAST;
 }
 
 // Whether the slow beats carry a backbeat of their own: a strong contrast, or a weaker one
@@ -250,10 +319,15 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
 
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
 // one when its beats carry a backbeat, the fast one when they do not and the envelope holds
-// the fast pulse; otherwise the reading stands. `period` is the reading's refined lag.
+// the fast pulse; otherwise the reading stands. `period` is the reading's refined lag. A slow
+// reading of 70..77.5 BPM (a fast tempo of 140..155, where breaks do not live) is doubled on
+// plainer evidence: see `even_fast_pulse`.
 double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
                            double period, const ExcessAutocorrelation& excess)
 {
+    if (tempo >= TEMPO_WINDOW_LOW_BPM && 2.0 * tempo < FAST_PULSE_LOW_BPM) {
+        return even_fast_pulse(o, sr, tempo, period, excess) ? 2.0 * tempo : tempo;
+    }
     const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
     const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
     if (!slow_reading && !fast_reading) return tempo;
@@ -264,6 +338,83 @@ double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<d
     }
     if (fast_pulse_holds(slow_period, excess)) return 2.0 * slow;
     return tempo;
+}
+
+// The three-point refinement reads the peak of one lag, which onsets a fractional number
+// of frames apart, a shuffle or a drummer's timing blur: it can be 1 % off. The beats tracked
+// at the reading keep to the onsets over the whole envelope, so the slope of their positions
+// measures the period to a small fraction of a frame. The fit only replaces a reading it
+// disagrees with by more than REFIT_MIN_DISAGREEMENT (nearer than that the reading is as good
+// as the fit and stays bit for bit), and not by more than REFIT_MAX_DISAGREEMENT (then the
+// beats follow another pulse or a tempo that moves).
+constexpr std::size_t REFIT_MIN_BEATS = 16;
+constexpr double REFIT_MIN_DISAGREEMENT = 0.0013;
+constexpr double REFIT_MAX_DISAGREEMENT = 0.02;
+// Beats that stray from one straight line by more than this share of the period (root mean
+// square) are no steady tempo to fit.
+constexpr double REFIT_MAX_RESIDUAL = 0.08;
+
+// Tempo of the straight line through the beats tracked at `bpm`, each beat numbered by the
+// whole periods since the first; none when too few beats or they are not one steady tempo.
+std::optional<double> tracked_beats_tempo(std::span<const float> o, int sr, double bpm)
+{
+    dsp::BeatTrackParams params;
+    params.sr = sr;
+    params.hop_length = TEMPO_HOP_LENGTH;
+    params.bpm = bpm;
+    const std::vector<std::int64_t> tracked = dsp::beat_track(o, params).beats;
+    // The first and the last beat lean on a smoothing window cut by the envelope's ends (the
+    // last one is also chosen by a threshold, not by the beats after it): they are left out.
+    if (tracked.size() < REFIT_MIN_BEATS + 2) return std::nullopt;
+    const std::vector<std::int64_t> beats(tracked.begin() + 1, tracked.end() - 1);
+    const double period = 60.0 * sr / (static_cast<double>(TEMPO_HOP_LENGTH) * bpm);
+    std::vector<double> index(beats.size(), 0.0);
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        const double periods = std::round(static_cast<double>(beats[i] - beats[i - 1]) / period);
+        index[i] = index[i - 1] + std::max(1.0, periods);
+    }
+    const auto n = static_cast<double>(beats.size());
+    double mean_index = 0.0;
+    double mean_frame = 0.0;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        mean_index += index[i];
+        mean_frame += static_cast<double>(beats[i]);
+    }
+    mean_index /= n;
+    mean_frame /= n;
+    double covariance = 0.0;
+    double variance = 0.0;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        covariance += (index[i] - mean_index) * (static_cast<double>(beats[i]) - mean_frame);
+        variance += (index[i] - mean_index) * (index[i] - mean_index);
+    }
+    if (!(variance > 0.0)) return std::nullopt;
+    const double slope = covariance / variance;
+    if (!(slope > 0.0)) return std::nullopt;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        const double residual = static_cast<double>(beats[i]) - (mean_frame + slope * (index[i] - mean_index));
+        squares += residual * residual;
+    }
+    if (std::sqrt(squares / n) > REFIT_MAX_RESIDUAL * slope) return std::nullopt;
+    return lag_tempo(sr, slope);
+}
+
+// The reading, or the tempo of its tracked beats where those disagree with it (tracked once
+// more at the fitted tempo, so that the tracker's pull towards the tempo it is given fades).
+double beat_fitted_tempo(std::span<const float> o, int sr, double tempo)
+{
+    const auto within = [](double value, double reference, double share) {
+        return std::abs(value / reference - 1.0) <= share;
+    };
+    const std::optional<double> first = tracked_beats_tempo(o, sr, tempo);
+    if (!first || within(*first, tempo, REFIT_MIN_DISAGREEMENT) || !within(*first, tempo, REFIT_MAX_DISAGREEMENT)) {
+        return tempo;
+    }
+    const std::optional<double> second = tracked_beats_tempo(o, sr, *first);
+    const double fitted = second && within(*second, tempo, REFIT_MAX_DISAGREEMENT) ? *second : *first;
+    if (!(fitted >= TEMPO_WINDOW_LOW_BPM && fitted <= TEMPO_WINDOW_HIGH_BPM)) return tempo;
+    return fitted;
 }
 
 }  // namespace
@@ -304,9 +455,11 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     // Far enough for a bar of four at the slowest lag of the window.
     const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags));
     const long chosen = best_beat_lag(score, peak, sr, excess);
-    const double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
+    double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
+    if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) period = *beat;
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    return fast_or_slow_octave(o, sr, score, tempo, period, excess);
+    const double octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
+    return beat_fitted_tempo(o, sr, octave_tempo);
 }
 
 double _normalized_tempo(double raw_tempo)

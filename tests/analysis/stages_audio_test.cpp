@@ -47,10 +47,9 @@ TEST(TempoOnAudio, ClickTracksAcrossTheTempoRange)
         EXPECT_TRUE(std::isfinite(tempo.bpm));
         EXPECT_GE(tempo.bpm, 70.0);
         EXPECT_LE(tempo.bpm, 180.0);
-        // 70 BPM lies between lags 73 and 74, on the slow edge of the window, where the
-        // integer lag stands unrefined (70.79 BPM).
-        const double tolerance = bpm == 70.0 ? 1.015 : 1.01;
-        EXPECT_LT(octave_error(tempo.bpm, bpm), std::log2(tolerance));
+        // 70 BPM lies between lags 73 and 74, on the slow edge of the window, where the lag
+        // reading stands unrefined at 70.79 BPM; the tracked beats read the tempo itself.
+        EXPECT_LT(octave_error(tempo.bpm, bpm), std::log2(1.01));
         EXPECT_GT(tempo.grid_confidence, 0.6);
         EXPECT_EQ(tempo.bpm_type, "Straight");
     }
@@ -78,16 +77,19 @@ TEST(TempoOnAudio, DrumPatterns)
 }
 
 // Dance-music loops read at their own tempo: never at 4/5, 3/4 or 2/3 of it nor on the
-// edge of the window; breaks at the faster octave, hip-hop at the slower one.
+// edge of the window; breaks at the faster octave, hip-hop at the slower one; and close
+// enough to sync a deck by.
 TEST(TempoOnAudio, LoopTableReadsTheTrueTempo)
 {
     for (const auto& loop : tempo_test_audio::loop_table()) {
         SCOPED_TRACE(loop.label);
         const auto env = _onset_envelopes(loop.make(), SR);
         const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
-        EXPECT_NEAR(tempo.bpm, loop.expected_bpm, 0.5);
+        EXPECT_NEAR(tempo.bpm, loop.expected_bpm, loop.precision * loop.expected_bpm);
         EXPECT_GT(tempo.grid_confidence, 0.6);
-        if (!loop.meter.empty()) EXPECT_EQ(tempo.time_signature, loop.meter);
+        if (!loop.meter.empty()) {
+            EXPECT_EQ(tempo.time_signature, loop.meter);
+        }
     }
 }
 

@@ -90,6 +90,35 @@ TEST(MasterTempo, RefinementPlacesTempoBetweenLags)
     EXPECT_LE(at43, 121.60);
 }
 
+// Onsets a fractional number of frames apart split the autocorrelation peak between two
+// lags, which the three-point refinement reads up to half a percent off; the beats tracked
+// over the envelope give the period itself. A reading that close to its beats is left as it
+// is, so the bound is 0.15 %. A tempo that changes halfway is no one period: its reading
+// stays with one of the two tempos instead of a fit between them.
+TEST(MasterTempo, FractionalPeriodsReadCloseToTheirTempo)
+{
+    const double frames_per_minute = 60.0 * SR / TEMPO_HOP_LENGTH;
+    for (const double truth : {87.3, 112.5, 124.0, 130.0, 132.0, 171.0}) {
+        SCOPED_TRACE(truth);
+        std::vector<float> e(2584, 0.0f);  // 30 s
+        for (double t = 10; t < static_cast<double>(e.size()); t += frames_per_minute / truth) {
+            e[static_cast<std::size_t>(std::lround(t))] = 1.0f;
+        }
+        EXPECT_NEAR(_tempo_from_envelope(e, SR), truth, 0.0015 * truth);
+    }
+    {
+        SCOPED_TRACE("120, then 126 BPM");
+        std::vector<float> e(2584, 0.0f);
+        double t = 10;
+        for (; t < 1292; t += frames_per_minute / 120.0) e[static_cast<std::size_t>(std::lround(t))] = 1.0f;
+        for (; t < static_cast<double>(e.size()); t += frames_per_minute / 126.0) {
+            e[static_cast<std::size_t>(std::lround(t))] = 1.0f;
+        }
+        const double bpm = _tempo_from_envelope(e, SR);
+        EXPECT_TRUE(std::abs(bpm - 120.0) < 1.2 || std::abs(bpm - 126.0) < 1.2) << bpm;
+    }
+}
+
 // Spikes of `height` at round(first + j * period), added onto `e`.
 void add_pulse(std::vector<float>& e, double period, float height, double first = 3.0)
 {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tempo_test_audio {
@@ -15,13 +16,30 @@ namespace tempo_test_audio {
 inline constexpr int RATE = 22050;
 
 // Adds a decaying burst at `at` seconds: noise for hats and snares, a falling sine for kicks.
-enum class Hit { Click, Kick, Snare, Hat, Tick };
+// The later kinds stand for a fuller kit: an open hat ringing for a quarter of a second, a
+// rim shot, a long 808 kick, a clap of three quick noise bursts and a bright closed hat.
+enum class Hit { Click, Kick, Snare, Hat, Tick, OpenHat, Rim, Kick808, Clap, ClosedHat };
+
+// Samples a hit of each kind sounds for: a tenth of a second, longer for the ringing ones.
+inline std::size_t hit_length(Hit hit)
+{
+    switch (hit) {
+        case Hit::OpenHat:
+            return RATE * 3 / 10;
+        case Hit::Kick808:
+            return RATE * 6 / 10;
+        default:
+            return RATE / 10;
+    }
+}
 
 inline void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng, double gain = 1.0)
 {
     std::normal_distribution<float> noise(0.0f, 1.0f);
     const auto start = static_cast<std::size_t>(at * RATE);
-    const std::size_t length = RATE / 10;
+    const std::size_t length = hit_length(hit);
+    // The closed hat is differentiated noise: bright, but rising in most bands.
+    float previous_noise = 0.0f;
     for (std::size_t i = 0; i < length && start + i < y.size(); ++i) {
         const double t = static_cast<double>(i) / RATE;
         double v = 0.0;
@@ -42,6 +60,31 @@ inline void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng
             case Hit::Tick:
                 v = 0.15 * std::exp(-t * 300.0) * noise(rng);
                 break;
+            case Hit::OpenHat: {
+                const float n = noise(rng);
+                v = 0.25 * std::exp(-t * 16.0) * (n - previous_noise);
+                previous_noise = n;
+                break;
+            }
+            case Hit::Rim:
+                v = 0.5 * std::exp(-t * 90.0) * (std::sin(2 * M_PI * 1700.0 * t) + 0.4 * noise(rng));
+                break;
+            case Hit::Kick808:
+                v = 1.2 * std::exp(-t * 5.0) * std::sin(2 * M_PI * (45.0 + 120.0 * std::exp(-t * 30.0)) * t);
+                break;
+            case Hit::Clap: {
+                // Three bursts 10 ms apart, the last one ringing.
+                const double burst = std::fmod(t, 0.01);
+                const double decay = t < 0.02 ? std::exp(-burst * 400.0) : std::exp(-(t - 0.02) * 30.0);
+                v = 0.6 * decay * noise(rng);
+                break;
+            }
+            case Hit::ClosedHat: {
+                const float n = noise(rng);
+                v = 0.25 * std::exp(-t * 120.0) * (n - previous_noise);
+                previous_noise = n;
+                break;
+            }
         }
         y[start + i] += static_cast<float>(0.7 * gain * v);
     }
@@ -223,15 +266,124 @@ inline std::vector<Step> hip_hop(const std::vector<double>& kicks, int hats_per_
     return bar;
 }
 
-// One generated loop with the tempo and meter it should read (no meter: not judged).
+// Repeats `bar` like `pattern`, with every hit moved by a normal deviation of `jitter`
+// seconds and its gain by one of `gain_jitter` (a drummer, not a sequencer).
+inline std::vector<float> humanised(const std::vector<Step>& bar, int beats_per_bar, double bpm, double seconds,
+                                    unsigned seed, double jitter, double gain_jitter)
+{
+    std::vector<float> y(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    std::mt19937 rng(seed);
+    std::mt19937 feel(seed + 1000);
+    std::normal_distribution<double> deviation(0.0, 1.0);
+    const double beat = 60.0 / bpm;
+    for (double start = 0.05; start < seconds; start += beats_per_bar * beat) {
+        for (const Step& s : bar) {
+            const double at = std::max(0.0, start + s.beat * beat + jitter * deviation(feel));
+            add_hit(y, at, s.hit, rng, s.gain * std::max(0.2, 1.0 + gain_jitter * deviation(feel)));
+        }
+    }
+    return y;
+}
+
+// Adds a dark pad: a low minor chord held through the clip over a faint noise floor, so
+// that the low bands never rest at the spectrogram's floor.
+inline void add_pad(std::vector<float>& y, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        const double t = static_cast<double>(n) / RATE;
+        double v = 0.0;
+        for (const double f : {110.0, 130.81, 164.81, 220.0}) v += 0.04 * std::sin(2 * M_PI * f * t);
+        y[n] += static_cast<float>(v + 0.005 * noise(rng));
+    }
+}
+
+// Adds a distorted wobble bass: a saw at 43.65 Hz through a low-pass whose cutoff sweeps
+// from 150 Hz to 3 kHz and back once every `period_beats` beats at `bpm`.
+inline void add_wobble(std::vector<float>& y, double bpm, double period_beats)
+{
+    const double period = period_beats * 60.0 / bpm;
+    double low = 0.0;
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        const double t = static_cast<double>(n) / RATE;
+        const double saw = 2.0 * std::fmod(t * 43.65, 1.0) - 1.0;
+        const double sweep = 0.5 - 0.5 * std::cos(2 * M_PI * std::fmod(t, period) / period);
+        const double cutoff = 150.0 + 2850.0 * sweep;
+        const double a = 1.0 - std::exp(-2 * M_PI * cutoff / RATE);
+        low += a * (std::tanh(3.0 * saw) - low);
+        y[n] += static_cast<float>(0.35 * std::tanh(2.0 * low));
+    }
+}
+
+// Half-time trap bar: an 808 kick on steps 0, 7 and 10 of 16, a clap on beat 3 and closed
+// hats every `hat_beats` beats (2/3: quarter-note triplets; 4/3: half-note triplets).
+inline std::vector<Step> trap_bar(double hat_beats)
+{
+    std::vector<Step> bar = {{0, Hit::Kick808}, {1.75, Hit::Kick808}, {2.5, Hit::Kick808}, {2, Hit::Clap}};
+    for (double h = 0.0; h < 4.0 - 1e-9; h += hat_beats) bar.push_back({h, Hit::ClosedHat, 0.8});
+    return bar;
+}
+
+// Three bars of clap-less techno: a kick on every beat, a loud open hat on every off-beat,
+// quieter closed sixteenths, and a rim every three sixteenths that meets the bar line again
+// after three bars.
+inline std::vector<Step> techno_rim_bars()
+{
+    std::vector<Step> bars;
+    for (int b = 0; b < 12; ++b) {
+        bars.push_back({double(b), Hit::Kick});
+        bars.push_back({b + 0.5, Hit::OpenHat, 1.5});
+    }
+    for (int s = 0; s < 48; ++s) bars.push_back({s * 0.25, Hit::ClosedHat, 0.4});
+    for (int r = 0; r < 16; ++r) bars.push_back({r * 0.75, Hit::Rim, 0.8});
+    return bars;
+}
+
+// UK garage bar: kick on 1 and the "and" of 3, clap on 2 and 4, closed sixteenths with the
+// second of each eighth late by `shuffle` (0.5 is straight, 2/3 a triplet feel).
+inline std::vector<Step> garage_bar(double shuffle)
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {2.5, Hit::Kick}, {1, Hit::Clap}, {3, Hit::Clap}};
+    for (int e = 0; e < 8; ++e) {
+        bar.push_back({e * 0.5, Hit::ClosedHat, 0.8});
+        bar.push_back({e * 0.5 + 0.5 * shuffle, Hit::ClosedHat, 0.5});
+    }
+    return bar;
+}
+
+// Rock bar: kick on 1, the "and" of 2 and 3, snare on 2 and 4, closed eighths.
+inline std::vector<Step> rock_bar()
+{
+    std::vector<Step> bar = {
+        {0, Hit::Kick}, {1.5, Hit::Kick}, {2, Hit::Kick}, {1, Hit::Snare, 1.3}, {3, Hit::Snare, 1.3}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::ClosedHat, 0.6});
+    return bar;
+}
+
+// One generated loop with the tempo and meter it should read (no meter: not judged), and how
+// close to that tempo the reading must be, as a share of it.
 struct Loop {
     std::string label;
     std::function<std::vector<float>()> make;
     double expected_bpm;
     std::string meter;
+    double precision = 0.003;
 };
 
-// The table of loops the tempo stage must read right (within 0.5 BPM of `expected_bpm`;
+// A DJ syncing a deck by the reading drifts a beat in about a minute at 132 BPM when it is
+// 1 % off; the plain grooves must read within 0.1 %.
+inline constexpr double FINE_PRECISION = 0.001;
+
+// A four-on-the-floor bar without the clap.
+inline std::vector<Step> kicks_on_every_beat(std::vector<Step> top)
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1, Hit::Kick}, {2, Hit::Kick}, {3, Hit::Kick}};
+    bar.insert(bar.end(), top.begin(), top.end());
+    return bar;
+}
+
+// The table of loops the tempo stage must read right (within `precision` of `expected_bpm`;
 // where that is the half of the played tempo, the label says so and why). Every clip is
 // 30 s, one section window.
 inline std::vector<Loop> loop_table()
@@ -247,11 +399,22 @@ inline std::vector<Loop> loop_table()
         loops.push_back({"four-on-the-floor over a bass bed, " + std::to_string(int(bpm)),
                          [bpm] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), bpm); }, bpm, "4/4"});
     }
-    // Under the bed the kicks hardly rise in the median over the bands, so the envelope's
-    // pulse is the clap's, every second beat. 75 and 150 lie outside the octave check (which
-    // covers 155..180 and its half), so the prior's half stands.
-    loops.push_back({"four-on-the-floor over a bass bed, 150 (reads its half)",
-                     [] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), 150.0); }, 75.0});
+    // Under a bed or a pad the kicks hardly rise in the median over the bands, so the
+    // envelope's pulse is the clap's, every second beat, and the prior prefers its 75 BPM;
+    // with or without the clap, a kick on every beat is the beat.
+    loops.push_back({"four-on-the-floor over a bass bed, 150",
+                     [] { return with_bed(four_on_the_floor(offbeat_and_sixteenth_hats()), 150.0); }, 150.0, "4/4"});
+    loops.push_back({"kick on every beat, off-beat and sixteenth hats, over a bass bed, 150",
+                     [] { return with_bed(kicks_on_every_beat(offbeat_and_sixteenth_hats()), 150.0); }, 150.0});
+    for (const double bpm : {145.0, 150.0}) {
+        loops.push_back({"four-on-the-floor, off-beat hats, over a pad, " + std::to_string(int(bpm)),
+                         [bpm] {
+                             auto y = pattern(four_on_the_floor(offbeat_hats()), 4, bpm, S, 34);
+                             add_pad(y, 34);
+                             return y;
+                         },
+                         bpm, "4/4"});
+    }
     for (const double bpm : {122.0, 138.0}) {
         loops.push_back({"four-on-the-floor, off-beat hats, " + std::to_string(int(bpm)),
                          [bpm] { return pattern(four_on_the_floor(offbeat_hats()), 4, bpm, S, 12); }, bpm, "4/4"});
@@ -315,6 +478,45 @@ inline std::vector<Loop> loop_table()
                          [bpm] { return pattern(waltz_bar(), 3, bpm, S, 18); }, bpm, "3/4"});
     }
     loops.push_back({"3/4, 180 (reads its half)", [] { return pattern(waltz_bar(), 3, 180.0, S, 18); }, 90.0, "3/4"});
+    // Half-time trap with hats every 2/3 of a beat (or every 4/3): the hats' lag at 4/3 of the
+    // beat is the strongest in the prior's range, while the kick and the clap meet every
+    // second beat, at 70 BPM.
+    const std::pair<double, double> traps[] = {{133.0, 2.0 / 3.0}, {140.0, 2.0 / 3.0}, {136.0, 4.0 / 3.0}};
+    for (const auto& [bpm, hats] : traps) {
+        loops.push_back({"half-time trap, hats every " + std::string(hats < 1.0 ? "2/3" : "4/3") + " beat, " +
+                             std::to_string(int(bpm)),
+                         [bpm, hats] {
+                             auto y = pattern(trap_bar(hats), 4, bpm, S, 31);
+                             add_pad(y, 31);
+                             return y;
+                         },
+                         bpm, "4/4"});
+    }
+    // Dubstep whose wobble sweeps every 2/3 of a beat, over the half-time bar.
+    for (const double bpm : {140.0, 142.0}) {
+        loops.push_back({"dubstep, wobble every 2/3 beat, " + std::to_string(int(bpm)),
+                         [bpm] {
+                             auto y = pattern(half_time_bar(), 4, bpm, S, 33);
+                             add_wobble(y, bpm, 2.0 / 3.0);
+                             return y;
+                         },
+                         bpm, "4/4"});
+    }
+    // Plain grooves whose lag peak alone is up to 0.4 % off: onsets a fractional number of
+    // frames apart, a shuffle, a drummer's timing.
+    loops.push_back({"UK garage, shuffle 0.68, 130", [] { return pattern(garage_bar(0.68), 4, 130.0, S, 35); }, 130.0,
+                     "4/4", FINE_PRECISION});
+    loops.push_back({"UK garage, shuffle 0.64, 134", [] { return pattern(garage_bar(0.64), 4, 134.0, S, 35); }, 134.0,
+                     "4/4", FINE_PRECISION});
+    for (const double bpm : {96.0, 104.0}) {
+        loops.push_back({"humanised rock, 12 ms timing, " + std::to_string(int(bpm)),
+                         [bpm] { return humanised(rock_bar(), 4, bpm, S, 36, 0.012, 0.15); }, bpm, "4/4",
+                         FINE_PRECISION});
+    }
+    for (const double bpm : {124.0, 128.0}) {
+        loops.push_back({"kick and clap, no hats, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(four_on_the_floor({}), 4, bpm, S, 37); }, bpm, "4/4", FINE_PRECISION});
+    }
     return loops;
 }
 
