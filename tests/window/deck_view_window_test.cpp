@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -420,6 +421,56 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     view->clear_selection_button->click();
     EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
     EXPECT_EQ(view->track_title->text(), "t2.mp3");  // the card keeps the last track
+}
+
+// 20 analysed tracks, "ha" shows 4 of them; t7 (hidden by the filter) was selected before.
+// Ctrl+A selects the shown rows and keeps t7: the counter, the records every action gets and the
+// question of "LƯU THAY ĐỔI" all count those 5, never the 15 rows the user cannot see.
+TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSelection)
+{
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    std::vector<models::TrackResult> records;
+    for (int i = 0; i < 20; ++i) {
+        auto r = record(make_file(QString(i % 5 == 0 ? "Hà Nội %1.mp3" : "t%1.mp3").arg(i)), 2e9 + i, "A Minor", "8A");
+        r.bpm = 124.0;
+        r.energy = 6;
+        records.push_back(r);
+    }
+    add_records(*view, records);
+    const int earlier = view->row_by_path.value(QString::fromStdString(records[7].path));
+    view->table->selectRow(earlier);
+    view->search_input->setText("ha");
+    ASSERT_EQ(visible_names(*view).size(), 4);
+    ASSERT_TRUE(view->table->isRowHidden(earlier));
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 1 bài");  // the filter keeps it selected
+
+    view->table->setFocus();
+    QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 5 bài");
+    QStringList expected;
+    for (const int i : {0, 5, 7, 10, 15}) expected << QString::fromStdString(records[i].path);
+    QStringList selected;
+    for (const auto& r : view->_selected_results(true)) selected << QString::fromStdString(r.path);
+    selected.sort();
+    expected.sort();
+    EXPECT_EQ(selected, expected);
+
+    QString asked;
+    DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
+    dialogs.question = [&](QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons,
+                           QMessageBox::StandardButton) {
+        asked = text;
+        return QMessageBox::No;
+    };
+    view->set_import_dialogs(dialogs);
+    view->save_all_changes();
+    EXPECT_TRUE(asked.startsWith("Áp dụng cho 5 bài đang chọn?")) << asked.toStdString();
+
+    // With the search cleared every row shows, and Ctrl+A selects all 20.
+    view->search_input->clear();
+    QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 20 bài");
 }
 
 TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
