@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
@@ -330,6 +331,20 @@ TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
         }
         EXPECT_EQ(changed.size(), 0);
     }
+}
+
+// Adding a folder clears only what an earlier run left: a copy this run made (a write that is
+// still going on, say) is newer than the start and stays, and is never listed.
+TEST_F(WindowTest, AddingAFolderKeepsTheTemporaryCopiesOfThisRun)
+{
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    QDir(window_test::sandbox().path()).mkpath("fresh");
+    const QString track = make_file("fresh/Short 9.wav");
+    const QString copy = make_file("fresh/.Short 9.tarnov-4otznm8d.wav");
+    view->add_paths({QFileInfo(track).path()});
+    EXPECT_EQ(row_names(*view), QStringList{"Short 9.wav"});
+    EXPECT_TRUE(QFileInfo::exists(copy));
 }
 
 TEST_F(WindowTest, FilterFoldsCaseAndAccentsAndHonoursTheQualityChoice)
