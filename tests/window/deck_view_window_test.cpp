@@ -31,6 +31,7 @@
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "window/deck_view_import_rules.h"
 #include "window_fixture.h"
 
 namespace {
@@ -711,7 +712,7 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
     auto view = make_window();
     deck_view::StatusLabel* line = view->status_label;
     line->resize(270, line->sizeHint().height());
-    const QString tooltip = line->toolTip();
+    const QString own_tooltip = QStringLiteral("Trạng thái hiện tại của thao tác đang chạy trong app.");
     const auto shown_tip = [&] {
         QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), line->mapToGlobal(QPoint(5, 5)));
         QCoreApplication::sendEvent(line, &help);
@@ -719,21 +720,50 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
         QToolTip::hideText();
         return text;
     };
+    const auto plain = [](const QString& tip) { return QTextDocumentFragment::fromHtml(tip).toPlainText(); };
 
-    const QString reason = QStringLiteral(
-        "Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3");
-    line->setText(reason);
-    EXPECT_EQ(line->text(), reason);  // what every caller reads back stays whole
-    EXPECT_TRUE(line->shown_text().endsWith(QStringLiteral("…")));
-    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->shown_text()), line->contentsRect().width());
-    EXPECT_EQ(QTextDocumentFragment::fromHtml(shown_tip()).toPlainText(), reason);
-    EXPECT_EQ(line->toolTip(), tooltip);
+    struct Case {
+        const char* label;
+        QString text;
+        bool elided;
+    } cases[] = {
+        {"a short message", QStringLiteral("Sẵn sàng"), false},
+        // The count at the end is what the elided line never shows.
+        {"the restore with files gone", deck_view::restore_status_text(90, 12, 28), true},
+        {"a reason quoting a name that looks like markup",
+         QStringLiteral("Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3"),
+         true},
+        {"an empty line", QString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        line->setText(c.text);
+        EXPECT_EQ(line->text(), c.text);  // what every caller reads back stays whole
+        EXPECT_EQ(line->shown_text() != c.text, c.elided);
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(line->shown_text()), line->contentsRect().width());
+        // The tooltip itself carries the whole message, for a hover and for whatever reads it.
+        EXPECT_EQ(plain(line->toolTip()), c.elided ? c.text : own_tooltip);
+        EXPECT_EQ(plain(shown_tip()), c.elided ? c.text : own_tooltip);
+    }
+    EXPECT_TRUE(deck_view::restore_status_text(90, 12, 28).endsWith(QStringLiteral("28 file không còn ở vị trí cũ")));
+
+    // The tooltip follows the width of a shown line: room for the whole text gives the line's
+    // own back, and a narrower line the whole text again.
+    deck_view::StatusLabel shown_line;
+    shown_line.setToolTip(own_tooltip);
+    shown_line.setText(deck_view::restore_status_text(90, 12, 28));
+    shown_line.resize(2000, shown_line.sizeHint().height());
+    shown_line.show();
+    EXPECT_EQ(shown_line.shown_text(), shown_line.text());
+    EXPECT_EQ(shown_line.toolTip(), own_tooltip);
+    shown_line.resize(270, shown_line.height());
+    EXPECT_NE(shown_line.shown_text(), shown_line.text());
+    EXPECT_EQ(shown_line.toolTip(), shown_line.text());
+    shown_line.clear();
+    EXPECT_EQ(shown_line.toolTip(), own_tooltip);
     // A long message never sets the width the window needs.
+    line->setText(deck_view::restore_status_text(90, 12, 28));
     EXPECT_LT(line->minimumSizeHint().width(), 40);
-
-    line->setText(QStringLiteral("Sẵn sàng"));
-    EXPECT_EQ(line->shown_text(), QStringLiteral("Sẵn sàng"));
-    EXPECT_EQ(shown_tip(), tooltip);
 }
 
 TEST_F(WindowTest, SortMarkGetsItsRoomOnAHeaderClick)
