@@ -76,6 +76,12 @@ protected:
 // every row is hidden. What a user's selection gesture over those rows may select.
 std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::function<bool(int row)>& hidden);
 
+// The rows of a flat table that `selection` holds in every one of `columns` columns, each
+// once, ascending: what QItemSelectionModel::selectedRows() gives for a table whose cells are
+// all selectable, in time that grows with the selected rows rather than with rows times
+// ranges (a filtered select-all is one range per shown run).
+std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns);
+
 // The track table: a QTableWidget that takes file drops and, when its columns overflow
 // horizontally, pans them with a left-button drag and lets a fast pan glide on. A press that
 // may become a pan does not disturb the selection; the table reports a click's selection

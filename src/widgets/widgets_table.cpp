@@ -240,6 +240,30 @@ std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::
     return runs;
 }
 
+std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns)
+{
+    struct Stretch {
+        int row, left, right;
+    };
+    std::vector<Stretch> stretches;
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid() || range.parent().isValid()) continue;
+        for (int row = range.top(); row <= range.bottom(); ++row) stretches.push_back({row, range.left(), range.right()});
+    }
+    std::sort(stretches.begin(), stretches.end(),
+              [](const Stretch& a, const Stretch& b) { return a.row != b.row ? a.row < b.row : a.left < b.left; });
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < stretches.size();) {
+        const int row = stretches[i].row;
+        // Columns 0 .. covered-1 are selected so far; a gap ends the row's chance.
+        int covered = 0;
+        for (; i < stretches.size() && stretches[i].row == row; ++i)
+            if (stretches[i].left <= covered) covered = std::max(covered, stretches[i].right + 1);
+        if (columns > 0 && covered >= columns) rows.push_back(row);
+    }
+    return rows;
+}
+
 namespace {
 
 // The toolkit's own selection covers every row between two ends, hidden ones included. The
@@ -337,10 +361,8 @@ bool DropTable::_horizontal_overflow() const
 
 QList<int> DropTable::_selected_rows() const
 {
-    QList<int> rows;
-    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.append(index.row());
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    const std::vector<int> rows = fully_selected_rows(selectionModel()->selection(), columnCount());
+    return QList<int>(rows.begin(), rows.end());
 }
 
 void DropTable::_remember_selection()

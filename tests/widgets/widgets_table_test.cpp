@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -517,6 +519,41 @@ TEST(ShownRowRuns, RunsOfShownRowsBetweenTwoEnds)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(widgets::shown_row_runs(c.first, c.last, [&](int row) { return c.hidden.count(row) > 0; }), c.runs);
+    }
+}
+
+// Qt's own selectedRows() is the reference: the same rows for every shape of selection.
+TEST(FullySelectedRows, SameRowsAsTheToolkitReads)
+{
+    test_support::qt_app();
+    QStandardItemModel model(8, 3);
+    const auto range = [&](int top, int left, int bottom, int right) {
+        return QItemSelectionRange(model.index(top, left), model.index(bottom, right));
+    };
+    struct Case {
+        const char* label;
+        std::vector<QItemSelectionRange> ranges;
+        std::vector<int> rows;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"whole rows in runs", {range(0, 0, 1, 2), range(4, 0, 4, 2), range(6, 0, 7, 2)}, {0, 1, 4, 6, 7}},
+        {"a row missing a column", {range(2, 0, 2, 1)}, {}},
+        {"a row made of two stretches", {range(3, 0, 3, 0), range(3, 1, 3, 2)}, {3}},
+        {"stretches that leave a gap", {range(3, 0, 3, 0), range(3, 2, 3, 2)}, {}},
+        {"overlapping ranges", {range(0, 0, 5, 2), range(2, 0, 3, 2), range(5, 1, 7, 2)}, {0, 1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QItemSelectionModel selection_model(&model);
+        QItemSelection selection;
+        for (const auto& r : c.ranges) selection.append(r);
+        selection_model.select(selection, QItemSelectionModel::Select);
+        std::vector<int> reference;
+        for (const QModelIndex& index : selection_model.selectedRows()) reference.push_back(index.row());
+        std::sort(reference.begin(), reference.end());
+        const std::vector<int> rows = widgets::fully_selected_rows(selection_model.selection(), model.columnCount());
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(rows, reference);
     }
 }
 
