@@ -248,7 +248,8 @@ std::vector<int> fully_selected_rows(const QItemSelection& selection, int column
     std::vector<Stretch> stretches;
     for (const QItemSelectionRange& range : selection) {
         if (!range.isValid() || range.parent().isValid()) continue;
-        for (int row = range.top(); row <= range.bottom(); ++row) stretches.push_back({row, range.left(), range.right()});
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            stretches.push_back({row, range.left(), range.right()});
     }
     std::sort(stretches.begin(), stretches.end(),
               [](const Stretch& a, const Stretch& b) { return a.row != b.row ? a.row < b.row : a.left < b.left; });
@@ -311,7 +312,8 @@ void DropTable::setSelection(const QRect& rect, QItemSelectionModel::SelectionFl
     const int right = std::max(rect.left(), rect.right());
     const QModelIndex start = indexAt(QPoint(isRightToLeft() ? right : left, std::min(rect.top(), rect.bottom())));
     const QModelIndex end = indexAt(QPoint(isRightToLeft() ? left : right, std::max(rect.top(), rect.bottom())));
-    if (!start.isValid() || !end.isValid() || !(start.flags() & Qt::ItemIsEnabled) || !(end.flags() & Qt::ItemIsEnabled))
+    if (!start.isValid() || !end.isValid() || !(start.flags() & Qt::ItemIsEnabled) ||
+        !(end.flags() & Qt::ItemIsEnabled))
         return;
     const auto runs = shown_row_runs(std::min(start.row(), end.row()), std::max(start.row(), end.row()),
                                      [this](int row) { return isRowHidden(row); });
