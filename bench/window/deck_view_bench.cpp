@@ -17,6 +17,9 @@
 //                      library's tracks without a key code are not on disk and are marked
 //                      missing by that start, as a moved library's would be
 //   BM_RemoveHalfFromTheList every other track taken off the list in one action
+//   BM_SelectAll       Ctrl+A on the table, up to the selection counter and the paint: with
+//                      every row shown, and with a search that shows every 7th row (each shown
+//                      row its own run between hidden ones); counter selected is the count
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
@@ -25,6 +28,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -293,6 +297,31 @@ void BM_RemoveHalfFromTheList(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RemoveHalfFromTheList)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Arguments: 0 no search (one run of 20 000 rows), 1 "son" (every 7th row shown).
+void BM_SelectAll(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const QString query = state.range(0) == 0 ? QString() : QStringLiteral("son");
+    f.view->search_input->setText(query);
+    finish_event_loop_turn();
+    f.view->table->setFocus();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.view->table->clearSelection();
+        finish_event_loop_turn();
+        state.ResumeTiming();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+        QCoreApplication::sendEvent(f.view->table, &press);
+        finish_event_loop_turn();
+    }
+    state.counters["selected"] = static_cast<double>(f.view->_selected_results().size());
+    f.view->table->clearSelection();
+    f.view->search_input->clear();
+    finish_event_loop_turn();
+}
+BENCHMARK(BM_SelectAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 

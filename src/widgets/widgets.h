@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QCheckBox>
 #include <QColor>
@@ -70,6 +71,17 @@ protected:
 // ---------------------------------------------------------------------------------------
 // Track table
 
+// The runs of consecutive shown rows among rows `first`..`last` (inclusive), ascending, each
+// as (top, bottom) inclusive; `hidden(row)` tells a hidden row. Empty when first > last or
+// every row is hidden. What a user's selection gesture over those rows may select.
+std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::function<bool(int row)>& hidden);
+
+// The rows of a flat table that `selection` holds in every one of `columns` columns, each
+// once, ascending: what QItemSelectionModel::selectedRows() gives for a table whose cells are
+// all selectable, in time that grows with the selected rows rather than with rows times
+// ranges (a filtered select-all is one range per shown run).
+std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns);
+
 // The track table: a QTableWidget that takes file drops and, when its columns overflow
 // horizontally, pans them with a left-button drag and lets a fast pan glide on. A press that
 // may become a pan does not disturb the selection; the table reports a click's selection
@@ -97,6 +109,10 @@ public:
     // Stops a running glide; harmless when none runs.
     void cancel_momentum();
 
+    // Select all (Ctrl+A) adds every shown row to the selection. Rows the filter hid are
+    // neither added nor dropped: one selected before it was hidden stays selected.
+    void selectAll() override;
+
     // Replaces the clock that times the velocity samples and the glide steps (tests drive
     // the gesture tick by tick with a fake one). An empty function restores the steady clock.
     void set_clock(MonotonicClock clock);
@@ -117,6 +133,9 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // A click, Shift+click, drag or Shift+arrow selects the shown rows between its ends, never
+    // the hidden rows among them.
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
 
     // Gesture steps, protected so a test probe can drive the glide one step at a time.
     bool _horizontal_overflow() const;

@@ -222,6 +222,105 @@ void DropTable::focusOutEvent(QFocusEvent* event)
 }
 
 // ---------------------------------------------------------------------------------------
+// Selection over filtered rows
+
+std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::function<bool(int row)>& hidden)
+{
+    std::vector<std::pair<int, int>> runs;
+    int run_top = -1;
+    for (int row = first; row <= last; ++row) {
+        if (hidden(row)) {
+            if (run_top >= 0) runs.emplace_back(run_top, row - 1);
+            run_top = -1;
+        } else if (run_top < 0) {
+            run_top = row;
+        }
+    }
+    if (run_top >= 0) runs.emplace_back(run_top, last);
+    return runs;
+}
+
+std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns)
+{
+    struct Stretch {
+        int row, left, right;
+    };
+    std::vector<Stretch> stretches;
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid() || range.parent().isValid()) continue;
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            stretches.push_back({row, range.left(), range.right()});
+    }
+    std::sort(stretches.begin(), stretches.end(),
+              [](const Stretch& a, const Stretch& b) { return a.row != b.row ? a.row < b.row : a.left < b.left; });
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < stretches.size();) {
+        const int row = stretches[i].row;
+        // Columns 0 .. covered-1 are selected so far; a gap ends the row's chance.
+        int covered = 0;
+        for (; i < stretches.size() && stretches[i].row == row; ++i)
+            if (stretches[i].left <= covered) covered = std::max(covered, stretches[i].right + 1);
+        if (columns > 0 && covered >= columns) rows.push_back(row);
+    }
+    return rows;
+}
+
+namespace {
+
+// The toolkit's own selection covers every row between two ends, hidden ones included. The
+// narrowing below assumes what the track table is: whole rows, rows in model order, no spans
+// (the table never sets one).
+bool selects_shown_rows_only(const QTableWidget& table)
+{
+    return table.selectionBehavior() == QAbstractItemView::SelectRows && table.selectionModel() != nullptr &&
+           !table.verticalHeader()->sectionsMoved() && table.columnCount() > 0;
+}
+
+QItemSelection whole_rows(const QAbstractItemModel& model, const std::vector<std::pair<int, int>>& runs, int columns)
+{
+    QItemSelection selection;
+    for (const auto& [top, bottom] : runs)
+        selection.append(QItemSelectionRange(model.index(top, 0), model.index(bottom, columns - 1)));
+    return selection;
+}
+
+}  // namespace
+
+void DropTable::selectAll()
+{
+    const SelectionMode mode = selectionMode();
+    if (!selects_shown_rows_only(*this) || (mode != ExtendedSelection && mode != MultiSelection)) {
+        QTableWidget::selectAll();
+        return;
+    }
+    const auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
+    // Select, not ClearAndSelect: with every row shown the result is the same, and a row
+    // selected before the filter hid it keeps its place in the selection.
+    selectionModel()->select(whole_rows(*model(), runs, columnCount()),
+                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void DropTable::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
+{
+    if (!selects_shown_rows_only(*this)) {
+        QTableWidget::setSelection(rect, command);
+        return;
+    }
+    // The ends as the toolkit finds them: the cells under the rectangle's leading-top and
+    // trailing-bottom corners, both enabled, or no selection at all.
+    const int left = std::min(rect.left(), rect.right());
+    const int right = std::max(rect.left(), rect.right());
+    const QModelIndex start = indexAt(QPoint(isRightToLeft() ? right : left, std::min(rect.top(), rect.bottom())));
+    const QModelIndex end = indexAt(QPoint(isRightToLeft() ? left : right, std::max(rect.top(), rect.bottom())));
+    if (!start.isValid() || !end.isValid() || !(start.flags() & Qt::ItemIsEnabled) ||
+        !(end.flags() & Qt::ItemIsEnabled))
+        return;
+    const auto runs = shown_row_runs(std::min(start.row(), end.row()), std::max(start.row(), end.row()),
+                                     [this](int row) { return isRowHidden(row); });
+    selectionModel()->select(whole_rows(*model(), runs, columnCount()), command | QItemSelectionModel::Rows);
+}
+
+// ---------------------------------------------------------------------------------------
 // Drops
 
 void DropTable::dragEnterEvent(QDragEnterEvent* event)
@@ -264,10 +363,8 @@ bool DropTable::_horizontal_overflow() const
 
 QList<int> DropTable::_selected_rows() const
 {
-    QList<int> rows;
-    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.append(index.row());
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    const std::vector<int> rows = fully_selected_rows(selectionModel()->selection(), columnCount());
+    return QList<int>(rows.begin(), rows.end());
 }
 
 void DropTable::_remember_selection()

@@ -202,7 +202,11 @@ void DeckView::add_paths(const QStringList& paths)
     const bool was_deferred = _defer_row_filter;
     _defer_row_filter = true;
     try {
-        for (const QString& file : _expand_paths(paths)) {
+        const PathExpansion found = expand_audio_paths_and_leftovers(paths);
+        // A kill during a tag write or a copy in an earlier run left these hidden copies beside
+        // their files; none is listed, and nobody else would ever remove them.
+        remove_stale_temporary_copies(found.temporary_copies, program_started_at());
+        for (const QString& file : found.audio_files) {
             if (results.contains(file)) continue;
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});

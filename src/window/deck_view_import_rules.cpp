@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -68,11 +71,23 @@ bool is_track_file(const QFileInfo& info)
            !metadata::is_temporary_copy_name(info.fileName().toStdString());
 }
 
+// The name of a temporary copy the tag writer or the file copier made of a track: both only
+// ever copy tracks, and tracks carry an audio extension.
+bool is_leftover_name(const QString& file_name)
+{
+    return has_audio_extension(file_name) && metadata::is_temporary_copy_name(file_name.toStdString());
+}
+
+// Milliseconds since the epoch at static initialisation, as the program loads.
+const qint64 PROGRAM_START_MS =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
 }  // namespace
 
-QStringList expand_audio_paths(const QStringList& paths)
+PathExpansion expand_audio_paths_and_leftovers(const QStringList& paths)
 {
     QStringList found;
+    PathExpansion expansion;
     for (const QString& path : paths) {
         const QFileInfo info(path);
         if (info.isDir()) {
@@ -82,7 +97,11 @@ QStringList expand_audio_paths(const QStringList& paths)
                               QDirIterator::Subdirectories);
             while (walk.hasNext()) {
                 const QString file = walk.next();
-                if (is_track_file(walk.fileInfo())) found << file;
+                const QFileInfo entry = walk.fileInfo();
+                if (is_track_file(entry))
+                    found << file;
+                else if (is_leftover_name(entry.fileName()))
+                    expansion.temporary_copies << file;
             }
         } else if (is_track_file(info)) {
             found << info.absoluteFilePath();
@@ -101,10 +120,35 @@ QStringList expand_audio_paths(const QStringList& paths)
     keyed.reserve(static_cast<std::size_t>(resolved.size()));
     for (QString& file : resolved) keyed.emplace_back(lower_file_name(file), std::move(file));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    QStringList sorted;
-    sorted.reserve(resolved.size());
-    for (auto& entry : keyed) sorted << std::move(entry.second);
-    return sorted;
+    expansion.audio_files.reserve(resolved.size());
+    for (auto& entry : keyed) expansion.audio_files << std::move(entry.second);
+    return expansion;
+}
+
+QStringList expand_audio_paths(const QStringList& paths)
+{
+    return expand_audio_paths_and_leftovers(paths).audio_files;
+}
+
+QDateTime program_started_at()
+{
+    return QDateTime::fromMSecsSinceEpoch(PROGRAM_START_MS, Qt::UTC);
+}
+
+int remove_stale_temporary_copies(const QStringList& candidates, const QDateTime& started_at)
+{
+    int removed = 0;
+    for (const QString& path : candidates) {
+        const QFileInfo info(path);
+        if (info.isSymLink() || !info.isFile() || !is_leftover_name(info.fileName())) continue;
+        // Both times: a copy being written now has a fresh status time whatever its
+        // modification time says.
+        const QDateTime modified = info.lastModified();
+        const QDateTime changed = info.metadataChangeTime();
+        if (!modified.isValid() || !changed.isValid() || modified >= started_at || changed >= started_at) continue;
+        if (QFile::remove(path)) ++removed;
+    }
+    return removed;
 }
 
 QString relink_name_signature(const QString& path)

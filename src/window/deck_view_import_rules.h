@@ -4,6 +4,7 @@
 // the name test of an earlier automatic rename, and the texts of the close question and the
 // restore line. The window calls these; tests call them directly. Pure unless noted.
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -24,6 +25,31 @@ namespace deck_view {
 // other files are skipped, and so are the temporary copies of the tag writer and the file
 // copier that a crash left behind (metadata::is_temporary_copy_name). Reads the file system.
 QStringList expand_audio_paths(const QStringList& paths);
+
+// What one walk of `paths` finds: `audio_files` exactly as expand_audio_paths gives them, and
+// `temporary_copies`, the entries met inside the walked folders that carry the name of a
+// temporary copy of the tag writer or the file copier (metadata::is_temporary_copy_name) with an
+// audio extension, as found (links not resolved). Paths given directly add no copy. Reads the
+// file system.
+struct PathExpansion {
+    QStringList audio_files;
+    QStringList temporary_copies;
+};
+PathExpansion expand_audio_paths_and_leftovers(const QStringList& paths);
+
+// ---- Leftovers of an earlier run ----
+
+// The wall-clock moment this program started (its static initialisation, before any window
+// or write), to millisecond precision.
+QDateTime program_started_at();
+
+// Removes those of `candidates` that are temporary copies an earlier run left: a regular file
+// (no link, no folder) with the name of the tag writer's or the file copier's copy and an audio
+// extension, whose content and status both last changed before `started_at`. The status time
+// counts because the copier gives its copy the source's modification time before it puts the
+// copy in place, so a copy of this run can carry an old one. Everything else is left alone, and
+// so is a copy that cannot be removed. Returns how many were removed. File I/O.
+int remove_stale_temporary_copies(const QStringList& candidates, const QDateTime& started_at);
 
 // ---- Relinking ----
 

@@ -1,13 +1,24 @@
 #include "window/deck_view_status_label.h"
 
-#include <QHelpEvent>
+#include <QEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QToolTip>
 
 #include "window/deck_view_rules.h"
 
 namespace deck_view {
+
+void StatusLabel::setText(const QString& text)
+{
+    QLabel::setText(text);
+    _follow_text();
+}
+
+void StatusLabel::clear()
+{
+    QLabel::clear();
+    _follow_text();
+}
 
 QString StatusLabel::shown_text() const
 {
@@ -21,17 +32,44 @@ QSize StatusLabel::minimumSizeHint() const
     return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + margins.left() + margins.right(), hint.height()};
 }
 
+void StatusLabel::_follow_text()
+{
+    if (!_own_tooltip_read) {
+        _own_tooltip = toolTip();
+        _own_tooltip_read = true;
+    }
+    // The message may quote a file name that looks like markup.
+    const QString wanted = shown_text() != text() ? plain_tooltip(text()) : _own_tooltip;
+    if (toolTip() == wanted) return;
+    _setting_tooltip = true;
+    setToolTip(wanted);
+    _setting_tooltip = false;
+}
+
 bool StatusLabel::event(QEvent* event)
 {
-    if (event->type() == QEvent::ToolTip) {
-        const QString shown = shown_text();
-        if (shown != text()) {
-            // The message may quote a file name that looks like markup.
-            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), plain_tooltip(text()), this);
-            return true;
-        }
-    }
+    // Whatever changed the width since (a layout pass, a style), the tip shown is current.
+    if (event->type() == QEvent::ToolTip) _follow_text();
     return QLabel::event(event);
+}
+
+void StatusLabel::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTipChange && !_setting_tooltip) {
+        // Set from outside: the line's own description, shown whenever the message fits.
+        _own_tooltip = toolTip();
+        _own_tooltip_read = true;
+        _follow_text();
+    } else if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        _follow_text();
+    }
+    QLabel::changeEvent(event);
+}
+
+void StatusLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    _follow_text();
 }
 
 void StatusLabel::paintEvent(QPaintEvent* event)

@@ -435,11 +435,9 @@ QStringList DeckView::_selected_keys() const
 {
     QStringList keys;
     if (!table || !table->selectionModel()) return keys;
-    std::vector<int> rows;
-    for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows.push_back(index.row());
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (int row : rows) {
+    // selectedRows() tests every row against every range: a filtered select-all holds one range
+    // per shown run, which made that quadratic.
+    for (int row : widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount())) {
         const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
         if (!item) continue;
         QString key = item->data(Qt::UserRole).toString();
@@ -461,13 +459,14 @@ std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only)
 
 void DeckView::_selection_changed()
 {
-    const auto selected = _selected_results();
+    // The keys, not copies of the records: a select-all of 20 000 rows runs this too.
+    const QStringList selected = _selected_keys();
     selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(selected.size()) +
                                   QStringLiteral(" bài"));
     const bool enabled = !selected.empty() && active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);
-    if (!selected.empty()) _show_details(selected.front());
+    if (!selected.empty()) _show_details(*results.find(selected.front()));
 }
 
 void DeckView::show_selected_details()
@@ -507,10 +506,7 @@ void DeckView::show_track_context_menu(const QPoint& position)
 {
     const int row = table->rowAt(position.y());
     if (row < 0) return;
-    bool row_selected = false;
-    for (const QModelIndex& index : table->selectionModel()->selectedRows())
-        if (index.row() == row) row_selected = true;
-    if (!row_selected) {
+    if (!table->selectionModel()->isRowSelected(row, QModelIndex())) {
         table->clearSelection();
         table->selectRow(row);
     }

@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -494,4 +498,126 @@ TEST_F(TableTest, DropsOfLocalPathsAreReported)
     EXPECT_FALSE(widget_events::deliver_drop(viewport(), text.get(), &accepted));
     EXPECT_EQ(received.size(), 1);
     EXPECT_EQ(table->rowCount(), ROWS);
+}
+
+TEST(ShownRowRuns, RunsOfShownRowsBetweenTwoEnds)
+{
+    struct Case {
+        const char* label;
+        int first, last;
+        std::set<int> hidden;
+        std::vector<std::pair<int, int>> runs;
+    } cases[] = {
+        {"nothing hidden", 0, 5, {}, {{0, 5}}},
+        {"hidden rows inside", 0, 5, {1, 3, 4}, {{0, 0}, {2, 2}, {5, 5}}},
+        {"hidden at both ends", 0, 5, {0, 5}, {{1, 4}}},
+        {"all hidden", 0, 5, {0, 1, 2, 3, 4, 5}, {}},
+        {"a part of the rows", 2, 4, {3}, {{2, 2}, {4, 4}}},
+        {"one row", 3, 3, {}, {{3, 3}}},
+        {"no rows (an empty table)", 0, -1, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(widgets::shown_row_runs(c.first, c.last, [&](int row) { return c.hidden.count(row) > 0; }), c.runs);
+    }
+}
+
+// Qt's own selectedRows() is the reference: the same rows for every shape of selection.
+TEST(FullySelectedRows, SameRowsAsTheToolkitReads)
+{
+    test_support::qt_app();
+    QStandardItemModel model(8, 3);
+    const auto range = [&](int top, int left, int bottom, int right) {
+        return QItemSelectionRange(model.index(top, left), model.index(bottom, right));
+    };
+    struct Case {
+        const char* label;
+        std::vector<QItemSelectionRange> ranges;
+        std::vector<int> rows;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"whole rows in runs", {range(0, 0, 1, 2), range(4, 0, 4, 2), range(6, 0, 7, 2)}, {0, 1, 4, 6, 7}},
+        {"a row missing a column", {range(2, 0, 2, 1)}, {}},
+        {"a row made of two stretches", {range(3, 0, 3, 0), range(3, 1, 3, 2)}, {3}},
+        {"stretches that leave a gap", {range(3, 0, 3, 0), range(3, 2, 3, 2)}, {}},
+        {"overlapping ranges", {range(0, 0, 5, 2), range(2, 0, 3, 2), range(5, 1, 7, 2)}, {0, 1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QItemSelectionModel selection_model(&model);
+        QItemSelection selection;
+        for (const auto& r : c.ranges) selection.append(r);
+        selection_model.select(selection, QItemSelectionModel::Select);
+        std::vector<int> reference;
+        for (const QModelIndex& index : selection_model.selectedRows()) reference.push_back(index.row());
+        std::sort(reference.begin(), reference.end());
+        const std::vector<int> rows = widgets::fully_selected_rows(selection_model.selection(), model.columnCount());
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(rows, reference);
+    }
+}
+
+// Rows 1, 3 and 4 are hidden, as the filter hides rows; row 3 was selected before that.
+// Every gesture that selects a span of rows takes only the shown ones, and a hidden row
+// selected before stays selected unless the gesture starts a new selection.
+TEST_F(TableTest, SelectionGesturesTakeOnlyShownRows)
+{
+    make_table(2, 100);  // no horizontal overflow: a press is the toolkit's, never a pan
+    const auto key = [&](int code, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(QEvent::KeyPress, code, modifiers);
+        QApplication::sendEvent(table.get(), &event);
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> gesture;
+        QList<int> selected;
+    } cases[] = {
+        {"Ctrl+A", [&] { key(Qt::Key_A, Qt::ControlModifier); }, {0, 2, 3, 5}},
+        {"select all slot", [&] { table->selectAll(); }, {0, 2, 3, 5}},
+        {"Shift+click over hidden rows",
+         [&] {
+             press(cell_point(5), Qt::LeftButton, Qt::ShiftModifier);
+             release(cell_point(5), Qt::LeftButton, Qt::ShiftModifier);
+         },
+         {0, 2, 5}},
+        {"Shift+Down twice",
+         [&] {
+             key(Qt::Key_Down, Qt::ShiftModifier);
+             key(Qt::Key_Down, Qt::ShiftModifier);
+         },
+         {0, 2, 5}},
+        {"drag from the first to the last row",
+         [&] {
+             press(cell_point(0));
+             move(cell_point(2));
+             move(cell_point(5));
+             release(cell_point(5));
+         },
+         {0, 2, 5}},
+        {"Ctrl+click adds one row", [&] {
+             press(cell_point(5), Qt::LeftButton, Qt::ControlModifier);
+             release(cell_point(5), Qt::LeftButton, Qt::ControlModifier);
+         },
+         {0, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int row = 0; row < ROWS; ++row) table->setRowHidden(row, false);
+        table->clearSelection();
+        table->setCurrentCell(0, 1);  // anchor and current on row 0, row 0 selected
+        table->selectionModel()->select(table->model()->index(3, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        for (int row : {1, 3, 4}) table->setRowHidden(row, true);
+        ASSERT_EQ(selected_rows(), (QList<int>{0, 3}));
+        c.gesture();
+        EXPECT_EQ(selected_rows(), c.selected);
+    }
+}
+
+TEST_F(TableTest, SelectAllWithEveryRowShownSelectsEveryRow)
+{
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QApplication::sendEvent(table.get(), &event);
+    EXPECT_EQ(selected_rows(), (QList<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(selection_signals, 1);
 }

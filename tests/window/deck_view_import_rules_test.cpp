@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,6 +85,72 @@ bool drop_permission_overrides_in_this_thread()
         data[cap / 32].permitted &= ~(1u << (cap % 32));
     }
     return syscall(SYS_capset, &header, data) == 0;
+}
+
+// One folder holds our leftovers and everything that only looks like one. A sweep whose start
+// lies before the files were made removes nothing (they are this run's); one whose start lies
+// after them removes exactly our copies.
+TEST(StaleTemporaryCopies, OnlyOurOwnCopiesOlderThanTheStartGo)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/music";
+    const QDateTime before_files = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    struct Case {
+        const char* label;
+        const char* name;
+        bool removed_when_stale;
+    } cases[] = {
+        {"the tag writer's copy", ".Short 9.tarnov-4otznm8d.wav", true},
+        {"the file copier's copy", ".b.tarnov-copy-0a1b2c3d.flac", true},
+        {"a copy in a subfolder", "sub/.deep.tarnov-abcdefgh.mp3", true},
+        {"random part of digits only", ".x.tarnov-00000000.m4a", true},
+        {"the track itself", "Short 9.wav", false},
+        {"7 random characters", ".Short 9.tarnov-4otznm8.wav", false},
+        {"9 random characters", ".Short 9.tarnov-4otznm8dx.wav", false},
+        {"upper-case random characters", ".Short 9.tarnov-4OTZNM8D.wav", false},
+        {"another extension", ".Short 9.tarnov-4otznm8d.txt", false},
+        {"a suffix after the extension", ".Short 9.tarnov-4otznm8d.wav.part", false},
+        {"no leading dot", "Short 9.tarnov-4otznm8d.wav", false},
+        {"another infix", ".Short 9.tarnov-backup-4otznm8d.wav", false},
+        {"another program's hidden file", ".Short 9.wav", false},
+    };
+    for (const auto& c : cases) touch(root + "/" + c.name);
+    // A folder and a link with our copy's name are not our copies.
+    const QString folder = root + "/.folder.tarnov-abcdefgh.wav";
+    touch(folder + "/inside.wav");
+    const QString link = root + "/.link.tarnov-abcdefgh.wav";
+    ASSERT_EQ(symlink((root + "/Short 9.wav").toUtf8().constData(), link.toUtf8().constData()), 0);
+    // The copier gives its copy the source's modification time before placing it: a copy made
+    // now may carry a time long before the start.
+    const QString dated = root + "/.dated.tarnov-copy-zz99zz99.mp3";
+    touch(dated);
+    const struct timeval old_times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(utimes(dated.toUtf8().constData(), old_times), 0);
+
+    const PathExpansion walk = expand_audio_paths_and_leftovers({root});
+    EXPECT_TRUE(walk.temporary_copies.contains(root + "/.Short 9.tarnov-4otznm8d.wav"));
+    EXPECT_FALSE(walk.temporary_copies.contains(folder));
+    for (const QString& file : walk.audio_files) EXPECT_FALSE(walk.temporary_copies.contains(file));
+
+    // This run's copies, the dated one included.
+    EXPECT_EQ(remove_stale_temporary_copies(walk.temporary_copies, before_files), 0);
+    for (const auto& c : cases) EXPECT_TRUE(QFileInfo::exists(root + "/" + c.name)) << c.label;
+    EXPECT_TRUE(QFileInfo::exists(dated));
+
+    // Tried on every entry, not only the walk's, so a mistaken candidate is refused here too.
+    QStringList everything{folder, link, dated};
+    for (const auto& c : cases) everything << root + "/" + c.name;
+    const QDateTime after_files = QDateTime::currentDateTimeUtc().addSecs(3600);
+    EXPECT_EQ(remove_stale_temporary_copies(everything, after_files), 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(QFileInfo::exists(root + "/" + c.name), !c.removed_when_stale);
+    }
+    EXPECT_FALSE(QFileInfo::exists(dated));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_TRUE(QFileInfo::exists(folder + "/inside.wav"));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(root + "/Short 9.wav"));
 }
 
 TEST(ExpandAudioPaths, UnreadableSubfolderIsSkipped)

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -30,6 +32,7 @@
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
+#include "window/deck_view_import_rules.h"
 #include "window_fixture.h"
 
 namespace {
@@ -340,6 +343,20 @@ TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
     }
 }
 
+// Adding a folder clears only what an earlier run left: a copy this run made (a write that is
+// still going on, say) is newer than the start and stays, and is never listed.
+TEST_F(WindowTest, AddingAFolderKeepsTheTemporaryCopiesOfThisRun)
+{
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    QDir(window_test::sandbox().path()).mkpath("fresh");
+    const QString track = make_file("fresh/Short 9.wav");
+    const QString copy = make_file("fresh/.Short 9.tarnov-4otznm8d.wav");
+    view->add_paths({QFileInfo(track).path()});
+    EXPECT_EQ(row_names(*view), QStringList{"Short 9.wav"});
+    EXPECT_TRUE(QFileInfo::exists(copy));
+}
+
 TEST_F(WindowTest, FilterFoldsCaseAndAccentsAndHonoursTheQualityChoice)
 {
     auto view = make_window();
@@ -429,6 +446,56 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     view->clear_selection_button->click();
     EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
     EXPECT_EQ(view->track_title->text(), "t2.mp3");  // the card keeps the last track
+}
+
+// 20 analysed tracks, "ha" shows 4 of them; t7 (hidden by the filter) was selected before.
+// Ctrl+A selects the shown rows and keeps t7: the counter, the records every action gets and the
+// question of "LƯU THAY ĐỔI" all count those 5, never the 15 rows the user cannot see.
+TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSelection)
+{
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    std::vector<models::TrackResult> records;
+    for (int i = 0; i < 20; ++i) {
+        auto r = record(make_file(QString(i % 5 == 0 ? "Hà Nội %1.mp3" : "t%1.mp3").arg(i)), 2e9 + i, "A Minor", "8A");
+        r.bpm = 124.0;
+        r.energy = 6;
+        records.push_back(r);
+    }
+    add_records(*view, records);
+    const int earlier = view->row_by_path.value(QString::fromStdString(records[7].path));
+    view->table->selectRow(earlier);
+    view->search_input->setText("ha");
+    ASSERT_EQ(visible_names(*view).size(), 4);
+    ASSERT_TRUE(view->table->isRowHidden(earlier));
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 1 bài");  // the filter keeps it selected
+
+    view->table->setFocus();
+    QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 5 bài");
+    QStringList expected;
+    for (const int i : {0, 5, 7, 10, 15}) expected << QString::fromStdString(records[i].path);
+    QStringList selected;
+    for (const auto& r : view->_selected_results(true)) selected << QString::fromStdString(r.path);
+    selected.sort();
+    expected.sort();
+    EXPECT_EQ(selected, expected);
+
+    QString asked;
+    DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
+    dialogs.question = [&](QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons,
+                           QMessageBox::StandardButton) {
+        asked = text;
+        return QMessageBox::No;
+    };
+    view->set_import_dialogs(dialogs);
+    view->save_all_changes();
+    EXPECT_TRUE(asked.startsWith("Áp dụng cho 5 bài đang chọn?")) << asked.toStdString();
+
+    // With the search cleared every row shows, and Ctrl+A selects all 20.
+    view->search_input->clear();
+    QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 20 bài");
 }
 
 TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
@@ -654,7 +721,7 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
     auto view = make_window();
     deck_view::StatusLabel* line = view->status_label;
     line->resize(270, line->sizeHint().height());
-    const QString tooltip = line->toolTip();
+    const QString own_tooltip = QStringLiteral("Trạng thái hiện tại của thao tác đang chạy trong app.");
     const auto shown_tip = [&] {
         QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), line->mapToGlobal(QPoint(5, 5)));
         QCoreApplication::sendEvent(line, &help);
@@ -662,21 +729,50 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
         QToolTip::hideText();
         return text;
     };
+    const auto plain = [](const QString& tip) { return QTextDocumentFragment::fromHtml(tip).toPlainText(); };
 
-    const QString reason = QStringLiteral(
-        "Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3");
-    line->setText(reason);
-    EXPECT_EQ(line->text(), reason);  // what every caller reads back stays whole
-    EXPECT_TRUE(line->shown_text().endsWith(QStringLiteral("…")));
-    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->shown_text()), line->contentsRect().width());
-    EXPECT_EQ(QTextDocumentFragment::fromHtml(shown_tip()).toPlainText(), reason);
-    EXPECT_EQ(line->toolTip(), tooltip);
+    struct Case {
+        const char* label;
+        QString text;
+        bool elided;
+    } cases[] = {
+        {"a short message", QStringLiteral("Sẵn sàng"), false},
+        // The count at the end is what the elided line never shows.
+        {"the restore with files gone", deck_view::restore_status_text(90, 12, 28), true},
+        {"a reason quoting a name that looks like markup",
+         QStringLiteral("Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3"),
+         true},
+        {"an empty line", QString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        line->setText(c.text);
+        EXPECT_EQ(line->text(), c.text);  // what every caller reads back stays whole
+        EXPECT_EQ(line->shown_text() != c.text, c.elided);
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(line->shown_text()), line->contentsRect().width());
+        // The tooltip itself carries the whole message, for a hover and for whatever reads it.
+        EXPECT_EQ(plain(line->toolTip()), c.elided ? c.text : own_tooltip);
+        EXPECT_EQ(plain(shown_tip()), c.elided ? c.text : own_tooltip);
+    }
+    EXPECT_TRUE(deck_view::restore_status_text(90, 12, 28).endsWith(QStringLiteral("28 file không còn ở vị trí cũ")));
+
+    // The tooltip follows the width of a shown line: room for the whole text gives the line's
+    // own back, and a narrower line the whole text again.
+    deck_view::StatusLabel shown_line;
+    shown_line.setToolTip(own_tooltip);
+    shown_line.setText(deck_view::restore_status_text(90, 12, 28));
+    shown_line.resize(2000, shown_line.sizeHint().height());
+    shown_line.show();
+    EXPECT_EQ(shown_line.shown_text(), shown_line.text());
+    EXPECT_EQ(shown_line.toolTip(), own_tooltip);
+    shown_line.resize(270, shown_line.height());
+    EXPECT_NE(shown_line.shown_text(), shown_line.text());
+    EXPECT_EQ(shown_line.toolTip(), shown_line.text());
+    shown_line.clear();
+    EXPECT_EQ(shown_line.toolTip(), own_tooltip);
     // A long message never sets the width the window needs.
+    line->setText(deck_view::restore_status_text(90, 12, 28));
     EXPECT_LT(line->minimumSizeHint().width(), 40);
-
-    line->setText(QStringLiteral("Sẵn sàng"));
-    EXPECT_EQ(line->shown_text(), QStringLiteral("Sẵn sàng"));
-    EXPECT_EQ(shown_tip(), tooltip);
 }
 
 TEST_F(WindowTest, SortMarkGetsItsRoomOnAHeaderClick)
