@@ -88,6 +88,23 @@ struct Outcome {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The one exception boundary of a request: every call into the caller's handlers
+// (on_status, on_block) runs through here. The handlers run inside Qt's signal dispatch,
+// which no exception may cross, so the first error is kept in the outcome for stream_get to
+// rethrow and nothing more is called after it. False when the step failed, now or before.
+template <typename Step>
+bool through_boundary(Outcome& out, const Step& step) noexcept
+{
+    if (out.handler_error) return false;
+    try {
+        step();
+        return true;
+    } catch (...) {
+        out.handler_error = std::current_exception();
+        return false;
+    }
+}
+
 // Socket reads are taken in pieces of this size, so a bound is met within one piece.
 constexpr qint64 READ_PIECE = 65536;
 // Qt's own buffer ahead of our reads.
@@ -159,8 +176,21 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         out.error_text = why;
         finish();
     };
+    // Every step that can reach the handlers, from the socket's read, close and error
+    // signals or after the loop, runs through the boundary; a failed step ends the exchange.
+    const auto guarded = [&](const auto& step) {
+        if (!through_boundary(out, step)) finish();
+    };
+    // Hands the gathered block on and empties it before the handler runs, so a handler
+    // that throws never sees the same bytes twice.
+    std::string handed;
+    const auto hand_on_block = [&] {
+        handed.swap(block);
+        block.clear();
+        stream->on_block(handed);
+    };
     const auto complete = [&] {
-        if (stream && !block.empty() && out.status >= 200 && out.status < 300) stream->on_block(block);
+        if (stream && !block.empty() && out.status >= 200 && out.status < 300) hand_on_block();
         block.clear();
         finish();
     };
@@ -196,10 +226,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
             const std::size_t n = std::min(bytes.size(), max_block - block.size());
             block.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
-            if (block.size() == max_block) {
-                stream->on_block(block);
-                block.clear();
-            }
+            if (block.size() == max_block) hand_on_block();
         }
     };
     const auto settle_close = [&] {
@@ -212,7 +239,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         // The progress handler may process events, and with them this socket's signals.
         if (pumping || finished) return;
         pumping = true;
-        try {
+        guarded([&] {
             std::string decoded;
             char piece[READ_PIECE];
             while (!finished && socket.bytesAvailable() > 0) {
@@ -235,12 +262,11 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
                     if (used == 0) break;
                 }
             }
-        } catch (...) {
-            out.handler_error = std::current_exception();
-            finish();
-        }
+        });
         pumping = false;
-        if (closed) settle_close();
+        // The close path delivers the last block of a body that runs to the end of the
+        // connection: through the boundary as well.
+        if (closed) guarded(settle_close);
     };
     const auto on_closed = [&] {
         closed = true;
@@ -282,13 +308,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
     socket.abort();
     // A transfer cut off by the network keeps what it received, for the resume.
-    if (stream && out.failed && !block.empty() && !out.handler_error) {
-        try {
-            stream->on_block(block);
-        } catch (...) {
-            out.handler_error = std::current_exception();
-        }
-    }
+    if (stream && out.failed && !block.empty()) guarded(hand_on_block);
     return out;
 }
 
@@ -322,7 +342,8 @@ Outcome exchange(const std::string& method, std::string address, const Pairs& he
             }
         }
         // A refused redirect ends as its own status, an error status to every caller.
-        if (stream && redirect && stream->on_status && !out.handler_error) stream->on_status(out.status, out.headers);
+        if (stream && redirect && stream->on_status)
+            through_boundary(out, [&] { stream->on_status(out.status, out.headers); });
         return out;
     }
 }
