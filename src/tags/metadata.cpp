@@ -123,10 +123,6 @@ std::string energy_marker_text(const std::string& energy_text) { return "Energy:
 
 namespace internal {
 
-std::string lower(std::string_view text) { return ss(qs(text).toLower()); }
-std::string upper(std::string_view text) { return ss(qs(text).toUpper()); }
-std::string casefold(std::string_view text) { return ss(qs(text).toCaseFolded()); }
-
 std::string utf8_lossy(std::string_view bytes)
 {
     // Decode, then drop the replacement characters that stand for undecodable bytes.

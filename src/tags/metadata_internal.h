@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "base/regular_file.h"
+#include "shared/text_case.h"
 
 namespace TagLib {
 class File;
@@ -45,9 +46,10 @@ namespace metadata::internal {
 
 inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
-std::string lower(std::string_view text);
-std::string upper(std::string_view text);
-std::string casefold(std::string_view text);
+// Case of text a person wrote: by Unicode rules.
+using text_case::casefold;
+using text_case::lower;
+using text_case::upper;
 // Bytes decoded as UTF-8 with undecodable bytes dropped.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "shared/text_case.h"
 #include "updates/package_facts.h"
 
 namespace public_setup {
@@ -76,9 +77,7 @@ LoadedValues evaluate(const LoadFacts& facts, std::string_view version, std::str
     while (!base.empty() && base.back() == '/') base.pop_back();
     out.api_base_url = base;
     if (facts.system_name == "Darwin") {
-        std::string machine = facts.machine;
-        std::transform(machine.begin(), machine.end(), machine.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string machine = text_case::ascii_lower(facts.machine);
         out.platform = "macos";
         out.arch = (machine == "aarch64" || machine == "arm64") ? "arm64" : "x64";
     } else {

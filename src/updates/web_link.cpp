@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "base/path_text.h"
 #include "shared/assets.h"
+#include "shared/text_case.h"
 #include "updates/public_setup.h"
 #include "updates/seal_box.h"
 
@@ -30,13 +31,6 @@ namespace {
 
 constexpr int MAX_REDIRECTS = 5;
 constexpr std::string_view CA_BUNDLE_NAME = "cacert.pem";
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 #ifdef ZELVAR_TEST_SEAMS
 // Development and test builds only: the loopback test service replaces the shipped CA
@@ -516,7 +510,7 @@ bool ReplyReader::head_line(std::string_view text)
         if (colon == 0 || colon == std::string_view::npos || headers_.size() >= MAX_HEAD_FIELDS) return false;
         const std::string_view name = text.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return field_name_char(c); })) return false;
-        headers_.emplace_back(lower(name), std::string(trim_blanks(text.substr(colon + 1))));
+        headers_.emplace_back(text_case::ascii_lower(name), std::string(trim_blanks(text.substr(colon + 1))));
         return true;
     }
     if (status_ < 200 && status_ != 101) {
@@ -550,7 +544,7 @@ bool ReplyReader::begin_body()
     }
     if (coding) {
         // Only the chunked framing: we never ask for a compressed transfer.
-        if (lower(trim_blanks(*coding)) != "chunked") return false;
+        if (text_case::ascii_lower(trim_blanks(*coding)) != "chunked") return false;
         step_ = Step::ChunkSize;
         return true;
     }
@@ -608,7 +602,7 @@ UrlParts split_url(std::string_view url)
                                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                            });
         if (valid) {
-            parts.scheme = lower(scheme);
+            parts.scheme = text_case::ascii_lower(scheme);
             rest = rest.substr(colon + 1);
         }
     }
@@ -658,7 +652,7 @@ UrlParts split_url(std::string_view url)
 
 std::string fold_host(std::string_view host)
 {
-    std::string out = lower(host);
+    std::string out = text_case::ascii_lower(host);
     while (!out.empty() && out.back() == '.') out.pop_back();
     return out;
 }
