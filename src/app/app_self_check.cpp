@@ -24,7 +24,7 @@
 #include "base/number_text.h"
 #include "decoding/ffmpeg_decoder.h"
 #include "dsp/version.h"
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "shared/package_constants.h"
 #include "shared/text_case.h"
-#include "updates/package_facts.h"
 
 namespace public_setup {
 
@@ -37,7 +37,7 @@ LoadFacts running_facts()
 const LoadedValues& loaded()
 {
     static const LoadedValues values =
-        evaluate(running_facts(), package_facts::PACKAGE_VERSION, builtin_base_url());
+        evaluate(running_facts(), package_constants::PACKAGE_VERSION, builtin_base_url());
     return values;
 }
 
@@ -50,7 +50,7 @@ bool _compiled_binary()
 #else
     // A development build run as the packaged program (the entry recognised it and set the
     // flag, before anything reads these values).
-    return package_facts::frozen();
+    return package_constants::frozen();
 #endif
 }
 
@@ -89,7 +89,7 @@ LoadedValues evaluate(const LoadFacts& facts, std::string_view version, std::str
 
 const std::string& APP_VERSION()
 {
-    static const std::string version(package_facts::PACKAGE_VERSION);
+    static const std::string version(package_constants::PACKAGE_VERSION);
     return version;
 }
 
