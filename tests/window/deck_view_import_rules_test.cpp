@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "analysis/audio_loading.h"
 #include "app/app.h"
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 int main(int argc, char** argv)
 {
