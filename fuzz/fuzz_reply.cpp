@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "updates/web_link.h"
+#include "updates/web_link_reply.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <QTemporaryDir>
 
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 namespace {
 

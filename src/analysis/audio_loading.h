@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "decoding/ffmpeg_decoder.h"
 
 namespace analyzer {
 
@@ -39,21 +40,15 @@ struct DecodedAudio {
     bool operator==(const DecodedAudio&) const = default;
 };
 
-// Where to look for the decoder executable.
-struct DecoderSearch {
-    // Candidate files in order of preference; the first regular executable file wins.
-    std::vector<std::string> candidates;
-    // Executable search path (":"-separated) searched for "ffmpeg" after the candidates.
-    std::string search_path;
-};
+// Where to look for the decoder executable (candidates, then the search path).
+using DecoderSearch = ffmpeg_decoder::DecoderSearch;
 
-// The decoder search of this process: "tools/ffmpeg" in the application bundle's resource
-// folder, beside the executable, in the source tree (development builds only), then the
-// PATH environment variable.
+// The decoder search of this process, shared with the quality scan and the self-check
+// (ffmpeg_decoder::default_search).
 DecoderSearch _default_decoder_search();
 
 // First regular executable file among the candidates, then on the search path; a folder
-// or a non-executable file of that name is passed over.
+// or a non-executable file of that name is passed over (ffmpeg_decoder::find).
 std::optional<std::string> _find_decoder(const DecoderSearch& search);
 
 // The decoder of this process (`_find_decoder(_default_decoder_search())`).

@@ -1,5 +1,5 @@
-// External FFmpeg decoder: where it is looked for, and one run of it into a private
-// temporary folder. Started with an argument vector (no shell), stdin closed.
+// External FFmpeg decoder: the analysis's view of the shared finder, and one run of it into
+// a private temporary folder. Started with an argument vector (no shell), stdin closed.
 #include <stdlib.h>
 
 #include <cerrno>
@@ -12,18 +12,13 @@
 #include "analysis/audio_loading.h"
 #include "base/errors.h"
 #include "base/subprocess.h"
+#include "decoding/ffmpeg_decoder.h"
 
 namespace analyzer {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* DECODER_FILE_NAME = "ffmpeg.exe";
-#else
-constexpr const char* DECODER_FILE_NAME = "ffmpeg";
-#endif
 
 // Scoped private folder; removed with everything in it when the scope ends.
 class DecodeFolder {
@@ -53,38 +48,17 @@ class DecodeFolder {
 
 DecoderSearch _default_decoder_search()
 {
-    DecoderSearch search;
-    if (const auto exe = subprocess::executable_file()) {
-        const fs::path exe_dir = fs::path(*exe).parent_path();
-        // Inside an application bundle (…/X.app/Contents/MacOS/exe) the packaged tools sit
-        // in Contents/Resources; otherwise the bundle folder is the executable's folder.
-        fs::path bundle = exe_dir;
-        if (exe_dir.filename() == "MacOS" && exe_dir.parent_path().filename() == "Contents") {
-            bundle = exe_dir.parent_path() / "Resources";
-        }
-        search.candidates.push_back((bundle / "tools" / DECODER_FILE_NAME).string());
-        search.candidates.push_back((exe_dir / "tools" / DECODER_FILE_NAME).string());
-    }
-#ifdef ZELVAR_DEV_SOURCE_ROOT
-    // Development builds only: a decoder dropped into the checkout's tools folder. A
-    // packaged build must not look into a folder named at build time.
-    search.candidates.push_back((fs::path(ZELVAR_DEV_SOURCE_ROOT) / "tools" / DECODER_FILE_NAME).string());
-#endif
-    search.search_path = subprocess::process_search_path();
-    return search;
+    return ffmpeg_decoder::default_search();
 }
 
 std::optional<std::string> _find_decoder(const DecoderSearch& search)
 {
-    for (const auto& candidate : search.candidates) {
-        if (subprocess::is_executable_file(candidate)) return candidate;
-    }
-    return subprocess::find_on_search_path(DECODER_FILE_NAME, search.search_path);
+    return ffmpeg_decoder::find(search);
 }
 
 std::optional<std::string> _ffmpeg_path()
 {
-    return _find_decoder(_default_decoder_search());
+    return ffmpeg_decoder::locate();
 }
 
 DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& path,
@@ -92,19 +66,13 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
 {
     const DecodeFolder folder;
     const std::string output = (folder.path() / DECODE_FILE_NAME).string();
-    // "file:" makes FFmpeg open the text as a local file whatever it looks like (a
-    // "http:", "concat:" or "pipe:" name, or one starting with "-").
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    const std::string input = "file:" + (ec ? fs::path(path) : absolute).string();
-    const std::vector<std::string> argv = {
-        decoder,
+    const std::vector<std::string> arguments = {
         "-nostdin",
         "-v",
         "error",
         "-y",
         "-i",
-        input,
+        ffmpeg_decoder::local_file(path),
         "-t",
         std::to_string(static_cast<int>(MAX_ANALYSIS_SECONDS)),
         "-ac",
@@ -113,7 +81,7 @@ DecodedAudio _decode_with_ffmpeg(const std::string& decoder, const std::string& 
         std::to_string(SAMPLE_RATE),
         output,
     };
-    const subprocess::Result result = subprocess::run(argv);
+    const subprocess::Result result = ffmpeg_decoder::run(decoder, arguments);
     if (result.exit_code != 0) {
         const std::string message = subprocess::error_text(result);
         throw DecoderFailure(message.empty() ? DECODER_FAILED_MESSAGE : message);

@@ -20,11 +20,11 @@
 #include <system_error>
 
 #include "analysis/analyzer.h"
-#include "analysis/audio_loading.h"
 #include "app/app.h"
 #include "base/number_text.h"
+#include "decoding/ffmpeg_decoder.h"
 #include "dsp/version.h"
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 
 namespace fs = std::filesystem;
 
@@ -71,8 +71,8 @@ void check_libraries()
         const char* name;
         const char* version;
     };
-    // The decoder is a separate program: present when the analysis would find it.
-    const std::optional<std::string> decoder = analyzer::_ffmpeg_path();
+    // The decoder is a separate program: present when the analysis and the scan would find it.
+    const std::optional<std::string> decoder = ffmpeg_decoder::locate();
     const std::array<Library, 6> libraries = {{
         {"FFTW", fftw_version},
         {"libsndfile", sf_version_string()},

@@ -16,7 +16,7 @@
 #include "app/app.h"
 #include "app/jit_store.h"
 #include "base/path_text.h"
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 #include "shared/theme.h"
 #include "updates/public_setup.h"
 

@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 #endif
 
 namespace rebrand_step {

@@ -27,9 +27,6 @@ using namespace internal;
 
 namespace {
 
-// Longest file name most file systems store (bytes of the UTF-8 name).
-constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
-
 const QRegularExpression& camelot_code_re()
 {
     static const QRegularExpression re("\\A(?:0?(?:[1-9]|1[0-2])[ABab])\\z");
@@ -123,10 +120,6 @@ std::string energy_marker_text(const std::string& energy_text) { return "Energy:
 
 namespace internal {
 
-std::string lower(std::string_view text) { return ss(qs(text).toLower()); }
-std::string upper(std::string_view text) { return ss(qs(text).toUpper()); }
-std::string casefold(std::string_view text) { return ss(qs(text).toCaseFolded()); }
-
 std::string utf8_lossy(std::string_view bytes)
 {
     // Decode, then drop the replacement characters that stand for undecodable bytes.
@@ -135,42 +128,11 @@ std::string utf8_lossy(std::string_view bytes)
     return ss(text);
 }
 
-NameParts split_name(std::string_view file_name)
-{
-    const auto dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size())
-        return {std::string(file_name), {}};
-    return {std::string(file_name.substr(0, dot)), std::string(file_name.substr(dot))};
-}
-
-std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-std::string folder_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
-std::string join_path(const std::string& folder, const std::string& name)
-{
-    if (folder.empty()) return name;
-    return (std::filesystem::path(folder) / name).string();
-}
-
 std::string with_file_name(const std::string& path, const std::string& name) { return join_path(folder_of(path), name); }
 
 std::string lower_extension(const std::string& path) { return lower(split_name(file_name_of(path)).extension); }
 
 std::string raw_extension(const std::string& path) { return split_name(file_name_of(path)).extension; }
-
-std::string fit_stem(const std::string& stem, const std::string& extension, std::size_t reserve)
-{
-    const std::size_t fixed = extension.size() + reserve;
-    if (stem.size() + fixed <= MAX_FILE_NAME_BYTES) return stem;
-    const std::size_t room = fixed >= MAX_FILE_NAME_BYTES ? 0 : MAX_FILE_NAME_BYTES - fixed;
-    std::size_t cut = room;
-    // Step back over UTF-8 continuation bytes so no code point is split.
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    std::string result = stem.substr(0, cut);
-    while (!result.empty() && (result.back() == ' ' || result.back() == '.')) result.pop_back();
-    return result;
-}
 
 std::string bpm_text(std::optional<double> bpm)
 {
@@ -221,12 +183,6 @@ void throw_save_failure(const std::string& path)
 {
     throw errors::RuntimeError("Không lưu được tag vào " + file_name_of(path) +
                                ": file chỉ đọc, đang bị khoá hoặc không ghi được.");
-}
-
-void throw_system_failure(std::string_view step, const std::string& path, int error_number)
-{
-    throw errors::RuntimeError(std::string(step) + " " + file_name_of(path) + ": " +
-                               std::generic_category().message(error_number));
 }
 
 }  // namespace internal

@@ -22,6 +22,7 @@
 #include <taglib/tiostream.h>
 
 #include "base/errors.h"
+#include "base/file_safety.h"
 #include "base/regular_file.h"
 #include "tags/metadata_internal.h"
 
@@ -30,8 +31,6 @@ namespace metadata::internal {
 namespace {
 
 constexpr std::size_t COMPARE_BLOCK_BYTES = 1 << 20;
-// Random temporary names rarely collide; this bounds the retries when they do.
-constexpr int TEMP_NAME_ATTEMPTS = 100;
 constexpr std::uint64_t ID3V1_BYTES = 128;
 constexpr std::uint64_t APE_FOOTER_BYTES = 32;
 constexpr std::uint64_t ID3V2_HEADER_BYTES = 10;
@@ -593,24 +592,6 @@ std::string real_path(const std::string& path)
     return buffer;
 }
 
-// The kernel's no-replace rename; Unsupported where the file system lacks it.
-Placed rename_noreplace_call(const std::string& from, const std::string& to, std::string_view step,
-                             const std::string& shown)
-{
-#if defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Placed::Done;
-    if (errno == EEXIST) return Placed::Taken;
-    if (errno == EXDEV) return Placed::CrossDevice;
-    if (errno == ENOTSUP || errno == EINVAL) return Placed::Unsupported;
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
-    if (errno == EEXIST) return Placed::Taken;
-    if (errno == EXDEV) return Placed::CrossDevice;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) return Placed::Unsupported;
-#endif
-    throw_system_failure(step, shown, errno);
-}
-
 }  // namespace
 
 const char* kind_label(Container kind)
@@ -631,72 +612,6 @@ void throw_not_regular(const std::string& shown)
 {
     throw errors::RuntimeError("Không mở được " + file_name_of(shown) +
                                ": đây không phải file thường (thư mục, FIFO hay thiết bị).");
-}
-
-void sync_folder(const std::string& folder)
-{
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-}
-
-TempName::~TempName()
-{
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
-                              std::string_view step, const std::string& shown,
-                              const std::function<bool(const std::string& candidate)>& make)
-{
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
-    const NameParts parts = split_name(target_name);
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        std::string random(TEMP_RANDOM_LENGTH, 'x');
-        for (char& c : random) c = ALPHABET[pick(rng)];
-        const std::string tail = std::string(infix) + random + parts.extension;
-        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
-        if (make(candidate)) return candidate;
-        if (errno != EEXIST) throw_system_failure(step, shown, errno);
-    }
-    throw_system_failure(step, shown, EEXIST);
-}
-
-void write_all(int fd, const char* data, std::size_t size, std::string_view step, const std::string& shown)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_failure(step, shown, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// Puts the entry `from` at `to` unless something is there. Without a no-replace rename a
-// hard link does it (it fails on a taken name); volumes without links test, then rename.
-Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step, const std::string& shown)
-{
-    const Placed placed = rename_noreplace_call(from, to, step, shown);
-    if (placed != Placed::Unsupported) return placed;
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) != 0) {
-            const int error_number = errno;
-            ::unlink(to.c_str());
-            throw_system_failure(step, shown, error_number);
-        }
-        return Placed::Done;
-    }
-    if (errno == EEXIST) return Placed::Taken;
-    if (errno == EXDEV) return Placed::CrossDevice;
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
-        throw_system_failure(step, shown, errno);
-    if (entry_exists(to)) return Placed::Taken;
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_system_failure(step, shown, errno);
-    return Placed::Done;
 }
 
 void require_regular_file(const std::string& path, const std::string& shown)

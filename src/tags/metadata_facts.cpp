@@ -20,8 +20,8 @@
 #include <taglib/wavfile.h>
 
 #include "dsp/audio_load.h"
-#include "jobs/quality.h"
 #include "records/models.h"
+#include "scan/quality.h"
 #include "tags/metadata_internal.h"
 
 namespace metadata {

@@ -17,7 +17,9 @@
 
 #include <QString>
 
+#include "base/file_safety.h"
 #include "base/regular_file.h"
+#include "shared/text_case.h"
 
 namespace TagLib {
 class File;
@@ -45,35 +47,30 @@ namespace metadata::internal {
 
 inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
-std::string lower(std::string_view text);
-std::string upper(std::string_view text);
-std::string casefold(std::string_view text);
+// Case of text a person wrote: by Unicode rules.
+using text_case::casefold;
+using text_case::lower;
+using text_case::upper;
 // Bytes decoded as UTF-8 with undecodable bytes dropped.
 std::string utf8_lossy(std::string_view bytes);
 
 // ---- file names
 
-struct NameParts {
-    std::string stem;
-    std::string extension;  // from the last dot, "" when that dot is first or last
-};
-NameParts split_name(std::string_view file_name);
-std::string file_name_of(const std::string& path);
-std::string folder_of(const std::string& path);  // "" for a bare name
-std::string join_path(const std::string& folder, const std::string& name);
+// File names and entries, from the file-safety room.
+using file_safety::entry_exists;
+using file_safety::file_name_of;
+using file_safety::fit_stem;
+using file_safety::folder_of;
+using file_safety::join_path;
+using file_safety::NameParts;
+using file_safety::split_name;
+// `path` with its file name replaced by `name`.
 std::string with_file_name(const std::string& path, const std::string& name);
 // Lower-cased extension of the path's file name ("" when none).
 std::string lower_extension(const std::string& path);
 // Extension as written (for messages that quote it).
 std::string raw_extension(const std::string& path);
 
-// The longest prefix of `stem` such that stem + reserve + extension fits a file name
-// (255 bytes), cut at a code point boundary, trailing blanks and dots dropped.
-std::string fit_stem(const std::string& stem, const std::string& extension, std::size_t reserve = 0);
-
-// Whether a file-system entry (a dangling link included) is at `path`; an entry that
-// cannot be found is absent, other errors throw RuntimeError.
-bool entry_exists(const std::string& path);
 // Both paths name the same entry (device and inode, links not followed).
 bool same_file(const std::string& a, const std::string& b);
 // The name `destination` reaches the very entry `source` names: the same file, in the same
@@ -176,55 +173,24 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
 
 using Fd = regular_file::Descriptor;
 
-// Best-effort fsync of a folder ("" is the current one), so a rename or new entry in it
-// survives a power cut; not every file system allows it.
-void sync_folder(const std::string& folder);
+// The file-safety steps the tag writer, the renames and the file actions take.
+using file_safety::fresh_hidden_name;
+using file_safety::Placed;
+using file_safety::place_no_replace;
+using file_safety::sync_folder;
+using file_safety::TEMP_RANDOM_LENGTH;
+using file_safety::TempName;
+using file_safety::write_all;
 
-// Removes the named entry on every way out, unless released.
-class TempName {
-public:
-    TempName() = default;
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    ~TempName();
-    void set(std::string path) { path_ = std::move(path); }
-    const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
-// A fresh hidden name ".stem<infix>XXXXXXXX.ext" in `folder` for `target_name` (eight
-// random letters and digits). `make(candidate)` creates the entry and returns true, or
-// false with errno set; EEXIST tries another name (a bounded number of times), any
-// other errno throws `step` naming `shown`.
 // Infixes of the temporary names of the tag writer and the file copier.
 inline constexpr std::string_view TEMP_WRITE_INFIX = ".tarnov-";
 inline constexpr std::string_view TEMP_COPY_INFIX = ".tarnov-copy-";
-// Length of the random part after the infix.
-inline constexpr std::size_t TEMP_RANDOM_LENGTH = 8;
-std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
-                              std::string_view step, const std::string& shown,
-                              const std::function<bool(const std::string& candidate)>& make);
-
-// What place_no_replace did. Unsupported is only seen inside it.
-enum class Placed { Done, Taken, Unsupported, CrossDevice };
-// Puts the entry `from` at `to` unless something is there: the kernel's no-replace
-// rename, else a hard link (which fails on a taken name) and unlink, and on volumes
-// without links a test, then a rename. Taken when `to` exists, CrossDevice when the two
-// lie on different file systems; other failures throw `step` naming `shown`.
-Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step,
-                        const std::string& shown);
-
-// Writes all `size` bytes (EINTR retried); a failure throws `step` naming `shown`.
-void write_all(int fd, const char* data, std::size_t size, std::string_view step, const std::string& shown);
 
 // ---- errors naming the file and the step
 
 [[noreturn]] void throw_open_failure(const std::string& path, std::string_view kind);
 [[noreturn]] void throw_save_failure(const std::string& path);
 // A failed system call on `path`, with the system's reason.
-[[noreturn]] void throw_system_failure(std::string_view step, const std::string& path, int error_number);
+using file_safety::throw_system_failure;
 
 }  // namespace metadata::internal

@@ -144,16 +144,6 @@ std::string numbered(const std::string& destination, int n)
 
 namespace internal {
 
-// lstat-based: a dangling symbolic link is an entry too, and renaming onto it would
-// replace it.
-bool entry_exists(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw_system_failure("Không kiểm tra được", path, errno);
-}
-
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat sa {}, sb {};

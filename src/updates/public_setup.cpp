@@ -7,7 +7,8 @@
 #include <QString>
 #include <QSysInfo>
 
-#include "updates/package_facts.h"
+#include "shared/package_constants.h"
+#include "shared/text_case.h"
 
 namespace public_setup {
 
@@ -36,7 +37,7 @@ LoadFacts running_facts()
 const LoadedValues& loaded()
 {
     static const LoadedValues values =
-        evaluate(running_facts(), package_facts::PACKAGE_VERSION, builtin_base_url());
+        evaluate(running_facts(), package_constants::PACKAGE_VERSION, builtin_base_url());
     return values;
 }
 
@@ -49,7 +50,7 @@ bool _compiled_binary()
 #else
     // A development build run as the packaged program (the entry recognised it and set the
     // flag, before anything reads these values).
-    return package_facts::frozen();
+    return package_constants::frozen();
 #endif
 }
 
@@ -76,9 +77,7 @@ LoadedValues evaluate(const LoadFacts& facts, std::string_view version, std::str
     while (!base.empty() && base.back() == '/') base.pop_back();
     out.api_base_url = base;
     if (facts.system_name == "Darwin") {
-        std::string machine = facts.machine;
-        std::transform(machine.begin(), machine.end(), machine.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string machine = text_case::ascii_lower(facts.machine);
         out.platform = "macos";
         out.arch = (machine == "aarch64" || machine == "arm64") ? "arm64" : "x64";
     } else {
@@ -90,7 +89,7 @@ LoadedValues evaluate(const LoadFacts& facts, std::string_view version, std::str
 
 const std::string& APP_VERSION()
 {
-    static const std::string version(package_facts::PACKAGE_VERSION);
+    static const std::string version(package_constants::PACKAGE_VERSION);
     return version;
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "shared/clock_kit.h"
+#include "shared/text_case.h"
 #include "updates/public_setup.h"
 #include "updates/seal_box.h"
 
@@ -44,26 +45,6 @@ constexpr std::size_t MAX_VERSION_TEXT = 128;
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
 {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string upper(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
-std::string strip(std::string_view s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // The text form of a JSON value where the policy gives a text field.
@@ -175,7 +156,7 @@ Version parse_version(std::string_view text)
     // A plain scan, no backtracking: the text comes from signed payloads, and a recursive
     // matcher runs out of stack on long input.
     if (text.size() > MAX_VERSION_TEXT) throw InvalidVersion("Phiên bản không hợp lệ: quá dài.");
-    const std::string trimmed = lower(strip(text));
+    const std::string trimmed = text_case::ascii_lower(text_case::strip(text));
     const auto invalid = [&] { return InvalidVersion("Phiên bản không hợp lệ: '" + std::string(text) + "'"); };
     VersionReader r{trimmed};
     if (!r.done() && trimmed[0] == 'v') ++r.at;
@@ -295,7 +276,7 @@ UpdateManifest UpgradeAgent::_parse_manifest(const Json& payload)
         parse_version(text);
         (std::string_view(key) == "latest_version" ? m.latest_version : m.minimum_supported_version) = text;
     }
-    m.sha256 = lower(optional_text(payload, "sha256"));
+    m.sha256 = text_case::ascii_lower(optional_text(payload, "sha256"));
     if (!re_full_sha256(m.sha256)) throw errors::ValueError("Manifest thiếu SHA-256 hợp lệ.");
 
     m.download_url = optional_text(payload, "download_url");
@@ -339,7 +320,7 @@ UpdateManifest UpgradeAgent::_parse_manifest(const Json& payload)
             if (!(d >= 0 && d < 1.8e19)) throw errors::ValueError("Manifest có size không hợp lệ.");
             m.size = static_cast<std::uint64_t>(d);
         } else if (v->is_string()) {
-            const std::string t = strip(v->get<std::string>());
+            const std::string t = text_case::strip(v->get<std::string>());
             if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
                 throw errors::ValueError("Manifest có size không hợp lệ.");
             m.size = std::stoull(t);
@@ -353,7 +334,7 @@ UpdateManifest UpgradeAgent::_parse_manifest(const Json& payload)
     m.policy_expires_at = optional_text(payload, "policy_expires_at");
     std::string thumb = optional_text(payload, "signer_thumbprint");
     thumb.erase(std::remove(thumb.begin(), thumb.end(), ' '), thumb.end());
-    m.signer_thumbprint = upper(thumb);
+    m.signer_thumbprint = text_case::ascii_upper(thumb);
     return m;
 }
 
@@ -365,7 +346,7 @@ void UpgradeAgent::_check_policy_target(const Json& payload) const
         const Json* given = member(payload, key);
         // Policies that do not name a field are taken as written for the request.
         if (!given || given->is_null()) continue;
-        if (lower(text_of(*given)) != lower(*value))
+        if (text_case::ascii_lower(text_of(*given)) != text_case::ascii_lower(*value))
             throw errors::ValueError("Chính sách cập nhật không dành cho bản cài đặt này (" + std::string(key) + ").");
     }
 }
@@ -449,7 +430,7 @@ UpdateDecision UpgradeAgent::_check_offline_policy() const
             else if (v->is_string()) {
                 try {
                     std::size_t used = 0;
-                    const std::string t = strip(v->get<std::string>());
+                    const std::string t = text_case::strip(v->get<std::string>());
                     last = std::stod(t, &used);
                     if (used != t.size()) throw std::invalid_argument("trailing");
                 } catch (const std::exception&) {

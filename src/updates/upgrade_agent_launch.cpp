@@ -13,6 +13,7 @@
 #include <QProcessEnvironment>
 
 #include "base/path_text.h"
+#include "shared/text_case.h"
 
 #ifndef _WIN32
 #include <spawn.h>
@@ -49,14 +50,6 @@ void write_file(const fs::path& path, const std::string& content)
     if (!out) throw_errno("cannot write", path);
 }
 
-
-std::string strip(std::string_view s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 long long own_pid()
 {
@@ -146,12 +139,12 @@ CheckCommand authenticode_command(const fs::path& executable, std::string_view s
 bool authenticode_output_passes(int exit_code, std::string_view output, std::string_view expected_thumbprint)
 {
     if (exit_code != 0) return false;
-    const std::string line = strip(output);
+    const std::string line = text_case::strip(output);
     const auto bar = line.find('|');
     const std::string status = line.substr(0, bar);
     std::string thumb = bar == std::string::npos ? std::string() : line.substr(bar + 1);
     thumb.erase(std::remove_if(thumb.begin(), thumb.end(), [](unsigned char c) { return std::isspace(c); }), thumb.end());
-    std::transform(thumb.begin(), thumb.end(), thumb.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    thumb = text_case::ascii_upper(thumb);
     return status == "Valid" && !thumb.empty() && thumb == expected_thumbprint;
 }
 

@@ -18,12 +18,12 @@
 
 #include <QSslConfiguration>
 
+#include "updates/web_link_reply.h"
+#include "updates/web_link_url.h"
+
 namespace web_link {
 
 using Json = nlohmann::ordered_json;
-// An ordered mapping of text to text (query parameters, request headers).
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // A failed exchange with the service. what() is the finished Vietnamese sentence.
 class ApiError : public std::runtime_error {
 public:
@@ -64,12 +64,6 @@ inline constexpr std::string_view WRONG_STRUCTURE_MESSAGE = "Server trả về d
 
 // Largest JSON answer body: version policies and promotion replies are a few kilobytes.
 inline constexpr std::uint64_t MAX_JSON_BODY_BYTES = 1048576;
-// Largest answer head (status line and fields, each informational head counted alone) and
-// number of fields. The service sends a few hundred bytes; common servers cap their own
-// heads at 8 to 64 KiB.
-inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
-inline constexpr std::size_t MAX_HEAD_FIELDS = 256;
-
 // "Không kết nối được tới <official host>." (the host does not follow the client's base).
 std::string network_failure_message();
 
@@ -80,28 +74,6 @@ QSslConfiguration tls_context();
 
 // Path of the shipped CA bundle (development runs: the source tree's assets).
 std::string ca_bundle_path();
-
-// URL components in the generic form scheme "://" authority path, as the address checks
-// read them. Throws errors::ValueError when the text cannot be split (unbalanced "[").
-struct UrlParts {
-    std::string scheme;
-    bool has_authority = false;
-    std::optional<std::string> username;  // present when the authority holds "@"
-    std::optional<std::string> password;
-    std::string host;                     // as written (brackets removed)
-    std::optional<std::string> port;      // text after the host's ":", when not empty
-    std::string path;
-    std::string query;
-    std::string fragment;
-};
-UrlParts split_url(std::string_view url);
-
-// Lower case, every trailing "." removed.
-std::string fold_host(std::string_view host);
-
-// True for an https address on the official hosts on the default port, without user
-// information: the only places a redirect may lead to.
-bool official_https_url(std::string_view url);
 
 // Time bounds of one request, redirects included.
 struct Timing {
@@ -122,53 +94,6 @@ struct StreamHandlers {
 };
 int stream_get(const std::string& url, const Pairs& headers, const Timing& timing, std::size_t max_block,
                const StreamHandlers& handlers, const std::string& failure_message);
-
-// Reads one HTTP/1.1 answer from its bytes as they arrive: status line and fields within
-// MAX_HEAD_BYTES and MAX_HEAD_FIELDS, informational (1xx) heads skipped, then a body by
-// Content-Length, chunked transfer coding, or up to the end of the connection. Holds no
-// body bytes itself. Any other transfer coding, or a head that cannot be read, makes it
-// Malformed.
-class ReplyReader {
-public:
-    enum class State { Head, Body, Complete, Malformed };
-
-    // no_body: the answer to a HEAD request.
-    explicit ReplyReader(bool no_body = false) : no_body_(no_body) {}
-
-    // Consumes bytes up to the end of the answer and appends the body bytes among them
-    // (chunk framing removed) to body. Returns how many bytes were consumed: all of them
-    // unless the answer ended or became Malformed. head_ready() turns true inside the call
-    // that completes the final head; body bytes of that call follow it.
-    std::size_t feed(std::string_view bytes, std::string& body);
-    // The connection ended. Completes a body that runs up to the end; false when the answer
-    // is incomplete.
-    bool end_of_stream();
-
-    State state() const { return state_; }
-    bool head_ready() const { return state_ == State::Body || (state_ == State::Complete && status_ != 0); }
-    int status() const { return status_; }
-    // Lower-case names, values without surrounding blanks, in arrival order.
-    const Pairs& headers() const { return headers_; }
-    // The declared body length, when the body is framed by one.
-    std::optional<std::uint64_t> content_length() const { return content_length_; }
-
-private:
-    enum class Step { StatusLine, Field, ChunkSize, ChunkData, ChunkEnd, Trailer, Data, UntilClose };
-    bool line(std::string_view text);
-    bool head_line(std::string_view text);
-    bool begin_body();
-
-    bool no_body_;
-    State state_ = State::Head;
-    Step step_ = Step::StatusLine;
-    std::string pending_;          // the current line, until its line feed
-    std::size_t head_bytes_ = 0;   // bytes of the current head
-    int informational_heads_ = 0;
-    int status_ = 0;
-    Pairs headers_;
-    std::optional<std::uint64_t> content_length_;
-    std::uint64_t remaining_ = 0;  // of the fixed body or the current chunk
-};
 
 class WebLink {
 public:

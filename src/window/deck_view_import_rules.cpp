@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-#include "jobs/quality.h"
+#include "scan/quality.h"
 #include "tags/metadata.h"
 #include "window/deck_view_action_rules.h"
 #include "window/deck_view_rules.h"

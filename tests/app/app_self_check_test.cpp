@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app_environment.h"
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "app/app.h"
 #include "app/jit_store.h"
 #include "app/rebrand_step.h"
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 #include "shared/theme.h"
 #include "support/qt_app.h"
 #include "support/url_catcher.h"

@@ -21,7 +21,7 @@
 #include "analysis/analyzer_constants.h"
 #include "analysis/audio_loading.h"
 #include "audio_fixtures.h"
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 #include <cmath>
 #include <filesystem>

@@ -17,7 +17,7 @@
 
 #include "audio_fixtures.h"
 #include "base/errors.h"
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 namespace {
 

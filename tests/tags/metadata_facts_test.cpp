@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "jobs/quality.h"
 #include "records/models.h"
+#include "scan/quality.h"
 #include "tag_fixtures.h"
 
 namespace {

@@ -198,7 +198,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         if route.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
-        elif not route.get("flood"):
+        elif not route.get("flood") and not route.get("close_delimited"):
+            # A close-delimited answer has neither length nor chunks: its body ends with the
+            # connection.
             self.send_header("Content-Length", str(announced))
         self.send_header("Connection", "close")
         self.end_headers()

@@ -13,14 +13,38 @@
 
 namespace update_fixtures {
 
+// Catches what an event handler lets escape, as the program's own application object
+// does, and counts it: a test can then tell that nothing crossed Qt's event dispatch.
+class GuardedCoreApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QCoreApplication::notify(receiver, event);
+        } catch (...) {
+            ++escaped;
+            return false;
+        }
+    }
+    int escaped = 0;
+};
+
 inline QCoreApplication& core_app()
 {
     static int argc = 1;
     static char name[] = "zelvar-update-tests";
     static char* argv[] = {name, nullptr};
     if (auto* existing = QCoreApplication::instance()) return *existing;
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    static QCoreApplication* app = new GuardedCoreApplication(argc, argv);
     return *app;
+}
+
+// Exceptions that escaped an event handler so far in this process.
+inline int escaped_exceptions()
+{
+    const auto* guarded = dynamic_cast<const GuardedCoreApplication*>(&core_app());
+    return guarded ? guarded->escaped : 0;
 }
 
 struct ProcessResult {

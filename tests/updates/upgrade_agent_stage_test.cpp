@@ -398,12 +398,39 @@ TEST_F(StageTest, ProgressOncePerBlock)
     content = read(package);
     digest = upgrade_agent::file_sha256(package);
     const std::uint64_t block = 1048576;
-    for (const bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    // What the update dialog throws from its progress callback when the user closes it.
+    struct Cancelled {};
+    struct Case {
+        const char* label;
+        Json route;
+        bool cancel_at_last_block;
+    };
+    const Case cases[] = {
+        {"with a length", {}, false},
+        {"chunked", {{"chunked", true}}, false},
+        {"ended by the connection", {{"close_delimited", true}}, false},
+        // The last block of such a body is handed on from the socket's close signal: the
+        // handler's exception must reach the caller, not Qt's event dispatch, and the block
+        // must not come again when the transfer ends.
+        {"ended by the connection, cancelled at the last block", {{"close_delimited", true}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         fs::remove_all(updates());
-        serve({{"chunked", chunked}});
+        serve(c.route);
         Calls calls;
-        agent().download_and_stage(manifest(content.size()), recorder(calls));
+        const auto record = recorder(calls);
+        const upgrade_agent::ProgressCallback progress = [&](std::uint64_t d, std::uint64_t t, double speed) {
+            record(d, t, speed);
+            if (c.cancel_at_last_block && d == content.size()) throw Cancelled{};
+        };
+        const int escaped_before = update_fixtures::escaped_exceptions();
+        if (c.cancel_at_last_block) {
+            EXPECT_THROW(agent().download_and_stage(manifest(content.size()), progress), Cancelled);
+        } else {
+            agent().download_and_stage(manifest(content.size()), progress);
+        }
+        EXPECT_EQ(update_fixtures::escaped_exceptions(), escaped_before);
         EXPECT_EQ(calls.downloaded, (std::vector<std::uint64_t>{block, 2 * block, content.size()}));
     }
 }

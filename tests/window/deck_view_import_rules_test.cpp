@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QtGlobal>
 
 #include "app/app.h"
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 #include "updates/public_setup.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/package_constants.h"
+#include "shared/package_constants.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "jobs/quality.h"
+#include "scan/quality.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "base/numeric.h"
 #include "base/regular_file.h"
 #include "base/subprocess.h"
+#include "decoding/ffmpeg_decoder.h"
 #include "dsp/audio_load.h"
 #include "dsp/stft.h"
 
@@ -193,15 +194,10 @@ std::int64_t count_frames(SNDFILE* file, int channels)
 
 // ---- FFmpeg -------------------------------------------------------------------------
 
-// The decoder shipped in the "tools" folder beside the executable, else the one on the
-// search path; a folder or a non-executable file of that name is passed over.
+// The decoder the analysis uses too; none is a failure the user can mend.
 std::string find_ffmpeg()
 {
-    if (const auto exe = subprocess::executable_file()) {
-        const std::string bundled = (std::filesystem::path(*exe).parent_path() / "tools" / "ffmpeg").string();
-        if (subprocess::is_executable_file(bundled)) return bundled;
-    }
-    if (auto found = subprocess::find_on_search_path("ffmpeg", subprocess::process_search_path())) return *found;
+    if (auto found = ffmpeg_decoder::locate()) return *found;
     throw errors::RuntimeError("Không đọc được định dạng này. Hãy cài FFmpeg hoặc đổi file sang WAV/MP3/FLAC.");
 }
 
@@ -210,13 +206,12 @@ std::string find_ffmpeg()
 subprocess::Result run_decoder(const std::string& program, std::vector<std::string> arguments,
                                std::optional<std::size_t> max_output_bytes = std::nullopt)
 {
-    arguments.insert(arguments.begin(), program);
     subprocess::Options options;
     options.timeout = std::chrono::milliseconds(DECODER_TIMEOUT_MS);
     options.max_output_bytes = max_output_bytes;
     subprocess::Result result;
     try {
-        result = subprocess::run(arguments, options);
+        result = ffmpeg_decoder::run(program, arguments, options);
     } catch (const std::system_error& error) {
         throw errors::RuntimeError("Không chạy được FFmpeg: " + error.code().message());
     }
@@ -225,15 +220,11 @@ subprocess::Result run_decoder(const std::string& program, std::vector<std::stri
     return result;
 }
 
-// FFmpeg reads names such as "concat:a|b" or "http://…" as protocols, and some inputs
-// (playlists) name further inputs. The explicit file protocol, on an absolute path, and a
-// file-only protocol list keep a file name or a file's content from making the decoder
-// open anything but the local file. The name goes in as the bytes the system knows it
-// by: it need not be valid UTF-8.
+// Some inputs (playlists) name further inputs: besides the explicit local file, a
+// file-only protocol list keeps a file's content from making the decoder open anything else.
 std::vector<std::string> local_input(const std::string& path)
 {
-    std::string absolute = std::filesystem::absolute(std::filesystem::path(path)).string();
-    return {"-protocol_whitelist", "file", "-i", "file:" + absolute};
+    return {"-protocol_whitelist", "file", "-i", ffmpeg_decoder::local_file(path)};
 }
 
 // FFmpeg describes its input on the error stream; without an output it then exits

@@ -1,0 +1,165 @@
+#include "base/file_safety.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/regular_file.h"
+
+namespace file_safety {
+
+namespace {
+
+// Random temporary names rarely collide; this bounds the retries when they do.
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+// The kernel's no-replace rename; Unsupported where the file system lacks it.
+Placed rename_noreplace_call(const std::string& from, const std::string& to, std::string_view step,
+                             const std::string& shown)
+{
+#if defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Placed::Done;
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno == ENOTSUP || errno == EINVAL) return Placed::Unsupported;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) return Placed::Unsupported;
+#endif
+    throw_system_failure(step, shown, errno);
+}
+
+}  // namespace
+
+NameParts split_name(std::string_view file_name)
+{
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size())
+        return {std::string(file_name), {}};
+    return {std::string(file_name.substr(0, dot)), std::string(file_name.substr(dot))};
+}
+
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string folder_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+std::string join_path(const std::string& folder, const std::string& name)
+{
+    if (folder.empty()) return name;
+    return (std::filesystem::path(folder) / name).string();
+}
+
+std::string fit_stem(const std::string& stem, const std::string& extension, std::size_t reserve)
+{
+    const std::size_t fixed = extension.size() + reserve;
+    if (stem.size() + fixed <= MAX_FILE_NAME_BYTES) return stem;
+    const std::size_t room = fixed >= MAX_FILE_NAME_BYTES ? 0 : MAX_FILE_NAME_BYTES - fixed;
+    std::size_t cut = room;
+    // Step back over UTF-8 continuation bytes so no code point is split.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    std::string result = stem.substr(0, cut);
+    while (!result.empty() && (result.back() == ' ' || result.back() == '.')) result.pop_back();
+    return result;
+}
+
+std::string absolute(const std::string& path)
+{
+    if (path.empty()) return {};
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec);
+    if (ec) full = std::filesystem::path(path);
+    return full.lexically_normal().string();
+}
+
+void throw_system_failure(std::string_view step, const std::string& path, int error_number)
+{
+    throw errors::RuntimeError(std::string(step) + " " + file_name_of(path) + ": " +
+                               std::generic_category().message(error_number));
+}
+
+// lstat-based: a dangling symbolic link is an entry too, and renaming onto it would
+// replace it.
+bool entry_exists(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_system_failure("Không kiểm tra được", path, errno);
+}
+
+void sync_folder(const std::string& folder)
+{
+    regular_file::Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void write_all(int fd, const char* data, std::size_t size, std::string_view step, const std::string& shown)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_failure(step, shown, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+TempName::~TempName()
+{
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
+                              std::string_view step, const std::string& shown,
+                              const std::function<bool(const std::string& candidate)>& make)
+{
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
+    const NameParts parts = split_name(target_name);
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        std::string random(TEMP_RANDOM_LENGTH, 'x');
+        for (char& c : random) c = ALPHABET[pick(rng)];
+        const std::string tail = std::string(infix) + random + parts.extension;
+        const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
+        if (make(candidate)) return candidate;
+        if (errno != EEXIST) throw_system_failure(step, shown, errno);
+    }
+    throw_system_failure(step, shown, EEXIST);
+}
+
+// Without a no-replace rename a hard link does it (it fails on a taken name); volumes
+// without links test, then rename.
+Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step, const std::string& shown)
+{
+    const Placed placed = rename_noreplace_call(from, to, step, shown);
+    if (placed != Placed::Unsupported) return placed;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            const int error_number = errno;
+            ::unlink(to.c_str());
+            throw_system_failure(step, shown, error_number);
+        }
+        return Placed::Done;
+    }
+    if (errno == EEXIST) return Placed::Taken;
+    if (errno == EXDEV) return Placed::CrossDevice;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
+        throw_system_failure(step, shown, errno);
+    if (entry_exists(to)) return Placed::Taken;
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_system_failure(step, shown, errno);
+    return Placed::Done;
+}
+
+}  // namespace file_safety

@@ -1,0 +1,27 @@
+#pragma once
+// Case and white space of text, in the two forms the program needs. Protocol and file
+// format text (URL schemes, host names, header fields, digests, thumbprints) changes case
+// by ASCII rules alone, so that no other character can turn into an ASCII letter and make
+// two different names compare equal. Text a person wrote (tag fields, file names, format
+// words) changes case by Unicode rules. All take and give UTF-8; reentrant.
+
+#include <string>
+#include <string_view>
+
+namespace text_case {
+
+// 'A'..'Z' to 'a'..'z' (and back); every other byte as it is, whatever the locale.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Without the ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) at both ends.
+std::string strip(std::string_view text);
+
+// Unicode lower case, upper case and case folding of UTF-8 text; undecodable bytes become
+// U+FFFD.
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+std::string casefold(std::string_view text);
+
+}  // namespace text_case
