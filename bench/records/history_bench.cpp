@@ -90,7 +90,7 @@ void BM_LoadHistory20000(benchmark::State& state)
 }
 BENCHMARK(BM_LoadHistory20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One renamed record appended to the journal of a 20 000-record list, synced to disk. The
+// One renamed record appended to the journal of a 20 000-record list (the worker syncs it). The
 // journal is emptied by a save every 200 appends, as the window's periodic saves do.
 void BM_AppendHistoryChange20000(benchmark::State& state)
 {

@@ -143,12 +143,28 @@ void BM_WindowRestore20000(benchmark::State& state)
 BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // GUI-thread time of one save of the list, as the timer and the commands call it during a
-// run; the write itself is the history worker's and is waited for outside the timing.
+// run: one record changed since the save before (a result came in). The first save after the
+// start is timed on its own (`first_save_ms`): it hands over every record, later ones share
+// the unchanged ones with it. The write itself is the history worker's and is waited for
+// outside the timing.
 void BM_WindowSave20000(benchmark::State& state)
 {
     deck_view::DeckView view(library_file());
     view.history_path = sandbox().path() + "/save/history.json";
+    // The window's first turns after its start, where it prepares its copies of the records.
+    for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
+    QElapsedTimer first;
+    first.start();
+    view._save_history();
+    const double first_ms = static_cast<double>(first.nsecsElapsed()) / 1e6;
+    wait_for_saves(view.history_path);
+    int changed = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const auto& entries = view.results.entries();
+        models::TrackResult* record = view.results.find(entries[(changed++ * 997) % entries.size()].first);
+        record->status = changed % 2 ? "Đã tự sửa tag + tên file" : "Đã phân tích";
+        state.ResumeTiming();
         view._save_history();
         state.PauseTiming();
         wait_for_saves(view.history_path);
@@ -156,6 +172,7 @@ void BM_WindowSave20000(benchmark::State& state)
         state.ResumeTiming();
     }
     if (view._history_saves == 0) state.SkipWithError("nothing saved");
+    state.counters["first_save_ms"] = first_ms;
 }
 BENCHMARK(BM_WindowSave20000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -197,13 +214,13 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
 {
     constexpr int RENAMED = 500;
     int list_writes = 0;
+    const std::vector<models::TrackResult> all = library();
     for (auto _ : state) {
         state.PauseTiming();
         const QString root = sandbox().path() + "/rename";
         QDir(root).removeRecursively();
         QDir().mkpath(root + "/music");
-        std::vector<models::TrackResult> records = library();
-        records.resize(RECORDS - RENAMED);
+        std::vector<models::TrackResult> records(all.begin(), all.end() - RENAMED);
         QSet<QString> keys;
         for (int i = 0; i < RENAMED; ++i) {
             const QString file = root + QString("/music/Bài %1.flac").arg(i, 3, 10, QChar('0'));
@@ -211,7 +228,7 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
                 state.SkipWithError("could not write the tracks");
                 return;
             }
-            models::TrackResult r = library()[static_cast<std::size_t>(i)];
+            models::TrackResult r = all[static_cast<std::size_t>(i)];
             r.path = file.toStdString();
             r.original_path = r.path;
             r.quality = {};

@@ -359,14 +359,13 @@ void put_record(std::string& out, const models::TrackResult& r, FeatureSets* set
 // tens of MB of text, and building it whole would cost more in allocation and page faults
 // than the writing itself. Returns false when the sink refused a piece.
 template <typename Sink>
-bool write_document(const std::vector<models::TrackResult>& records, const std::string& id, std::int64_t generation,
-                    Sink&& sink)
+bool write_document(const SharedRecords& records, const std::string& id, std::int64_t generation, Sink&& sink)
 {
     constexpr std::size_t CHUNK_BYTES = 1 << 20;
     FeatureSets sets;
     // The header carries the name lists, so they are gathered before anything is written.
     for (const auto& r : records)
-        if (!r.features.empty()) sets.index_of(r.features);
+        if (!r->features.empty()) sets.index_of(r->features);
     std::string out;
     out.reserve(CHUNK_BYTES + 64 * 1024);
     out += "{\"format\":";
@@ -381,7 +380,7 @@ bool write_document(const std::vector<models::TrackResult>& records, const std::
     sets.put(out);
     out += ",\"records\":[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        put_record(out, records[i], &sets);
+        put_record(out, *records[i], &sets);
         out += i + 1 < records.size() ? ",\n" : "\n";
         if (out.size() >= CHUNK_BYTES) {
             if (!sink(out)) return false;
@@ -990,7 +989,7 @@ void trim_journal(const std::string& abs, ListState& state, std::int64_t generat
 
 struct Job {
     std::string abs;
-    std::vector<models::TrackResult> records;
+    SharedRecords records;
     std::string id;
     std::int64_t generation = 0;
     bool damaged_on_disk = false;  // the list now on disk was found damaged: no backup of it
@@ -1068,6 +1067,15 @@ class Worker {
         changed_.notify_all();
     }
 
+    // Syncs the file at `path` to disk soon; requests for the same file before that are one.
+    void sync_soon(const std::string& path)
+    {
+        std::lock_guard lock(mutex_);
+        syncs_.insert(path);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
     void wait_for(const std::string& abs)
     {
         std::unique_lock lock(mutex_);
@@ -1084,7 +1092,20 @@ class Worker {
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            changed_.wait(lock, [&] { return stop_ || !queue_.empty() || !syncs_.empty(); });
+            if (!syncs_.empty()) {
+                const std::set<std::string> files = std::move(syncs_);
+                syncs_.clear();
+                lock.unlock();
+                for (const std::string& file : files) {
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;  // trimmed or removed since: nothing left to sync
+                    ::fsync(fd);
+                    ::close(fd);
+                }
+                lock.lock();
+                continue;
+            }
             if (queue_.empty()) return;  // stopping with nothing left to write
             Job job = std::move(queue_.front());
             queue_.pop_front();
@@ -1112,6 +1133,7 @@ class Worker {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
+    std::set<std::string> syncs_;  // journals written but not yet synced
     std::string running_;
     std::thread thread_;
     bool stop_ = false;
@@ -1195,6 +1217,14 @@ std::vector<models::TrackResult> load_history(const std::string& path)
 
 void save_history_async(const std::string& path, std::vector<models::TrackResult> records, SaveDone done)
 {
+    SharedRecords shared;
+    shared.reserve(records.size());
+    for (auto& r : records) shared.push_back(std::make_shared<const models::TrackResult>(std::move(r)));
+    save_history_async(path, std::move(shared), std::move(done));
+}
+
+void save_history_async(const std::string& path, SharedRecords records, SaveDone done)
+{
     const std::string abs = absolute(path);
     Job job{.abs = abs, .records = std::move(records), .requests = 1};
     if (done) job.done.push_back(std::move(done));
@@ -1263,13 +1293,12 @@ bool append_history_change(const std::string& path, const std::string& previous_
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const std::error_code code(errno, std::generic_category());
-        ::close(fd);
-        fail("cannot write the journal of the track list", journal, code);
-    }
     ::close(fd);
+    // Written, the line outlives a kill of the program at once; the worker syncs it to the
+    // disk, against a crash of the system, without holding up the caller (a batch rename
+    // appends hundreds of lines).
     if (created) sync_folder(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
+    worker().sync_soon(journal);
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,14 +105,21 @@ using SaveDone = std::function<void(const SaveOutcome&)>;
 // worker thread once the save that served this request has ended (it must not throw).
 void save_history_async(const std::string& path, std::vector<models::TrackResult> records, SaveDone done = {});
 
+// The same with records shared with the caller, which must not change them: a caller that
+// saves often keeps the records of its last save and hands over only new copies of the
+// changed ones.
+using SharedRecords = std::vector<std::shared_ptr<const models::TrackResult>>;
+void save_history_async(const std::string& path, SharedRecords records, SaveDone done = {});
+
 // Blocks until every save of `path` handed to the worker so far has ended.
 void wait_for_history_saves(const std::string& path);
 
 // Appends one changed record to the journal of the list at `path` and syncs it: about one
 // record's bytes written whatever the list's size, where a save rewrites the whole list.
 // `previous_path` is the path the record was listed under before (its own path when it did
-// not move). Returns true once the line is on disk. Throws std::filesystem::filesystem_error
-// when the journal cannot be written.
+// not move). Returns true once the line is written (it outlives a kill of the program from
+// then on); the history worker syncs it to the disk right after. Throws
+// std::filesystem::filesystem_error when the journal cannot be written.
 bool append_history_change(const std::string& path, const std::string& previous_path,
                            const models::TrackResult& record);
 

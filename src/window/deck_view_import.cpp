@@ -787,9 +787,9 @@ std::vector<models::TrackResult> DeckView::_history_records() const
 
 void DeckView::_save_history()
 {
-    // The GUI thread only copies the records; the history worker writes them, and the
-    // writer counts what reached the disk and what failed.
-    _saved_list->save_async(history_path, _history_records());
+    // The GUI thread only hands the records over (copying those that changed); the history
+    // worker writes them, and the writer counts what reached the disk and what failed.
+    _saved_list->save_async(history_path, results);
 }
 
 void DeckView::_save_history_change(const QString& old_key, const QString& key)
@@ -864,6 +864,7 @@ void DeckView::_restore_history()
     // sorting would draw the whole list twice.
     _sort_tracks(false);
     for (const QString& key : scan) _schedule_quality_scan(*results.find(key));
+    _saved_list->prepare(results);
     status_label->setText(restore_status_text(static_cast<int>(results.size()), pending, missing));
 }
 

@@ -5,6 +5,7 @@
 // itself, which the history worker does on a copy of the records.
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "records/history.h"
 #include "records/models.h"
+#include "window/deck_view_track_list.h"
 
 class QTimer;
 
@@ -34,9 +37,16 @@ class SavedListWriter : public QObject {
     // `delay_ms` below 0 counts as 0.
     void schedule(int delay_ms);
 
-    // Hands `records` to the history worker and returns at once (the copy is the caller's
-    // whole cost). A request made while an earlier one still waits replaces it.
-    void save_async(const QString& path, std::vector<models::TrackResult> records);
+    // Hands the records of `list`, in its order, to the history worker and returns at once. A
+    // request made while an earlier one still waits replaces it. Records equal to those of the
+    // previous request are shared with it, so the GUI thread compares rather than copies:
+    // copying 20 000 records costs it tens of milliseconds.
+    void save_async(const QString& path, const TrackList& list);
+    // Copies the records of `list` that the next save would copy, a slice per turn of the event
+    // loop, so that the first save after the start shares them instead of copying 20 000 at
+    // once. Records changed meanwhile are found by the save's comparison.
+    void prepare(const TrackList& list);
+
     // Blocks until every save handed over so far has ended and its outcome was counted.
     void wait();
 
@@ -60,6 +70,19 @@ class SavedListWriter : public QObject {
     // Runs from the first request of the timer that has not been served yet.
     QElapsedTimer unsaved_since_;
     QSet<QString> paths_;  // every path a save was handed over for
+    // Copies of the listed records by key, as the last request (or the preparation) took them;
+    // shared with the worker while it writes them. `seen` is the request that last met it.
+    struct Kept {
+        std::shared_ptr<const models::TrackResult> record;
+        quint64 seen = 0;
+    };
+    QHash<QString, Kept> kept_;
+    // The same copies in the order of the last request.
+    std::vector<std::pair<QString, std::shared_ptr<const models::TrackResult>>> kept_order_;
+    quint64 requests_made_ = 0;
+    const TrackList* preparing_ = nullptr;  // the list prepare() copies from, slice by slice
+    std::size_t prepared_ = 0;
+    void prepare_slice();
     int saved_requests_ = 0;
     int failures_ = 0;
     bool failure_told_ = false;
