@@ -963,7 +963,11 @@ void trim_journal(const std::string& abs, ListState& state, std::int64_t generat
         return;
     }
     if (state.journal_unapplied) {
-        keep_aside(journal);
+        try {
+            keep_aside(journal);
+        } catch (const fs::filesystem_error&) {
+            return;  // left whole, to be kept aside by a later save: its old lines are passed over
+        }
         state.journal_unapplied = false;
     }
     std::string kept;

@@ -472,9 +472,10 @@ class DeckView : public QMainWindow {
     // Starts the save timer, or restarts it within the span that unsaved results may wait:
     // a steady stream of job reports delays the save at most until that span is over.
     void _schedule_history_save(int delay_ms = 750);
-    // Puts the record now listed under `key`, moved from `old_key`, into the saved list at
-    // once: through the list's journal, or by a whole save when there is none to append to.
-    // For changes that moved a file on disk, which must not wait for the timer.
+    // Puts the record now listed under `key`, moved from `old_key` (or the same key), into the
+    // saved list at once: through the list's journal, or by a whole save when the journal
+    // cannot be written. For results and for changes that moved a file on disk, which must
+    // not wait for the timer.
     void _save_history_change(const QString& old_key, const QString& key);
     std::vector<models::TrackResult> _history_records() const;
     // Tells the user once per window where the list could not be written (the writer

@@ -381,6 +381,44 @@ TEST_F(ImportTest, RelinkedFileThatCarriesItsAutomaticNameIsNotNamedTwice)
     }
 }
 
+// Writing the changes of several tracks whose names change: each move is in the journal as
+// soon as its file has moved (a kill cannot lose it), and no move writes the whole list; the
+// command writes it once when it is done.
+TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
+{
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_track(music() + QString("/Song %1.wav").arg(i), 1.5, i));
+    auto view = open_window();
+    view->auto_fix_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+    view->_saved_list->wait();
+    int writes = 0;
+    QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
+    QStringList keys;
+    for (const auto& [key, record] : view->results.entries()) keys << key;
+    const auto [written, errors] = view->_save_changes_for_results(keys);
+    ASSERT_EQ(written, 4) << errors.join("|").toStdString();
+    // No whole save yet (the command asks for one when it is done): the journal alone names
+    // every new file.
+    QFile journal(history_file() + ".journal");
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const QByteArray lines = journal.readAll();
+    for (const auto& [key, record] : view->results.entries()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_TRUE(QFileInfo(key).completeBaseName().contains(" - "));  // renamed by the pattern
+        EXPECT_TRUE(lines.contains("\"" + key.toUtf8() + "\""));
+    }
+    view->_saved_list->wait();
+    EXPECT_EQ(writes, 0);
+    view->_save_history();
+    view->_saved_list->wait();
+    EXPECT_EQ(writes, 1);
+    const auto saved = history::read_history(history_file().toStdString());
+    EXPECT_TRUE(saved.complete);
+    ASSERT_EQ(saved.records.size(), 4u);
+    for (const auto& record : saved.records) EXPECT_TRUE(view->results.contains(QString::fromStdString(record.path)));
+}
+
 TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
 {
     QDir().mkpath(history_file());  // a folder where the list belongs: no save can succeed
