@@ -1257,8 +1257,13 @@ void wait_for_history_saves(const std::string& path)
 
 void save_history(const std::string& path, const std::vector<models::TrackResult>& records)
 {
+    // The caller's records are used in place, not copied: this call returns only once the
+    // worker is done with them.
+    SharedRecords borrowed;
+    borrowed.reserve(records.size());
+    for (const auto& r : records) borrowed.emplace_back(std::shared_ptr<const void>(), &r);
     auto result = std::make_shared<SaveOutcome>();
-    save_history_async(path, records, [result](const SaveOutcome& outcome) { *result = outcome; });
+    save_history_async(path, std::move(borrowed), [result](const SaveOutcome& outcome) { *result = outcome; });
     wait_for_history_saves(path);
     if (result->failure) std::rethrow_exception(result->failure);
 }
