@@ -1,7 +1,8 @@
-// Saving and loading the track list with 20 000 analysed records. Goals: a save under
-// 150 ms (it runs on the GUI thread after every change) and a load under 2 s; a journal
-// append (one per file the automatic fix renames, GUI thread) costs what one record does,
-// whatever the list's size.
+// Saving and loading the track list with 20 000 analysed records. Goals: a record takes at
+// most 1.2 KB of the file, a load under 1 s (restoring the window must show its rows within
+// 2.5 s); the whole save runs on the history worker, so its time bounds how stale the file
+// gets, not the window. A journal append (one per moved or analysed track, GUI thread) costs
+// what one record does, whatever the list's size.
 #include <benchmark/benchmark.h>
 
 #include <QFileInfo>
@@ -70,7 +71,9 @@ void BM_SaveHistory20000(benchmark::State& state)
     const std::string path = dir.filePath("history.json").toStdString();
     const auto records = library();
     for (auto _ : state) history::save_history(path, records);
-    state.counters["file_mb"] = static_cast<double>(QFileInfo(QString::fromStdString(path)).size()) / 1e6;
+    const auto bytes = static_cast<double>(QFileInfo(QString::fromStdString(path)).size());
+    state.counters["file_mb"] = bytes / 1e6;
+    state.counters["bytes_per_record"] = bytes / RECORDS;
 }
 BENCHMARK(BM_SaveHistory20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,7 +90,7 @@ void BM_LoadHistory20000(benchmark::State& state)
 }
 BENCHMARK(BM_LoadHistory20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One renamed record appended to the journal of a 20 000-record list, synced to disk. The
+// One renamed record appended to the journal of a 20 000-record list (the worker syncs it). The
 // journal is emptied by a save every 200 appends, as the window's periodic saves do.
 void BM_AppendHistoryChange20000(benchmark::State& state)
 {

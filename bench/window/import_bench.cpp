@@ -1,7 +1,9 @@
 // The window's saved track list and analysis queue at library scale. Goals: restoring 20 000
 // records into the shown table (application style sheet applied, up to the end of the
-// event-loop turn that paints it) under 2.5 s, a save under 150 ms (it runs on the GUI thread), and a
-// drop of 200 three-minute tracks analysed and saved with no GUI-thread stall above 100 ms.
+// event-loop turn that paints it) under 2.5 s; a save costs the GUI thread under 20 ms (the
+// history worker writes the list); "LƯU THAY ĐỔI" of 500 renamed files among 20 000 under 5 s,
+// writing the list once, not once per file; and a drop of 200 three-minute tracks analysed
+// and saved with no GUI-thread stall above 100 ms.
 //
 // The drop run is long (the real engine on every track). ZELVAR_BENCH_DROP_TRACKS and
 // ZELVAR_BENCH_DROP_SECONDS shrink it for a quick look (defaults 200 and 180); the pools are
@@ -13,6 +15,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QCheckBox>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QSet>
+#include <QTableWidget>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -83,6 +89,17 @@ std::vector<models::TrackResult> library()
     return out;
 }
 
+// Saves are the history worker's since the list writer moved off the GUI thread; before,
+// each save had ended when its call returned.
+void wait_for_saves(const QString& path)
+{
+#if __has_include("window/deck_view_saved_list.h")
+    history::wait_for_history_saves(path.toStdString());
+#else
+    (void)path;
+#endif
+}
+
 QString library_file()
 {
     static const QString path = [] {
@@ -125,12 +142,37 @@ void BM_WindowRestore20000(benchmark::State& state)
 }
 BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// GUI-thread time of one save of the list, as the timer and the commands call it during a
+// run: one record changed since the save before (a result came in). The first save after the
+// start is timed on its own (`first_save_ms`): it hands over every record, later ones share
+// the unchanged ones with it. The write itself is the history worker's and is waited for
+// outside the timing.
 void BM_WindowSave20000(benchmark::State& state)
 {
     deck_view::DeckView view(library_file());
     view.history_path = sandbox().path() + "/save/history.json";
-    for (auto _ : state) view._save_history();
+    // The window's first turns after its start, where it prepares its copies of the records.
+    for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
+    QElapsedTimer first;
+    first.start();
+    view._save_history();
+    const double first_ms = static_cast<double>(first.nsecsElapsed()) / 1e6;
+    wait_for_saves(view.history_path);
+    int changed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto& entries = view.results.entries();
+        models::TrackResult* record = view.results.find(entries[(changed++ * 997) % entries.size()].first);
+        record->status = changed % 2 ? "Đã tự sửa tag + tên file" : "Đã phân tích";
+        state.ResumeTiming();
+        view._save_history();
+        state.PauseTiming();
+        wait_for_saves(view.history_path);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
     if (view._history_saves == 0) state.SkipWithError("nothing saved");
+    state.counters["first_save_ms"] = first_ms;
 }
 BENCHMARK(BM_WindowSave20000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -164,6 +206,76 @@ bool write_track(const QString& path, double seconds, int index)
     }
     return sf_close(file) == 0 && ok;
 }
+
+// "LƯU THAY ĐỔI" for 500 selected tracks of a 20 000-track list whose names change by the
+// rename pattern: tags written, files renamed, every move kept; wall time of the command up
+// to the end of its event-loop turn. `list_writes` counts the whole-list writes it caused.
+void BM_SaveChanges500Of20000(benchmark::State& state)
+{
+    constexpr int RENAMED = 500;
+    int list_writes = 0;
+    const std::vector<models::TrackResult> all = library();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString root = sandbox().path() + "/rename";
+        QDir(root).removeRecursively();
+        QDir().mkpath(root + "/music");
+        std::vector<models::TrackResult> records(all.begin(), all.end() - RENAMED);
+        QSet<QString> keys;
+        for (int i = 0; i < RENAMED; ++i) {
+            const QString file = root + QString("/music/Bài %1.flac").arg(i, 3, 10, QChar('0'));
+            if (!write_track(file, 0.3, i)) {
+                state.SkipWithError("could not write the tracks");
+                return;
+            }
+            models::TrackResult r = all[static_cast<std::size_t>(i)];
+            r.path = file.toStdString();
+            r.original_path = r.path;
+            r.quality = {};
+            records.push_back(std::move(r));
+            keys.insert(file);
+        }
+        const QString file = root + "/state/history.json";
+        history::save_history(file.toStdString(), records);
+        auto view = std::make_unique<deck_view::DeckView>(file);
+        const auto quiet = [](QWidget*, const QString&, const QString&) {};
+        view->set_prompts({quiet, quiet});
+        deck_view::DeckView::ImportDialogs dialogs = deck_view::DeckView::default_import_dialogs();
+        dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                              QMessageBox::StandardButton) { return QMessageBox::Yes; };
+        view->set_import_dialogs(dialogs);
+        view->resize(1600, 1000);
+        view->show();
+        while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        finish_event_loop_turn();
+        view->table->clearSelection();
+        QItemSelection selection;
+        for (const QString& key : keys) {
+            const int row = view->row_by_path.value(key, -1);
+            if (row >= 0) selection.select(view->table->model()->index(row, 0), view->table->model()->index(row, 0));
+        }
+        view->table->selectionModel()->select(selection, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        int writes = 0;
+#if __has_include("window/deck_view_saved_list.h")
+        QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
+#endif
+        state.ResumeTiming();
+        view->save_all_changes();
+        finish_event_loop_turn();
+        state.PauseTiming();
+        int renamed = 0;
+        for (const auto& [key, record] : view->results.entries())
+            if (record.original_path && *record.original_path != record.path) ++renamed;
+        if (renamed != RENAMED) state.SkipWithError("not every file was renamed");
+        wait_for_saves(file);
+        QCoreApplication::processEvents();
+        list_writes = writes;
+        view.reset();
+        state.ResumeTiming();
+    }
+    state.counters["list_writes"] = list_writes;
+}
+BENCHMARK(BM_SaveChanges500Of20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Drop of a folder: wall time until every track is analysed, every scan reported and the
 // list saved; the largest gap between two ticks of a 5 ms GUI-thread timer is the stall.

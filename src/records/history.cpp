@@ -11,15 +11,21 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "shared/data_root.h"
@@ -31,71 +37,50 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// ---- damaged files seen by load_history in this process --------------------------------
-
-std::mutex damaged_mutex;
-std::set<std::string> damaged_paths;  // absolute paths
-
 std::string absolute(const std::string& path)
 {
     return QFileInfo(QString::fromStdString(path)).absoluteFilePath().toStdString();
 }
 
-void mark_damaged(const std::string& path)
+std::string journal_of(const std::string& abs)
 {
-    std::lock_guard lock(damaged_mutex);
-    damaged_paths.insert(absolute(path));
+    return abs + std::string(HISTORY_JOURNAL_SUFFIX);
 }
 
-bool is_marked_damaged(const std::string& abs)
-{
-    std::lock_guard lock(damaged_mutex);
-    return damaged_paths.count(abs) != 0;
-}
-
-void clear_damaged(const std::string& abs)
-{
-    std::lock_guard lock(damaged_mutex);
-    damaged_paths.erase(abs);
-}
-
-// ---- the list files this process read or wrote ----------------------------------------
+// ---- what this process knows of each list ------------------------------------------------
 //
-// A journal line names the list file it follows by the file's identity (device, inode, size
-// and modification time): every save replaces the file by a new one, so lines left over from
-// before a later save (a kill between the save's replace and the journal's removal) are
-// never applied to a list that already holds them.
+// A journal line names its list by the list's id and a generation, both written inside the
+// list, so a copy of the pair, a move to another disk or a restored backup keeps them
+// together. `generation` is the newest generation whose records were taken (by a load or by a
+// save request): lines appended now carry it, and the next save request takes the one after.
 
-std::map<std::string, std::string> list_files;  // absolute path -> identity; damaged_mutex
+struct ListState {
+    std::string id;              // the list's id; made here when no list names one yet
+    std::int64_t generation = 0;
+    bool damaged = false;            // keep the list aside before it is replaced
+    bool journal_unapplied = false;  // keep the journal aside before it is trimmed
+};
 
+std::mutex state_mutex;  // guards `lists` and every journal file operation
+std::map<std::string, ListState> lists;  // absolute path -> state
+
+std::string new_list_id()
+{
+    std::random_device device;
+    std::mt19937_64 bits((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+                         static_cast<std::uint64_t>(std::time(nullptr)));
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits()));
+    return buf;
+}
+
+// v1 journal lines name their list by the file's device, inode, size and modification time.
 std::optional<std::string> identity_of(const std::string& abs)
 {
     struct stat st {};
     if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-}
-
-void remember_list_file(const std::string& abs, const std::optional<std::string>& identity)
-{
-    std::lock_guard lock(damaged_mutex);
-    if (identity)
-        list_files[abs] = *identity;
-    else
-        list_files.erase(abs);
-}
-
-std::optional<std::string> known_list_file(const std::string& abs)
-{
-    std::lock_guard lock(damaged_mutex);
-    const auto it = list_files.find(abs);
-    if (it == list_files.end()) return std::nullopt;
-    return it->second;
-}
-
-std::string journal_of(const std::string& abs)
-{
-    return abs + std::string(HISTORY_JOURNAL_SUFFIX);
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -220,103 +205,182 @@ class ObjectWriter {
     std::string& out_;
 };
 
+// Writes a record's fields under their short keys, leaving out those at their default.
+class LeanWriter : public ObjectWriter {
+   public:
+    using ObjectWriter::ObjectWriter;
+    void text_unless(std::string_view k, std::string_view v, std::string_view fallback = {})
+    {
+        if (v != fallback) text(k, v);
+    }
+    void flag_if(std::string_view k, bool v)
+    {
+        if (v) flag(k, v);
+    }
+    void whole_unless_zero(std::string_view k, std::int64_t v)
+    {
+        if (v != 0) whole(k, v);
+    }
+    template <typename T>
+    void present(std::string_view k, const std::optional<T>& v)
+    {
+        if (v) optional(k, v);
+    }
+};
+
 void put_quality(std::string& out, const models::AudioQuality& q)
 {
-    ObjectWriter w(out);
-    w.text("codec", q.codec);
-    w.optional("bitrate", q.bitrate);
-    w.optional("sample_rate", q.sample_rate);
-    w.optional("bit_depth", q.bit_depth);
-    w.optional("channels", q.channels);
-    w.optional("duration", q.duration);
-    w.flag("lossless", q.lossless);
-    w.text("state", q.state);
-    w.text("error", q.error);
-    w.optional("spectral_cutoff_hz", q.spectral_cutoff_hz);
-    w.optional("nyquist_hz", q.nyquist_hz);
-    w.optional("high_band_energy_db", q.high_band_energy_db);
-    w.optional("cutoff_confidence", q.cutoff_confidence);
-    w.whole("analyzed_frames", q.analyzed_frames);
-    w.whole("valid_frames", q.valid_frames);
-    w.optional("quality_analysis_version", q.quality_analysis_version);
-    w.optional("source_size", q.source_size);
-    w.optional("source_mtime_ns", q.source_mtime_ns);
-    w.text("reason", q.reason);
+    LeanWriter w(out);
+    w.text_unless("c", q.codec);
+    w.present("br", q.bitrate);
+    w.present("sr", q.sample_rate);
+    w.present("bd", q.bit_depth);
+    w.present("ch", q.channels);
+    w.present("d", q.duration);
+    w.flag_if("l", q.lossless);
+    w.text_unless("s", q.state, models::DEFAULT_QUALITY_STATE);
+    w.text_unless("e", q.error);
+    w.present("cut", q.spectral_cutoff_hz);
+    w.present("ny", q.nyquist_hz);
+    w.present("hb", q.high_band_energy_db);
+    w.present("cc", q.cutoff_confidence);
+    w.whole_unless_zero("af", q.analyzed_frames);
+    w.whole_unless_zero("vf", q.valid_frames);
+    w.present("qv", q.quality_analysis_version);
+    w.present("sz", q.source_size);
+    w.present("mt", q.source_mtime_ns);
+    w.text_unless("r", q.reason);
     w.close();
 }
 
-void put_record(std::string& out, const models::TrackResult& r)
-{
-    ObjectWriter w(out);
-    w.text("path", r.path);
-    w.key("original_path");
-    if (r.original_path) {
-        put_string(out, *r.original_path);
-        out += ',';
-    } else {
-        out += "null,";
+// The energy components' name lists of a document: most records share one, so a list of
+// names is written once in the header and each record gives its index and its values.
+class FeatureSets {
+   public:
+    // The index of `features`' names, adding them when they are new.
+    std::size_t index_of(const models::Features& features)
+    {
+        std::string key;
+        for (const auto& [name, value] : features) key.append(name).push_back('\0');
+        const auto [it, added] = index_.try_emplace(std::move(key), sets_.size());
+        if (added) sets_.push_back(&features);
+        return it->second;
     }
-    w.text("status", r.status);
-    w.text("error", r.error);
-    w.optional("bpm", r.bpm);
-    w.text("bpm_type", r.bpm_type);
-    w.optional("bpm_min", r.bpm_min);
-    w.optional("bpm_max", r.bpm_max);
-    w.optional("bpm_transition_at", r.bpm_transition_at);
-    w.optional("grid_confidence", r.grid_confidence);
-    w.text("time_signature", r.time_signature);
-    w.text("bpm_note", r.bpm_note);
-    w.text("musical_key", r.musical_key);
-    w.text("camelot", r.camelot);
-    w.optional("energy", r.energy);
-    w.optional("duration", r.duration);
-    w.optional("confidence", r.confidence);
-    w.flag("key_ambiguous", r.key_ambiguous);
-    w.text("analysis_engine_version", r.analysis_engine_version);
-    w.key("features");
-    out += '[';
-    for (std::size_t i = 0; i < r.features.size(); ++i) {
-        if (i > 0) out += ',';
+    void put(std::string& out) const
+    {
         out += '[';
-        put_string(out, r.features[i].first);
-        out += ',';
-        put_real(out, r.features[i].second);
+        for (std::size_t i = 0; i < sets_.size(); ++i) {
+            if (i > 0) out += ',';
+            out += '[';
+            for (std::size_t k = 0; k < sets_[i]->size(); ++k) {
+                if (k > 0) out += ',';
+                put_string(out, (*sets_[i])[k].first);
+            }
+            out += ']';
+        }
         out += ']';
     }
-    out += "],";
-    w.real("added_at", r.added_at);
-    w.key("quality");
-    put_quality(out, r.quality);
-    out += ',';
-    w.key("auto_rename");
-    if (r.auto_rename) {
-        ObjectWriter a(out);
-        a.text("produced_stem", r.auto_rename->produced_stem);
-        a.text("base_stem", r.auto_rename->base_stem);
-        a.close();
-        out += ',';
-    } else {
+
+   private:
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<const models::Features*> sets_;  // first record of each name list
+};
+
+// `sets` null: the components are written as [name, value] pairs (journal lines stand alone).
+void put_record(std::string& out, const models::TrackResult& r, FeatureSets* sets)
+{
+    LeanWriter w(out);
+    w.text("p", r.path);
+    if (!r.original_path) {
+        w.key("o");
         out += "null,";
+    } else if (*r.original_path != r.path) {
+        w.text("o", *r.original_path);
+    }
+    w.text_unless("s", r.status, models::DEFAULT_TRACK_STATUS);
+    w.text_unless("e", r.error);
+    w.present("b", r.bpm);
+    w.text_unless("bt", r.bpm_type);
+    w.present("b0", r.bpm_min);
+    w.present("b1", r.bpm_max);
+    w.present("bx", r.bpm_transition_at);
+    w.present("gc", r.grid_confidence);
+    w.text_unless("ts", r.time_signature);
+    w.text_unless("bn", r.bpm_note);
+    w.text_unless("k", r.musical_key);
+    w.text_unless("c", r.camelot);
+    w.present("n", r.energy);
+    w.present("d", r.duration);
+    w.present("kc", r.confidence);
+    w.flag_if("ka", r.key_ambiguous);
+    w.text_unless("v", r.analysis_engine_version);
+    if (!r.features.empty()) {
+        if (sets != nullptr) {
+            w.whole("fs", static_cast<std::int64_t>(sets->index_of(r.features)));
+            w.key("f");
+            out += '[';
+            for (std::size_t i = 0; i < r.features.size(); ++i) {
+                if (i > 0) out += ',';
+                put_real(out, r.features[i].second);
+            }
+            out += "],";
+        } else {
+            w.key("F");
+            out += '[';
+            for (std::size_t i = 0; i < r.features.size(); ++i) {
+                if (i > 0) out += ',';
+                out += '[';
+                put_string(out, r.features[i].first);
+                out += ',';
+                put_real(out, r.features[i].second);
+                out += ']';
+            }
+            out += "],";
+        }
+    }
+    w.real("a", r.added_at);
+    if (r.quality != models::AudioQuality{}) {
+        w.key("q");
+        put_quality(out, r.quality);
+        out += ',';
+    }
+    if (r.auto_rename) {
+        w.key("ar");
+        out += '[';
+        put_string(out, r.auto_rename->produced_stem);
+        out += ',';
+        put_string(out, r.auto_rename->base_stem);
+        out += "],";
     }
     w.close();
 }
 
 // Writes the document to `sink` in pieces of about CHUNK_BYTES: a 20 000-record list is
-// some 40 MB of text, and building it whole would cost more in allocation and page
-// faults than the writing itself. Returns false when the sink refused a piece.
+// tens of MB of text, and building it whole would cost more in allocation and page faults
+// than the writing itself. Returns false when the sink refused a piece.
 template <typename Sink>
-bool write_document(const std::vector<models::TrackResult>& records, Sink&& sink)
+bool write_document(const SharedRecords& records, const std::string& id, std::int64_t generation, Sink&& sink)
 {
     constexpr std::size_t CHUNK_BYTES = 1 << 20;
+    FeatureSets sets;
+    // The header carries the name lists, so they are gathered before anything is written.
+    for (const auto& r : records)
+        if (!r->features.empty()) sets.index_of(r->features);
     std::string out;
     out.reserve(CHUNK_BYTES + 64 * 1024);
     out += "{\"format\":";
     put_string(out, HISTORY_FORMAT_NAME);
     out += ",\"version\":";
     put_int(out, HISTORY_FORMAT_VERSION);
+    out += ",\"list\":";
+    put_string(out, id);
+    out += ",\"generation\":";
+    put_int(out, generation);
+    out += ",\"feature_sets\":";
+    sets.put(out);
     out += ",\"records\":[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        put_record(out, records[i]);
+        put_record(out, *records[i], &sets);
         out += i + 1 < records.size() ? ",\n" : "\n";
         if (out.size() >= CHUNK_BYTES) {
             if (!sink(out)) return false;
@@ -341,16 +405,6 @@ std::string utc_stamp()
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return buf;
-}
-
-void set_aside(const std::string& abs)
-{
-    const std::string base = abs + std::string(HISTORY_SET_ASIDE_INFIX) + utc_stamp();
-    std::string target = base;
-    for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = base + "." + std::to_string(n);
-    std::error_code ec;
-    fs::rename(abs, target, ec);
-    if (ec) fail("cannot set the damaged track list aside", abs, ec);
 }
 
 // Keeps the current file as the backup. A hard link costs nothing whatever the list's
@@ -461,72 +515,154 @@ void get(const json& obj, const char* key, std::optional<T>& out)
     }
 }
 
-models::AudioQuality quality_of(const json& q)
+// Field names of the two record layouts: version 1 spelled every key out, version 2 (and its
+// journal lines) uses short keys and leaves defaults out.
+struct Keys {
+    bool lean;
+    const char *path, *original_path, *status, *error, *bpm, *bpm_type, *bpm_min, *bpm_max, *bpm_transition_at,
+        *grid_confidence, *time_signature, *bpm_note, *musical_key, *camelot, *energy, *duration, *confidence,
+        *key_ambiguous, *analysis_engine_version, *added_at, *quality;
+    const char *q_codec, *q_bitrate, *q_sample_rate, *q_bit_depth, *q_channels, *q_duration, *q_lossless, *q_state,
+        *q_error, *q_cutoff, *q_nyquist, *q_high_band, *q_cutoff_confidence, *q_analyzed_frames, *q_valid_frames,
+        *q_version, *q_size, *q_mtime, *q_reason;
+};
+
+constexpr Keys LONG_KEYS{false,
+                         "path",
+                         "original_path",
+                         "status",
+                         "error",
+                         "bpm",
+                         "bpm_type",
+                         "bpm_min",
+                         "bpm_max",
+                         "bpm_transition_at",
+                         "grid_confidence",
+                         "time_signature",
+                         "bpm_note",
+                         "musical_key",
+                         "camelot",
+                         "energy",
+                         "duration",
+                         "confidence",
+                         "key_ambiguous",
+                         "analysis_engine_version",
+                         "added_at",
+                         "quality",
+                         "codec",
+                         "bitrate",
+                         "sample_rate",
+                         "bit_depth",
+                         "channels",
+                         "duration",
+                         "lossless",
+                         "state",
+                         "error",
+                         "spectral_cutoff_hz",
+                         "nyquist_hz",
+                         "high_band_energy_db",
+                         "cutoff_confidence",
+                         "analyzed_frames",
+                         "valid_frames",
+                         "quality_analysis_version",
+                         "source_size",
+                         "source_mtime_ns",
+                         "reason"};
+constexpr Keys SHORT_KEYS{true, "p",  "o",  "s",  "e",   "b",  "bt", "b0", "b1", "bx", "gc", "ts", "bn", "k",
+                          "c",  "n",  "d",  "kc", "ka",  "v",  "a",  "q",  "c",  "br", "sr", "bd", "ch", "d",
+                          "l",  "s",  "e",  "cut", "ny", "hb", "cc", "af", "vf", "qv", "sz", "mt", "r"};
+
+using NameLists = std::vector<std::vector<std::string>>;
+
+models::AudioQuality quality_of(const json& q, const Keys& K)
 {
     if (!q.is_object()) throw BadRecord{};
     models::AudioQuality a;
-    get(q, "codec", a.codec);
-    get(q, "bitrate", a.bitrate);
-    get(q, "sample_rate", a.sample_rate);
-    get(q, "bit_depth", a.bit_depth);
-    get(q, "channels", a.channels);
-    get(q, "duration", a.duration);
-    get(q, "lossless", a.lossless);
-    get(q, "state", a.state);
-    get(q, "error", a.error);
-    get(q, "spectral_cutoff_hz", a.spectral_cutoff_hz);
-    get(q, "nyquist_hz", a.nyquist_hz);
-    get(q, "high_band_energy_db", a.high_band_energy_db);
-    get(q, "cutoff_confidence", a.cutoff_confidence);
-    get(q, "analyzed_frames", a.analyzed_frames);
-    get(q, "valid_frames", a.valid_frames);
-    get(q, "quality_analysis_version", a.quality_analysis_version);
-    get(q, "source_size", a.source_size);
-    get(q, "source_mtime_ns", a.source_mtime_ns);
-    get(q, "reason", a.reason);
+    get(q, K.q_codec, a.codec);
+    get(q, K.q_bitrate, a.bitrate);
+    get(q, K.q_sample_rate, a.sample_rate);
+    get(q, K.q_bit_depth, a.bit_depth);
+    get(q, K.q_channels, a.channels);
+    get(q, K.q_duration, a.duration);
+    get(q, K.q_lossless, a.lossless);
+    get(q, K.q_state, a.state);
+    get(q, K.q_error, a.error);
+    get(q, K.q_cutoff, a.spectral_cutoff_hz);
+    get(q, K.q_nyquist, a.nyquist_hz);
+    get(q, K.q_high_band, a.high_band_energy_db);
+    get(q, K.q_cutoff_confidence, a.cutoff_confidence);
+    get(q, K.q_analyzed_frames, a.analyzed_frames);
+    get(q, K.q_valid_frames, a.valid_frames);
+    get(q, K.q_version, a.quality_analysis_version);
+    get(q, K.q_size, a.source_size);
+    get(q, K.q_mtime, a.source_mtime_ns);
+    get(q, K.q_reason, a.reason);
     return a;
 }
 
-// The record stored in `obj`; throws BadRecord when it is not one.
-models::TrackResult record_of(const json& obj)
+void feature_pairs(const json& f, models::Features& out)
+{
+    if (!f.is_array()) throw BadRecord{};
+    out.reserve(f.size());
+    for (const json& pair : f) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) throw BadRecord{};
+        out.emplace_back(pair[0].get<std::string>(), real_of(pair[1]));
+    }
+}
+
+// The record stored in `obj`; throws BadRecord when it is not one. `names`: the header's
+// name lists of energy components (none for a journal line).
+models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* names = nullptr)
 {
     if (!obj.is_object()) throw BadRecord{};
-    const json* path = field(obj, "path");
+    const json* path = field(obj, K.path);
     if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty()) throw BadRecord{};
     models::TrackResult r{.path = path->get<std::string>()};
-    get(obj, "original_path", r.original_path);
-    get(obj, "status", r.status);
-    get(obj, "error", r.error);
-    get(obj, "bpm", r.bpm);
-    get(obj, "bpm_type", r.bpm_type);
-    get(obj, "bpm_min", r.bpm_min);
-    get(obj, "bpm_max", r.bpm_max);
-    get(obj, "bpm_transition_at", r.bpm_transition_at);
-    get(obj, "grid_confidence", r.grid_confidence);
-    get(obj, "time_signature", r.time_signature);
-    get(obj, "bpm_note", r.bpm_note);
-    get(obj, "musical_key", r.musical_key);
-    get(obj, "camelot", r.camelot);
-    get(obj, "energy", r.energy);
-    get(obj, "duration", r.duration);
-    get(obj, "confidence", r.confidence);
-    get(obj, "key_ambiguous", r.key_ambiguous);
-    get(obj, "analysis_engine_version", r.analysis_engine_version);
-    if (const json* f = field(obj, "features")) {
-        if (!f->is_array()) throw BadRecord{};
-        for (const json& pair : *f) {
-            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) throw BadRecord{};
-            r.features.emplace_back(pair[0].get<std::string>(), real_of(pair[1]));
-        }
+    if (K.lean && field(obj, K.original_path) == nullptr) r.original_path = r.path;
+    get(obj, K.original_path, r.original_path);
+    get(obj, K.status, r.status);
+    get(obj, K.error, r.error);
+    get(obj, K.bpm, r.bpm);
+    get(obj, K.bpm_type, r.bpm_type);
+    get(obj, K.bpm_min, r.bpm_min);
+    get(obj, K.bpm_max, r.bpm_max);
+    get(obj, K.bpm_transition_at, r.bpm_transition_at);
+    get(obj, K.grid_confidence, r.grid_confidence);
+    get(obj, K.time_signature, r.time_signature);
+    get(obj, K.bpm_note, r.bpm_note);
+    get(obj, K.musical_key, r.musical_key);
+    get(obj, K.camelot, r.camelot);
+    get(obj, K.energy, r.energy);
+    get(obj, K.duration, r.duration);
+    get(obj, K.confidence, r.confidence);
+    get(obj, K.key_ambiguous, r.key_ambiguous);
+    get(obj, K.analysis_engine_version, r.analysis_engine_version);
+    if (!K.lean) {
+        if (const json* f = field(obj, "features")) feature_pairs(*f, r.features);
+    } else if (const json* f = field(obj, "F")) {
+        feature_pairs(*f, r.features);
+    } else if (const json* values = field(obj, "f")) {
+        const json* set = field(obj, "fs");
+        if (names == nullptr || set == nullptr || !values->is_array()) throw BadRecord{};
+        const auto index = static_cast<std::size_t>(whole_of<int>(*set));
+        if (whole_of<int>(*set) < 0 || index >= names->size() || (*names)[index].size() != values->size()) throw BadRecord{};
+        const auto& list = (*names)[index];
+        r.features.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) r.features.emplace_back(list[i], real_of((*values)[i]));
     }
-    get(obj, "added_at", r.added_at);
-    if (const json* q = field(obj, "quality")) r.quality = quality_of(*q);
-    if (const json* a = field(obj, "auto_rename"); a != nullptr && !a->is_null()) {
-        if (!a->is_object()) throw BadRecord{};
-        models::AutoRename note;
-        get(*a, "produced_stem", note.produced_stem);
-        get(*a, "base_stem", note.base_stem);
-        r.auto_rename = std::move(note);
+    get(obj, K.added_at, r.added_at);
+    if (const json* q = field(obj, K.quality)) r.quality = quality_of(*q, K);
+    if (!K.lean) {
+        if (const json* a = field(obj, "auto_rename"); a != nullptr && !a->is_null()) {
+            if (!a->is_object()) throw BadRecord{};
+            models::AutoRename note;
+            get(*a, "produced_stem", note.produced_stem);
+            get(*a, "base_stem", note.base_stem);
+            r.auto_rename = std::move(note);
+        }
+    } else if (const json* a = field(obj, "ar")) {
+        if (!a->is_array() || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string()) throw BadRecord{};
+        r.auto_rename = models::AutoRename{(*a)[0].get<std::string>(), (*a)[1].get<std::string>()};
     }
     return r;
 }
@@ -535,11 +671,16 @@ struct Reader {
     std::vector<models::TrackResult> records;
     std::unordered_set<std::string> seen;
     bool complete = true;
+    const Keys* keys = &LONG_KEYS;
+    NameLists names;
+    // From the header of a version 2 list: its id and generation.
+    std::string id;
+    std::int64_t generation = 0;
 
     void take(const json& obj)
     {
         try {
-            models::TrackResult r = record_of(obj);
+            models::TrackResult r = record_of(obj, *keys, &names);
             if (!seen.insert(r.path).second) {
                 complete = false;
                 return;
@@ -560,27 +701,54 @@ std::string_view trimmed(std::string_view line)
     return line;
 }
 
-// The version of a file whose first line is this writer's header, or none when it is not.
-std::optional<std::int64_t> header_version(std::string_view line)
+// Takes the header fields of a version 2 list (id, generation, name lists) into `reader`;
+// false when they are not what this writer puts there.
+bool take_header(const json& head, Reader& reader)
 {
-    if (line.empty() || line.back() != '[') return std::nullopt;
-    std::string closed(line);
-    closed += "]}";
-    const json head = json::parse(closed, nullptr, false);
-    if (!head.is_object()) return std::nullopt;
-    const json* format = field(head, "format");
-    const json* version = field(head, "version");
-    if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer()) {
-        return std::nullopt;
+    const json* id = field(head, "list");
+    const json* generation = field(head, "generation");
+    if (id == nullptr || !id->is_string() || generation == nullptr || !generation->is_number_integer()) return false;
+    reader.id = id->get<std::string>();
+    reader.generation = generation->get<std::int64_t>();
+    if (const json* sets = field(head, "feature_sets")) {
+        if (!sets->is_array()) return false;
+        for (const json& set : *sets) {
+            if (!set.is_array()) return false;
+            std::vector<std::string> names;
+            for (const json& name : set) {
+                if (!name.is_string()) return false;
+                names.push_back(name.get<std::string>());
+            }
+            reader.names.push_back(std::move(names));
+        }
     }
-    return version->get<std::int64_t>();
+    return true;
+}
+
+// Reads the version and, for version 2 and later, the header fields of a document `doc` (the
+// header line closed, or the whole document); false when it is not this writer's format.
+bool take_document_head(const json& doc, Reader& reader)
+{
+    if (!doc.is_object()) return false;
+    const json* format = field(doc, "format");
+    const json* version = field(doc, "version");
+    if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer())
+        return false;
+    const auto v = version->get<std::int64_t>();
+    if (v < 1 || v > HISTORY_FORMAT_VERSION) reader.complete = false;
+    if (v >= 2) {
+        reader.keys = &SHORT_KEYS;
+        if (!take_header(doc, reader)) reader.complete = false;
+    }
+    return true;
 }
 
 // Reads the writer's layout, one record per line, each parsed on its own: quicker than
 // one parse of the whole document, and a damaged line costs only its own record. With
 // `need_header` false (a document that does not parse, cut short or with damaged bytes)
-// every line that holds a whole record is taken. Returns false when `need_header` is
-// true and the first line is not the header.
+// every line that holds a whole record is taken, under the keys of the version found in the
+// first line if any. Returns false when `need_header` is true and the first line is not the
+// header.
 bool read_lines(std::string_view text, Reader& reader, bool need_header)
 {
     std::size_t start = 0;
@@ -590,14 +758,19 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
-        if (first && need_header) {
-            const auto version = header_version(line);
-            if (!version) return false;
-            if (*version < 1 || *version > HISTORY_FORMAT_VERSION) reader.complete = false;
+        if (first) {
             first = false;
-            continue;
+            const bool header_line = !line.empty() && line.back() == '[';
+            if (header_line) {
+                std::string closed(line);
+                closed += "]}";
+                const json head = json::parse(closed, nullptr, false);
+                if (take_document_head(head, reader)) continue;
+            }
+            if (need_header) return false;
+            // Without a header the keys tell the version: version 2 records start "{"p":".
+            if (line.rfind("{\"p\":", 0) == 0) reader.keys = &SHORT_KEYS;
         }
-        first = false;
         if (line.empty()) continue;
         if (line == "]}") {
             footer = true;
@@ -620,118 +793,225 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
     return true;
 }
 
-// Applies the journal lines that follow the list file `identity`, in order: each takes the
-// record's entry out of the list (under its previous path, and under its own) and puts the
-// record at the end, as the window's map does when it stores a record again. Lines of another
-// file, and a line cut short by a kill during its append, are passed over.
-void apply_journal(const std::string& abs, const std::string& identity, Reader& reader)
+// One line of the journal, read.
+struct JournalLine {
+    bool v1 = false;
+    std::string list;             // version 2: the list's id
+    std::int64_t generation = 0;  // version 2
+    std::string follows;          // version 1: the list file's identity
+    std::string previous;
+    models::TrackResult record;
+};
+
+std::optional<JournalLine> journal_line(std::string_view line)
+{
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.is_object()) return std::nullopt;
+    const json* previous = field(entry, "previous_path");
+    const json* stored = field(entry, "record");
+    if (previous == nullptr || !previous->is_string() || stored == nullptr) return std::nullopt;
+    JournalLine out;
+    out.previous = previous->get<std::string>();
+    try {
+        if (const json* follows = field(entry, "follows")) {
+            if (!follows->is_string()) return std::nullopt;
+            out.v1 = true;
+            out.follows = follows->get<std::string>();
+            out.record = record_of(*stored, LONG_KEYS);
+        } else {
+            const json* list = field(entry, "list");
+            const json* generation = field(entry, "generation");
+            if (list == nullptr || !list->is_string() || generation == nullptr || !generation->is_number_integer())
+                return std::nullopt;
+            out.list = list->get<std::string>();
+            out.generation = generation->get<std::int64_t>();
+            out.record = record_of(*stored, SHORT_KEYS);
+        }
+    } catch (const BadRecord&) {
+        return std::nullopt;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The non-empty lines of the journal of `abs`, or none when there is no journal.
+std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
 {
     QFile file(QString::fromStdString(journal_of(abs)));
-    if (!file.open(QIODevice::ReadOnly)) return;
+    if (!file.exists()) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) return std::vector<std::string>{std::string("\x01unreadable")};
     const QByteArray bytes = file.readAll();
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = trimmed(text.substr(start, end - start));
         start = end + 1;
-        if (line.empty()) continue;
-        const json entry = json::parse(line, nullptr, false);
-        if (!entry.is_object()) continue;
-        const json* follows = field(entry, "follows");
-        const json* previous = field(entry, "previous_path");
-        const json* stored = field(entry, "record");
-        if (follows == nullptr || !follows->is_string() || follows->get_ref<const std::string&>() != identity ||
-            previous == nullptr || !previous->is_string() || stored == nullptr)
-            continue;
-        models::TrackResult record;
-        try {
-            record = record_of(*stored);
-        } catch (const BadRecord&) {
-            continue;
-        } catch (const json::exception&) {
-            continue;
-        }
-        const std::string& before = previous->get_ref<const std::string&>();
-        std::erase_if(reader.records,
-                      [&](const models::TrackResult& r) { return r.path == before || r.path == record.path; });
-        reader.records.push_back(std::move(record));
+        if (!line.empty()) lines.emplace_back(line);
     }
+    return lines;
 }
 
-}  // namespace
+// What applying the journal found: its highest generation of the list's lines, and whether
+// any line could not be applied.
+struct JournalOutcome {
+    std::int64_t newest = 0;
+    bool unapplied = false;
+    bool any = false;
+};
 
-std::string default_history_path()
+// Applies the journal lines of the list read into `reader`, in order: each takes the record's
+// entry out of the list (under its previous path, and under its own) and puts the record at
+// the end, as the window's map does when it stores a record again. A list that names no id
+// (none on disk, a version 1 list, a damaged header) takes the id of the journal's first line.
+// Lines of an older generation are already in the list and are passed over; damaged lines and
+// lines of another list cannot be applied.
+JournalOutcome apply_journal(const std::string& abs, Reader& reader)
 {
-    return QDir(data_root::user_data_root())
-        .filePath(QString::fromUtf8(HISTORY_FILE_NAME.data(), static_cast<int>(HISTORY_FILE_NAME.size())))
-        .toStdString();
-}
-
-std::vector<models::TrackResult> load_history(const std::string& path)
-{
-    try {
-        const QFileInfo info(QString::fromStdString(path));
-        if (!info.exists() && !info.isSymLink()) return {};
-        QFile file(info.filePath());
-        if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
-            if (!info.isDir()) mark_damaged(path);
-            return {};
+    JournalOutcome outcome;
+    const auto lines = journal_lines(abs);
+    if (!lines) return outcome;
+    const std::optional<std::string> identity = identity_of(abs);
+    for (const std::string& text : *lines) {
+        std::optional<JournalLine> line = journal_line(text);
+        if (!line) {
+            outcome.unapplied = true;
+            continue;
         }
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            mark_damaged(path);
-            return {};
-        }
-        const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-
-        Reader reader;
-        if (!read_lines(text, reader, true)) {
-            // Not this writer's layout: a whole document laid out otherwise, or damage in
-            // the first line.
-            reader = Reader{};
-            const json doc = json::parse(text, nullptr, false);
-            const json* list = doc.is_object() ? field(doc, "records") : nullptr;
-            if (list != nullptr && list->is_array()) {
-                const json* version = field(doc, "version");
-                if (version == nullptr || !version->is_number_integer() || version->get<std::int64_t>() < 1 ||
-                    version->get<std::int64_t>() > HISTORY_FORMAT_VERSION) {
-                    reader.complete = false;
-                }
-                for (const json& obj : *list) reader.take(obj);
-            } else {
-                reader.complete = false;
-                if (doc.is_discarded()) read_lines(text, reader, false);
+        outcome.any = true;
+        if (line->v1) {
+            // A version 1 line follows the very file it was written after; one of an earlier
+            // file is already in the list.
+            if (!identity || line->follows != *identity) continue;
+        } else {
+            if (reader.id.empty()) reader.id = line->list;
+            if (line->list != reader.id) {
+                outcome.unapplied = true;
+                continue;
             }
+            outcome.newest = std::max(outcome.newest, line->generation);
+            if (line->generation < reader.generation) continue;
         }
-        const std::string abs = absolute(path);
-        const auto identity = identity_of(abs);
-        if (identity) apply_journal(abs, *identity, reader);
-        remember_list_file(abs, identity);
-        if (!reader.complete) mark_damaged(path);
-        return std::move(reader.records);
-    } catch (...) {
-        // Out of memory or a Qt failure while reading: the window must still start.
-        mark_damaged(path);
-        return {};
+        const std::string& before = line->previous;
+        const std::string& now = line->record.path;
+        std::erase_if(reader.records, [&](const models::TrackResult& r) { return r.path == before || r.path == now; });
+        reader.seen.insert(now);
+        reader.records.push_back(std::move(line->record));
     }
+    return outcome;
 }
 
-void save_history(const std::string& path, const std::vector<models::TrackResult>& records)
+// ---- state of a list not read by this process ------------------------------------------------
+
+// The id and generation of the list at `abs` as its header and journal give them, for a list
+// this process saves or journals without having read it. state_mutex held.
+ListState& state_of(const std::string& abs)
 {
-    const std::string abs = absolute(path);
+    const auto found = lists.find(abs);
+    if (found != lists.end()) return found->second;
+    Reader reader;
+    QFile file(QString::fromStdString(abs));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray first = file.readLine(1 << 20);
+        std::string closed = first.trimmed().toStdString();
+        if (!closed.empty() && closed.back() == '[') {
+            closed += "]}";
+            take_document_head(json::parse(closed, nullptr, false), reader);
+        }
+    }
+    std::int64_t newest = reader.generation;
+    if (const auto lines = journal_lines(abs))
+        for (const std::string& text : *lines)
+            if (const auto line = journal_line(text); line && !line->v1) {
+                if (reader.id.empty()) reader.id = line->list;
+                if (line->list == reader.id) newest = std::max(newest, line->generation);
+            }
+    ListState& state = lists[abs];
+    state.id = reader.id.empty() ? new_list_id() : reader.id;
+    state.generation = newest;
+    return state;
+}
+
+// Keeps `abs` as "<abs>.unreadable-<stamp>" and leaves it in place: a hard link where the
+// file system has them, else a copy. The file stays readable until a save replaces it.
+void keep_aside(const std::string& abs)
+{
+    const std::string base = abs + std::string(HISTORY_SET_ASIDE_INFIX) + utc_stamp();
+    std::string target = base;
+    for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = base + "." + std::to_string(n);
+    std::error_code ec;
+    fs::create_hard_link(abs, target, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(abs, target, fs::copy_options::none, ec);
+    }
+    if (ec) fail("cannot set the damaged track list aside", abs, ec);
+}
+
+// After the list of generation `generation` is in place: the journal keeps only the lines
+// its records were taken without. A journal with lines that could not be applied is kept
+// aside first. state_mutex held.
+void trim_journal(const std::string& abs, ListState& state, std::int64_t generation)
+{
+    const std::string journal = journal_of(abs);
+    const auto lines = journal_lines(abs);
+    if (!lines) {
+        state.journal_unapplied = false;
+        return;
+    }
+    if (state.journal_unapplied) {
+        try {
+            keep_aside(journal);
+        } catch (const fs::filesystem_error&) {
+            return;  // left whole, to be kept aside by a later save: its old lines are passed over
+        }
+        state.journal_unapplied = false;
+    }
+    std::string kept;
+    for (const std::string& text : *lines)
+        if (const auto line = journal_line(text); line && !line->v1 && line->list == state.id &&
+                                                  line->generation >= generation)
+            kept.append(text).push_back('\n');
+    std::error_code ignored;
+    if (kept.empty()) {
+        fs::remove(journal, ignored);
+        return;
+    }
+    QSaveFile file(QString::fromStdString(journal));
+    if (file.open(QIODevice::WriteOnly) &&
+        file.write(kept.data(), static_cast<qint64>(kept.size())) == static_cast<qint64>(kept.size()) &&
+        file.flush() && ::fsync(file.handle()) == 0)
+        file.commit();
+    else
+        file.cancelWriting();  // the old lines stay; they are passed over as older than the list
+}
+
+// ---- writing a list -------------------------------------------------------------------------
+
+struct Job {
+    std::string abs;
+    SharedRecords records;
+    std::string id;
+    std::int64_t generation = 0;
+    bool damaged_on_disk = false;  // the list now on disk was found damaged: no backup of it
+    std::vector<SaveDone> done;
+    int requests = 0;
+};
+
+void write_list(const Job& job)
+{
+    const std::string& abs = job.abs;
     const QFileInfo info(QString::fromStdString(abs));
     const QString folder = info.absolutePath();
     if (!QDir().mkpath(folder)) fail("cannot create the folder of the track list", folder.toStdString());
-
-    const bool exists = info.exists();
-    if (exists && is_marked_damaged(abs)) {
-        set_aside(abs);
-        clear_damaged(abs);
-    } else if (exists && info.isFile()) {
-        keep_backup(abs);
+    {
+        std::lock_guard lock(state_mutex);
+        if (state_of(abs).damaged) fail("cannot set the damaged track list aside", abs);
     }
+    if (!job.damaged_on_disk && info.exists() && info.isFile()) keep_backup(abs);
 
     QSaveFile file(QString::fromStdString(abs));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
@@ -739,7 +1019,7 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     const auto sink = [&file](const std::string& piece) {
         return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
     };
-    if (!write_document(records, sink)) {
+    if (!write_document(job.records, job.id, job.generation, sink)) {
         const std::string reason = file.errorString().toStdString();
         file.cancelWriting();
         fail("cannot write the track list: " + reason, abs);
@@ -753,31 +1033,262 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     }
     if (!file.commit()) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
     sync_folder(folder.toStdString());
-    // The list now holds every journalled change. Should the removal fail or never happen, the
-    // journal's lines name the file before this one and are not applied.
-    remember_list_file(abs, identity_of(abs));
-    std::error_code ignored;
-    fs::remove(journal_of(abs), ignored);
+    // Should the trim fail or never happen, the lines left are older than this list and are
+    // passed over when it is read.
+    std::lock_guard lock(state_mutex);
+    trim_journal(abs, state_of(abs), job.generation);
+}
+
+// ---- the worker that writes lists ---------------------------------------------------------
+
+class Worker {
+   public:
+    ~Worker()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Queues `records` (caller holds state_mutex, which orders the generations).
+    void enqueue(Job job)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& waiting : queue_)
+            if (waiting.abs == job.abs) {
+                waiting.records = std::move(job.records);
+                waiting.generation = job.generation;
+                waiting.damaged_on_disk = waiting.damaged_on_disk || job.damaged_on_disk;
+                for (auto& d : job.done) waiting.done.push_back(std::move(d));
+                waiting.requests += job.requests;
+                return;
+            }
+        queue_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
+    // Syncs the file at `path` to disk soon; requests for the same file before that are one.
+    void sync_soon(const std::string& path)
+    {
+        std::lock_guard lock(mutex_);
+        syncs_.insert(path);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
+    void wait_for(const std::string& abs)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            if (running_ == abs) return false;
+            for (const auto& job : queue_)
+                if (job.abs == abs) return false;
+            return true;
+        });
+    }
+
+   private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !queue_.empty() || !syncs_.empty(); });
+            if (!syncs_.empty()) {
+                const std::set<std::string> files = std::move(syncs_);
+                syncs_.clear();
+                lock.unlock();
+                for (const std::string& file : files) {
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;  // trimmed or removed since: nothing left to sync
+                    ::fsync(fd);
+                    ::close(fd);
+                }
+                lock.lock();
+                continue;
+            }
+            if (queue_.empty()) return;  // stopping with nothing left to write
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            running_ = job.abs;
+            lock.unlock();
+            SaveOutcome outcome{.requests = job.requests};
+            try {
+                write_list(job);
+            } catch (const std::exception& error) {
+                outcome.error = error.what();
+                outcome.failure = std::current_exception();
+            } catch (...) {
+                outcome.error = "unknown error";
+                outcome.failure = std::current_exception();
+            }
+            job.records.clear();
+            for (const SaveDone& done : job.done)
+                if (done) done(outcome);
+            lock.lock();
+            running_.clear();
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    std::set<std::string> syncs_;  // journals written but not yet synced
+    std::string running_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
+Worker& worker()
+{
+    static Worker instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string default_history_path()
+{
+    return QDir(data_root::user_data_root())
+        .filePath(QString::fromUtf8(HISTORY_FILE_NAME.data(), static_cast<int>(HISTORY_FILE_NAME.size())))
+        .toStdString();
+}
+
+HistoryRead read_history(const std::string& path)
+{
+    const std::string abs = absolute(path);
+    wait_for_history_saves(abs);
+    try {
+        const QFileInfo info(QString::fromStdString(abs));
+        if (info.isDir()) return {};
+        Reader reader;
+        bool list_complete = true;
+        const bool list_exists = info.exists() || info.isSymLink();
+        if (list_exists) {
+            QFile file(info.filePath());
+            QByteArray bytes;
+            if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+            if (!file.isOpen() || file.error() != QFileDevice::NoError) {
+                reader.complete = false;
+            } else {
+                const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+                if (!read_lines(text, reader, true)) {
+                    // Not this writer's layout: a whole document laid out otherwise, or damage
+                    // in the first line.
+                    reader = Reader{};
+                    const json doc = json::parse(text, nullptr, false);
+                    const json* list = doc.is_object() ? field(doc, "records") : nullptr;
+                    if (list != nullptr && list->is_array()) {
+                        if (!take_document_head(doc, reader)) reader.complete = false;
+                        for (const json& obj : *list) reader.take(obj);
+                    } else {
+                        reader.complete = false;
+                        if (doc.is_discarded()) read_lines(text, reader, false);
+                    }
+                }
+            }
+            list_complete = reader.complete;
+        }
+        const JournalOutcome journal = apply_journal(abs, reader);
+        {
+            std::lock_guard lock(state_mutex);
+            ListState& state = lists[abs];
+            state.id = reader.id.empty() ? new_list_id() : reader.id;
+            state.generation = std::max(reader.generation, journal.newest);
+            state.damaged = list_exists && !list_complete;
+            state.journal_unapplied = journal.unapplied;
+        }
+        // Only a journal, of a list that had been saved: the list itself is gone.
+        const bool list_lost = !list_exists && journal.newest > 0;
+        return HistoryRead{std::move(reader.records), list_complete && !journal.unapplied && !list_lost};
+    } catch (...) {
+        // Out of memory or a Qt failure while reading: the window must still start.
+        std::lock_guard lock(state_mutex);
+        lists[abs].damaged = QFileInfo(QString::fromStdString(abs)).isFile();
+        if (lists[abs].id.empty()) lists[abs].id = new_list_id();
+        return HistoryRead{{}, false};
+    }
+}
+
+std::vector<models::TrackResult> load_history(const std::string& path)
+{
+    return read_history(path).records;
+}
+
+void save_history_async(const std::string& path, std::vector<models::TrackResult> records, SaveDone done)
+{
+    SharedRecords shared;
+    shared.reserve(records.size());
+    for (auto& r : records) shared.push_back(std::make_shared<const models::TrackResult>(std::move(r)));
+    save_history_async(path, std::move(shared), std::move(done));
+}
+
+void save_history_async(const std::string& path, SharedRecords records, SaveDone done)
+{
+    const std::string abs = absolute(path);
+    Job job{.abs = abs, .records = std::move(records), .requests = 1};
+    if (done) job.done.push_back(std::move(done));
+    std::lock_guard lock(state_mutex);
+    ListState& state = state_of(abs);
+    if (state.damaged && QFileInfo(QString::fromStdString(abs)).isFile()) {
+        // Kept aside before anything can replace it; should that fail, the save fails too.
+        try {
+            keep_aside(abs);
+            state.damaged = false;
+            job.damaged_on_disk = true;
+        } catch (const fs::filesystem_error&) {
+        }
+    } else {
+        state.damaged = false;
+    }
+    job.id = state.id;
+    job.generation = ++state.generation;
+    worker().enqueue(std::move(job));
+}
+
+void wait_for_history_saves(const std::string& path)
+{
+    worker().wait_for(absolute(path));
+}
+
+void save_history(const std::string& path, const std::vector<models::TrackResult>& records)
+{
+    // The caller's records are used in place, not copied: this call returns only once the
+    // worker is done with them.
+    SharedRecords borrowed;
+    borrowed.reserve(records.size());
+    for (const auto& r : records) borrowed.emplace_back(std::shared_ptr<const void>(), &r);
+    auto result = std::make_shared<SaveOutcome>();
+    save_history_async(path, std::move(borrowed), [result](const SaveOutcome& outcome) { *result = outcome; });
+    wait_for_history_saves(path);
+    if (result->failure) std::rethrow_exception(result->failure);
 }
 
 bool append_history_change(const std::string& path, const std::string& previous_path,
                            const models::TrackResult& record)
 {
     const std::string abs = absolute(path);
-    // The list must still be the file this process last read or wrote.
-    const auto identity = known_list_file(abs);
-    if (!identity || is_marked_damaged(abs) || identity_of(abs) != identity) return false;
+    std::lock_guard lock(state_mutex);
+    const ListState& state = state_of(abs);
     // A leading line break ends a line that a kill cut short, so this one stays whole.
-    std::string line = "\n{\"follows\":";
-    put_string(line, *identity);
+    std::string line = "\n{\"list\":";
+    put_string(line, state.id);
+    line += ",\"generation\":";
+    put_int(line, state.generation);
     line += ",\"previous_path\":";
     put_string(line, previous_path);
     line += ",\"record\":";
-    put_record(line, record);
+    put_record(line, record, nullptr);
     line += "}\n";
 
     const std::string journal = journal_of(abs);
     const bool created = !fs::exists(fs::symlink_status(journal));
+    if (created && !QDir().mkpath(QFileInfo(QString::fromStdString(abs)).absolutePath()))
+        fail("cannot write the journal of the track list", journal);
     const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fail("cannot write the journal of the track list", journal, {errno, std::generic_category()});
     std::size_t written = 0;
@@ -791,13 +1302,12 @@ bool append_history_change(const std::string& path, const std::string& previous_
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const std::error_code code(errno, std::generic_category());
-        ::close(fd);
-        fail("cannot write the journal of the track list", journal, code);
-    }
     ::close(fd);
+    // Written, the line outlives a kill of the program at once; the worker syncs it to the
+    // disk, against a crash of the system, without holding up the caller (a batch rename
+    // appends hundreds of lines).
     if (created) sync_folder(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
+    worker().sync_soon(journal);
     return true;
 }
 

@@ -1,30 +1,35 @@
 #pragma once
 // The saved track list: every TrackResult of the window, in list order, kept in one JSON
-// file between runs. The window is the only user; it loads once at start and saves the
-// whole list after each change. All three functions are synchronous (GUI thread).
+// file between runs. The window is the only user; it loads once at start, appends each moved
+// or analysed record to the journal at once and saves the whole list on a worker thread.
 //
-// File layout (version 1), one record per line so a damaged file can be read record by
+// File layout (version 2), one record per line so a damaged file can be read record by
 // record:
-//   {"format":"zelvar-history","version":1,"records":[
-//   {"path":"/music/a.mp3",...,"quality":{...}},
+//   {"format":"zelvar-history","version":2,"list":"<id>","generation":7,
+//    "feature_sets":[["rms","onset",...]],"records":[
+//   {"p":"/music/a.mp3","s":"Đã phân tích",...,"q":{...}},
 //   ...
 //   ]}
-// Every field of TrackResult and AudioQuality is stored under its own name ("auto_rename"
-// is an object of "produced_stem" and "base_stem", or null; lists written before it lack
-// it); none is JSON null, whole numbers are JSON integers, reals carry a decimal point or
-// an exponent, and reals that are not finite are the texts "NaN", "Infinity", "-Infinity".
-// `features` is an array of [name, value] pairs, in order. Readers take unknown keys as absent and
-// absent keys as their defaults, so later versions read this file and this version reads
-// theirs as far as it knows the fields.
+// "list" names the list for its whole life (made at its first save, kept by every later one),
+// "generation" counts its saves. Records use short keys and leave out every field that holds
+// its default (an absent "o" means original_path equals path; "o":null means none); whole
+// numbers are JSON integers, reals carry a decimal point or an exponent, and reals that are
+// not finite are the texts "NaN", "Infinity", "-Infinity". Energy components are the values
+// "f" of the name list "feature_sets"["fs"], or [name, value] pairs "F". Readers take unknown
+// keys as absent and absent keys as their defaults. Version 1 files (long keys, every field
+// written, "original_path" in full) are still read.
 //
-// Journal "<path>.journal": between two saves, a changed record can be appended as one line
-//   {"follows":"<device:inode:size:mtime of the list>","previous_path":"/music/old.mp3",
-//    "record":{...}}
-// which load_history applies over the list file it names (the record replaces its entry
-// under previous_path and moves to the end); every save replaces the list file and removes
-// the journal, so a line never applies to a later list.
-
+// Journal "<path>.journal": a changed record appended as one line
+//   {"list":"<id>","generation":7,"previous_path":"/music/old.mp3","record":{...}}
+// `generation` is that of the newest list whose records were taken before the change: a list
+// of generation G holds every line below G, so load_history applies the lines of its own list
+// from G on (each replaces its entry under previous_path and moves to the end) and passes over
+// the older ones. A line cannot be applied when it is damaged or names another list; such a
+// journal is kept aside ("<journal>.unreadable-…") at the next save, never just removed.
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,15 +40,15 @@ namespace history {
 
 // Written into every file; a reader that finds a higher number keeps the fields it knows
 // and sets the file aside before its first save, so it never narrows a newer list.
-inline constexpr int HISTORY_FORMAT_VERSION = 1;
+inline constexpr int HISTORY_FORMAT_VERSION = 2;
 inline constexpr std::string_view HISTORY_FORMAT_NAME = "zelvar-history";
 inline constexpr std::string_view HISTORY_FILE_NAME = "history.json";
 // The previous good save, kept beside the list: "<path>.bak".
 inline constexpr std::string_view HISTORY_BACKUP_SUFFIX = ".bak";
 // Changes appended since the last save: "<path>.journal".
 inline constexpr std::string_view HISTORY_JOURNAL_SUFFIX = ".journal";
-// A damaged list is renamed to "<path>.unreadable-YYYYMMDD-HHMMSS" (UTC; ".2", ".3", ...
-// appended when that name is taken).
+// A damaged list (or journal) is kept as "<file>.unreadable-YYYYMMDD-HHMMSS" (UTC; ".2",
+// ".3", ... appended when that name is taken).
 inline constexpr std::string_view HISTORY_SET_ASIDE_INFIX = ".unreadable-";
 
 // Path of the saved list: HISTORY_FILE_NAME in the per-user data folder of the
@@ -52,35 +57,69 @@ inline constexpr std::string_view HISTORY_SET_ASIDE_INFIX = ".unreadable-";
 // save_history makes the folder. Never throws.
 std::string default_history_path();
 
-// The saved records in saved order, each with its quality facts. A missing file gives an
-// empty list. Never throws: a file that cannot be opened or parsed gives the records that
-// could be read (none when nothing could), skipping unreadable records one by one and
-// dropping records whose path repeats an earlier one (the first is kept: the window keys
-// records by path). A file that was not read completely (any record skipped or dropped,
-// an unreadable or unparseable document, a newer format version) is remembered for this
-// process, and the next save_history to the same path first renames it aside so what
-// could be read never replaces it. The journal lines written after the file's save are
-// applied; lines of an earlier save and a last line cut short are passed over.
+// What load_history read: the records, and whether the list and its journal were read
+// completely (false when records were skipped or dropped, the file could not be read or
+// parsed, it has a newer format, a journal line could not be applied, or only a journal was
+// found for a list that had been saved). The window tells the user once when it is false.
+struct HistoryRead {
+    std::vector<models::TrackResult> records;
+    bool complete = true;
+};
+
+// The saved records in saved order, each with its quality facts, with the journal applied. A
+// missing file gives an empty list. Never throws: a file that cannot be opened or parsed gives
+// the records that could be read (none when nothing could), skipping unreadable records one
+// by one and dropping records whose path repeats an earlier one (the first is kept: the window
+// keys records by path). A list that was not read completely is remembered for this process,
+// and the next save to the same path first keeps it aside so what could be read never
+// replaces it; a journal with lines that could not be applied is kept aside the same way.
+// Waits for the saves of `path` that this process has handed to its worker.
+HistoryRead read_history(const std::string& path);
 std::vector<models::TrackResult> load_history(const std::string& path);
 
 // Replaces the saved list at `path` by `records`, in this order (an empty sequence saves
 // an empty list); creates the folder of `path` when needed. The file is written through
 // QSaveFile (temporary file in the same folder, flushed to disk, renamed over the old
 // one), so a crash or a failure leaves the previous list intact. Before the replace, the
-// previous file is kept as "<path>.bak", or set aside (see load_history) when it was found
-// damaged; once the new list is in place the journal is removed. Texts that are not valid
-// UTF-8 are stored with U+FFFD in place of the bad bytes.
+// previous file is kept as "<path>.bak" (a damaged one is kept aside instead); once the new
+// list is in place, the journal keeps only the lines written after its records were taken.
+// Texts that are not valid UTF-8 are stored with U+FFFD in place of the bad bytes. Runs after
+// the saves already handed to the worker.
 // Throws std::filesystem::filesystem_error when the folder cannot be made, a damaged file
-// cannot be set aside, or the new file cannot be written; nothing else.
+// cannot be kept aside, or the new file cannot be written; nothing else.
 void save_history(const std::string& path, const std::vector<models::TrackResult>& records);
 
-// Appends one changed record to the journal of the list at `path` and syncs it: some 2 KB
-// written whatever the list's size, where a save rewrites the whole list. `previous_path` is
-// the path the record was listed under before (its own path when it did not move). Returns
-// false, writing nothing, when this process has not read or written the list at `path`
-// (the journal would have no list to follow) or the list was found damaged: the caller
-// saves the whole list instead. Throws std::filesystem::filesystem_error when the journal
-// cannot be written.
+// Outcome of a save run by the worker: `error` is empty on success, else the file-system
+// error's text; `requests` is the number of save_history_async calls the save served (later
+// requests made while an earlier one still waited are folded into it).
+struct SaveOutcome {
+    std::string error;
+    int requests = 1;
+    std::exception_ptr failure;  // the error itself, for a caller that passes it on
+};
+using SaveDone = std::function<void(const SaveOutcome&)>;
+
+// Hands `records` to the process's history worker and returns at once; the worker writes them
+// as save_history does. While a save of `path` waits to start, a new request replaces its
+// records. Changes journalled after this call belong to the new list. `done` runs on the
+// worker thread once the save that served this request has ended (it must not throw).
+void save_history_async(const std::string& path, std::vector<models::TrackResult> records, SaveDone done = {});
+
+// The same with records shared with the caller, which must not change them: a caller that
+// saves often keeps the records of its last save and hands over only new copies of the
+// changed ones.
+using SharedRecords = std::vector<std::shared_ptr<const models::TrackResult>>;
+void save_history_async(const std::string& path, SharedRecords records, SaveDone done = {});
+
+// Blocks until every save of `path` handed to the worker so far has ended.
+void wait_for_history_saves(const std::string& path);
+
+// Appends one changed record to the journal of the list at `path` and syncs it: about one
+// record's bytes written whatever the list's size, where a save rewrites the whole list.
+// `previous_path` is the path the record was listed under before (its own path when it did
+// not move). Returns true once the line is written (it outlives a kill of the program from
+// then on); the history worker syncs it to the disk right after. Throws
+// std::filesystem::filesystem_error when the journal cannot be written.
 bool append_history_change(const std::string& path, const std::string& previous_path,
                            const models::TrackResult& record);
 

@@ -89,9 +89,13 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     queue_done = 0;
     history_path = history_path_argument ? *history_path_argument : _default_history_path();
 
-    _history_save_timer = new QTimer(this);
-    _history_save_timer->setSingleShot(true);
+    _saved_list = new SavedListWriter(this);
+    _history_save_timer = _saved_list->timer();
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
+    connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok, int requests) {
+        if (ok) _history_saves += requests;
+    });
+    connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);
     connect(_progress_hide_timer, &QTimer::timeout, this, [this] { progress->hide(); });

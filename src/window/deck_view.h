@@ -36,6 +36,7 @@
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
+#include "window/deck_view_saved_list.h"
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 
@@ -470,14 +471,17 @@ class DeckView : public QMainWindow {
     // Starts the save timer, or restarts it within the span that unsaved results may wait:
     // a steady stream of job reports delays the save at most until that span is over.
     void _schedule_history_save(int delay_ms = 750);
-    // Puts the record now listed under `key`, moved from `old_key`, into the saved list at
-    // once: through the list's journal, or by a whole save when there is none to append to.
-    // For changes that moved a file on disk, which must not wait for the timer.
+    // Puts the record now listed under `key`, moved from `old_key` (or the same key), into the
+    // saved list at once: through the list's journal, or by a whole save when the journal
+    // cannot be written. For results and for changes that moved a file on disk, which must
+    // not wait for the timer.
     void _save_history_change(const QString& old_key, const QString& key);
     std::vector<models::TrackResult> _history_records() const;
-    // Counts a failed save; after repeated failures tells the user once per window where
-    // the list could not be written.
+    // Tells the user once per window where the list could not be written (the writer
+    // decides when saves have failed often enough).
     void _history_save_failed();
+    // Tells the user once that the saved list could not be read completely.
+    void _history_read_incomplete(int restored);
 
     // Path keys and the pending-change set.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
@@ -528,7 +532,9 @@ class DeckView : public QMainWindow {
     QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;
     int queue_total = 0;
     int queue_done = 0;
+    // Owned by _saved_list, the writer of the saved list.
     QTimer* _history_save_timer = nullptr;
+    SavedListWriter* _saved_list = nullptr;
     QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;
@@ -536,13 +542,8 @@ class DeckView : public QMainWindow {
     QPointer<worker::PromotionSignals> _promotion_worker;
     bool _promotion_started = false;
     QVariant _active_promotion;
-    // Saves written by _save_history that the history component accepted (tests read it).
+    // Save requests of _save_history whose records reached the disk (tests read it).
     int _history_saves = 0;
-    // Failed saves since the last one that succeeded, and whether the user was told.
-    int _history_failures = 0;
-    bool _history_failure_told = false;
-    // Runs from the first request of the save timer that has not been served yet.
-    QElapsedTimer _history_unsaved_since;
     // Set once a close was accepted: later results save at once, since no timer will run.
     bool _close_accepted = false;
 

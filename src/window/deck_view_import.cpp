@@ -58,12 +58,6 @@ const QString AUDIO_FILTER =
 constexpr int QUALITY_WAIT_MS = 2500;
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
-// Longest time results of a steady run wait unsaved: each report restarts the coalescing
-// timer, which without this bound would not run out before the run ends.
-constexpr qint64 HISTORY_SAVE_MAX_WAIT_MS = 3000;
-// One failed save passes quietly (the next one tries again); this many in a row mean the
-// list cannot be written where it lives, and the user is told once.
-constexpr int HISTORY_FAILURES_BEFORE_NOTICE = 3;
 
 QString music_folder()
 {
@@ -121,6 +115,41 @@ QString numbered_path(const QString& path, int n)
     const QString suffix = info.suffix().isEmpty() ? QString() : QStringLiteral(".") + info.suffix();
     return info.path() + u'/' + info.completeBaseName() + QStringLiteral(" (") + QString::number(n) +
            QStringLiteral(")") + suffix;
+}
+
+// The part of `stem` before the name a pattern would add to it for `analyzed`'s values, or
+// none: a file named by an earlier automatic rename whose record lost that rename (a list
+// restored from before it, then relinked) carries the suffix already, and renaming it from
+// its whole stem would add the suffix twice. Every pattern with the file name in it, both
+// key and energy formats and both paddings are tried; a number the renamer adds to a taken
+// name (" (2)") may follow.
+std::optional<QString> stem_before_automatic_suffix(const QString& stem, const models::TrackResult& analyzed)
+{
+    // Stands for the base stem in the built names; the renamer keeps letters and digits as
+    // they are, and no pattern or value holds this text.
+    const QString marker = QStringLiteral("ZlvBaseStemMarker7q");
+    for (const char* key_format : {"camelot", "musical"})
+        for (const char* energy_format : {"numeric", "letter"})
+            for (const auto& [pattern, _template] : metadata::PATTERNS)
+                for (bool zero_pad : {false, true}) {
+                    const QString built = QFileInfo(qs(metadata::build_renamed_path(
+                                                        analyzed, std::string(pattern), zero_pad, ss(marker),
+                                                        key_format, energy_format)))
+                                              .completeBaseName();
+                    const qsizetype at = built.indexOf(marker);
+                    if (at < 0) continue;
+                    const QString before = built.left(at);
+                    const QString after = built.mid(at + marker.size());
+                    if (before.isEmpty() && after.isEmpty()) continue;
+                    for (qsizetype end = stem.size(); end > 0; --end) {
+                        const QString head = stem.left(end);
+                        if (!stem_matches_rename(stem, head)) continue;
+                        if (head.size() > before.size() + after.size() && head.startsWith(before) &&
+                            head.endsWith(after))
+                            return head.mid(before.size(), head.size() - before.size() - after.size());
+                    }
+                }
+    return std::nullopt;
 }
 
 // `listed` found again at `target`: its analysis is kept, and a track never analysed waits
@@ -373,9 +402,9 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     results.insert(new_key, analyzed);
     row_by_path.remove(original_key);
     row_by_path.insert(new_key, row);
-    // A renamed file is saved before anything else runs: a list still naming the old file
-    // would lose this result, and later ones, to a kill.
-    if (new_key != original_key) _save_history_change(original_key, new_key);
+    // The result goes to the journal before anything else runs: a list still naming the old
+    // file would lose it, and a renamed file, to a kill. The whole list follows on the timer.
+    _save_history_change(original_key, new_key);
     _render_row(row, *results.find(new_key));
     if (is_existing_regular_file(analyzed.path)) _schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
@@ -504,7 +533,10 @@ QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previo
     try {
         const std::string pattern = ss(pattern_combo->currentText());
         const bool zero_pad = zero_pad_check->isChecked();
-        const QString base = _auto_rename_base(previous);
+        QString base = _auto_rename_base(previous);
+        // A first analysis of a file that already carries this analysis's automatic name.
+        if (!previous.analyzed() && base == stem_of(qs(previous.path)) && analyzed.analyzed())
+            if (const auto before = stem_before_automatic_suffix(base, analyzed)) base = *before;
         const std::string key_format = ss(_rename_key_format());
         const std::string energy_format = ss(_energy_format());
         const QString source = qs(analyzed.path);
@@ -759,33 +791,21 @@ std::vector<models::TrackResult> DeckView::_history_records() const
 
 void DeckView::_save_history()
 {
-    try {
-        history::save_history(ss(history_path), _history_records());
-        ++_history_saves;
-        _history_failures = 0;
-        return;
-    } catch (const std::filesystem::filesystem_error&) {
-    } catch (const errors::ValueError&) {
-    } catch (const std::invalid_argument&) {
-    }
-    _history_save_failed();
+    // The GUI thread only hands the records over (copying those that changed); the history
+    // worker writes them, and the writer counts what reached the disk and what failed.
+    _saved_list->save_async(history_path, results);
 }
 
 void DeckView::_save_history_change(const QString& old_key, const QString& key)
 {
     const models::TrackResult* record = results.find(key);
     if (!record) return;
-    try {
-        if (history::append_history_change(ss(history_path), ss(old_key), *record)) return;
-    } catch (const std::filesystem::filesystem_error&) {
-    }
+    if (_saved_list->journal(history_path, old_key, *record)) return;
     _save_history();
 }
 
 void DeckView::_history_save_failed()
 {
-    if (++_history_failures < HISTORY_FAILURES_BEFORE_NOTICE || _history_failure_told) return;
-    _history_failure_told = true;
     // Told from the event loop: saves run in the middle of taking results in, where a box's
     // own event loop must not run.
     QTimer::singleShot(0, this, [this] {
@@ -799,14 +819,29 @@ void DeckView::_history_save_failed()
 
 void DeckView::_schedule_history_save(int delay_ms)
 {
-    if (!_history_save_timer->isActive()) _history_unsaved_since.start();
-    const qint64 left = std::max<qint64>(0, HISTORY_SAVE_MAX_WAIT_MS - _history_unsaved_since.elapsed());
-    _history_save_timer->start(static_cast<int>(std::min<qint64>(std::max(0, delay_ms), left)));
+    _saved_list->schedule(delay_ms);
+}
+
+void DeckView::_history_read_incomplete(int restored)
+{
+    // Told from the event loop: the window is still being built.
+    QTimer::singleShot(0, this, [this, restored] {
+        _prompts.warning(
+            this, QStringLiteral("Danh sách bài chưa đọc được trọn vẹn"),
+            QStringLiteral("Danh sách bài đã lưu bị hỏng hoặc thiếu một phần, nên chỉ khôi phục được ") +
+                QString::number(restored) +
+                QStringLiteral(" bài.\n\nPhần không đọc được vẫn được giữ nguyên bên cạnh danh sách, trong "
+                               "file có tên kết thúc bằng \".unreadable-…\", trong thư mục:\n") +
+                QFileInfo(history_path).absolutePath() +
+                QStringLiteral("\n\nNếu có bản sao lưu, hãy đóng chương trình và chép lại cả \"history.json\" "
+                               "lẫn \"history.json.journal\"."));
+    });
 }
 
 void DeckView::_restore_history()
 {
-    std::vector<models::TrackResult> restored = history::load_history(ss(history_path));
+    history::HistoryRead read = history::read_history(ss(history_path));
+    std::vector<models::TrackResult>& restored = read.records;
     QStringList scan;
     int missing = 0;
     int pending = 0;
@@ -827,11 +862,13 @@ void DeckView::_restore_history()
         if (!listed.analyzed()) ++pending;
         if (file.isFile() && !_quality_cache_is_current(listed)) scan << key;
     }
+    if (!read.complete) _history_read_incomplete(static_cast<int>(results.size()));
     if (results.empty()) return;
     // The sort draws every row once, in the stored order; appending rows first and then
     // sorting would draw the whole list twice.
     _sort_tracks(false);
     for (const QString& key : scan) _schedule_quality_scan(*results.find(key));
+    _saved_list->prepare(results);
     status_label->setText(restore_status_text(static_cast<int>(results.size()), pending, missing));
 }
 
@@ -853,7 +890,10 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
         _pending_file_changes.insert(new_key);
     }
     _render_row(row, *results.find(new_key));
-    _save_history();
+    // The move is on disk once its journal line is; the whole list follows on the timer, so a
+    // batch of renames writes the list once, not once per file.
+    _save_history_change(old_key, new_key);
+    _schedule_history_save();
     return true;
 }
 
@@ -1279,6 +1319,7 @@ void DeckView::closeEvent(QCloseEvent* event)
         }
     }
     _save_history();
+    _saved_list->wait();
     _save_window_state();
     _close_accepted = true;
     // Queued jobs will not be needed; running ones get a bounded time, and what they report

@@ -29,8 +29,12 @@ bool TrackList::erase(const QString& key)
 {
     const auto it = index_.constFind(key);
     if (it == index_.constEnd()) return false;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*it));
-    reindex();
+    // Only the entries after the erased one change their place: a re-key of one track among
+    // 20 000 must not rebuild the whole index (a batch rename re-keys hundreds).
+    const std::size_t at = *it;
+    index_.erase(it);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first] = i;
     return true;
 }
 

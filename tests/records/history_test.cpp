@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -131,11 +135,12 @@ TEST_F(History, RoundTripKeepsEveryFieldOrderAndKind)
     const std::string text = read_file(list());
     const nlohmann::json doc = nlohmann::json::parse(text);
     const nlohmann::json& rec = doc["records"][0];
-    EXPECT_TRUE(rec["bpm"].is_number_float());
-    EXPECT_TRUE(rec["energy"].is_number_integer());
-    EXPECT_TRUE(rec["quality"]["source_mtime_ns"].is_number_integer());
-    EXPECT_TRUE(rec["quality"]["spectral_cutoff_hz"].is_number_float());
-    EXPECT_TRUE(doc["records"][1]["original_path"].is_null());
+    EXPECT_TRUE(rec["b"].is_number_float());
+    EXPECT_TRUE(rec["n"].is_number_integer());
+    EXPECT_TRUE(rec["q"]["mt"].is_number_integer());
+    EXPECT_TRUE(rec["q"]["cut"].is_number_float());
+    EXPECT_TRUE(doc["records"][1]["o"].is_null());
+    EXPECT_FALSE(doc["records"][2].contains("o"));  // the same as its path: not repeated
     EXPECT_EQ(doc["version"], history::HISTORY_FORMAT_VERSION);
     EXPECT_TRUE(set_aside_files(list()).empty());
 
@@ -171,10 +176,10 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
     history::save_history(list().string(), {TrackResult{.path = "/a"}, TrackResult{.path = "/b"},
                                             TrackResult{.path = "/c", .camelot = "8A"}});
     const std::string good = read_file(list());
-    const std::size_t c_line = good.find("{\"path\":\"/c\"");
-    const std::size_t b_line = good.find("{\"path\":\"/b\"");
+    const std::size_t c_line = good.find("{\"p\":\"/c\"");
+    const std::size_t b_line = good.find("{\"p\":\"/b\"");
     std::string bad_b = good;
-    bad_b.replace(b_line + 10, 4, "\x01\"{[");  // bytes of the middle record broken
+    bad_b.replace(b_line + 7, 4, "\x01\"{[");  // bytes of the middle record broken
 
     struct Case {
         const char* label;
@@ -199,7 +204,7 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
          {"/a"},
          true},
         {"newer version keeps the fields it knows",
-         "{\"format\":\"zelvar-history\",\"version\":2,\"records\":[\n{\"path\":\"/a\",\"future\":{\"x\":1}}\n]}",
+         "{\"format\":\"zelvar-history\",\"version\":99,\"records\":[\n{\"p\":\"/a\",\"future\":{\"x\":1}}\n]}",
          {"/a"},
          true},
         {"empty file", "", {}, true},
@@ -227,8 +232,10 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         history::save_history(list().string(), now);
         EXPECT_EQ(set_aside_files(list()).size(), c.set_aside ? 1u : 0u);
     }
-    // The "complete" case wrote the line layout the salvage relies on.
-    EXPECT_EQ(good.substr(0, header.size()), header);
+    // The "complete" case wrote the line layout the salvage relies on: a header line, then
+    // one record per line.
+    EXPECT_EQ(good.substr(0, good.find('\n') + 1).back(), '\n');
+    EXPECT_EQ(good.substr(good.find('\n') + 1, 6), "{\"p\":\"");
 }
 
 TEST_F(History, BackupHoldsThePreviousGoodSave)
@@ -309,27 +316,183 @@ TEST_F(History, JournalCarriesMovedRecordsUntilTheNextSave)
               (std::vector<std::string>{"/m/a - 8A - 128.wav", "/m/b2.wav", "/m/c2.wav"}));
 
     // A save takes the journal in and removes it; lines left from before it (a kill between
-    // the replace and the removal) belong to the old file and are not applied.
+    // the replace and the trim) are older than the list and are not applied again.
     const std::vector<TrackResult> saved{track("/m/z.wav")};
     history::save_history(path, saved);
     EXPECT_FALSE(fs::exists(journal));
     write_file(journal, whole);
-    EXPECT_EQ(history::load_history(path), saved);
+    const history::HistoryRead again = history::read_history(path);
+    EXPECT_EQ(again.records, saved);
+    EXPECT_TRUE(again.complete);
+}
 
-    // A list replaced behind this process's back, or found damaged, takes no lines: the
-    // caller saves in full.
-    history::save_history(path, saved);
-    fs::remove(journal);
-    const std::string text = read_file(list());
-    fs::remove(list());
-    write_file(list(), text + "\n");
-    EXPECT_FALSE(history::append_history_change(path, "/m/z.wav", track("/m/y.wav")));
-    write_file(list(), text.substr(0, text.size() / 2));
-    history::load_history(path);
-    EXPECT_FALSE(history::append_history_change(path, "/m/z.wav", track("/m/y.wav")));
-    EXPECT_FALSE(fs::exists(journal));
-    // Nor one this process never read or wrote.
-    EXPECT_FALSE(history::append_history_change((list().parent_path() / "other.json").string(), "/a", track("/b")));
+// A list of ten analysed tracks and a journal of three changes after its save: two moves
+// and a new result in place.
+struct JournalledPair {
+    std::vector<TrackResult> listed;
+    std::vector<std::pair<std::string, TrackResult>> changes;  // previous path, record
+};
+
+JournalledPair write_pair(const std::string& path)
+{
+    JournalledPair pair;
+    for (int i = 0; i < 10; ++i) {
+        TrackResult r = full_record();
+        r.path = "/m/" + std::to_string(i) + ".wav";
+        r.original_path = r.path;
+        pair.listed.push_back(r);
+    }
+    history::save_history(path, pair.listed);
+    for (int i : {2, 5, 7}) {
+        TrackResult r = pair.listed[static_cast<std::size_t>(i)];
+        if (i != 7) r.path = "/m/" + std::to_string(i) + " - 8A - 128.wav";
+        r.camelot = "1" + std::to_string(i) + "B";
+        r.auto_rename = models::AutoRename{.produced_stem = "x", .base_stem = std::to_string(i)};
+        pair.changes.emplace_back(pair.listed[static_cast<std::size_t>(i)].path, r);
+        EXPECT_TRUE(history::append_history_change(path, pair.changes.back().first, r));
+    }
+    return pair;
+}
+
+// The byte at the first `needle` after the start of line `line` (0 = first) set to `to`.
+std::string with_byte(std::string text, int line, std::string_view needle, char to)
+{
+    std::size_t at = 0;
+    for (int i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+    at = text.find(needle, at);
+    text[at] = to;
+    return text;
+}
+
+TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
+{
+    const std::string journal_suffix(history::HISTORY_JOURNAL_SUFFIX);
+    struct Case {
+        const char* label;
+        // Gets the written list and journal texts; returns what to put in their place
+        // (nullopt: no file).
+        std::function<std::pair<std::optional<std::string>, std::optional<std::string>>(const std::string& list,
+                                                                                         const std::string& journal)>
+            damage;
+        std::vector<int> journal_lines_back;  // changes (0..2) whose record must come back
+        std::vector<std::string> also_back;   // listed paths that must come back unchanged
+        std::vector<std::string> lost;        // listed paths that cannot come back
+        bool complete;
+        bool journal_kept_aside;
+    };
+    const Case cases[] = {
+        {"pair copied elsewhere", [](auto& l, auto& j) { return std::pair{std::optional(l), std::optional(j)}; },
+         {0, 1, 2}, {"/m/0.wav", "/m/9.wav"}, {}, true, false},
+        {"list cut inside a record",
+         [](auto& l, auto& j) { return std::pair{std::optional(l.substr(0, l.find("/m/4.wav") + 20)), std::optional(j)}; },
+         {0, 1, 2}, {"/m/0.wav", "/m/3.wav"}, {"/m/4.wav", "/m/9.wav"}, false, false},
+        {"list cut inside its header",
+         [](auto& l, auto& j) { return std::pair{std::optional(l.substr(0, 40)), std::optional(j)}; },
+         {0, 1, 2}, {}, {"/m/0.wav"}, false, false},
+        {"byte flipped inside a list line",
+         [](auto& l, auto& j) { return std::pair{std::optional(with_byte(l, 4, "\"", '#')), std::optional(j)}; },
+         {0, 1, 2}, {"/m/0.wav", "/m/4.wav"}, {"/m/3.wav"}, false, false},
+        {"journal cut inside its last line",
+         [](auto& l, auto& j) { return std::pair{std::optional(l), std::optional(j.substr(0, j.size() - 30))}; },
+         {0, 1}, {"/m/0.wav", "/m/7.wav"}, {}, false, true},
+        {"byte flipped inside a journal line",
+         [](auto& l, auto& j) { return std::pair{std::optional(l), std::optional(with_byte(j, 3, "\"", '#'))}; },
+         {0, 2}, {"/m/5.wav"}, {}, false, true},
+        {"only the journal is left",
+         [](auto&, auto& j) { return std::pair{std::optional<std::string>(), std::optional(j)}; },
+         {0, 1, 2}, {}, {"/m/0.wav"}, false, false},
+        {"journal beside another list",
+         [](auto&, auto& j) {
+             // A list of the same shape saved elsewhere: its own id.
+             QTemporaryDir other;
+             const std::string path = other.filePath("h.json").toStdString();
+             history::save_history(path, {TrackResult{.path = "/m/0.wav", .added_at = 1.0}});
+             return std::pair{std::optional(read_file(path)), std::optional(j)};
+         },
+         {}, {}, {}, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path written = fs::path(dir.path().toStdString()) / ("w" + std::to_string(n)) / "history.json";
+        const fs::path moved = fs::path(dir.path().toStdString()) / ("c" + std::to_string(n++)) / "history.json";
+        const JournalledPair pair = write_pair(written.string());
+        const auto [list_text, journal_text] =
+            c.damage(read_file(written), read_file(written.string() + journal_suffix));
+        fs::create_directories(moved.parent_path());
+        if (list_text) write_file(moved, *list_text);
+        if (journal_text) write_file(moved.string() + journal_suffix, *journal_text);
+
+        const history::HistoryRead read = history::read_history(moved.string());
+        EXPECT_EQ(read.complete, c.complete);
+        const auto listed = [&](const std::string& p) -> const TrackResult* {
+            for (const auto& r : read.records)
+                if (r.path == p) return &r;
+            return nullptr;
+        };
+        for (int k : c.journal_lines_back) {
+            const auto& [previous, record] = pair.changes[static_cast<std::size_t>(k)];
+            SCOPED_TRACE(record.path);
+            ASSERT_NE(listed(record.path), nullptr);
+            EXPECT_EQ(*listed(record.path), record);
+            if (previous != record.path) {
+                EXPECT_EQ(listed(previous), nullptr);
+            }
+        }
+        for (const auto& p : c.also_back) {
+            SCOPED_TRACE(p);
+            ASSERT_NE(listed(p), nullptr);
+            EXPECT_EQ(listed(p)->camelot, "8A");
+        }
+        for (const auto& p : c.lost) EXPECT_EQ(listed(p), nullptr) << p;
+
+        // The next save holds what was read; a journal that could not be applied is kept.
+        history::save_history(moved.string(), read.records);
+        EXPECT_EQ(set_aside_files(moved.string() + journal_suffix).size(), c.journal_kept_aside ? 1u : 0u);
+        if (c.journal_kept_aside) {
+            EXPECT_EQ(read_file(set_aside_files(moved.string() + journal_suffix).front()), *journal_text);
+        }
+        const history::HistoryRead after = history::read_history(moved.string());
+        EXPECT_TRUE(after.complete);
+        EXPECT_EQ(paths_of(after.records), paths_of(read.records));
+    }
+}
+
+// A journal line written while a save runs belongs to the list after it: neither lost when
+// that save lands, nor applied twice.
+TEST_F(History, ChangesDuringABackgroundSaveAreKeptForTheNextList)
+{
+    const std::string path = list().string();
+    std::vector<TrackResult> records;
+    for (int i = 0; i < 3000; ++i) {
+        TrackResult r = full_record();
+        r.path = "/m/" + std::to_string(i);
+        records.push_back(r);
+    }
+    history::save_history(path, records);
+    std::atomic<int> served{0};
+    history::save_history_async(path, records, [&](const history::SaveOutcome& o) { served += o.requests; });
+    // As the window does: the move goes to the journal, and the next request's records hold it.
+    TrackResult moved = records[5];
+    moved.path = "/m/5 moved";
+    ASSERT_TRUE(history::append_history_change(path, records[5].path, moved));
+    std::vector<TrackResult> now = records;
+    now.erase(now.begin() + 5);
+    now.push_back(moved);
+    history::save_history_async(path, now, [&](const history::SaveOutcome& o) { served += o.requests; });
+    TrackResult later = records[9];
+    later.camelot = "3B";
+    ASSERT_TRUE(history::append_history_change(path, later.path, later));
+
+    const history::HistoryRead read = history::read_history(path);  // waits for both saves
+    EXPECT_EQ(served, 2);
+    EXPECT_TRUE(read.complete);
+    ASSERT_EQ(read.records.size(), records.size());
+    EXPECT_EQ(read.records.back(), later);
+    EXPECT_EQ(read.records[read.records.size() - 2], moved);
+    EXPECT_EQ(std::count_if(read.records.begin(), read.records.end(),
+                            [](const TrackResult& r) { return r.path == "/m/5"; }),
+              0);
 }
 
 TEST(HistoryPath, DefaultLiesInTheUserDataFolder)

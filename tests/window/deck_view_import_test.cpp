@@ -262,7 +262,7 @@ TEST_F(ImportTest, DamagedHistoryFilesKeepWhatCanBeReadAndAreSetAside)
         QByteArray content;
         std::size_t restored;
     } cases[] = {
-        {"truncated after the first record", good.left(good.indexOf("\n", good.indexOf("\"path\"")) + 1), 1},
+        {"truncated after the first record", good.left(good.indexOf("\n", good.indexOf("{\"p\":")) + 1), 1},
         {"second record damaged", QByteArray(good).replace("\"/gone/b.wav\"", "\"/gone/b.wav\" oops"), 1},
         {"not JSON at all", QByteArray("\x00\x01garbage", 9), 0},
     };
@@ -274,8 +274,15 @@ TEST_F(ImportTest, DamagedHistoryFilesKeepWhatCanBeReadAndAreSetAside)
         ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
         damaged.write(c.content);
         damaged.close();
+        warnings.clear();
         auto view = open_window();
         EXPECT_EQ(view->results.size(), c.restored);
+        // Told once, from the event loop, that the list could not be read completely.
+        ASSERT_TRUE(wait_until([&] { return !warnings.isEmpty(); }, 5000));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_EQ(warnings.front().first, "Danh sách bài chưa đọc được trọn vẹn");
+        EXPECT_TRUE(warnings.front().second.contains(QString::number(c.restored) + " bài"));
         view->_save_history();  // the first save sets the damaged file aside
         const QStringList aside = QDir(QFileInfo(history_file()).path())
                                       .entryList({QFileInfo(history_file()).fileName() + ".unreadable-*"}, QDir::Files);

@@ -319,6 +319,106 @@ TEST_F(ImportTest, AutomaticNamesKeepTheirBaseAfterARestartAndARelink)
     EXPECT_TRUE(QFileInfo(relinked).isFile());
 }
 
+// The list lost the analysis and the automatic rename of a track (restored from before them),
+// the renamed file is found again and analysed again: its name keeps one suffix, by hand or
+// by the automatic search, also when the renamer had numbered a taken name.
+TEST_F(ImportTest, RelinkedFileThatCarriesItsAutomaticNameIsNotNamedTwice)
+{
+    struct Case {
+        const char* label;
+        int relocate_choice;  // 0: picked by hand, 1: the automatic search
+        bool numbered;        // the file carries " (2)" after the suffix
+    };
+    const Case cases[] = {{"picked by hand", 0, false}, {"automatic search", 1, false}, {"numbered name", 0, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = music() + "/" + QString::number(++n);
+        const QString first = folder + "/Short 37.wav";
+        ASSERT_TRUE(write_track(first, 1.5, n));
+        QString named;
+        {
+            QFile::remove(history_file());
+            auto view = open_window();
+            view->auto_analyze_check->setChecked(true);
+            view->auto_fix_check->setChecked(true);
+            view->add_paths({folder});
+            ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+            ASSERT_EQ(view->results.size(), 1u);
+            named = view->results.entries().front().first;
+            ASSERT_NE(QFileInfo(named).fileName(), "Short 37.wav");
+            ASSERT_TRUE(view->close());
+        }
+        if (c.numbered) {
+            const QString numbered = QFileInfo(named).path() + "/" + QFileInfo(named).completeBaseName() + " (2).wav";
+            ASSERT_TRUE(QFile::rename(named, numbered));
+            named = numbered;
+        }
+        // The list from before the run: the track unanalysed under its first name.
+        QDir(QFileInfo(history_file()).path()).removeRecursively();
+        const std::string old_path = QFileInfo(folder).canonicalFilePath().toStdString() + "/Short 37.wav";
+        history::save_history(history_file().toStdString(),
+                              {models::TrackResult{.path = old_path, .original_path = old_path}});
+
+        auto view = open_window();
+        view->auto_analyze_check->setChecked(false);
+        view->auto_fix_check->setChecked(true);
+        ASSERT_TRUE(settle(*view));
+        view->table->clearSelection();
+        view->table->selectRow(0);
+        relocate_choice = c.relocate_choice;
+        picked_file = named;
+        picked_folder = folder;
+        view->reanalyze_selected();  // offers the box for the missing file, then analyses it
+        ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+        ASSERT_EQ(view->results.size(), 1u);
+        const QString now = QFileInfo(view->results.entries().front().first).completeBaseName();
+        const QString expected = QFileInfo(named).completeBaseName();
+        EXPECT_EQ(now, c.numbered ? expected.chopped(4) : expected);  // " (2)" is taken off again
+        EXPECT_EQ(now.count(" - "), QFileInfo(named).completeBaseName().count(" - "));
+        EXPECT_TRUE(view->results.entries().front().second.analyzed());
+        settle(*view);
+    }
+}
+
+// Writing the changes of several tracks whose names change: each move is in the journal as
+// soon as its file has moved (a kill cannot lose it), and no move writes the whole list; the
+// command writes it once when it is done.
+TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
+{
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_track(music() + QString("/Song %1.wav").arg(i), 1.5, i));
+    auto view = open_window();
+    view->auto_fix_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
+    view->_saved_list->wait();
+    int writes = 0;
+    QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
+    QStringList keys;
+    for (const auto& [key, record] : view->results.entries()) keys << key;
+    const auto [written, errors] = view->_save_changes_for_results(keys);
+    ASSERT_EQ(written, 4) << errors.join("|").toStdString();
+    // No whole save yet (the command asks for one when it is done): the journal alone names
+    // every new file.
+    QFile journal(history_file() + ".journal");
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const QByteArray lines = journal.readAll();
+    for (const auto& [key, record] : view->results.entries()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_TRUE(QFileInfo(key).completeBaseName().contains(" - "));  // renamed by the pattern
+        EXPECT_TRUE(lines.contains("\"" + key.toUtf8() + "\""));
+    }
+    view->_saved_list->wait();
+    EXPECT_EQ(writes, 0);
+    view->_save_history();
+    view->_saved_list->wait();
+    EXPECT_EQ(writes, 1);
+    const auto saved = history::read_history(history_file().toStdString());
+    EXPECT_TRUE(saved.complete);
+    ASSERT_EQ(saved.records.size(), 4u);
+    for (const auto& record : saved.records) EXPECT_TRUE(view->results.contains(QString::fromStdString(record.path)));
+}
+
 TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
 {
     QDir().mkpath(history_file());  // a folder where the list belongs: no save can succeed
@@ -337,7 +437,7 @@ TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
     QDir(history_file()).removeRecursively();
     const int saves = view->_history_saves;
     view->_save_history();
-    EXPECT_EQ(view->_history_saves, saves + 1);
+    ASSERT_TRUE(wait_until([&] { return view->_history_saves == saves + 1; }, 10000));
     QFile::remove(history_file());
     QDir().mkpath(history_file());
     for (int i = 0; i < 6; ++i) view->_save_history();

@@ -1,0 +1,95 @@
+#pragma once
+// The writer of the window's saved track list: the coalescing timer, the journal, the full
+// saves handed to the history worker and the count of saves that failed. The window owns one
+// and keeps the slots that call it; everything here runs on the GUI thread except the write
+// itself, which the history worker does on a copy of the records.
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/history.h"
+#include "records/models.h"
+#include "window/deck_view_track_list.h"
+
+class QTimer;
+
+namespace deck_view {
+
+class SavedListWriter : public QObject {
+    Q_OBJECT
+
+   public:
+    explicit SavedListWriter(QObject* parent);
+    // Waits for the saves this writer handed over: the list must be on disk before the
+    // program goes on to end.
+    ~SavedListWriter() override;
+
+    // The single-shot coalescing timer; the window connects its timeout to its own save.
+    QTimer* timer() const { return timer_; }
+    // Starts the timer, or restarts it within the span that unsaved results may wait: a
+    // steady stream of requests delays the save at most until that span is over.
+    // `delay_ms` below 0 counts as 0.
+    void schedule(int delay_ms);
+
+    // Hands the records of `list`, in its order, to the history worker and returns at once. A
+    // request made while an earlier one still waits replaces it. Records equal to those of the
+    // previous request are shared with it, so the GUI thread compares rather than copies:
+    // copying 20 000 records costs it tens of milliseconds.
+    void save_async(const QString& path, const TrackList& list);
+    // Copies the records of `list` that the next save would copy, a slice per turn of the event
+    // loop, so that the first save after the start shares them instead of copying 20 000 at
+    // once. Records changed meanwhile are found by the save's comparison.
+    void prepare(const TrackList& list);
+
+    // Blocks until every save handed over so far has ended and its outcome was counted.
+    void wait();
+
+    // Appends the record, listed before under `previous_key`, to the journal of `path`;
+    // false when the journal cannot be written (the caller saves in full instead).
+    bool journal(const QString& path, const QString& previous_key, const models::TrackResult& record);
+
+    // Requests whose records reached the disk (tests and benchmarks read it).
+    int saved_requests() const { return saved_requests_; }
+
+   signals:
+    // A save ended: `ok` with every request it served on disk.
+    void save_ended(bool ok, int requests);
+    // Saves have failed FAILURES_BEFORE_NOTICE times in a row; emitted once per writer.
+    void keeps_failing();
+
+   private:
+    void take_outcome(bool ok, int requests);
+
+    QTimer* timer_ = nullptr;
+    // Runs from the first request of the timer that has not been served yet.
+    QElapsedTimer unsaved_since_;
+    QSet<QString> paths_;  // every path a save was handed over for
+    // Copies of the listed records by key, as the last request (or the preparation) took them;
+    // shared with the worker while it writes them. `seen` is the request that last met it.
+    struct Kept {
+        std::shared_ptr<const models::TrackResult> record;
+        quint64 seen = 0;
+    };
+    QHash<QString, Kept> kept_;
+    // The same copies in the order of the last request.
+    std::vector<std::pair<QString, std::shared_ptr<const models::TrackResult>>> kept_order_;
+    quint64 requests_made_ = 0;
+    const TrackList* preparing_ = nullptr;  // the list prepare() copies from, slice by slice
+    std::size_t prepared_ = 0;
+    void prepare_slice();
+    int saved_requests_ = 0;
+    int failures_ = 0;
+    bool failure_told_ = false;
+    // Shared with the worker's callbacks, which may still run while this object is destroyed:
+    // they only post to it while it lives.
+    struct Link;
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace deck_view
