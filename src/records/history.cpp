@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file_safety.h"
 #include "shared/data_root.h"
 
 namespace history {
@@ -37,10 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string absolute(const std::string& path)
-{
-    return QFileInfo(QString::fromStdString(path)).absoluteFilePath().toStdString();
-}
+using file_safety::absolute;
+using file_safety::sync_folder;
 
 std::string journal_of(const std::string& abs)
 {
@@ -422,15 +421,6 @@ void keep_backup(const std::string& abs)
         ec.clear();
         fs::copy_file(abs, backup, fs::copy_options::overwrite_existing, ec);
     }
-}
-
-// The rename of QSaveFile reaches the disk only once the folder's entry does.
-void sync_folder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // ---- reading ----------------------------------------------------------------------------
