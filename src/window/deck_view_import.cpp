@@ -128,6 +128,10 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
     // Stands for the base stem in the built names; the renamer keeps letters and digits as
     // they are, and no pattern or value holds this text.
     const QString marker = QStringLiteral("ZlvBaseStemMarker7q");
+    // The stem itself and, where it ends in one, the stem before a " (n)"; longest first.
+    QStringList heads;
+    for (qsizetype end = stem.size(); end > 0; --end)
+        if (QString head = stem.left(end); stem_matches_rename(stem, head)) heads << std::move(head);
     for (const char* key_format : {"camelot", "musical"})
         for (const char* energy_format : {"numeric", "letter"})
             for (const auto& [pattern, _template] : metadata::PATTERNS)
@@ -141,9 +145,7 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
                     const QString before = built.left(at);
                     const QString after = built.mid(at + marker.size());
                     if (before.isEmpty() && after.isEmpty()) continue;
-                    for (qsizetype end = stem.size(); end > 0; --end) {
-                        const QString head = stem.left(end);
-                        if (!stem_matches_rename(stem, head)) continue;
+                    for (const QString& head : heads) {
                         if (head.size() > before.size() + after.size() && head.startsWith(before) &&
                             head.endsWith(after))
                             return head.mid(before.size(), head.size() - before.size() - after.size());
