@@ -54,6 +54,16 @@ const RowLook& row_look()
     return look;
 }
 
+// The face a column's cells are drawn in instead of the table's, or none: the energy and
+// quality columns bold, the confidence column demi-bold. The rows and the column fit both
+// follow it, so a column is measured in the face it shows.
+const QFont* column_face(const RowLook& look, int column)
+{
+    if (column == 7 || column == 9) return &look.bold;
+    if (column == 6) return &look.demi_bold;
+    return nullptr;
+}
+
 // Suspends painting of a widget for a scope, resumed on every way out. A table whose updates
 // are off also skips the per-row position work of hiding rows and the repaint of each changed
 // cell; it lays out and paints once when updates come back. Nested holds resume only at the
@@ -100,10 +110,8 @@ int cell_text_need(const QTableWidget& table, int column)
     if (texts.isEmpty()) return 0;
     const RowLook& look = row_look();
     QFont font = table.font();
-    if (column == 7 || column == 9) {
-        font = look.bold.resolve(table.font());
-    } else if (column == 6) {
-        font = look.demi_bold.resolve(table.font());
+    if (const QFont* face = column_face(look, column)) {
+        font = face->resolve(table.font());
     } else if (column == CAMELOT_COLUMN_INDEX) {
         // The chip: its own face and size, inset from the cell's text area (the padding of an
         // empty cell less the style's text margins), its text a little clear of the border.
@@ -279,10 +287,8 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
         item->setToolTip(tooltips[column]);
         item->setForeground(foregrounds[column]);
         if (column >= 2) item->setTextAlignment(Qt::AlignCenter);
-        if (column == 7 || column == 9) {
-            item->setFont(look.bold);
-        } else if (column == 6) {
-            item->setFont(look.demi_bold);
+        if (const QFont* face = column_face(look, column)) {
+            item->setFont(*face);
         } else if (column == CAMELOT_COLUMN_INDEX) {
             item->setBackground(chip_background);
             // The row delegate paints the code as a chip in these two colours.
