@@ -4,14 +4,14 @@
 
 #include "container/audio_container.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/errors.h"
 #include "base/file_safety.h"
