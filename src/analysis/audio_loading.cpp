@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/regular_file.h"
 #include "dsp/audio_load.h"
-#include "tags/metadata.h"
+#include "container/metadata_duration.h"
 
 namespace analyzer {
 

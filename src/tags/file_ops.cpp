@@ -142,7 +142,10 @@ Placed place_temp(TempName& temp, const std::string& destination, const std::str
     return placed;
 }
 
-std::string absolute(const std::string& path)
+// `path` against the current folder with its "." and ".." steps kept, unlike
+// file_safety::absolute: both callers let the system resolve the folder, which follows a
+// link before the ".." after it ("a/link/.." is the folder above the link's target, not "a").
+std::string absolute_as_written(const std::string& path)
 {
     if (!path.empty() && path.front() == '/') return path;
     char buffer[PATH_MAX];
@@ -167,7 +170,7 @@ std::string link_target_for(const std::string& link, const std::string& new_fold
     namespace fs = std::filesystem;
     const std::string target = read_link(link);
     if (target.empty() || target.front() == '/') return target;
-    const std::string old_folder = folder_of(absolute(link));
+    const std::string old_folder = folder_of(absolute_as_written(link));
     std::error_code from_error, to_error;
     const fs::path from = fs::canonical(new_folder.empty() ? "." : new_folder, from_error);
     const fs::path to = fs::canonical(old_folder.empty() ? "." : old_folder, to_error);
@@ -314,7 +317,7 @@ bool same_file_identity(const std::string& a, const std::string& b)
 
 std::string resolved_folder_path(const std::string& path)
 {
-    const std::string full = absolute(path);
+    const std::string full = absolute_as_written(path);
     const std::string folder = folder_of(full);
     char buffer[PATH_MAX];
     if (::realpath(folder.empty() ? "/" : folder.c_str(), buffer) == nullptr) return full;

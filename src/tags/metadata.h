@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "container/metadata_duration.h"
 #include "tags/file_ops.h"
 
 namespace models {
@@ -302,11 +303,7 @@ bool _looks_like_batch_energy(const std::string& value);
 // ---------------------------------------------------------------------------------------
 // Audio facts
 
-// Length of the file in seconds, read from its container alone (no audio is decoded).
-// nullopt when the file is missing, unreadable or not a regular file, its tags are over
-// 64 MB, no container is recognised, or the container reports no positive length. Never
-// throws for a problem of the file.
-std::optional<double> read_audio_duration(const std::string& path);
+// read_audio_duration (container/metadata_duration.h): the length from the container alone.
 
 // Container facts plus the spectral scan, with the file's size and mtime (ns) as the
 // signature for reuse. A path that is not a regular file gets state "unknown" and an

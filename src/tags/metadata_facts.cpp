@@ -168,28 +168,6 @@ std::optional<T> positive_or(std::optional<T> container, std::optional<T> scan)
 
 }  // namespace
 
-std::optional<double> read_audio_duration(const std::string& path)
-{
-    // The stream is opened read-only and detected by content as well as by name, so a
-    // file without (or with a wrong) suffix still gives its length. A FIFO or device
-    // would block or never end, and a huge tag would be read whole: neither has a length.
-    try {
-        require_regular_file(path, path);
-        check_tag_sizes(path, path);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
-    if (!stream.isOpen()) return std::nullopt;
-    TagLib::FileRef ref(&stream, /*readAudioProperties=*/true, TagLib::AudioProperties::Average);
-    if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
-    const TagLib::AudioProperties* info = ref.audioProperties();
-    if (info == nullptr) return std::nullopt;
-    // TagLib gives 0 when it could not work the length out, and passes on whatever the
-    // header claims otherwise: only a plausible track length is a length.
-    return dsp::plausible_seconds(info->lengthInMilliseconds() / MILLISECONDS_PER_SECOND);
-}
-
 models::AudioQuality read_audio_quality(const std::string& path)
 {
     const std::string ext = lower_extension(path);

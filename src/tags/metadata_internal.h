@@ -19,6 +19,7 @@
 
 #include "base/file_safety.h"
 #include "base/regular_file.h"
+#include "container/audio_container.h"
 #include "shared/text_case.h"
 
 namespace TagLib {
@@ -97,9 +98,9 @@ std::string frame_text(const TagLib::MP4::Item& item);
 
 // ---- containers chosen by suffix
 
-enum class Container { Mpeg, Wave, Aiff, Flac, OggVorbis, OggOpus, Mp4 };
-// The kind as messages name it ("MP3", "Ogg Vorbis", ...).
-const char* kind_label(Container kind);
+// The container kinds and their names in messages, from the container checks.
+using audio_container::Container;
+using audio_container::kind_label;
 
 // The container a lower-cased extension names; nullopt for any other suffix.
 std::optional<Container> container_for_extension(const std::string& lower_ext);
@@ -137,27 +138,13 @@ std::unique_ptr<TagLib::FileRef> open_detected(const std::string& path, const st
 
 // ---- container checks and the safe replace
 
-// Tag areas larger than this are refused before anything is allocated for them: no
-// music file's tags come near it.
-constexpr std::uint64_t MAX_TAG_BYTES = 64ull * 1024 * 1024;
+// The checks every reader and writer of a file passes first: a regular file, tag areas of
+// a size a music file can have, and (for a write) a structure that walks as its kind.
+using audio_container::ByteRange;
+using audio_container::check_tag_sizes;
+using audio_container::checked_payload;
+using audio_container::require_regular_file;
 
-struct ByteRange {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    bool operator==(const ByteRange&) const = default;
-};
-
-// Throws RuntimeError unless `path`, links followed, is a regular file (a FIFO or a
-// device would block or never end). Checked before the file is opened.
-void require_regular_file(const std::string& path, const std::string& shown);
-[[noreturn]] void throw_not_regular(const std::string& shown);
-// Throws RuntimeError when a tag area the file's headers declare (found by content) is
-// larger than MAX_TAG_BYTES.
-void check_tag_sizes(const std::string& path, const std::string& shown);
-// Checks the file's structure as `kind` (magic, chunk, block, page or box walk, ID3 sizes
-// within the file) and returns its audio bytes; throws RuntimeError naming the file when
-// the file is not a sound file of that kind.
-std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown);
 // Checks the file behind `path` (links followed) as `kind` and runs `edit(file, stream)`,
 // which opens `file` through `stream` (when not null) and saves its change.
 // When `in_place_allowed`, first on a stream that only records TagLib's writes: when they keep the file's length

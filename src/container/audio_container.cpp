@@ -1,0 +1,462 @@
+// The walk over an audio file's container and the checks built on it. Every walker reads
+// the sizes the file declares and refuses, in the layout's fault, any that run past the
+// file's end or past another structure, since the tag library would trust them.
+
+#include "container/audio_container.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/file_safety.h"
+
+namespace audio_container {
+
+namespace {
+
+using file_safety::file_name_of;
+using file_safety::throw_system_failure;
+
+constexpr std::uint64_t ID3V1_BYTES = 128;
+constexpr std::uint64_t APE_FOOTER_BYTES = 32;
+constexpr std::uint64_t ID3V2_HEADER_BYTES = 10;
+constexpr std::uint64_t OGG_PAGE_HEADER_BYTES = 27;
+constexpr std::uint8_t ID3V2_FOOTER_FLAG = 0x10;
+
+regular_file::Descriptor open_regular(const std::string& path, const std::string& shown)
+{
+    try {
+        return regular_file::open_for_reading(path);
+    } catch (const regular_file::NotRegularFile&) {
+        throw_not_regular(shown);
+    } catch (const std::system_error& e) {
+        throw_system_failure("Không đọc được", shown, e.code().value());
+    }
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at)
+{
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+std::uint32_t le32(const std::string& s, std::size_t at)
+{
+    return (std::uint32_t(std::uint8_t(s[at + 3])) << 24) | (std::uint32_t(std::uint8_t(s[at + 2])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 1])) << 8) | std::uint32_t(std::uint8_t(s[at]));
+}
+std::uint64_t be64(const std::string& s, std::size_t at) { return (std::uint64_t(be32(s, at)) << 32) | be32(s, at + 4); }
+
+void note_tag(Layout& layout, std::uint64_t bytes) { layout.largest_tag = std::max(layout.largest_tag, bytes); }
+
+// An ID3v2 tag at `offset`: its total length (header, body, footer), 0 when there is none.
+std::uint64_t id3v2_length(const Reader& r, std::uint64_t offset, Layout& layout)
+{
+    const std::string h = r.read(offset, ID3V2_HEADER_BYTES);
+    if (h.size() < ID3V2_HEADER_BYTES || h.compare(0, 3, "ID3") != 0) return 0;
+    std::uint64_t body = 0;
+    for (int i = 6; i < 10; ++i) {
+        const auto b = std::uint8_t(h[i]);
+        if (b & 0x80) {
+            layout.fault = "kích thước thẻ ID3v2 không hợp lệ";
+            return 0;
+        }
+        body = (body << 7) | b;
+    }
+    const std::uint64_t total = ID3V2_HEADER_BYTES + body + ((std::uint8_t(h[5]) & ID3V2_FOOTER_FLAG) ? 10 : 0);
+    note_tag(layout, total);
+    if (offset + total > r.size()) layout.fault = "thẻ ID3v2 khai báo dài hơn cả file";
+    return total;
+}
+
+// The end of the audio once an ID3v1 and an APEv2 tag at the end of the file are left out.
+std::uint64_t end_before_trailing_tags(const Reader& r, std::uint64_t start, Layout& layout)
+{
+    std::uint64_t end = r.size();
+    if (end >= start + ID3V1_BYTES && r.read(end - ID3V1_BYTES, 3) == "TAG") end -= ID3V1_BYTES;
+    if (end >= start + APE_FOOTER_BYTES) {
+        const std::string footer = r.read(end - APE_FOOTER_BYTES, APE_FOOTER_BYTES);
+        if (footer.size() == APE_FOOTER_BYTES && footer.compare(0, 8, "APETAGEX") == 0) {
+            const std::uint64_t size = le32(footer, 12);
+            const bool has_header = (le32(footer, 20) & 0x80000000u) != 0;
+            const std::uint64_t total = size + (has_header ? APE_FOOTER_BYTES : 0);
+            note_tag(layout, total);
+            if (total > end - start) {
+                layout.fault = "thẻ APE khai báo dài hơn cả file";
+                return end;
+            }
+            end -= total;
+        }
+    }
+    return end;
+}
+
+void walk_mpeg(const Reader& r, Layout& layout)
+{
+    const std::uint64_t start = id3v2_length(r, 0, layout);
+    if (!layout.fault.empty()) return;
+    const std::uint64_t end = end_before_trailing_tags(r, start, layout);
+    if (!layout.fault.empty()) return;
+    if (end <= start) {
+        layout.fault = "không có dữ liệu âm thanh";
+        return;
+    }
+    layout.payload.push_back({start, end - start});
+}
+
+// RIFF (little-endian) and AIFF (big-endian) chunk walk, the way TagLib walks them: to the
+// end of the file. Any chunk it would drop (a bad name, a size past the end) refuses the
+// file, since TagLib would then write the outer size without it.
+void walk_chunks(const Reader& r, Layout& layout, bool big_endian)
+{
+    const std::string head = r.read(0, 12);
+    const bool riff = !big_endian;
+    if (head.size() < 12 || head.compare(0, 4, riff ? "RIFF" : "FORM") != 0 ||
+        (riff ? head.compare(8, 4, "WAVE") != 0 : (head.compare(8, 4, "AIFF") != 0 && head.compare(8, 4, "AIFC") != 0))) {
+        layout.fault = riff ? "thiếu chữ ký RIFF/WAVE" : "thiếu chữ ký FORM/AIFF";
+        return;
+    }
+    const std::uint64_t declared = 8ull + (big_endian ? be32(head, 4) : le32(head, 4));
+    // One missing pad byte at the very end is common and harmless.
+    if (declared > r.size() + 1) {
+        layout.fault = "file bị cắt ngắn (kích thước khai báo lớn hơn file)";
+        return;
+    }
+    const char* format_id = riff ? "fmt " : "COMM";
+    const char* audio_id = riff ? "data" : "SSND";
+    bool has_format = false, has_audio = false;
+    std::uint64_t offset = 12;
+    while (offset + 8 <= r.size()) {
+        const std::string h = r.read(offset, 8);
+        for (int i = 0; i < 4; ++i)
+            if (h[i] < 32 || h[i] > 126) {
+                layout.fault = "tên khối không hợp lệ";
+                return;
+            }
+        const std::uint64_t size = big_endian ? be32(h, 4) : le32(h, 4);
+        if (offset + 8 + size > r.size()) {
+            layout.fault = "khối " + h.substr(0, 4) + " vượt quá cuối file (file bị cắt ngắn?)";
+            return;
+        }
+        const std::string id = h.substr(0, 4);
+        if (id == format_id || id == audio_id) {
+            layout.payload.push_back({offset + 8, size});
+            (id == format_id ? has_format : has_audio) = true;
+        } else if (id == "ID3 " || id == "id3 " || id == "LIST") {
+            note_tag(layout, size);  // the chunks TagLib reads whole
+        }
+        offset += 8 + size;
+        if ((offset & 1) != 0 && offset < r.size() && r.read(offset, 1) == std::string(1, '\0')) ++offset;
+    }
+    if (offset < r.size() && r.size() - offset > 1) {
+        layout.fault = "dữ liệu thừa không thuộc khối nào ở cuối file";
+        return;
+    }
+    if (!has_format || !has_audio)
+        layout.fault = riff ? "thiếu khối fmt hoặc data" : "thiếu khối COMM hoặc SSND";
+}
+
+void walk_flac(const Reader& r, Layout& layout)
+{
+    std::uint64_t offset = id3v2_length(r, 0, layout);
+    if (!layout.fault.empty()) return;
+    if (r.read(offset, 4) != "fLaC") {
+        layout.fault = "thiếu chữ ký fLaC";
+        return;
+    }
+    offset += 4;
+    std::uint64_t metadata = 0;
+    for (bool first = true;; first = false) {
+        const std::string h = r.read(offset, 4);
+        if (h.size() < 4) {
+            layout.fault = "khối metadata bị cắt";
+            return;
+        }
+        const auto type = std::uint8_t(h[0]) & 0x7F;
+        const std::uint64_t length = (std::uint64_t(std::uint8_t(h[1])) << 16) | (std::uint64_t(std::uint8_t(h[2])) << 8) |
+                                     std::uint8_t(h[3]);
+        if (type == 127 || (first && (type != 0 || length != 34))) {
+            layout.fault = "khối metadata không hợp lệ";
+            return;
+        }
+        if (offset + 4 + length > r.size()) {
+            layout.fault = "khối metadata vượt quá cuối file";
+            return;
+        }
+        metadata += 4 + length;
+        note_tag(layout, metadata);
+        offset += 4 + length;
+        if (std::uint8_t(h[0]) & 0x80) break;
+    }
+    const std::uint64_t end = end_before_trailing_tags(r, offset, layout);
+    if (!layout.fault.empty()) return;
+    if (end > offset) {
+        const std::string sync = r.read(offset, 2);
+        if (sync.size() < 2 || std::uint8_t(sync[0]) != 0xFF || (std::uint8_t(sync[1]) & 0xFE) != 0xF8) {
+            layout.fault = "không tìm thấy khung âm thanh sau metadata";
+            return;
+        }
+        layout.payload.push_back({offset, end - offset});
+    }
+}
+
+// Ogg pages: every page must be whole. The payload is every packet of the first stream
+// but its comment packet (the second), and the pages of any other stream.
+void walk_ogg(const Reader& r, Layout& layout, Container kind, bool tags_only)
+{
+    std::uint64_t offset = 0;
+    bool have_serial = false;
+    std::uint32_t first_serial = 0;
+    std::uint64_t packet = 0, packet_bytes = 0;
+    bool magic_checked = false;
+    while (offset < r.size()) {
+        const std::string h = r.read(offset, OGG_PAGE_HEADER_BYTES);
+        if (h.size() < OGG_PAGE_HEADER_BYTES || h.compare(0, 4, "OggS") != 0 || h[4] != 0) {
+            layout.fault = offset == 0 ? "thiếu chữ ký OggS" : "trang Ogg hỏng hoặc bị cắt";
+            return;
+        }
+        const std::uint32_t serial = le32(h, 14);
+        const auto segments = std::uint8_t(h[26]);
+        const std::string table = r.read(offset + OGG_PAGE_HEADER_BYTES, segments);
+        if (table.size() < segments) {
+            layout.fault = "trang Ogg bị cắt";
+            return;
+        }
+        std::uint64_t body = 0;
+        for (char s : table) body += std::uint8_t(s);
+        const std::uint64_t body_start = offset + OGG_PAGE_HEADER_BYTES + segments;
+        if (body_start + body > r.size()) {
+            layout.fault = "trang Ogg bị cắt";
+            return;
+        }
+        if (!have_serial) {
+            have_serial = true;
+            first_serial = serial;
+        }
+        if (serial != first_serial) {
+            layout.payload.push_back({body_start, body});
+        } else {
+            if (!magic_checked && body > 0) {
+                const std::string magic = r.read(body_start, 8);
+                const bool ok = kind == Container::OggOpus ? magic == "OpusHead" : magic.compare(0, 7, "\x01vorbis") == 0;
+                if (!ok) {
+                    layout.fault = kind == Container::OggOpus ? "không phải luồng Opus" : "không phải luồng Vorbis";
+                    return;
+                }
+                magic_checked = true;
+            }
+            std::uint64_t at = body_start;
+            for (char s : table) {
+                const auto len = std::uint8_t(s);
+                if (packet != 1 && len > 0) {
+                    if (!layout.payload.empty() && layout.payload.back().offset + layout.payload.back().length == at)
+                        layout.payload.back().length += len;
+                    else
+                        layout.payload.push_back({at, len});
+                }
+                if (packet == 1) {
+                    packet_bytes += len;
+                    note_tag(layout, packet_bytes);
+                    if (packet_bytes > MAX_TAG_BYTES) return;  // refused by the caller for its size
+                }
+                at += len;
+                if (len < 255) ++packet;
+            }
+        }
+        offset = body_start + body;
+        if (tags_only && packet > 1) return;  // the comment packet is complete
+    }
+    const std::uint64_t headers = kind == Container::OggOpus ? 2 : 3;
+    if (packet < headers) layout.fault = "thiếu gói tiêu đề";
+}
+
+void walk_mp4(const Reader& r, Layout& layout)
+{
+    bool has_moov = false, has_mdat = false;
+    std::uint64_t offset = 0;
+    while (offset < r.size()) {
+        const std::string h = r.read(offset, 16);
+        if (h.size() < 8) {
+            layout.fault = "hộp MP4 bị cắt";
+            return;
+        }
+        std::uint64_t size = be32(h, 0);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (h.size() < 16) {
+                layout.fault = "hộp MP4 bị cắt";
+                return;
+            }
+            size = be64(h, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = r.size() - offset;
+        }
+        for (int i = 4; i < 8; ++i)
+            if (std::uint8_t(h[i]) < 32 || std::uint8_t(h[i]) > 126) {
+                layout.fault = offset == 0 ? "không có cấu trúc hộp MP4" : "tên hộp MP4 không hợp lệ";
+                return;
+            }
+        if (size < header || size > r.size() - offset) {
+            layout.fault = "hộp " + h.substr(4, 4) + " vượt quá cuối file";
+            return;
+        }
+        const std::string type = h.substr(4, 4);
+        if (type == "mdat") {
+            has_mdat = true;
+            layout.payload.push_back({offset + header, size - header});
+        } else if (type == "moov") {
+            has_moov = true;
+            // The tags live in moov/udta (and moov/meta); sample tables are not tags.
+            std::uint64_t child = offset + header;
+            while (child + 8 <= offset + size) {
+                const std::string ch = r.read(child, 8);
+                const std::uint64_t child_size = be32(ch, 0);
+                if (child_size < 8 || child + child_size > offset + size) break;
+                if (ch.compare(4, 4, "udta") == 0 || ch.compare(4, 4, "meta") == 0) note_tag(layout, child_size);
+                child += child_size;
+            }
+        }
+        offset += size;
+    }
+    if (!has_moov || !has_mdat) layout.fault = "thiếu hộp moov hoặc mdat";
+}
+
+// The kind the file's first bytes name, for readers that detect by content.
+std::optional<Container> sniff(const Reader& r)
+{
+    const std::string h = r.read(0, 36);
+    if (h.compare(0, 3, "ID3") == 0) return Container::Mpeg;  // the ID3 header is all a reader needs checked
+    if (h.compare(0, 4, "RIFF") == 0) return Container::Wave;
+    if (h.compare(0, 4, "FORM") == 0) return Container::Aiff;
+    if (h.compare(0, 4, "fLaC") == 0) return Container::Flac;
+    if (h.compare(0, 4, "OggS") == 0) return h.find("OpusHead") != std::string::npos ? Container::OggOpus : Container::OggVorbis;
+    if (h.size() >= 8 && h.compare(4, 4, "ftyp") == 0) return Container::Mp4;
+    return std::nullopt;
+}
+
+[[noreturn]] void throw_tag_too_large(const std::string& shown)
+{
+    throw errors::RuntimeError("Không đọc được tag của " + file_name_of(shown) +
+                               ": vùng tag lớn hơn 64 MB, quá lớn đối với một file nhạc.");
+}
+
+}  // namespace
+
+void apply_patches(const Patches& patches, std::uint64_t offset, std::string& block)
+{
+    for (const Patch& p : patches) {
+        const std::uint64_t begin = std::max(offset, p.offset);
+        const std::uint64_t end = std::min<std::uint64_t>(offset + block.size(), p.offset + p.bytes.size());
+        if (begin < end) std::memcpy(block.data() + (begin - offset), p.bytes.data() + (begin - p.offset), end - begin);
+    }
+}
+
+Reader::Reader(const std::string& path, const std::string& shown, const Patches* patches)
+    : fd_(open_regular(path, shown)), shown_(shown), patches_(patches)
+{
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) throw_system_failure("Không đọc được", shown, errno);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string Reader::read(std::uint64_t offset, std::size_t length) const
+{
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd_.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_failure("Không đọc được", shown_, errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    if (patches_ != nullptr) apply_patches(*patches_, offset, out);
+    return out;
+}
+
+Layout walk(const Reader& r, Container kind, bool tags_only)
+{
+    Layout layout;
+    switch (kind) {
+    case Container::Mpeg: walk_mpeg(r, layout); break;
+    case Container::Wave: walk_chunks(r, layout, false); break;
+    case Container::Aiff: walk_chunks(r, layout, true); break;
+    case Container::Flac: walk_flac(r, layout); break;
+    case Container::OggVorbis:
+    case Container::OggOpus: walk_ogg(r, layout, kind, tags_only); break;
+    case Container::Mp4: walk_mp4(r, layout); break;
+    }
+    return layout;
+}
+
+const char* kind_label(Container kind)
+{
+    switch (kind) {
+    case Container::Mpeg: return "MP3";
+    case Container::Wave: return "WAVE";
+    case Container::Aiff: return "AIFF";
+    case Container::Flac: return "FLAC";
+    case Container::OggVorbis: return "Ogg Vorbis";
+    case Container::OggOpus: return "Ogg Opus";
+    case Container::Mp4: return "MP4";
+    }
+    return "audio";
+}
+
+void throw_not_regular(const std::string& shown)
+{
+    throw errors::RuntimeError("Không mở được " + file_name_of(shown) +
+                               ": đây không phải file thường (thư mục, FIFO hay thiết bị).");
+}
+
+void require_regular_file(const std::string& path, const std::string& shown)
+{
+    regular_file::Kind kind = regular_file::Kind::Missing;
+    try {
+        kind = regular_file::kind_of(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw_system_failure("Không đọc được file", shown, e.code().value());
+    }
+    switch (kind) {
+    case regular_file::Kind::Regular: return;
+    case regular_file::Kind::Missing: throw errors::RuntimeError("Không tìm thấy file: " + file_name_of(shown));
+    case regular_file::Kind::Folder:
+        throw errors::RuntimeError("Không đọc được file " + file_name_of(shown) + ": đây là thư mục.");
+    case regular_file::Kind::NotRegular: throw_not_regular(shown);
+    }
+}
+
+void check_tag_sizes(const std::string& path, const std::string& shown)
+{
+    const Reader r(path, shown);
+    const auto kind = sniff(r);
+    if (!kind) return;
+    Layout layout;
+    if (*kind == Container::Mpeg)
+        id3v2_length(r, 0, layout);
+    else
+        layout = walk(r, *kind, /*tags_only=*/true);
+    if (layout.largest_tag > MAX_TAG_BYTES) throw_tag_too_large(shown);
+}
+
+std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown)
+{
+    const Reader r(path, shown);
+    const Layout layout = walk(r, kind);
+    if (layout.largest_tag > MAX_TAG_BYTES) throw_tag_too_large(shown);
+    if (!layout.fault.empty())
+        throw errors::RuntimeError("Không ghi tag vào " + file_name_of(shown) + ": nội dung không phải " + kind_label(kind) +
+                                 " hợp lệ (" + layout.fault + "); file được giữ nguyên.");
+    return layout.payload;
+}
+
+}  // namespace audio_container
