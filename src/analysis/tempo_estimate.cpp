@@ -343,6 +343,22 @@ bool slow_beats_have_backbeat(std::span<const float> o, int sr, double slow, dou
            (contrast >= WEAK_BACKBEAT_MIN_CONTRAST && !slow_sixteenths_hold(slow_period, excess));
 }
 
+// A slow reading can itself be 3/2 of the beat: a figure every 3/4 of the beat (a 3/16 rim over
+// off-beat hats) meets the kicks and hats at every multiple of that lag. Its double then lies at
+// 3/4 of the beat, and the pulse between the slow beats is the figure's, so doubling would turn
+// one wrong reading into another. Such a reading is left as it is when the lag at 2/3 of it (the
+// beat) explains a bar of the envelope at least as well as its half does; where the half is the
+// beat (a break counted fast), each of its multiples meets the drums and the 2/3 lag meets them
+// only once a bar.
+constexpr double THREE_HALVES_BEAT_RATIO = 2.0 / 3.0;
+
+bool reading_at_three_halves(double slow_period, const ExcessAutocorrelation& excess)
+{
+    const std::optional<double> half = excess.mean_at(0.5 * slow_period, 1, 1, BAR_BEATS);
+    const std::optional<double> beat = excess.mean_at(THREE_HALVES_BEAT_RATIO * slow_period, 1, 1, BAR_BEATS);
+    return half && beat && *beat >= *half;
+}
+
 // The tempo at the slow lag itself, for a fast reading given up for its half: the best
 // scored of the lags around `slow_period`, refined on its own neighbours, as the slow reading
 // would have been. Half the fast tempo where that lag is not scored.
@@ -361,9 +377,9 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
 
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
 // one when its beats carry a backbeat, the fast one when they do not and the envelope holds
-// the fast pulse; otherwise the reading stands. `period` is the reading's refined lag. A slow
-// reading of 70..77.5 BPM (a fast tempo of 140..155, where breaks do not live) is doubled on
-// plainer evidence: see `even_fast_pulse`.
+// the fast pulse (unless the reading is itself 3/2 of the beat); otherwise the reading stands.
+// `period` is the reading's refined lag. A slow reading of 70..77.5 BPM (a fast tempo of
+// 140..155, where breaks do not live) is doubled on plainer evidence: see `even_fast_pulse`.
 double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
                            double period, const ExcessAutocorrelation& excess)
 {
@@ -378,7 +394,7 @@ double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<d
     if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess)) {
         return slow_reading ? slow : slow_lag_tempo(score, sr, slow_period);
     }
-    if (fast_pulse_holds(slow_period, excess)) return 2.0 * slow;
+    if (fast_pulse_holds(slow_period, excess) && !reading_at_three_halves(slow_period, excess)) return 2.0 * slow;
     return tempo;
 }
 
