@@ -510,8 +510,8 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
         throw errors::ValueError(NO_STABLE_TEMPO_MESSAGE);
     }
 
-    // Far enough for a bar of four at the slowest lag of the window.
-    // Two bars at the slowest lag of the window for the drums' bar.
+    // A bar of four at the slowest lag of the window for the bar means, two bars for the
+    // drums' bar under a layer at 3/2 of the beat.
     const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags),
                                        2.0 * BAR_BEATS * static_cast<double>(lags));
     const long chosen = best_beat_lag(score, peak, sr, excess);
