@@ -55,10 +55,13 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 // candidate gives way to it when that one's bar explains the envelope as well, prior aside).
 // Between a reading of about 80..90 BPM and its double, the slow one stands when its beats
 // alternate strong and weak (a backbeat; a weaker alternation counts when no sixteenths of
-// the slow tempo play), the fast one when they do not and the envelope holds the fast pulse; a
+// the slow tempo play), the fast one when they do not and the envelope holds the fast pulse
+// (never the double of a reading at 3/2 of the beat, which would lie at 3/4 of it); a
 // reading of 70..77.5 BPM is doubled when its beats are all alike and something plays between
 // them (a four-on-the-floor whose kicks a bass hides). A layer at 2/3 of the beat (triplet hats)
-// gives way to the slower lag at 3/2 of its own where the drums under it meet. Where the beats
+// gives way to the slower lag at 3/2 of its own where the drums under it meet; a reading at 3/2
+// of the beat (a wobble on the dotted quarter hiding the hats) gives way to the lag at 2/3 of its
+// own where only that lag's bar and two bars stand out among its multiples. Where the beats
 // tracked over the envelope keep to one tempo that differs from the lag reading by more than
 // about 0.13 %, their tempo is the result. When `onset_envelope` is not given, the envelope
 // is first computed from `y` exactly as `_onset_envelopes` computes `tempo_onset`; when it is

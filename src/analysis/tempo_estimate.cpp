@@ -92,23 +92,26 @@ constexpr long BEAT_ACCENT_REACH = 2;
 // of those two lags apart, so a narrow onset's energy splits between them.
 class ExcessAutocorrelation {
 public:
-    // Up to lag `reach` (and the one after it), as far as the envelope reaches.
-    ExcessAutocorrelation(std::span<const float> o, double reach) : n_(o.size())
+    // Up to lag `reach` (and the one after it) for the bar means, up to `far_reach` for single
+    // lags, as far as the envelope reaches.
+    ExcessAutocorrelation(std::span<const float> o, double reach, double far_reach) : n_(o.size())
     {
         const std::vector<double> values(o.begin(), o.end());
         mean_ = numeric::mean(values);
-        r_ = dsp::autocorrelate(values, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
+        near_ = std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2);
+        r_ = dsp::autocorrelate(values,
+                                std::max(near_, std::min(n_, static_cast<std::size_t>(std::ceil(far_reach)) + 2)));
     }
 
     // Mean excess at the multiples first, first + step, ... of `period` up to `count` of them,
-    // as far as the envelope reaches; nullopt when it reaches none.
+    // as far as `reach` goes; nullopt when it reaches none.
     std::optional<double> mean_at(double period, int first, int step, int count) const
     {
         double sum = 0.0;
         int used = 0;
         for (int m = first; m < first + step * count; m += step) {
             const double at = m * period;
-            if (at + 1.0 >= static_cast<double>(r_.size())) break;
+            if (at + 1.0 >= static_cast<double>(near_)) break;
             const auto j = static_cast<std::size_t>(at);
             sum += excess(j) + excess(j + 1);
             ++used;
@@ -117,10 +120,19 @@ public:
         return sum / used;
     }
 
+    // Excess at one fractional lag, as far as `far_reach` goes.
+    std::optional<double> at(double lag) const
+    {
+        if (!(lag >= 0.0) || lag + 1.0 >= static_cast<double>(r_.size())) return std::nullopt;
+        const auto j = static_cast<std::size_t>(lag);
+        return excess(j) + excess(j + 1);
+    }
+
 private:
     double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
 
     std::size_t n_;
+    std::size_t near_ = 0;
     std::vector<double> r_;
     double mean_ = 0.0;
 };
@@ -271,6 +283,36 @@ std::optional<double> beat_under_layer(std::span<const float> o, int sr, double 
     return lag_tempo(sr, slower) < 0.5 * FAST_PULSE_LOW_BPM ? 0.5 * slower : slower;
 }
 
+// A layer every 3/2 of the beat (a wobble bass sweeping on the dotted quarter, or every 3/4 or
+// 3/8 of a beat) can fill the envelope so that the drums' beat hardly shows, while their bar
+// still does: the kick and snare repeat every four beats, 8/3 of the reading's lag, where the
+// reading's grid has no beat. The beat is then 2/3 of the reading's lag, when the lags of its
+// bar and of two bars (four and eight of its beats) stand out above its lags that meet neither
+// the reading's grid nor the bar (one, five and seven beats) by these shares of the reading's
+// own support. A reading that is the beat has nothing at those lags, or the same at all of
+// them (a triplet feel), so neither stands out.
+constexpr double DRUM_BAR_BEAT_RATIO = 2.0 / 3.0;
+constexpr double DRUM_BAR_MIN_CONTRAST = 0.15;
+constexpr double DRUM_TWO_BARS_MIN_CONTRAST = 0.1;
+
+// The period of the drums' beat at 2/3 of the reading's, or nullopt when the reading stands.
+std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutocorrelation& excess)
+{
+    const double beat = DRUM_BAR_BEAT_RATIO * period;
+    if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
+    const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
+    const std::optional<double> one = excess.at(beat);
+    const std::optional<double> five = excess.at(5.0 * beat);
+    const std::optional<double> seven = excess.at(7.0 * beat);
+    const std::optional<double> bar = excess.at(BAR_BEATS * beat);
+    const std::optional<double> two_bars = excess.at(2.0 * BAR_BEATS * beat);
+    if (!support || !one || !five || !seven || !bar || !two_bars || !(*support > 0.0)) return std::nullopt;
+    const double off_bar = (*one + *five + *seven) / 3.0;
+    if (*bar - off_bar < DRUM_BAR_MIN_CONTRAST * *support) return std::nullopt;
+    if (*two_bars - off_bar < DRUM_TWO_BARS_MIN_CONTRAST * *support) return std::nullopt;
+    return beat;
+}
+
 // A slow reading of 70..77.5 BPM is a four-on-the-floor at 140..155 whose kicks a bass or
 // a pad hides in the envelope, so that its clap on every second beat is the pulse; or a slow
 // song. Its double is the tempo when the slow beats carry no backbeat at all (a slow song's
@@ -301,6 +343,22 @@ bool slow_beats_have_backbeat(std::span<const float> o, int sr, double slow, dou
            (contrast >= WEAK_BACKBEAT_MIN_CONTRAST && !slow_sixteenths_hold(slow_period, excess));
 }
 
+// A slow reading can itself be 3/2 of the beat: a figure every 3/4 of the beat (a 3/16 rim over
+// off-beat hats) meets the kicks and hats at every multiple of that lag. Its double then lies at
+// 3/4 of the beat, and the pulse between the slow beats is the figure's, so doubling would turn
+// one wrong reading into another. Such a reading is left as it is when the lag at 2/3 of it (the
+// beat) explains a bar of the envelope at least as well as its half does; where the half is the
+// beat (a break counted fast), each of its multiples meets the drums and the 2/3 lag meets them
+// only once a bar.
+constexpr double THREE_HALVES_BEAT_RATIO = 2.0 / 3.0;
+
+bool reading_at_three_halves(double slow_period, const ExcessAutocorrelation& excess)
+{
+    const std::optional<double> half = excess.mean_at(0.5 * slow_period, 1, 1, BAR_BEATS);
+    const std::optional<double> beat = excess.mean_at(THREE_HALVES_BEAT_RATIO * slow_period, 1, 1, BAR_BEATS);
+    return half && beat && *beat >= *half;
+}
+
 // The tempo at the slow lag itself, for a fast reading given up for its half: the best
 // scored of the lags around `slow_period`, refined on its own neighbours, as the slow reading
 // would have been. Half the fast tempo where that lag is not scored.
@@ -319,9 +377,9 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
 
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
 // one when its beats carry a backbeat, the fast one when they do not and the envelope holds
-// the fast pulse; otherwise the reading stands. `period` is the reading's refined lag. A slow
-// reading of 70..77.5 BPM (a fast tempo of 140..155, where breaks do not live) is doubled on
-// plainer evidence: see `even_fast_pulse`.
+// the fast pulse (unless the reading is itself 3/2 of the beat); otherwise the reading stands.
+// `period` is the reading's refined lag. A slow reading of 70..77.5 BPM (a fast tempo of
+// 140..155, where breaks do not live) is doubled on plainer evidence: see `even_fast_pulse`.
 double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
                            double period, const ExcessAutocorrelation& excess)
 {
@@ -336,7 +394,7 @@ double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<d
     if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess)) {
         return slow_reading ? slow : slow_lag_tempo(score, sr, slow_period);
     }
-    if (fast_pulse_holds(slow_period, excess)) return 2.0 * slow;
+    if (fast_pulse_holds(slow_period, excess) && !reading_at_three_halves(slow_period, excess)) return 2.0 * slow;
     return tempo;
 }
 
@@ -452,11 +510,17 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
         throw errors::ValueError(NO_STABLE_TEMPO_MESSAGE);
     }
 
-    // Far enough for a bar of four at the slowest lag of the window.
-    const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags));
+    // A bar of four at the slowest lag of the window for the bar means, two bars for the
+    // drums' bar under a layer at 3/2 of the beat.
+    const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags),
+                                       2.0 * BAR_BEATS * static_cast<double>(lags));
     const long chosen = best_beat_lag(score, peak, sr, excess);
     double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
-    if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) period = *beat;
+    if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) {
+        period = *beat;
+    } else if (const std::optional<double> drums = beat_of_drum_bar(sr, period, excess)) {
+        period = *drums;
+    }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
     const double octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
     return beat_fitted_tempo(o, sr, octave_tempo);

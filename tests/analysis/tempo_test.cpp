@@ -175,6 +175,43 @@ TEST(MasterTempo, ChosenLagExplainsTheWholeBar)
     }
 }
 
+// Onsets of `height` every `period` frames from `first`, each spread over four frames as the
+// envelope of a drum hit is (a rise, its peak and two falling frames).
+void add_hits(std::vector<float>& e, double period, float height, double first)
+{
+    constexpr float shape[] = {0.4f, 1.0f, 0.6f, 0.25f};
+    for (double t = first; t < static_cast<double>(e.size()); t += period) {
+        const auto i = static_cast<std::size_t>(std::lround(t));
+        for (std::size_t j = 0; j < 4 && i + j < e.size(); ++j) e[i + j] += height * shape[j];
+    }
+}
+
+// Clap-less techno at 127.6 with a rim every 3/4 of a beat: the rim meets the kicks and the
+// off-beat hats at every multiple of 3/2 beats, so the lags read 85.07, 2/3 of the tempo, and
+// the pulse between those slow beats is the rim's. Doubling that reading would give 170.1, 4/3
+// of the tempo: the octave check leaves it alone. A break at 170 read at its half is still
+// doubled: there the half of the slow lag is the beat, the 2/3 lag meets the drums once a bar.
+TEST(MasterTempo, NoDoubleOfAReadingAtThreeHalvesOfTheBeat)
+{
+    const double techno = LAG_BPM / 127.6;
+    std::vector<float> rim_over_hats(2584, 0.0f);
+    add_hits(rim_over_hats, techno, 2.0f, 10.0);               // kick on every beat
+    add_hits(rim_over_hats, techno, 1.5f, 10.0 + techno / 2);  // open hat on the off-beats
+    add_hits(rim_over_hats, techno / 4, 0.2f, 10.0);           // closed sixteenths
+    add_hits(rim_over_hats, 0.75 * techno, 1.0f, 10.0);        // the 3/16 rim
+    const double reading = _tempo_from_envelope(rim_over_hats, SR);
+    EXPECT_GT(std::abs(reading - 4.0 / 3.0 * 127.6), 1.0) << reading;
+    EXPECT_TRUE(std::abs(reading - 127.6) < 0.5 || std::abs(reading - 2.0 / 3.0 * 127.6) < 0.5) << reading;
+
+    const double breaks = LAG_BPM / 170.0;
+    std::vector<float> two_step(2584, 0.0f);
+    add_hits(two_step, 4 * breaks, 2.0f, 10.0);                 // kick on 1
+    add_hits(two_step, 4 * breaks, 2.0f, 10.0 + 2.5 * breaks);  // and on the "and" of 3
+    add_hits(two_step, 2 * breaks, 2.0f, 10.0 + breaks);        // snare on 2 and 4
+    add_hits(two_step, breaks / 2, 0.5f, 10.0);                 // eighth hats
+    EXPECT_NEAR(_tempo_from_envelope(two_step, SR), 170.0, 0.5);
+}
+
 TEST(MasterTempo, RefusedPeaks)
 {
     SCOPED_TRACE("29 values: no lag inside the window");

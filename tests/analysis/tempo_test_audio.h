@@ -502,6 +502,23 @@ inline std::vector<Loop> loop_table()
                          },
                          bpm, "4/4"});
     }
+    // A wobble every 3/2, 3/4 or 3/8 of a beat fills the envelope so that the hats vanish from
+    // it: every lag of the reading at 2/3 of the tempo meets a sweep, and only the bar of kick
+    // and snare tells the beat. Its sweeps land on every third beat, so the accents need not
+    // give a meter of four. A wobble every 1/3 or 3 beats meets the beat itself.
+    const std::pair<double, const char*> wobbles[] = {
+        {1.5, "3/2 beat"}, {0.75, "3/4 beat"}, {0.375, "3/8 beat"}, {1.0 / 3.0, "1/3 beat"}, {3.0, "3 beats"}};
+    for (const double bpm : {140.0, 142.0}) {
+        for (const auto& [beats, name] : wobbles) {
+            loops.push_back({"dubstep, wobble every " + std::string(name) + ", " + std::to_string(int(bpm)),
+                             [bpm, beats] {
+                                 auto y = pattern(half_time_bar(), 4, bpm, S, 33);
+                                 add_wobble(y, bpm, beats);
+                                 return y;
+                             },
+                             bpm, ""});
+        }
+    }
     // Plain grooves whose lag peak alone is up to 0.4 % off: onsets a fractional number of
     // frames apart, a shuffle, a drummer's timing.
     loops.push_back({"UK garage, shuffle 0.68, 130", [] { return pattern(garage_bar(0.68), 4, 130.0, S, 35); }, 130.0,
