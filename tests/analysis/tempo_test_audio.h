@@ -519,6 +519,14 @@ inline std::vector<Loop> loop_table()
                              bpm, ""});
         }
     }
+    // Clap-less techno with a rim every three sixteenths over loud off-beat open hats: the
+    // rim meets the kicks only every third beat, and the beat is still the kicks'. With
+    // nothing else marking the bar, that three-beat cycle may read as 3/4: the meter is not
+    // judged here.
+    for (const double bpm : {125.0, 127.6}) {
+        loops.push_back({"clap-less techno, open hats and a 3/16 rim, " + std::to_string(int(bpm)),
+                         [bpm] { return pattern(techno_rim_bars(), 12, bpm, S, 38); }, bpm});
+    }
     // Plain grooves whose lag peak alone is up to 0.4 % off: onsets a fractional number of
     // frames apart, a shuffle, a drummer's timing.
     loops.push_back({"UK garage, shuffle 0.68, 130", [] { return pattern(garage_bar(0.68), 4, 130.0, S, 35); }, 130.0,
