@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,27 @@ void wait_for_saves(const QString& path)
 #endif
 }
 
+// Calls `painted` on every paint of a widget of `window` (the window itself or a child).
+class PaintWatch : public QObject {
+   public:
+    PaintWatch(QWidget* window, std::function<void()> painted) : window_(window), painted_(std::move(painted))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == window_)
+            painted_();
+        return false;
+    }
+
+   private:
+    QWidget* window_;
+    std::function<void()> painted_;
+};
+
 QString library_file()
 {
     static const QString path = [] {
@@ -124,21 +146,63 @@ void BM_WindowWithoutHistory(benchmark::State& state)
 }
 BENCHMARK(BM_WindowWithoutHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Construction with the restore, the window shown and its first turn of the event loop.
+// Construction with the restore, the window shown, up to the end of the event-loop turn after
+// its last row came in (the time). Counters: `constructor_ms`, the constructor alone;
+// `first_paint_ms`, from the start of construction to the window's first paint;
+// `rows_shown_ms`, to the last restored row in the table; `longest_slice_ms`, the longest the
+// GUI thread was held after the constructor (the gap between two ticks of a 5 ms timer, less
+// the interval). Before the list was read in the background, the constructor held the GUI
+// thread for all of it and the window painted only once every row was in.
 void BM_WindowRestore20000(benchmark::State& state)
 {
     const QString file = library_file();
+    double constructor_ms = 0.0;
+    double first_paint_ms = 0.0;
+    double rows_shown_ms = 0.0;
+    double longest_slice_ms = 0.0;
     for (auto _ : state) {
+        QElapsedTimer clock;
+        qint64 painted = -1;
+        qint64 rows_shown = -1;
+        qint64 last_tick = 0;
+        qint64 worst_gap = 0;
+        clock.start();
         auto view = std::make_unique<deck_view::DeckView>(file);
+        const qint64 constructed = clock.nsecsElapsed();
+        PaintWatch watch(view.get(), [&] {
+            if (painted < 0) painted = clock.nsecsElapsed();
+        });
+        QObject::connect(view.get(), &deck_view::DeckView::history_restored, view.get(),
+                         [&] { rows_shown = clock.nsecsElapsed(); });
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            worst_gap = std::max(worst_gap, now - last_tick);
+            last_tick = now;
+        });
         view->resize(1600, 1000);
         view->show();
+        last_tick = clock.nsecsElapsed();
+        ticker.start();
+        view->wait_for_restore();
         finish_event_loop_turn();
-        if (view->results.size() != RECORDS) state.SkipWithError("restore lost records");
+        ticker.stop();
+        if (view->results.size() != RECORDS || view->table->rowCount() != RECORDS)
+            state.SkipWithError("restore lost records");
         benchmark::DoNotOptimize(view.get());
+        constructor_ms = static_cast<double>(constructed) / 1e6;
+        first_paint_ms = static_cast<double>(painted) / 1e6;
+        rows_shown_ms = static_cast<double>(rows_shown) / 1e6;
+        longest_slice_ms = std::max(0.0, static_cast<double>(worst_gap) / 1e6 - 5.0);
         state.PauseTiming();  // tearing the table down is not part of the restore
         view.reset();
         state.ResumeTiming();
     }
+    state.counters["constructor_ms"] = constructor_ms;
+    state.counters["first_paint_ms"] = first_paint_ms;
+    state.counters["rows_shown_ms"] = rows_shown_ms;
+    state.counters["longest_slice_ms"] = longest_slice_ms;
 }
 BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
