@@ -149,9 +149,9 @@ BENCHMARK(BM_WindowWithoutHistory)->Unit(benchmark::kMillisecond)->Iterations(3)
 // Construction with the restore, the window shown, up to the end of the event-loop turn after
 // its last row came in (the time). Counters: `constructor_ms`, the constructor alone;
 // `first_paint_ms`, from the start of construction to the window's first paint;
-// `rows_shown_ms`, to the last restored row in the table; `longest_slice_ms`, the longest the
-// GUI thread was held after the constructor (the gap between two ticks of a 5 ms timer, less
-// the interval). Before the list was read in the background, the constructor held the GUI
+// `rows_shown_ms`, to the last restored row in the table (these three of the last run);
+// `longest_slice_ms`, the longest the GUI thread was held after the constructor in any run
+// (the gap between two ticks of a 5 ms timer, less the interval). Before the list was read in the background, the constructor held the GUI
 // thread for all of it and the window painted only once every row was in.
 void BM_WindowRestore20000(benchmark::State& state)
 {
@@ -194,7 +194,7 @@ void BM_WindowRestore20000(benchmark::State& state)
         constructor_ms = static_cast<double>(constructed) / 1e6;
         first_paint_ms = static_cast<double>(painted) / 1e6;
         rows_shown_ms = static_cast<double>(rows_shown) / 1e6;
-        longest_slice_ms = std::max(0.0, static_cast<double>(worst_gap) / 1e6 - 5.0);
+        longest_slice_ms = std::max(longest_slice_ms, static_cast<double>(worst_gap) / 1e6 - 5.0);
         state.PauseTiming();  // tearing the table down is not part of the restore
         view.reset();
         state.ResumeTiming();
@@ -214,6 +214,7 @@ BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_WindowSave20000(benchmark::State& state)
 {
     deck_view::DeckView view(library_file());
+    view.wait_for_restore();
     view.history_path = sandbox().path() + "/save/history.json";
     // The window's first turns after its start, where it prepares its copies of the records.
     for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
@@ -310,6 +311,7 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
         view->set_import_dialogs(dialogs);
         view->resize(1600, 1000);
         view->show();
+        view->wait_for_restore();
         while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         finish_event_loop_turn();
         view->table->clearSelection();
