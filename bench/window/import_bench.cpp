@@ -313,7 +313,9 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
         view->show();
         view->wait_for_restore();
         while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        finish_event_loop_turn();
+        // The window's first turns after the restore, where it prepares its copies of the
+        // records (a user takes longer than that to select and click).
+        for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
         view->table->clearSelection();
         QItemSelection selection;
         for (const QString& key : keys) {

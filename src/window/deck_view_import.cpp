@@ -606,7 +606,12 @@ QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
     if (const auto& note = previous.auto_rename; note && stem_matches_rename(current_stem, qs(note->produced_stem)))
         return qs(note->base_stem);
     if (!previous.original_path || !previous.analyzed()) return current_stem;
-    const std::string first_stem = ss(stem_of(qs(*previous.original_path)));
+    const QString first = stem_of(qs(*previous.original_path));
+    // Still under its first name: the base is that name whether a candidate below matches or
+    // not, so the candidates are not built (8 forms of 15 patterns: 60 000 names for a batch
+    // of 500 files).
+    if (current_stem == first) return current_stem;
+    const std::string first_stem = ss(first);
     for (const char* key_format : {"camelot", "musical"})
         for (const char* energy_format : {"numeric", "letter"})
             for (const auto& [pattern, _template] : metadata::PATTERNS)
