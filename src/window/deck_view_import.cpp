@@ -109,23 +109,32 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
     history::HistoryRead read = history::read_history(ss(history_path));
     RestoredList out;
     out.complete = read.complete;
-    TrackList& list = out.records;
+    // One track per path (the first), sorted before it is listed: each record is moved once,
+    // into its place, instead of again by every growth of the list and by a reorder.
+    std::vector<models::TrackResult*> unique;
+    std::vector<QString> keys;
+    QSet<QString> seen;
+    unique.reserve(read.records.size());
+    keys.reserve(read.records.size());
+    seen.reserve(static_cast<qsizetype>(read.records.size()));
     for (models::TrackResult& record : read.records) {
-        const QString key = qs(record.path);
-        if (list.contains(key)) continue;  // one track per path
+        QString key = qs(record.path);
+        if (seen.contains(key)) continue;
+        seen.insert(key);
         // Saved while its job ran or waited (the program was closed or killed in a run): no
         // job runs now, so the track waits for one again.
         if (record.status == RUNNING_STATUS)
             record.status = record.analyzed() ? ss(REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
-        list.insert(key, std::move(record));
+        unique.push_back(&record);
+        keys.push_back(std::move(key));
     }
-    read.records.clear();
-    if (list.empty()) return out;
-    // Sorted here, so the rows are drawn once, in the order they keep.
-    std::vector<const models::TrackResult*> pointers;
-    pointers.reserve(list.size());
-    for (const auto& entry : list.entries()) pointers.push_back(&entry.second);
-    list.reorder(sorted_record_order(pointers, sort_column, sort_descending));
+    if (unique.empty()) return out;
+    const std::vector<std::size_t> order =
+        sorted_record_order(std::vector<const models::TrackResult*>(unique.begin(), unique.end()), sort_column,
+                            sort_descending);
+    TrackList& list = out.records;
+    list.reserve(unique.size());
+    for (std::size_t i : order) list.insert(keys[i], std::move(*unique[i]));
     out.present.reserve(list.size());
     for (const auto& [key, record] : list.entries()) {
         // One look at the file per track: thousands are restored at start-up, and on a slow or
