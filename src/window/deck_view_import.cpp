@@ -253,6 +253,7 @@ struct DeckView::RestoreState {
     std::size_t slice_rows = RESTORE_FIRST_SLICE_ROWS;
     QElapsedTimer turn;  // since the start of the last slice
     std::size_t last_slice_rows = 0;
+    qsizetype scheduled = 0;  // scans of `scan` started so far
     QString status_before;  // the status line's text before the restore
     // Requests that wait for the end of the restore.
     bool save_requested = false;
@@ -1022,6 +1023,23 @@ void DeckView::_append_restored_rows()
         QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
         return;
     }
+    // Then the scans of files whose stored facts are out of date, as many per turn as fit in
+    // half of one (the reports of the scans already started take the rest): starting a scan
+    // costs tens of microseconds, and after a change of the scan's version every file of the
+    // list needs one.
+    if (_restore->scheduled < _restore->scan.size()) {
+        QElapsedTimer slice;
+        slice.start();
+        // Each start draws its row; a search typed meanwhile is applied once, not per row.
+        const RowFilterHold hold(*this);
+        while (_restore->scheduled < _restore->scan.size() && slice.nsecsElapsed() < RESTORE_TURN_NS / 2)
+            if (const models::TrackResult* record = results.find(_restore->scan[_restore->scheduled++]))
+                _schedule_quality_scan(*record);
+    }
+    if (_restore->scheduled < _restore->scan.size()) {
+        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
+        return;
+    }
     _finish_restore();
 }
 
@@ -1033,8 +1051,6 @@ void DeckView::_finish_restore()
         status_label->setText(restore->status_before);
     } else {
         filter_tracks(search_input->text());
-        for (const QString& key : std::as_const(restore->scan))
-            if (const models::TrackResult* record = results.find(key)) _schedule_quality_scan(*record);
         _saved_list->prepare(results);
         status_label->setText(
             restore_status_text(static_cast<int>(results.size()), restore->pending, restore->missing));
