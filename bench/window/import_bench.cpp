@@ -12,15 +12,15 @@
 #include <sndfile.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QElapsedTimer>
 #include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSet>
 #include <QTableWidget>
-#include <QLabel>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -174,8 +174,9 @@ BENCHMARK(BM_WindowWithoutHistory)->Unit(benchmark::kMillisecond)->Iterations(3)
 // `rows_shown_ms`, to the last restored row in the table; `restored_ms`, to the end of the
 // restore, once the scans of stale quality facts are started too (these four of the last run);
 // `longest_slice_ms`, the longest the GUI thread was held after the constructor in any run
-// (the gap between two ticks of a 5 ms timer, less the interval). Before the list was read in the background, the constructor held the GUI
-// thread for all of it and the window painted only once every row was in.
+// (the gap between two ticks of a 5 ms timer, less the interval). Before the list was read in
+// the background, the constructor held the GUI thread for all of it and the window painted
+// only once every row was in.
 void BM_WindowRestore20000(benchmark::State& state)
 {
     // Arg 1: every file present with stale facts; the scans report at once (a stand-in reader),

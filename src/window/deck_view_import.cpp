@@ -38,9 +38,9 @@
 #include "records/history.h"
 #include "shared/branding.h"
 #include "startup/launch_gate.h"
+#include "tags/metadata.h"
 #include "updates/promotion.h"
 #include "updates/public_setup.h"
-#include "tags/metadata.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
@@ -129,9 +129,8 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
         keys.push_back(std::move(key));
     }
     if (unique.empty()) return out;
-    const std::vector<std::size_t> order =
-        sorted_record_order(std::vector<const models::TrackResult*>(unique.begin(), unique.end()), sort_column,
-                            sort_descending);
+    const std::vector<std::size_t> order = sorted_record_order(
+        std::vector<const models::TrackResult*>(unique.begin(), unique.end()), sort_column, sort_descending);
     TrackList& list = out.records;
     list.reserve(unique.size());
     for (std::size_t i : order) list.insert(keys[i], std::move(*unique[i]));
@@ -254,7 +253,7 @@ struct DeckView::RestoreState {
     QElapsedTimer turn;  // since the start of the last slice
     std::size_t last_slice_rows = 0;
     qsizetype scheduled = 0;  // scans of `scan` started so far
-    QString status_before;  // the status line's text before the restore
+    QString status_before;    // the status line's text before the restore
     // Requests that wait for the end of the restore.
     bool save_requested = false;
     bool analysis_requested = false;
@@ -995,7 +994,8 @@ void DeckView::_restore_history()
     // the job before it goes (~DeckView): the post never reaches a window that is gone.
     _restore_thread_pool->start([this, read, take] {
         const std::shared_ptr<RestoredList> list = read();
-        QMetaObject::invokeMethod(this, [take, list] { take(list); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [take, list] { take(list); }, Qt::QueuedConnection);
     });
 }
 
@@ -1065,8 +1065,8 @@ void DeckView::_set_restore_lock(bool locked)
 {
     // Rows, their context menu and the sort, and every command of the two action bars; the
     // search box and the sidebar's display choices stay usable.
-    for (QWidget* widget : {static_cast<QWidget*>(table), static_cast<QWidget*>(primary_actions),
-                            static_cast<QWidget*>(lower_actions)})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(table), static_cast<QWidget*>(primary_actions), static_cast<QWidget*>(lower_actions)})
         if (widget) widget->setEnabled(!locked);
 }
 

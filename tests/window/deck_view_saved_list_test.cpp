@@ -452,12 +452,11 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         std::size_t listed_after;
         bool analyses;
     } cases[] = {
-        {"a save before the list is read", When::before_the_rows, [](auto& v) { v._save_history(); }, false,
-         LISTED, false},
-        {"a save while the rows arrive", When::while_the_rows_arrive, [](auto& v) { v._save_history(); }, false,
-         LISTED, false},
-        {"a folder added", When::before_the_rows, [&](auto& v) { v.add_paths({music()}); }, false, LISTED + 1,
+        {"a save before the list is read", When::before_the_rows, [](auto& v) { v._save_history(); }, false, LISTED,
          false},
+        {"a save while the rows arrive", When::while_the_rows_arrive, [](auto& v) { v._save_history(); }, false, LISTED,
+         false},
+        {"a folder added", When::before_the_rows, [&](auto& v) { v.add_paths({music()}); }, false, LISTED + 1, false},
         {"the analysis started", When::while_the_rows_arrive, [](auto& v) { v.analyze_pending(); }, false, LISTED,
          true},
         {"the window closed", When::before_the_rows, [](auto& v) { EXPECT_TRUE(v.close()); }, true, LISTED, false},
