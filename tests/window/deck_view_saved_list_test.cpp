@@ -477,8 +477,9 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         std::size_t rows_when_the_loop_ran = LISTED;
         QObject::connect(view->table->model(), &QAbstractItemModel::rowsInserted, view.get(), [&] {
             if (++slices != 1) return;
-            // A request of the user's between the first slice and the next one.
-            QTimer::singleShot(0, view.get(), [&] {
+            // A request of the user's between the first slice and the next one: a timer of the
+            // restore's own kind, started before the restore starts the one of its next slice.
+            QTimer::singleShot(1, Qt::PreciseTimer, view.get(), [&] {
                 rows_when_the_loop_ran = static_cast<std::size_t>(view->table->rowCount());
                 if (c.when == When::while_the_rows_arrive) c.act(*view);
             });
@@ -491,7 +492,11 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
             continue;
         }
         bool told = false;
-        QObject::connect(view.get(), &deck_view::DeckView::history_restored, view.get(), [&] { told = true; });
+        bool analysing_when_told = false;
+        QObject::connect(view.get(), &deck_view::DeckView::history_restored, view.get(), [&] {
+            told = true;
+            analysing_when_told = !view->active_workers.isEmpty();
+        });
         view->wait_for_restore();
         EXPECT_TRUE(told);
         EXPECT_GE(slices, 2);
@@ -500,7 +505,7 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         EXPECT_EQ(static_cast<std::size_t>(view->table->rowCount()), c.listed_after);
         EXPECT_TRUE(view->table->isEnabled());
         EXPECT_TRUE(view->top_add_button->isEnabled());
-        EXPECT_EQ(!view->active_workers.isEmpty(), c.analyses);
+        EXPECT_EQ(analysing_when_told, c.analyses);
         ASSERT_TRUE(settle(*view));
         if (c.analyses) EXPECT_TRUE(view->results.find(QString::fromStdString(listed_key))->analyzed());
         view->_save_history();
