@@ -136,6 +136,7 @@ void BM_DropToAllAnalysedAndSaved(benchmark::State& state)
             view->resize(1600, 1000);
             view->show();
             QTest::qWait(200);
+            view->wait_for_restore();
 
             // The heartbeat: the gap between two ticks, less the interval, is how long the
             // event loop was held.

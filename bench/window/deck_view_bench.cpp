@@ -96,6 +96,7 @@ struct Fixture {
     Fixture()
     {
         view = std::make_unique<deck_view::DeckView>(sandbox.path() + "/history.json");
+        view->wait_for_restore();
         view->resize(1600, 1000);
         view->show();
         finish_event_loop_turn();

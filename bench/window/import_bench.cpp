@@ -12,20 +12,22 @@
 #include <sndfile.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QCheckBox>
+#include <QFile>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSet>
 #include <QTableWidget>
-#include <QLabel>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,12 +102,54 @@ void wait_for_saves(const QString& path)
 #endif
 }
 
+// Calls `painted` on every paint of a widget of `window` (the window itself or a child).
+class PaintWatch : public QObject {
+   public:
+    PaintWatch(QWidget* window, std::function<void()> painted) : window_(window), painted_(std::move(painted))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == window_)
+            painted_();
+        return false;
+    }
+
+   private:
+    QWidget* window_;
+    std::function<void()> painted_;
+};
+
 QString library_file()
 {
     static const QString path = [] {
         const QString file = sandbox().path() + "/library/history.json";
         history::save_history(file.toStdString(), library());
         return file;
+    }();
+    return path;
+}
+
+// The same library with every file on disk (empty files) and its stored quality facts out of
+// date, as after a change of the quality scan's version: the restore starts 20 000 scans.
+QString stale_library_file()
+{
+    static const QString path = [] {
+        const QString folder = sandbox().path() + "/stale-music";
+        QDir().mkpath(folder);
+        std::vector<models::TrackResult> records = library();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const QString file = folder + QString("/Bài hát số %1.mp3").arg(i);
+            QFile(file).open(QIODevice::WriteOnly);
+            records[i].path = file.toStdString();
+            records[i].original_path = records[i].path;
+        }
+        const QString list = sandbox().path() + "/stale/history.json";
+        history::save_history(list.toStdString(), records);
+        return list;
     }();
     return path;
 }
@@ -124,23 +168,81 @@ void BM_WindowWithoutHistory(benchmark::State& state)
 }
 BENCHMARK(BM_WindowWithoutHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Construction with the restore, the window shown and its first turn of the event loop.
+// Construction with the restore, the window shown, up to the end of the event-loop turn after
+// its last row came in (the time). Counters: `constructor_ms`, the constructor alone;
+// `first_paint_ms`, from the start of construction to the window's first paint;
+// `rows_shown_ms`, to the last restored row in the table; `restored_ms`, to the end of the
+// restore, once the scans of stale quality facts are started too (these four of the last run);
+// `longest_slice_ms`, the longest the GUI thread was held after the constructor in any run
+// (the gap between two ticks of a 5 ms timer, less the interval). Before the list was read in
+// the background, the constructor held the GUI thread for all of it and the window painted
+// only once every row was in.
 void BM_WindowRestore20000(benchmark::State& state)
 {
-    const QString file = library_file();
+    // Arg 1: every file present with stale facts; the scans report at once (a stand-in reader),
+    // so their reports are part of what the GUI thread does meanwhile.
+    const bool stale = state.range(0) == 1;
+    const QString file = stale ? stale_library_file() : library_file();
+    double constructor_ms = 0.0;
+    double first_paint_ms = 0.0;
+    double rows_shown_ms = 0.0;
+    double restored_ms = 0.0;
+    double longest_slice_ms = 0.0;
     for (auto _ : state) {
+        QElapsedTimer clock;
+        qint64 painted = -1;
+        qint64 rows_shown = -1;
+        qint64 restored = -1;
+        qint64 last_tick = 0;
+        qint64 worst_gap = 0;
+        clock.start();
         auto view = std::make_unique<deck_view::DeckView>(file);
+        const qint64 constructed = clock.nsecsElapsed();
+        if (stale)
+            view->set_job_functions(worker::default_analyze(), [](const std::string&) {
+                return models::AudioQuality{.state = "error", .error = "stand-in"};
+            });
+        PaintWatch watch(view.get(), [&] {
+            if (painted < 0) painted = clock.nsecsElapsed();
+        });
+        QObject::connect(view->table->model(), &QAbstractItemModel::rowsInserted, view.get(), [&] {
+            if (view->table->rowCount() == RECORDS) rows_shown = clock.nsecsElapsed();
+        });
+        QObject::connect(view.get(), &deck_view::DeckView::history_restored, view.get(),
+                         [&] { restored = clock.nsecsElapsed(); });
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            worst_gap = std::max(worst_gap, now - last_tick);
+            last_tick = now;
+        });
         view->resize(1600, 1000);
         view->show();
+        last_tick = clock.nsecsElapsed();
+        ticker.start();
+        view->wait_for_restore();
         finish_event_loop_turn();
-        if (view->results.size() != RECORDS) state.SkipWithError("restore lost records");
+        ticker.stop();
+        if (view->results.size() != RECORDS || view->table->rowCount() != RECORDS)
+            state.SkipWithError("restore lost records");
         benchmark::DoNotOptimize(view.get());
+        constructor_ms = static_cast<double>(constructed) / 1e6;
+        first_paint_ms = static_cast<double>(painted) / 1e6;
+        rows_shown_ms = static_cast<double>(rows_shown) / 1e6;
+        restored_ms = static_cast<double>(restored) / 1e6;
+        longest_slice_ms = std::max(longest_slice_ms, static_cast<double>(worst_gap) / 1e6 - 5.0);
         state.PauseTiming();  // tearing the table down is not part of the restore
         view.reset();
         state.ResumeTiming();
     }
+    state.counters["constructor_ms"] = constructor_ms;
+    state.counters["first_paint_ms"] = first_paint_ms;
+    state.counters["rows_shown_ms"] = rows_shown_ms;
+    state.counters["restored_ms"] = restored_ms;
+    state.counters["longest_slice_ms"] = longest_slice_ms;
 }
-BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WindowRestore20000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // GUI-thread time of one save of the list, as the timer and the commands call it during a
 // run: one record changed since the save before (a result came in). The first save after the
@@ -150,6 +252,7 @@ BENCHMARK(BM_WindowRestore20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_WindowSave20000(benchmark::State& state)
 {
     deck_view::DeckView view(library_file());
+    view.wait_for_restore();
     view.history_path = sandbox().path() + "/save/history.json";
     // The window's first turns after its start, where it prepares its copies of the records.
     for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
@@ -246,8 +349,11 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
         view->set_import_dialogs(dialogs);
         view->resize(1600, 1000);
         view->show();
+        view->wait_for_restore();
         while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        finish_event_loop_turn();
+        // The window's first turns after the restore, where it prepares its copies of the
+        // records (a user takes longer than that to select and click).
+        for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
         view->table->clearSelection();
         QItemSelection selection;
         for (const QString& key : keys) {

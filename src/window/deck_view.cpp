@@ -123,6 +123,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     quality_thread_pool->setMaxThreadCount(2);
     promotion_thread_pool = new QThreadPool(this);
     promotion_thread_pool->setMaxThreadCount(1);
+    _restore_thread_pool = new QThreadPool(this);
+    _restore_thread_pool->setMaxThreadCount(1);
 
     _promotion_worker = nullptr;
     _active_promotion = QVariant();
@@ -153,6 +155,9 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
 
 DeckView::~DeckView()
 {
+    // The restore job posts to this window: it must have ended before the window goes. It only
+    // reads, so a close during the restore leaves the saved list as it was.
+    if (_restore_thread_pool) _restore_thread_pool->waitForDone();
     // Jobs report to holders that live on this thread; let queued work go before the pools die.
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {
         if (!pool) continue;

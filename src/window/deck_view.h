@@ -24,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -199,15 +200,18 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Appends one row for `result` (single additions; a batch uses _append_rows).
     void _append_row(const models::TrackResult& result);
-    // Appends the rows of results.entries()[first..] in one insert, each filled before it
-    // joins the table; the table does not paint or lay out until the batch is in.
-    void _append_rows(std::size_t first);
+    // Appends the rows of results.entries()[first, last) in one insert, each filled before it
+    // joins the table; the table does not paint or lay out until the batch is in. `present`,
+    // when given, holds per entry whether its file exists (looked up off the GUI thread);
+    // without it each file is looked at here.
+    void _append_rows(std::size_t first, std::size_t last = SIZE_MAX, const std::vector<char>* present = nullptr);
     // Every row built again from `results`, in its order (sort, restore, adding).
     void _rebuild_rows();
     void _render_row(int row, const models::TrackResult& result);
-    // Sets the ten cells of one row (any may be null: skipped) from `result`.
+    // Sets the ten cells of one row (any may be null: skipped) from `result`. `present`: whether
+    // its file exists, when the caller already knows; else it is looked at.
     void _fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT>& items,
-                         const models::TrackResult& result) const;
+                         const models::TrackResult& result, std::optional<bool> present = std::nullopt) const;
     // Renders the row of the track whose key is `key`, when the table has one.
     void _render_row_of(const QString& key, const models::TrackResult& result);
     static QString _format_bpm(std::optional<double> value);
@@ -466,7 +470,20 @@ class DeckView : public QMainWindow {
     void _wait_for_quality_scan_of(const QString& key);
 
     // Saved track list.
+    // Starts reading the saved list on the restore pool and returns at once: the window is
+    // shown painted while the list is read, and its rows arrive a slice per turn of the event
+    // loop. Until the last row is in (restoring() true) the list is not saved (that would
+    // replace the saved list by what is loaded so far; a requested save runs at the end),
+    // added paths and a requested analysis wait for the end, and the table and the action
+    // bars are disabled.
     void _restore_history();
+    // Appends the next slice of restored rows; the last slice ends the restore.
+    void _append_restored_rows();
+    void _finish_restore();
+    void _set_restore_lock(bool locked);
+    bool restoring() const { return _restore != nullptr; }
+    // Runs the event loop until the restore has ended (tests and benchmarks wait for it).
+    void wait_for_restore();
     void _save_history();
     // Starts the save timer, or restarts it within the span that unsaved results may wait:
     // a steady stream of job reports delays the save at most until that span is over.
@@ -546,8 +563,17 @@ class DeckView : public QMainWindow {
     int _history_saves = 0;
     // Set once a close was accepted: later results save at once, since no timer will run.
     bool _close_accepted = false;
+    // Reads the saved list at start (one thread; waited for when the window goes).
+    QThreadPool* _restore_thread_pool = nullptr;
+
+   signals:
+    // The restore has ended: every restored row is shown (also when nothing was restored).
+    void history_restored();
 
    private:
+    // What the restore keeps between its slices; set from its start until its end.
+    struct RestoreState;
+    std::shared_ptr<RestoreState> _restore;
     // Start and end of each queued quality scan, shared with its job: the GUI thread waits for
     // one file's scan without waiting for the whole pool.
     struct ScanGate;

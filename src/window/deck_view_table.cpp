@@ -167,21 +167,23 @@ void DeckView::_append_row(const models::TrackResult& result)
     _render_row(row, result);
 }
 
-void DeckView::_append_rows(std::size_t first)
+void DeckView::_append_rows(std::size_t first, std::size_t last, const std::vector<char>* present)
 {
     const auto& entries = results.entries();
-    if (first >= entries.size()) return;
+    last = std::min(last, entries.size());
+    if (first >= last) return;
     UpdatesSuspended suspended(table);
     int row = table->rowCount();
     // One insert for the whole batch: every insert makes the view lay its rows out again.
-    table->setRowCount(row + static_cast<int>(entries.size() - first));
+    table->setRowCount(row + static_cast<int>(last - first));
     std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
-    for (std::size_t i = first; i < entries.size(); ++i, ++row) {
+    for (std::size_t i = first; i < last; ++i, ++row) {
         const models::TrackResult& result = entries[i].second;
         row_by_path.insert(qs(result.path), row);
         // Filled before they join the table, each item is one change instead of one per field.
         for (auto& item : items) item = new QTableWidgetItem();
-        _fill_row_items(items, result);
+        _fill_row_items(items, result,
+                        present && i < present->size() ? std::optional<bool>((*present)[i] != 0) : std::nullopt);
         for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) table->setItem(row, column, items[column]);
     }
 }
@@ -208,11 +210,11 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
 }
 
 void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT>& items,
-                               const models::TrackResult& result) const
+                               const models::TrackResult& result, std::optional<bool> known_present) const
 {
     const RowLook& look = row_look();
     const QString key = qs(result.path);
-    const bool present = is_existing_regular_file(result.path);
+    const bool present = known_present ? *known_present : is_existing_regular_file(result.path);
     const QString file_name = display_file_name(result.path);
     const QString missing_note =
         present ? QString()

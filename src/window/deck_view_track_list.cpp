@@ -51,6 +51,12 @@ void TrackList::clear()
     index_.clear();
 }
 
+void TrackList::reserve(std::size_t count)
+{
+    entries_.reserve(count);
+    index_.reserve(static_cast<qsizetype>(count));
+}
+
 void TrackList::reorder(const std::vector<std::size_t>& order)
 {
     std::vector<Entry> next;

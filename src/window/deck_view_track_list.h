@@ -33,6 +33,8 @@ class TrackList {
     // Removes every listed key of `keys` at once (one pass, one re-index), keeping the order.
     void erase_all(const QSet<QString>& keys);
     void clear();
+    // Room for `count` entries, so appending that many moves no record.
+    void reserve(std::size_t count);
 
     // Entries in table order.
     const std::vector<Entry>& entries() const { return entries_; }

@@ -153,6 +153,8 @@ void open_window()
     r.history_path = r.view()->history_path;
     r.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(r.window.get(), SHORT_BOUND_MS));
+    // The saved list is read in the background and its rows arrive after the window shows.
+    r.view()->wait_for_restore();
 }
 
 QString cell(int row, int column)

@@ -62,6 +62,7 @@ class ActionsTest : public window_test::WindowTest {
     void open_window()
     {
         view = make_window();
+        view->wait_for_restore();
         // No analysis run may start under an action: the records here are set by hand.
         view->auto_analyze_check->setChecked(false);
         DeckView::ActionDialogs dialogs;

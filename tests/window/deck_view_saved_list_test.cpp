@@ -85,6 +85,7 @@ TEST(SavedListChild, AnalysesUntilKilled)
     const auto quiet = [](QWidget*, const QString&, const QString&) {};
     deck_view::DeckView view(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
     view.set_prompts({quiet, quiet});
+    view.wait_for_restore();
     view.thread_pool->setMaxThreadCount(1);
     view.auto_analyze_check->setChecked(true);
     view.auto_fix_check->setChecked(true);
@@ -417,6 +418,99 @@ TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
     EXPECT_TRUE(saved.complete);
     ASSERT_EQ(saved.records.size(), 4u);
     for (const auto& record : saved.records) EXPECT_TRUE(view->results.contains(QString::fromStdString(record.path)));
+}
+
+// The saved list is read behind the shown window and its rows arrive over several turns of
+// the event loop. Whatever the user does meanwhile, the list on disk never gets shorter: a
+// save waits for the restore, added files join the restored list, an analysis starts after
+// it, and a close leaves the saved list as it was.
+TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
+{
+    // More records than the first slice of rows takes, so the rows come in several turns.
+    constexpr std::size_t LISTED = 1500;
+    const QString listed_file = work.path() + "/listed/Listed.wav";
+    ASSERT_TRUE(write_track(listed_file, 1.0));
+    ASSERT_TRUE(write_track(music() + "/New.wav", 1.0, 2));
+    const std::string listed_key = QFileInfo(listed_file).canonicalFilePath().toStdString();
+    std::vector<models::TrackResult> saved;
+    for (std::size_t i = 0; i + 1 < LISTED; ++i) {
+        const std::string path = work.path().toStdString() + "/gone/Bài " + std::to_string(i) + ".mp3";
+        saved.push_back({.path = path, .original_path = path, .added_at = 1.7e9 + static_cast<double>(i)});
+    }
+    saved.push_back({.path = listed_key, .original_path = listed_key, .added_at = 1.6e9});
+    const auto saved_size = [&] {
+        history::wait_for_history_saves(history_file().toStdString());
+        return history::load_history(history_file().toStdString()).size();
+    };
+
+    enum class When { before_the_rows, while_the_rows_arrive };
+    const struct {
+        const char* label;
+        When when;
+        std::function<void(deck_view::DeckView&)> act;
+        bool closes;
+        std::size_t listed_after;
+        bool analyses;
+    } cases[] = {
+        {"a save before the list is read", When::before_the_rows, [](auto& v) { v._save_history(); }, false, LISTED,
+         false},
+        {"a save while the rows arrive", When::while_the_rows_arrive, [](auto& v) { v._save_history(); }, false, LISTED,
+         false},
+        {"a folder added", When::before_the_rows, [&](auto& v) { v.add_paths({music()}); }, false, LISTED + 1, false},
+        {"the analysis started", When::while_the_rows_arrive, [](auto& v) { v.analyze_pending(); }, false, LISTED,
+         true},
+        {"the window closed", When::before_the_rows, [](auto& v) { EXPECT_TRUE(v.close()); }, true, LISTED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(history_file() + ".journal");
+        history::save_history(history_file().toStdString(), saved);
+        auto view = open_window(false);
+        ASSERT_TRUE(view->restoring());
+        view->auto_analyze_check->setChecked(false);
+        EXPECT_EQ(view->status_label->text(), "Đang khôi phục lịch sử…");
+        EXPECT_FALSE(view->table->isEnabled());
+        EXPECT_FALSE(view->top_add_button->isEnabled());
+        EXPECT_FALSE(view->save_all_button->isEnabled());
+
+        int slices = 0;
+        std::size_t rows_when_the_loop_ran = LISTED;
+        QObject::connect(view->table->model(), &QAbstractItemModel::rowsInserted, view.get(), [&] {
+            if (++slices != 1) return;
+            // A request of the user's between the first slice and the next one: a timer of the
+            // restore's own kind, started before the restore starts the one of its next slice.
+            QTimer::singleShot(1, Qt::PreciseTimer, view.get(), [&] {
+                rows_when_the_loop_ran = static_cast<std::size_t>(view->table->rowCount());
+                if (c.when == When::while_the_rows_arrive) c.act(*view);
+            });
+        });
+        if (c.when == When::before_the_rows) c.act(*view);
+        EXPECT_EQ(saved_size(), LISTED) << "nothing is written over the list while it is read";
+        if (c.closes) {
+            view.reset();
+            EXPECT_EQ(saved_size(), LISTED);
+            continue;
+        }
+        bool told = false;
+        bool analysing_when_told = false;
+        QObject::connect(view.get(), &deck_view::DeckView::history_restored, view.get(), [&] {
+            told = true;
+            analysing_when_told = !view->active_workers.isEmpty();
+        });
+        view->wait_for_restore();
+        EXPECT_TRUE(told);
+        EXPECT_GE(slices, 2);
+        EXPECT_LT(rows_when_the_loop_ran, LISTED) << "the event loop ran between the slices";
+        EXPECT_EQ(view->results.size(), c.listed_after);
+        EXPECT_EQ(static_cast<std::size_t>(view->table->rowCount()), c.listed_after);
+        EXPECT_TRUE(view->table->isEnabled());
+        EXPECT_TRUE(view->top_add_button->isEnabled());
+        EXPECT_EQ(analysing_when_told, c.analyses);
+        ASSERT_TRUE(settle(*view));
+        if (c.analyses) EXPECT_TRUE(view->results.find(QString::fromStdString(listed_key))->analyzed());
+        view->_save_history();
+        EXPECT_EQ(saved_size(), c.listed_after);
+    }
 }
 
 TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)

@@ -65,7 +65,8 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000
 class ImportTest : public window_test::WindowTest {
    protected:
     // The window's history lives in this test's own folder (tests may run in parallel).
-    std::unique_ptr<deck_view::DeckView> open_window()
+    // `until_restored` false: returned while its saved list is still being read.
+    std::unique_ptr<deck_view::DeckView> open_window(bool until_restored = true)
     {
         auto view = std::make_unique<deck_view::DeckView>(history_file());
         view->set_prompts(deck_view::Prompts{[this](QWidget*, const QString& title, const QString& text) {
@@ -85,6 +86,8 @@ class ImportTest : public window_test::WindowTest {
         dialogs.open_file = [this](QWidget*, const QString&, const QString&, const QString&) { return picked_file; };
         dialogs.choose_folder = [this](QWidget*, const QString&, const QString&) { return picked_folder; };
         view->set_import_dialogs(dialogs);
+        // The saved list is read in the background: the tests start from the restored window.
+        if (until_restored) view->wait_for_restore();
         return view;
     }
 

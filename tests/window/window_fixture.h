@@ -59,6 +59,8 @@ class WindowTest : public ::testing::Test {
         // Each test starts on an empty list, also when one process runs several tests.
         QFile::remove(sandbox().path() + QStringLiteral("/history.json"));
         QFile::remove(sandbox().path() + QStringLiteral("/history.json.bak"));
+        // A journal left by the test before would come back as a list that lost its file.
+        QFile::remove(sandbox().path() + QStringLiteral("/history.json.journal"));
     }
 
     // A window with no start-up services; its history path lies in the sandbox.

@@ -350,6 +350,7 @@ struct ShownWindow {
         dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
                               QMessageBox::StandardButton) { return QMessageBox::No; };
         view.set_import_dialogs(dialogs);
+        view.wait_for_restore();
         if (view.results.empty()) view.add_paths(files);
         view.show();
         exposed = QTest::qWaitForWindowExposed(&view);
@@ -515,6 +516,7 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
     QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
 
     deck_view::DeckView view(sandbox.path() + QStringLiteral("/history.json"));
+    view.wait_for_restore();
     // Both letters, one- and two-digit numbers, a track without a code and a selected row.
     const QStringList codes{"8A", "12B", "1A", "11B", "", "5A", "10A"};
     for (int i = 0; i < codes.size(); ++i) {
