@@ -37,8 +37,10 @@ namespace {
 using deck_view::DeckView;
 using player_test::NullSinkServer;
 
-// Generous bounds for a loaded machine; a passing test waits only as long as playback needs.
-constexpr int LOAD_TIMEOUT_MS = 8000;
+// Hang guards only: a passing test waits as long as playback needs. A fresh clone's whole
+// suite runs these beside the screen tests and the ffmpeg-heavy ones, where the sound server
+// can go without the processor for seconds at a time.
+constexpr int LOAD_TIMEOUT_MS = 30000;
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = LOAD_TIMEOUT_MS)
 {
@@ -223,7 +225,9 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
     view->play_button->click();
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát tiếp"));
     EXPECT_EQ(view->play_button->text(), QStringLiteral("Tạm dừng"));
-    ASSERT_TRUE(wait_until([&] { return view->player->position() > paused_at + 200; }));
+    ASSERT_TRUE(wait_until([&] { return view->player->position() > paused_at + 200; }))
+        << "paused at " << paused_at << " ms, now at " << view->player->position() << " ms, state "
+        << int(view->player->playbackState()) << ", media status " << int(view->player->mediaStatus());
     EXPECT_EQ(view->_play_request_id, 1);
 
     // The end of the track starts nothing further and puts the button back.
