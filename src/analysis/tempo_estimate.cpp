@@ -266,6 +266,9 @@ double mean_beat_accent(std::span<const float> o, int sr, double bpm)
 // kick and clap under the layer, where the reading's beats catch the layer alone). A beat
 // pair lag that slow is counted at its double, as half-time is.
 constexpr double LAYER_BEAT_RATIO = 1.5;
+// The other way round: the beat under a reading that is itself 3/2 of it (a wobble on the
+// dotted quarter; a slow reading on a 3/16 figure).
+constexpr double BEAT_UNDER_THREE_HALVES_RATIO = 2.0 / 3.0;
 
 // The period of the beat under a layer at 2/3 of it, or nullopt when the reading stands.
 std::optional<double> beat_under_layer(std::span<const float> o, int sr, double period,
@@ -291,14 +294,13 @@ std::optional<double> beat_under_layer(std::span<const float> o, int sr, double 
 // the reading's grid nor the bar (one, five and seven beats) by these shares of the reading's
 // own support. A reading that is the beat has nothing at those lags, or the same at all of
 // them (a triplet feel), so neither stands out.
-constexpr double DRUM_BAR_BEAT_RATIO = 2.0 / 3.0;
 constexpr double DRUM_BAR_MIN_CONTRAST = 0.15;
 constexpr double DRUM_TWO_BARS_MIN_CONTRAST = 0.1;
 
 // The period of the drums' beat at 2/3 of the reading's, or nullopt when the reading stands.
 std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutocorrelation& excess)
 {
-    const double beat = DRUM_BAR_BEAT_RATIO * period;
+    const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
     if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
     const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
     const std::optional<double> one = excess.at(beat);
@@ -350,12 +352,10 @@ bool slow_beats_have_backbeat(std::span<const float> o, int sr, double slow, dou
 // beat) explains a bar of the envelope at least as well as its half does; where the half is the
 // beat (a break counted fast), each of its multiples meets the drums and the 2/3 lag meets them
 // only once a bar.
-constexpr double THREE_HALVES_BEAT_RATIO = 2.0 / 3.0;
-
 bool reading_at_three_halves(double slow_period, const ExcessAutocorrelation& excess)
 {
     const std::optional<double> half = excess.mean_at(0.5 * slow_period, 1, 1, BAR_BEATS);
-    const std::optional<double> beat = excess.mean_at(THREE_HALVES_BEAT_RATIO * slow_period, 1, 1, BAR_BEATS);
+    const std::optional<double> beat = excess.mean_at(BEAT_UNDER_THREE_HALVES_RATIO * slow_period, 1, 1, BAR_BEATS);
     return half && beat && *beat >= *half;
 }
 
