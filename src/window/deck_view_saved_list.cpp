@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 
-
 namespace deck_view {
 
 namespace {
@@ -59,7 +58,6 @@ void SavedListWriter::schedule(int delay_ms)
 void SavedListWriter::save_async(const QString& path, const TrackList& list)
 {
     paths_.insert(path);
-    const quint64 request = ++requests_made_;
     history::SharedRecords records;
     records.reserve(list.size());
     // Between two saves the order mostly stays: the copy at the same place is tried first
@@ -74,10 +72,10 @@ void SavedListWriter::save_async(const QString& path, const TrackList& list)
         if (i < kept_order_.size() && kept_order_[i].first.constData() == key.constData())
             shared = kept_order_[i].second;
         else if (const auto it = kept_.constFind(key); it != kept_.constEnd())
-            shared = it->record;
+            shared = *it;
         if (!shared || !(*shared == record)) {
             shared = std::make_shared<const models::TrackResult>(record);
-            kept_[key] = Kept{shared, request};
+            kept_[key] = shared;
         }
         records.push_back(shared);
         order.emplace_back(key, std::move(shared));
@@ -87,7 +85,7 @@ void SavedListWriter::save_async(const QString& path, const TrackList& list)
     // grown past it (records replaced since, or tracks that left the list).
     if (static_cast<std::size_t>(kept_.size()) > 2 * entries.size() + 64) {
         kept_.clear();
-        for (const auto& [key, shared] : kept_order_) kept_.insert(key, Kept{shared, request});
+        for (const auto& [key, shared] : kept_order_) kept_.insert(key, shared);
     }
     history::save_history_async(ss(path), std::move(records), [link = link_](const history::SaveOutcome& outcome) {
         std::lock_guard hold(link->lock);
@@ -116,9 +114,9 @@ void SavedListWriter::prepare_slice()
     const std::size_t end = std::min(entries.size(), prepared_ + PREPARE_SLICE);
     for (; prepared_ < end; ++prepared_) {
         const auto& [key, record] = entries[prepared_];
-        Kept& kept = kept_[key];
-        if (!kept.record) kept.record = std::make_shared<const models::TrackResult>(record);
-        kept_order_.emplace_back(key, kept.record);
+        std::shared_ptr<const models::TrackResult>& kept = kept_[key];
+        if (!kept) kept = std::make_shared<const models::TrackResult>(record);
+        kept_order_.emplace_back(key, kept);
     }
     if (prepared_ < entries.size())
         QTimer::singleShot(0, this, &SavedListWriter::prepare_slice);

@@ -71,15 +71,10 @@ class SavedListWriter : public QObject {
     QElapsedTimer unsaved_since_;
     QSet<QString> paths_;  // every path a save was handed over for
     // Copies of the listed records by key, as the last request (or the preparation) took them;
-    // shared with the worker while it writes them. `seen` is the request that last met it.
-    struct Kept {
-        std::shared_ptr<const models::TrackResult> record;
-        quint64 seen = 0;
-    };
-    QHash<QString, Kept> kept_;
+    // shared with the worker while it writes them.
+    QHash<QString, std::shared_ptr<const models::TrackResult>> kept_;
     // The same copies in the order of the last request.
     std::vector<std::pair<QString, std::shared_ptr<const models::TrackResult>>> kept_order_;
-    quint64 requests_made_ = 0;
     const TrackList* preparing_ = nullptr;  // the list prepare() copies from, slice by slice
     std::size_t prepared_ = 0;
     void prepare_slice();
