@@ -406,21 +406,26 @@ std::string utc_stamp()
     return buf;
 }
 
-// Keeps the current file as the backup. A hard link costs nothing whatever the list's
-// size and survives the rename of the new file over the old name; where the file system
-// has no hard links the file is copied. A failed backup does not stop the save: the
-// list itself is still replaced safely.
+// A second name for `from` at `to`: a hard link, which costs nothing whatever the file's
+// size and survives the rename of a new file over `from`; where the file system has no hard
+// links, a copy made with `copy`. `ec` holds the copy's error when neither worked.
+void link_or_copy(const std::string& from, const std::string& to, fs::copy_options copy, std::error_code& ec)
+{
+    ec.clear();
+    fs::create_hard_link(from, to, ec);
+    if (!ec) return;
+    ec.clear();
+    fs::copy_file(from, to, copy, ec);
+}
+
+// Keeps the current file as the backup. A failed backup does not stop the save: the list
+// itself is still replaced safely.
 void keep_backup(const std::string& abs)
 {
     const std::string backup = abs + std::string(HISTORY_BACKUP_SUFFIX);
     std::error_code ec;
     fs::remove(backup, ec);
-    ec.clear();
-    fs::create_hard_link(abs, backup, ec);
-    if (ec) {
-        ec.clear();
-        fs::copy_file(abs, backup, fs::copy_options::overwrite_existing, ec);
-    }
+    link_or_copy(abs, backup, fs::copy_options::overwrite_existing, ec);
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -933,11 +938,7 @@ void keep_aside(const std::string& abs)
     std::string target = base;
     for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = base + "." + std::to_string(n);
     std::error_code ec;
-    fs::create_hard_link(abs, target, ec);
-    if (ec) {
-        ec.clear();
-        fs::copy_file(abs, target, fs::copy_options::none, ec);
-    }
+    link_or_copy(abs, target, fs::copy_options::none, ec);
     if (ec) fail("cannot set the damaged track list aside", abs, ec);
 }
 
