@@ -243,7 +243,6 @@ models::TrackResult relinked_record(const models::TrackResult& listed, const QSt
 
 // What the restore keeps between its slices.
 struct DeckView::RestoreState {
-    bool read = false;          // the job has handed the list over
     std::vector<char> present;  // as RestoredList::present, by entry of `results`
     QStringList scan;
     int missing = 0;
@@ -971,8 +970,7 @@ void DeckView::_restore_history()
         return list;
     };
     const auto take = [this](const std::shared_ptr<RestoredList>& list) {
-        if (!_restore || _restore->read) return;
-        _restore->read = true;
+        if (!_restore) return;
         // Nothing can have been listed meanwhile: adding waits for the restore.
         Q_ASSERT(results.empty());
         results = std::move(list->records);
