@@ -23,24 +23,30 @@ constexpr int RATE = 44100;
 constexpr int CHANNELS = 2;
 constexpr long SECONDS = 360;
 
+// Stereo white noise of `seconds` at RATE, 16-bit WAVE.
+void write_noise(const std::string& path, long seconds, unsigned seed)
+{
+    SF_INFO info{};
+    info.samplerate = RATE;
+    info.channels = CHANNELS;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    std::vector<float> block(RATE * CHANNELS);
+    for (long s = 0; s < seconds; ++s) {
+        for (float& x : block) x = uniform(generator);
+        sf_writef_float(file, block.data(), RATE);
+    }
+    sf_close(file);
+}
+
 const std::string& six_minute_file()
 {
     static QTemporaryDir dir;
     static const std::string path = [] {
         std::string p = dir.filePath("six_minutes.wav").toStdString();
-        SF_INFO info{};
-        info.samplerate = RATE;
-        info.channels = CHANNELS;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* file = sf_open(p.c_str(), SFM_WRITE, &info);
-        std::mt19937 generator(1);
-        std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-        std::vector<float> block(RATE * CHANNELS);
-        for (long s = 0; s < SECONDS; ++s) {
-            for (float& x : block) x = uniform(generator);
-            sf_writef_float(file, block.data(), RATE);
-        }
-        sf_close(file);
+        write_noise(p, SECONDS, 1);
         return p;
     }();
     return path;
@@ -105,19 +111,7 @@ ContainerFiles& container_files()
             subprocess::find_on_search_path("ffmpeg", subprocess::process_search_path());
         if (!ffmpeg) return made;
         const std::string wav = made.dir.filePath("noise.wav").toStdString();
-        SF_INFO info{};
-        info.samplerate = RATE;
-        info.channels = CHANNELS;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
-        std::mt19937 generator(2);
-        std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-        std::vector<float> block(RATE * CHANNELS);
-        for (long s = 0; s < CONTAINER_SECONDS; ++s) {
-            for (float& x : block) x = uniform(generator);
-            sf_writef_float(file, block.data(), RATE);
-        }
-        sf_close(file);
+        write_noise(wav, CONTAINER_SECONDS, 2);
         made.flac = made.dir.filePath("noise.flac").toStdString();
         made.m4a = made.dir.filePath("noise.m4a").toStdString();
         if (!run_ffmpeg(*ffmpeg, {"-i", wav, "-c:a", "flac", made.flac})) return made;
