@@ -1,14 +1,11 @@
 #include "dialogs/bulk_desk.h"
 
-#include <algorithm>
-#include <tuple>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileInfo>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,10 +13,14 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStringList>
+#include <QStyle>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <tuple>
 
 namespace bulk_desk {
 
@@ -82,6 +83,13 @@ BatchRenameDialog::BatchRenameDialog(int count, QWidget* parent, PreviewBuilder 
     note->setToolTip(QStringLiteral("%1 kiểm tra toàn bộ tên đích trước khi đổi và không ghi đè file hiện có.")
                          .arg(qs(APP_NAME)));
     root->addWidget(note);
+
+    // The form, the chips and the preview scroll as one when the screen is too short for them
+    // (a laptop with a large font zoom); the heading and the buttons stay in view.
+    _form_body = new QWidget(this);
+    auto* body = new QVBoxLayout(_form_body);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(10);
 
     auto* form = new QGridLayout();
     form->setHorizontalSpacing(12);
@@ -154,7 +162,7 @@ BatchRenameDialog::BatchRenameDialog(int count, QWidget* parent, PreviewBuilder 
     template_input->setToolTip(QStringLiteral("Mẫu tên mới. Dùng các chip trong mục Chèn thông tin."));
     _add_field(form, "template", QStringLiteral("Mẫu tên"), template_input);
 
-    root->addLayout(form);
+    body->addLayout(form);
 
     token_box = new QWidget(this);
     auto* token_layout = new QVBoxLayout(token_box);
@@ -181,12 +189,12 @@ BatchRenameDialog::BatchRenameDialog(int count, QWidget* parent, PreviewBuilder 
         chips.push_back(chip);
     }
     token_layout->addLayout(chip_layout);
-    root->addWidget(token_box);
+    body->addWidget(token_box);
 
     auto* preview_label = plain_label(QStringLiteral("Xem trước trực tiếp · Tên hiện tại → Tên mới"), this);
     preview_label->setObjectName(QStringLiteral("sectionTitle"));
     preview_label->setToolTip(QStringLiteral("Xem trước tự cập nhật khi bạn đổi cách đổi tên, biến hoặc giá trị."));
-    root->addWidget(preview_label);
+    body->addWidget(preview_label);
 
     preview_text = new QTextEdit(this);
     preview_text->setReadOnly(true);
@@ -195,7 +203,13 @@ BatchRenameDialog::BatchRenameDialog(int count, QWidget* parent, PreviewBuilder 
     preview_text->setMaximumHeight(190);
     preview_text->setPlaceholderText(QStringLiteral("Chọn file trong cửa sổ chính để xem Tên hiện tại → Tên mới."));
     preview_text->setToolTip(QStringLiteral("Hiển thị tối đa 5 bài đầu tiên để kiểm tra tên hiện tại và tên mới."));
-    root->addWidget(preview_text);
+    body->addWidget(preview_text);
+    // Room the form does not fill (a mode with fewer rows) stays below it.
+    body->addStretch(1);
+    _form_area = edit_kit::scrolling(_form_body, this);
+    // The form never scrolls sideways: the dialog is as wide as its widest row.
+    _form_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    root->addWidget(_form_area, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
     apply_button = new QPushButton(QStringLiteral("Đổi tên %1 bài").arg(count), buttons);
@@ -276,10 +290,49 @@ void BatchRenameDialog::_update_mode()
     const bool is_template = mode != "prefix" && mode != "suffix" && mode != "replace" && mode != "number";
     _set_field_visible("key_format", is_template || active.toCaseFolded().contains(QStringLiteral("{key}")));
     token_box->setVisible(is_template);
+    _fit_form();
+    _refresh_preview();
+}
+
+void BatchRenameDialog::_fit_form()
+{
+    // The scroll area asks for the whole form while the screen has room for it, and for the
+    // room left beside the heading and the buttons when it has not.
+    if (!_form_area) return;  // still being built
+    // Heights as the style sheet makes them: a widget not yet polished reports the
+    // platform's plain sizes.
+    ensurePolished();
+    const QSize room = edit_kit::screen_room(*this);
+    // What the rows beside the form take at the dialog's width (the note wraps).
+    QLayout* root = layout();
+    const QMargins margins = root->contentsMargins();
+    const int width = std::max(minimumWidth(), this->width()) - margins.left() - margins.right();
+    int beside = margins.top() + margins.bottom();
+    int rows = 0;
+    for (int i = 0; i < root->count(); ++i) {
+        QLayoutItem* item = root->itemAt(i);
+        if (item->widget() == _form_area || item->isEmpty()) continue;
+        beside += item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+        ++rows;
+    }
+    beside += root->spacing() * rows;  // one gap per row, the form's included
+    const int wanted = _form_body->layout()->totalSizeHint().height();
+    _form_area->setMinimumHeight(std::max(1, std::min(wanted, room.height() - beside)));
+    // Wide enough for the widest row beside a vertical scroll bar, should one be needed.
+    _form_area->setMinimumWidth(
+        _form_body->layout()->totalMinimumSize().width() +
+        style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, _form_area->verticalScrollBar()));
     // Rows shown while the dialog is open need room: it grows, within the screen, rather than
     // squeezing every row below the height its text needs.
-    if (isVisible()) resize(size().expandedTo(sizeHint()).boundedTo(edit_kit::screen_room(*this)));
-    _refresh_preview();
+    if (isVisible()) resize(size().expandedTo(sizeHint()).boundedTo(room));
+}
+
+void BatchRenameDialog::showEvent(QShowEvent* event)
+{
+    // The screen is known for certain only now (the parent may have moved since).
+    _fit_form();
+    QDialog::showEvent(event);
+    resize(size().boundedTo(edit_kit::screen_room(*this)));
 }
 
 void BatchRenameDialog::_apply_preset(int index)

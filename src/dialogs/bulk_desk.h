@@ -39,6 +39,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QTextEdit;
 class QWidget;
@@ -150,11 +151,15 @@ public:
     QPushButton* apply_button = nullptr;
     QPushButton* cancel_button = nullptr;
 
-private:
+   protected:
+    void showEvent(QShowEvent* event) override;
+
+   private:
     void _add_field(QGridLayout* layout, const std::string& key, const QString& label, QWidget* widget);
     std::string _mode() const;
     void _set_field_visible(const std::string& key, bool visible);
     void _update_mode();
+    void _fit_form();
     void _apply_preset(int index);
     void _insert_token(const QString& token);
     void _refresh_preview();
@@ -162,6 +167,8 @@ private:
     int _count;
     PreviewBuilder _preview_builder;
     std::map<std::string, FieldRow> _field_rows;
+    QWidget* _form_body = nullptr;      // the form, the chips and the preview
+    QScrollArea* _form_area = nullptr;  // scrolls _form_body
 };
 
 // The preview text for the builder's pairs: per pair "Tên hiện tại: …", "Tên mới:      …"

@@ -1,17 +1,21 @@
 #include "scan/quality.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <complex>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
-
-#include <sndfile.h>
 
 #include "base/errors.h"
 #include "base/number_text.h"
@@ -72,13 +76,15 @@ constexpr std::int64_t MIN_RUN_BINS = 5;
 constexpr double RUN_FRACTION = 0.6;
 constexpr double ENVELOPE_PERCENTILE = 75.0;
 constexpr std::size_t ERROR_TEXT_LIMIT = 240;
-// An FFmpeg run that takes longer than this is taken as hung.
-constexpr int DECODER_TIMEOUT_MS = 60000;
-// Most a decoded excerpt may take (about 74 MB): 1.5 s of the most channels the scan
-// accepts at 192 kHz, as 32-bit floats, and the WAVE header. A decoder writing more was
+// An FFmpeg run that takes longer than this is taken as hung. The run decodes a whole
+// file: a three-hour mix takes well under a minute even on a loaded machine.
+constexpr int DECODER_TIMEOUT_MS = 180000;
+// Most decoded audio that may wait unconsumed (about 74 MB): 1.5 s of the most channels
+// the scan accepts at 192 kHz, as 32-bit floats, and the WAVE header. Samples wait only
+// until the decoder has described its input; a decoder writing more before it does was
 // handed a stream no music file has, and the scan stops it before it fills memory.
 constexpr std::size_t EXCERPT_LIMIT_RATE = 192000;
-constexpr std::size_t MAX_EXCERPT_BYTES =
+constexpr std::size_t MAX_PENDING_BYTES =
     static_cast<std::size_t>(QUALITY_WINDOW_SECONDS * EXCERPT_LIMIT_RATE) * dsp::MAX_CHANNELS * sizeof(float) + 65536;
 // Frames decoded per block when a stream's length has to be counted.
 constexpr sf_count_t COUNT_BLOCK_FRAMES = 16384;
@@ -88,6 +94,9 @@ const char* const TOO_MUCH_AUDIO_MESSAGE = "FFmpeg trả về quá nhiều dữ 
 const char* const REASON_EDGE =
     "Phổ cao suy giảm liên tục dưới ngưỡng; có thể do nguồn nén/chuyển đổi hoặc lọc chủ động.";
 const char* const REASON_FULL = "Phổ âm thanh còn năng lượng trên ngưỡng yêu cầu.";
+// The same search found the last well-supported stretch below the threshold: the sentence
+// above would contradict the low verdict shown beside it.
+const char* const REASON_SHORT = "Phổ âm thanh không còn năng lượng đáng kể trên ngưỡng yêu cầu.";
 
 std::string sample_rate_reason(double nyquist)
 {
@@ -202,13 +211,14 @@ std::string find_ffmpeg()
 }
 
 // Runs the decoder through the shared launcher (argument vector, no shell, input
-// closed), with a time limit and, for excerpts, a limit on what it may write.
+// closed), with a time limit and a limit on the output it may leave unconsumed.
 subprocess::Result run_decoder(const std::string& program, std::vector<std::string> arguments,
-                               std::optional<std::size_t> max_output_bytes = std::nullopt)
+                               std::function<bool(std::string&, const std::string&)> consume_output)
 {
     subprocess::Options options;
     options.timeout = std::chrono::milliseconds(DECODER_TIMEOUT_MS);
-    options.max_output_bytes = max_output_bytes;
+    options.max_output_bytes = MAX_PENDING_BYTES;
+    options.consume_output = std::move(consume_output);
     subprocess::Result result;
     try {
         result = ffmpeg_decoder::run(program, arguments, options);
@@ -225,33 +235,6 @@ subprocess::Result run_decoder(const std::string& program, std::vector<std::stri
 std::vector<std::string> local_input(const std::string& path)
 {
     return {"-protocol_whitelist", "file", "-i", ffmpeg_decoder::local_file(path)};
-}
-
-// FFmpeg describes its input on the error stream; without an output it then exits
-// with an error, which is expected here.
-std::string ffmpeg_duration_output(const std::string& ffmpeg, const std::string& path)
-{
-    std::vector<std::string> arguments = {"-nostdin", "-hide_banner"};
-    for (auto& a : local_input(path)) arguments.push_back(std::move(a));
-    return run_decoder(ffmpeg, std::move(arguments)).err;
-}
-
-// One excerpt at the file's own rate with all channels, as 32-bit float WAVE on stdout.
-// "-v error" silences the decoder's warnings for this reading only.
-std::string ffmpeg_excerpt(const std::string& ffmpeg, const std::string& path, double offset, double seconds)
-{
-    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-v", "error",
-                                          "-ss", number_text::fixed(offset, 6), "-t", number_text::fixed(seconds, 6)};
-    for (auto& a : local_input(path)) arguments.push_back(std::move(a));
-    for (const char* a : {"-map", "0:a:0", "-map_metadata", "-1", "-c:a", "pcm_f32le", "-f", "wav", "pipe:1"})
-        arguments.emplace_back(a);
-    subprocess::Result output = run_decoder(ffmpeg, std::move(arguments), MAX_EXCERPT_BYTES);
-    if (output.exit_code != 0) {
-        std::string message = subprocess::error_text(output);
-        if (message.empty()) message = "FFmpeg không giải mã được file.";
-        throw errors::RuntimeError(message);
-    }
-    return std::move(output.out);
 }
 
 // Reads "Duration: HH:MM:SS.ss" from FFmpeg's description of its input; NaN when absent.
@@ -290,17 +273,21 @@ std::uint16_t le16(const std::string& bytes, std::size_t at)
                                       static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
-struct PipedWave {
+// Where the samples of the 32-bit float WAVE stream FFmpeg writes to a pipe begin.
+struct PipedWaveHeader {
     int sample_rate = 0;
-    Window window;
+    int channels = 0;
+    std::size_t data_offset = 0;
 };
 
-// Parses the 32-bit float WAVE stream FFmpeg writes to a pipe. The sizes in a piped
-// header are placeholders, so the data chunk runs to the end of the stream.
-PipedWave parse_piped_wave(const std::string& bytes)
+// Parses the header at the start of `bytes`; none while it is still incomplete. The
+// sizes in a piped header are placeholders, so the data chunk runs to the end of the
+// stream.
+std::optional<PipedWaveHeader> parse_piped_wave_header(const std::string& bytes)
 {
     const errors::RuntimeError bad("FFmpeg trả về dữ liệu audio không hợp lệ.");
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) throw bad;
+    if (bytes.size() < 12) return std::nullopt;
+    if (bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) throw bad;
     std::size_t at = 12;
     int channels = 0, rate = 0, bits = 0, format = 0;
     while (at + 8 <= bytes.size()) {
@@ -308,36 +295,159 @@ PipedWave parse_piped_wave(const std::string& bytes)
         std::uint32_t size = le32(bytes, at + 4);
         std::size_t body = at + 8;
         if (id == "fmt ") {
-            if (body + 16 > bytes.size()) throw bad;
+            if (body + std::max<std::size_t>(size, 16) > bytes.size()) return std::nullopt;
+            if (size < 16) throw bad;
             format = le16(bytes, body);
             channels = le16(bytes, body + 2);
             rate = static_cast<int>(le32(bytes, body + 4));
             bits = le16(bytes, body + 14);
             constexpr int WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
-            if (format == WAVE_FORMAT_EXTENSIBLE && size >= 26 && body + 26 <= bytes.size())
-                format = le16(bytes, body + 24);
+            if (format == WAVE_FORMAT_EXTENSIBLE && size >= 26) format = le16(bytes, body + 24);
         } else if (id == "data") {
             constexpr int WAVE_FORMAT_IEEE_FLOAT = 3;
             if (format != WAVE_FORMAT_IEEE_FLOAT || bits != 32 || channels <= 0 || rate <= 0) throw bad;
             if (channels > dsp::MAX_CHANNELS || rate > dsp::MAX_SAMPLE_RATE)
                 throw dsp::UnsupportedLayout("unsupported layout", channels, rate);
-            std::size_t available = bytes.size() - body;
-            if (size != 0 && size != 0xFFFFFFFFu) available = std::min<std::size_t>(available, size);
-            std::size_t frame_bytes = static_cast<std::size_t>(channels) * sizeof(float);
-            PipedWave out;
-            out.sample_rate = rate;
-            out.window.channels = static_cast<std::size_t>(channels);
-            out.window.frames = available / frame_bytes;
-            out.window.samples.resize(out.window.frames * out.window.channels);
-            // An excerpt past the end holds no frame; memcpy must not see the empty vector's null data.
-            if (!out.window.samples.empty())
-                std::memcpy(out.window.samples.data(), bytes.data() + body, out.window.samples.size() * sizeof(float));
-            return out;
+            return PipedWaveHeader{rate, channels, body};
         }
         at = body + size + (size & 1u);
     }
-    throw bad;
+    return std::nullopt;
 }
+
+// Takes the excerpts out of one whole decode as its samples arrive, so that only the
+// excerpts are ever held. The excerpt offsets follow from the length FFmpeg states in
+// its description of the input, which it writes before any sample.
+class ExcerptCollector {
+   public:
+    // For subprocess::Options::consume_output.
+    bool consume(std::string& out, const std::string& err)
+    {
+        try {
+            return take(out, err);
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    // After the run: the windows, or the reason there are none.
+    DecodedWindows finish(const subprocess::Result& result)
+    {
+        if (failure_) std::rethrow_exception(failure_);
+        if (!duration_) duration_ = description_duration(result.err);
+        if (!std::isfinite(*duration_) || *duration_ <= 0.0)
+            throw errors::ValueError("Không xác định được thời lượng audio.");
+        if (!complete_ && result.exit_code != 0) {
+            std::string message = error_lines(result.err);
+            if (message.empty()) message = "FFmpeg không giải mã được file.";
+            throw errors::RuntimeError(message);
+        }
+        if (!header_) throw errors::RuntimeError("FFmpeg trả về dữ liệu audio không hợp lệ.");
+        DecodedWindows decoded;
+        decoded.sample_rate = header_->sample_rate;
+        decoded.channels = header_->channels;
+        decoded.duration = *duration_;
+        decoded.windows = std::move(windows_);
+        return decoded;
+    }
+
+   private:
+    bool take(std::string& out, const std::string& err)
+    {
+        if (!duration_) {
+            // Until the description is complete the samples wait in `out` (the output
+            // limit bounds them).
+            auto at = err.find("Duration: ");
+            if (at == std::string::npos || err.find('\n', at) == std::string::npos) return true;
+            duration_ = description_duration(err);
+            if (!std::isfinite(*duration_) || *duration_ <= 0.0) return false;
+        }
+        if (!header_) {
+            header_ = parse_piped_wave_header(out);
+            if (!header_) return true;
+            out.erase(0, header_->data_offset);
+            place_windows();
+        }
+        const std::size_t frame_bytes = static_cast<std::size_t>(header_->channels) * sizeof(float);
+        const std::size_t frames = out.size() / frame_bytes;
+        const std::int64_t first = decoded_frames_;
+        const std::int64_t end = first + static_cast<std::int64_t>(frames);
+        bool all_full = true;
+        for (std::size_t i = 0; i < windows_.size(); ++i) {
+            Window& window = windows_[i];
+            const std::int64_t from = std::max(first, starts_[i] + static_cast<std::int64_t>(window.frames));
+            const std::int64_t to = std::min(end, starts_[i] + length_);
+            if (from < to) {
+                const std::size_t count = static_cast<std::size_t>(to - from) * window.channels;
+                const std::size_t offset = static_cast<std::size_t>(from - first) * frame_bytes;
+                const std::size_t old_size = window.samples.size();
+                window.samples.resize(old_size + count);
+                std::memcpy(window.samples.data() + old_size, out.data() + offset, count * sizeof(float));
+                window.frames += static_cast<std::size_t>(to - from);
+            }
+            all_full = all_full && static_cast<std::int64_t>(window.frames) == length_;
+        }
+        out.erase(0, frames * frame_bytes);
+        decoded_frames_ = end;
+        // The rest of the file is not needed: stop decoding it.
+        complete_ = all_full;
+        return !complete_;
+    }
+
+    // The first excerpt from the very start, the others centred on their positions and
+    // kept inside the file, as FFmpeg would start them when asked for an offset.
+    void place_windows()
+    {
+        const double rate = header_->sample_rate;
+        length_ = std::llround(QUALITY_WINDOW_SECONDS * rate);
+        for (std::size_t i = 0; i < QUALITY_SAMPLE_POSITIONS.size(); ++i) {
+            double offset =
+                i == 0 ? 0.0
+                       : std::max(0.0, std::min(*duration_ - QUALITY_WINDOW_SECONDS,
+                                                *duration_ * QUALITY_SAMPLE_POSITIONS[i] - QUALITY_WINDOW_SECONDS / 2));
+            starts_.push_back(std::llround(offset * rate));
+            Window window;
+            window.channels = static_cast<std::size_t>(header_->channels);
+            windows_.push_back(std::move(window));
+        }
+    }
+
+    static double description_duration(const std::string& err) { return parse_ffmpeg_duration(err); }
+
+    // The decoder's own error lines without their level marks: the reason it gives.
+    static std::string error_lines(const std::string& err)
+    {
+        std::string message;
+        std::size_t begin = 0;
+        while (begin < err.size()) {
+            std::size_t end = std::min(err.find('\n', begin), err.size());
+            std::string_view line(err.data() + begin, end - begin);
+            begin = end + 1;
+            for (std::string_view mark : {"[error] ", "[fatal] ", "[panic] "}) {
+                auto at = line.find(mark);
+                if (at == std::string_view::npos) continue;
+                if (!message.empty()) message += '\n';
+                message += line.substr(0, at);
+                message += line.substr(at + mark.size());
+                break;
+            }
+        }
+        const char* space = " \t\n\r\f\v";
+        const auto first = message.find_first_not_of(space);
+        if (first == std::string::npos) return {};
+        return message.substr(first, message.find_last_not_of(space) - first + 1);
+    }
+
+    std::optional<double> duration_;
+    std::optional<PipedWaveHeader> header_;
+    std::int64_t length_ = 0;
+    std::vector<std::int64_t> starts_;
+    std::vector<Window> windows_;
+    std::int64_t decoded_frames_ = 0;
+    bool complete_ = false;
+    std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -578,7 +688,7 @@ CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist)
     std::size_t cutoff_index = std::min(static_cast<std::size_t>(index_it - freq.begin()), bins - 1);
     double confidence =
         numeric::clip(0.4 + 0.45 * chosen_support + 0.15 * std::min(1.0, envelope[cutoff_index] / 10.0), 0.0, 1.0);
-    return {cutoff, confidence, REASON_FULL};
+    return {cutoff, confidence, cutoff < QUALITY_CUTOFF_THRESHOLD_HZ ? REASON_SHORT : REASON_FULL};
 }
 
 // ---- Excerpts -----------------------------------------------------------------------
@@ -631,24 +741,19 @@ DecodedWindows _read_libsndfile_windows(const std::string& path)
 
 DecodedWindows _read_fallback_windows(const std::string& path)
 {
-    std::string ffmpeg = find_ffmpeg();
-    double duration = parse_ffmpeg_duration(ffmpeg_duration_output(ffmpeg, path));
-    if (!std::isfinite(duration) || duration <= 0.0)
-        throw errors::ValueError("Không xác định được thời lượng audio.");
-
-    DecodedWindows out;
-    out.duration = duration;
-    for (std::size_t i = 0; i < QUALITY_SAMPLE_POSITIONS.size(); ++i) {
-        // The first excerpt is taken from the very start of the file.
-        double offset = i == 0 ? 0.0
-                               : std::max(0.0, std::min(duration - QUALITY_WINDOW_SECONDS,
-                                                        duration * QUALITY_SAMPLE_POSITIONS[i] - QUALITY_WINDOW_SECONDS / 2));
-        PipedWave wave = parse_piped_wave(ffmpeg_excerpt(ffmpeg, path, offset, QUALITY_WINDOW_SECONDS));
-        if (i == 0) out.channels = static_cast<int>(wave.window.channels);
-        out.sample_rate = wave.sample_rate;
-        out.windows.push_back(std::move(wave.window));
-    }
-    return out;
+    // One decoder run per file: starting FFmpeg costs far more than decoding a track,
+    // so the file is decoded once from the start and the excerpts are cut from the
+    // stream. Messages carry their level so that the description of the input (its
+    // length) and the errors can be told apart; warnings are dropped with the rest.
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info"};
+    for (auto& a : local_input(path)) arguments.push_back(std::move(a));
+    for (const char* a : {"-map", "0:a:0", "-map_metadata", "-1", "-c:a", "pcm_f32le", "-f", "wav", "pipe:1"})
+        arguments.emplace_back(a);
+    ExcerptCollector collector;
+    subprocess::Result result =
+        run_decoder(find_ffmpeg(), std::move(arguments),
+                    [&collector](std::string& out, const std::string& err) { return collector.consume(out, err); });
+    return collector.finish(result);
 }
 
 // ---- The scan -----------------------------------------------------------------------

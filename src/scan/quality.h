@@ -64,7 +64,7 @@ struct SpectralQuality {
 };
 
 // Scans the audio file at `path` (bytes, as the system names it). Decodes at most ten
-// excerpts of 1.5 s into memory through libsndfile, or through the FFmpeg executable when
+// excerpts of 1.5 s into memory through libsndfile, or through one run of the FFmpeg executable when
 // libsndfile cannot read the file or stops at a damaged frame; writes nothing. A missing
 // path or a folder gives "Không tìm thấy file: " and the path, a FIFO, socket or device
 // NOT_REGULAR_FILE_MESSAGE and the path, without opening it. A header beyond
@@ -163,7 +163,9 @@ struct DecodedWindows {
 // dsp::UnsupportedLayout for a header beyond the limits.
 DecodedWindows _read_libsndfile_windows(const std::string& path);
 
-// Reads ten excerpts through the FFmpeg executable (a pipe, nothing on disk). Throws
+// Reads ten excerpts through the FFmpeg executable in one run: the file is decoded from its
+// start through a pipe (nothing on disk), the excerpts are kept as the stream passes them
+// and the decoder is stopped after the last one. Throws
 // errors::ValueError "Không xác định được thời lượng audio." when the length is unknown,
 // errors::RuntimeError when the decoder is missing or fails.
 DecodedWindows _read_fallback_windows(const std::string& path);

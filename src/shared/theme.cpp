@@ -359,6 +359,42 @@ QComboBox, QLineEdit, QTextEdit, QDoubleSpinBox, QSpinBox {
 QComboBox:hover, QLineEdit:hover, QTextEdit:hover, QDoubleSpinBox:hover, QSpinBox:hover {
     border-color: #b89362;
 }
+QDoubleSpinBox, QSpinBox {
+    padding-right: 30px;
+}
+QDoubleSpinBox::up-button, QSpinBox::up-button, QDoubleSpinBox::down-button, QSpinBox::down-button {
+    subcontrol-origin: border;
+    width: 24px;
+    background: #1d232c;
+    border-left: 1px solid #343e4c;
+}
+QDoubleSpinBox::up-button, QSpinBox::up-button {
+    subcontrol-position: top right;
+    border-top-right-radius: 8px;
+}
+QDoubleSpinBox::down-button, QSpinBox::down-button {
+    subcontrol-position: bottom right;
+    border-bottom-right-radius: 8px;
+}
+QDoubleSpinBox::up-button:hover, QSpinBox::up-button:hover, QDoubleSpinBox::down-button:hover, QSpinBox::down-button:hover {
+    background: #403329;
+}
+QDoubleSpinBox::up-arrow, QSpinBox::up-arrow {
+    image: url(:/theme/spin-up.png);
+    width: 11px;
+    height: 7px;
+}
+QDoubleSpinBox::down-arrow, QSpinBox::down-arrow {
+    image: url(:/theme/spin-down.png);
+    width: 11px;
+    height: 7px;
+}
+QDoubleSpinBox::up-arrow:disabled, QSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:off, QSpinBox::up-arrow:off {
+    image: url(:/theme/spin-up-off.png);
+}
+QDoubleSpinBox::down-arrow:disabled, QSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off, QSpinBox::down-arrow:off {
+    image: url(:/theme/spin-down-off.png);
+}
 QComboBox QAbstractItemView {
     background: #1d222b;
     border: 1px solid #3b4655;

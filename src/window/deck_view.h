@@ -468,6 +468,12 @@ class DeckView : public QMainWindow {
     // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
     // started out of the pool: the caller is about to change that file and scans it again.
     void _wait_for_quality_scan_of(const QString& key);
+    // The status line shows `analysis_text` and, while quality scans remain, how many; the
+    // count follows the scans for as long as nothing else has taken the line.
+    void _show_analysis_status(const QString& analysis_text);
+    void _follow_quality_scan_count();
+    QString _analysis_status_text;
+    QString _analysis_status_shown;
 
     // Saved track list.
     // Starts reading the saved list on the restore pool and returns at once: the window is

@@ -500,6 +500,8 @@ void DeckView::_batch_rename()
         }
     }
     _save_history();
+    // The card names the file: after a rename it must not name one that is gone.
+    show_selected_details();
     _finish_file_action(QStringLiteral("Đã đổi tên"), renamed, errors);
 }
 

@@ -451,7 +451,7 @@ void DeckView::analyze_pending()
             thread_pool->start(job);
         }
     }
-    status_label->setText(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
+    _show_analysis_status(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
 }
 
 void DeckView::_analysis_progress(const QString& original_key, int percent)
@@ -510,7 +510,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     // file would lose it, and a renamed file, to a kill. The whole list follows on the timer.
     _save_history_change(original_key, new_key);
     _render_row(row, *results.find(new_key));
-    if (is_existing_regular_file(analyzed.path)) _schedule_quality_scan(*results.find(new_key));
+    // A file the analysis left as it was (no automatic fix, or one that wrote nothing) keeps
+    // the facts of its last scan: the same size and time are the same file.
+    if (is_existing_regular_file(analyzed.path) && !_quality_cache_is_current(analyzed))
+        _schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
     _save_history_after_job();
 
@@ -537,7 +540,7 @@ void DeckView::_advance_queue()
     ++queue_done;
     if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
     progress->setValue(std::min(queue_done, queue_total));
-    status_label->setText(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
+    _show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
                           QString::number(queue_total));
     // The run ends when its last job has reported, whatever runs were merged into it.
     if (!active_workers.isEmpty()) return;
@@ -546,10 +549,12 @@ void DeckView::_advance_queue()
     _set_analyze_enabled(true);
     clear_button->setEnabled(true);
     int analysed = 0;
-    for (const auto& entry : results.entries())
+    int failed = 0;
+    for (const auto& entry : results.entries()) {
         if (entry.second.analyzed()) ++analysed;
-    status_label->setText(QStringLiteral("Hoàn tất · ") + QString::number(analysed) +
-                          QStringLiteral(" bài đã phân tích"));
+        if (!entry.second.error.empty()) ++failed;
+    }
+    _show_analysis_status(analysis_end_text(analysed, failed));
     _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS);
 }
 
@@ -797,6 +802,7 @@ void DeckView::_schedule_quality_scan(const models::TrackResult& result)
         _render_row_of(key, *record);
     }
     quality_thread_pool->start(job);
+    _follow_quality_scan_count();
 }
 
 bool DeckView::_quality_cache_is_current(const models::TrackResult& result)
@@ -824,6 +830,7 @@ void DeckView::_quality_finished(const QString& original_key, const QVariant& pa
 {
     quality_workers.remove(original_key);
     _quality_jobs.remove(original_key);
+    _follow_quality_scan_count();
     const models::AudioQuality quality = payload.value<models::AudioQuality>();
     const QString key = _quality_report_key(original_key);
     if (key.isEmpty()) return;
@@ -838,6 +845,7 @@ void DeckView::_quality_failed(const QString& original_key, const QString& messa
 {
     quality_workers.remove(original_key);
     _quality_jobs.remove(original_key);
+    _follow_quality_scan_count();
     // A track re-keyed while its scan ran gets the error record too, not a lasting "pending".
     const QString key = _quality_report_key(original_key);
     if (key.isEmpty()) return;
@@ -845,6 +853,20 @@ void DeckView::_quality_failed(const QString& original_key, const QString& messa
     record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
     _render_row_of(key, *record);
     _save_history_after_job();
+}
+
+void DeckView::_show_analysis_status(const QString& analysis_text)
+{
+    _analysis_status_text = analysis_text;
+    _analysis_status_shown = with_quality_scans(analysis_text, static_cast<int>(quality_workers.size()));
+    status_label->setText(_analysis_status_shown);
+}
+
+void DeckView::_follow_quality_scan_count()
+{
+    // Another message took the line since: it stays.
+    if (_analysis_status_shown.isEmpty() || status_label->text() != _analysis_status_shown) return;
+    _show_analysis_status(_analysis_status_text);
 }
 
 void DeckView::_wait_for_quality_scans()
@@ -869,6 +891,7 @@ void DeckView::_wait_for_quality_scan_of(const QString& key)
         delete entry.job;
         quality_workers.remove(key);
         _quality_jobs.remove(key);
+        _follow_quality_scan_count();
         return;
     }
     std::unique_lock hold(entry.gate->lock);

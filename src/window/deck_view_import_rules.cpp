@@ -319,6 +319,20 @@ QString close_question_text(const QStringList& file_names)
            QStringLiteral("\n\nBạn có muốn lưu trước khi thoát không?");
 }
 
+QString analysis_end_text(int analysed, int failed)
+{
+    QString text = QStringLiteral("Hoàn tất · ") + QString::number(analysed) + QStringLiteral(" bài đã phân tích");
+    if (failed > 0) text += QStringLiteral(" · ") + QString::number(failed) + QStringLiteral(" bài lỗi");
+    return text;
+}
+
+QString with_quality_scans(const QString& text, int pending_scans)
+{
+    if (pending_scans <= 0) return text;
+    return text + QStringLiteral(" · đang quét chất lượng, còn ") + QString::number(pending_scans) +
+           QStringLiteral(" bài");
+}
+
 QString restore_status_text(int restored, int pending, int missing)
 {
     QString text = QStringLiteral("Đã khôi phục lịch sử · ") + QString::number(restored) + QStringLiteral(" bài");

@@ -119,6 +119,12 @@ bool stem_matches_rename(const QString& stem, const QString& candidate);
 QString close_question_text(const QStringList& file_names);
 // "Đã khôi phục lịch sử · N bài[ · P bài cần phân tích][ · M file không còn ở vị trí cũ]".
 QString restore_status_text(int restored, int pending, int missing);
+// End of an analysis run: "Hoàn tất · N bài đã phân tích", then " · F bài lỗi" when F
+// listed tracks carry an error (a failed analysis, a failed automatic fix, a lost file).
+QString analysis_end_text(int analysed, int failed);
+// `text` followed by " · đang quét chất lượng, còn N bài" while N quality scans are queued
+// or running; `text` itself when none is.
+QString with_quality_scans(const QString& text, int pending_scans);
 // Result box of the relink: up to 8 "✓ old  →  new" lines and the unresolved count.
 QString relink_result_text(const std::vector<std::pair<QString, QString>>& repaired, int unresolved);
 

@@ -170,8 +170,11 @@ bool DeckView::play_track(const models::TrackResult& result)
     const bool same_file = _player_source_key() == new_key && _preview_source_key == new_key;
     // A file whose load failed is loaded afresh instead: stopped after its error, the player
     // keeps a source it could not read, and GStreamer's player then reports "playing" on
-    // play() without playing anything (nor reporting an error again).
-    if (same_file && _last_player_error.isEmpty()) {
+    // play() without playing anything (nor reporting an error again). So is a file played to
+    // its end: play() on the ended stream sometimes reports playing and runs its clock over
+    // silence; a fresh load starts at 0 from a known state.
+    const bool ended = player->mediaStatus() == QMediaPlayer::EndOfMedia;
+    if (same_file && _last_player_error.isEmpty() && !ended) {
         // The same file goes on where it is; only a paused or stopped one is started again.
         if (player->playbackState() != QMediaPlayer::PlayingState) resume_current_track();
     } else {

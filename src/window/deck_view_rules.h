@@ -213,6 +213,20 @@ QString bpm_tooltip(const std::string& note);
 QString confidence_text(std::optional<double> confidence);
 // Tooltip of the key confidence.
 QString confidence_tooltip(std::optional<double> confidence);
+// Progress cell of a row. "100%" for an analysed track and "0%" while its analysis runs;
+// otherwise "Lỗi" when the record carries an error (its analysis failed, or it could not
+// be analysed), else "—". `failed` (shown in the error colour) holds whenever an error is
+// there and no analysis runs, so an analysed track whose later step failed (the automatic
+// fix, a new analysis) is marked too; the tooltip then ends with the error.
+struct ProgressCell {
+    QString text;
+    QString tooltip;
+    bool failed = false;
+};
+ProgressCell progress_cell(bool analyzed, bool running, const std::string& error);
+// The line of the TRACK tooltip that gives a record's error ("Lỗi: " and the error); empty
+// when there is none.
+QString record_error_line(const std::string& error);
 
 // Texts that stand for the widest a fixed column's cells (columns 2 to 9) can show: every
 // kind of value the column holds, each at its widest (both energy formats, every key name,

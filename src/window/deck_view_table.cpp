@@ -231,15 +231,17 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
                                   ? QStringLiteral("Confidence: ") + confidence_percent(*result.confidence) + u'%'
                                   : QStringLiteral("Confidence: chưa có");
     if (result.confidence && result.key_ambiguous) confidence_line += QStringLiteral(" · Ambiguous");
+    const QString error = record_error_line(result.error);
     const QString track_tooltip = file_name + u'\n' + key + u'\n' + QStringLiteral("Trạng thái: ") + status + u'\n' +
-                                  QStringLiteral("Ngày thêm: ") + _format_added_date(result.added_at) + missing_note +
-                                  u'\n' + confidence_line + u'\n' + QStringLiteral("Engine: ") +
-                                  qs(result.analysis_engine_version);
+                                  (error.isEmpty() ? QString() : error + u'\n') + QStringLiteral("Ngày thêm: ") +
+                                  _format_added_date(result.added_at) + missing_note + u'\n' + confidence_line + u'\n' +
+                                  QStringLiteral("Engine: ") + qs(result.analysis_engine_version);
 
+    const ProgressCell progress = progress_cell(analyzed, active_workers.contains(key), result.error);
     const std::array<QString, TABLE_COLUMN_COUNT> texts{
         status,
         shown_file_name(file_name, present),
-        analyzed ? QStringLiteral("100%") : (active_workers.contains(key) ? QStringLiteral("0%") : QStringLiteral("—")),
+        progress.text,
         _format_bpm(result.bpm),
         musical_key.isEmpty() ? QStringLiteral("—") : musical_key,
         camelot.isEmpty() ? QStringLiteral("—") : camelot,
@@ -253,7 +255,7 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
     std::array<QString, TABLE_COLUMN_COUNT> tooltips{
         result.error.empty() ? QStringLiteral("Trạng thái: ") + status : qs(result.error),
         track_tooltip,
-        analyzed ? QStringLiteral("Đã phân tích 100%") : QStringLiteral("Track đang chờ phân tích."),
+        progress.tooltip,
         bpm_tooltip(result.bpm_note),
         QStringLiteral("Musical Key: ") + (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key),
         QStringLiteral("Deckmark: ") + (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot),
@@ -267,6 +269,7 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
     std::array<QBrush, TABLE_COLUMN_COUNT> foregrounds;
     foregrounds.fill(look.text);
     if (!result.error.empty()) foregrounds[STATUS_COLUMN_INDEX] = look.error;
+    if (progress.failed) foregrounds[PROGRESS_COLUMN_INDEX] = look.error;
     foregrounds[6] = result.key_ambiguous ? look.ambiguous : look.confident;
     foregrounds[7] = look.energy;
     const std::string quality_status = result.quality.quality_status();

@@ -221,12 +221,39 @@ QString confidence_tooltip(std::optional<double> confidence)
                       : QStringLiteral("Chưa có độ tin cậy Key.");
 }
 
+ProgressCell progress_cell(bool analyzed, bool running, const std::string& error)
+{
+    ProgressCell cell;
+    cell.failed = !error.empty() && !running;
+    if (analyzed) {
+        cell.text = QStringLiteral("100%");
+        cell.tooltip = QStringLiteral("Đã phân tích 100%");
+    } else if (running) {
+        cell.text = QStringLiteral("0%");
+        cell.tooltip = QStringLiteral("Track đang chờ phân tích.");
+    } else if (cell.failed) {
+        // A failed track must not look like one still waiting for its turn.
+        cell.text = QStringLiteral("Lỗi");
+        cell.tooltip = QStringLiteral("Phân tích không thành công.");
+    } else {
+        cell.text = QStringLiteral("—");
+        cell.tooltip = QStringLiteral("Track đang chờ phân tích.");
+    }
+    if (cell.failed) cell.tooltip += u'\n' + record_error_line(error);
+    return cell;
+}
+
+QString record_error_line(const std::string& error)
+{
+    return error.empty() ? QString() : QStringLiteral("Lỗi: ") + qs(error);
+}
+
 QStringList fixed_column_sample_texts(int column)
 {
     const QString none = QStringLiteral("—");
     switch (column) {
         case PROGRESS_COLUMN_INDEX:
-            return {QStringLiteral("100%"), QStringLiteral("0%"), none};
+            return {QStringLiteral("100%"), QStringLiteral("0%"), QStringLiteral("Lỗi"), none};
         case 3:
             // Tempo digits share one width in the faces the sheet asks for; 888.8 stands for any.
             return {format_bpm_text(888.8), none};

@@ -1,18 +1,19 @@
-// Every dialog in the application style on the screens of screens.json: a 1366 × 768 laptop
-// screen (the primary) and a small 800 × 480 one. A dialog opens inside the screen's available
+// Every dialog in the application style, at the smallest and the largest font zoom, on the
+// screens of screens.json: the room a 1366 × 768 laptop screen leaves beside a 40 px panel
+// (1366 × 728, the primary) and a small 800 × 480 screen. A dialog opens inside the screen's available
 // geometry, and in every tab and at every scroll position its controls lie inside the area
 // that shows them, keep the height their text needs and never lie over each other.
 // Screenshots of each state are kept in the build tree as test artefacts for a look against
 // the layout.
 
-#include <map>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFont>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -25,7 +26,9 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
-#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "dialog_fixtures.h"
 #include "dialogs/bulk_desk.h"
@@ -154,20 +157,25 @@ void check_shown(QDialog& dialog, const QString& name, QScreen* screen)
     }
 }
 
-class DialogScreenTest : public ::testing::Test {
+// The font zoom step of a run, as the window applies it.
+class DialogScreenTest : public ::testing::TestWithParam<int> {
    protected:
-    // The application style is set before any dialog is made, as the application does, and
-    // taken away again so that other tests in this process see the plain style.
+    // The application style and font are set before any dialog is made, as the application
+    // does, and taken away again so that other tests in this process see the plain style.
     void SetUp() override
     {
         test_support::qt_app();
+        plain_font = QApplication::font();
+        QFont font(QStringLiteral("Segoe UI"));
+        font.setPointSizeF(theme::font_point_size_for_zoom(GetParam()));
+        QApplication::setFont(font);
         const QList<QScreen*> screens = QGuiApplication::screens();
         ASSERT_EQ(screens.size(), 2) << "run with QT_QPA_PLATFORM=offscreen:configfile=" DIALOG_SCREENS;
         laptop = screens[0];
         small = screens[1];
-        ASSERT_EQ(laptop->availableGeometry().size(), QSize(1366, 768));
+        ASSERT_EQ(laptop->availableGeometry().size(), QSize(1366, 728));
         ASSERT_EQ(small->availableGeometry().size(), QSize(800, 480));
-        qApp->setStyleSheet(QString::fromUtf8(theme::APP_STYLE.data(), static_cast<qsizetype>(theme::APP_STYLE.size())));
+        qApp->setStyleSheet(theme::style_for_font_zoom(GetParam()));
         ASSERT_TRUE(dir.isValid());
         track_path = QDir(dir.path()).filePath("Dravik - Night Drive (Extended Mix).wav");
         ASSERT_TRUE(dialog_fixtures::write_silent_wav(track_path));
@@ -177,7 +185,17 @@ class DialogScreenTest : public ::testing::Test {
                                                           .cover = cover_art(),
                                                           .cover_mime = "image/png"}));
     }
-    void TearDown() override { qApp->setStyleSheet(QString()); }
+    void TearDown() override
+    {
+        qApp->setStyleSheet(QString());
+        QApplication::setFont(plain_font);
+    }
+
+    // A screenshot name of this zoom step.
+    QString shot(const char* name) const
+    {
+        return QStringLiteral("zoom%1_%2").arg(GetParam()).arg(QString::fromUtf8(name));
+    }
 
     // The window a dialog opens over, on `screen`.
     std::unique_ptr<QWidget> window_on(QScreen* screen)
@@ -200,13 +218,14 @@ class DialogScreenTest : public ::testing::Test {
             parent);
     }
 
+    QFont plain_font;
     QScreen* laptop = nullptr;
     QScreen* small = nullptr;
     QTemporaryDir dir;
     QString track_path;
 };
 
-TEST_F(DialogScreenTest, BatchRename)
+TEST_P(DialogScreenTest, BatchRename)
 {
     auto builder = [](const metadata::BatchRenameSpec& spec) {
         std::vector<bulk_desk::PreviewPair> pairs;
@@ -221,13 +240,16 @@ TEST_F(DialogScreenTest, BatchRename)
     const auto window = window_on(laptop);
     bulk_desk::BatchRenameDialog dialog(7, window.get(), builder);
     dialog.prefix_input->setText(QStringLiteral("{key} - "));
-    check_shown(dialog, "batch_rename_prefix", laptop);
+    check_shown(dialog, shot("batch_rename_prefix"), laptop);
     dialog.preset_combo->setCurrentIndex(2);
-    check_shown(dialog, "batch_rename_template", laptop);
+    check_shown(dialog, shot("batch_rename_template"), laptop);
+    for (int i = 0; i < static_cast<int>(bulk_desk::MODES.size()); ++i)
+        if (bulk_desk::MODES[i].id == "number") dialog.mode_combo->setCurrentIndex(i);
+    check_shown(dialog, shot("batch_rename_number"), laptop);
 }
 
 // The sizes as given while the screen has room for them.
-TEST_F(DialogScreenTest, BatchTagAndCoverOnLaptopScreen)
+TEST_P(DialogScreenTest, BatchTagAndCoverOnLaptopScreen)
 {
     const auto window = window_on(laptop);
     {
@@ -240,28 +262,28 @@ TEST_F(DialogScreenTest, BatchTagAndCoverOnLaptopScreen)
         const QString cover = dialog_fixtures::write_file(dir, "cover.png", cover_art());
         dialog.set_file_picker([cover](QWidget*, const QString&, const QString&, const QString&) { return cover; });
         dialog.choose_button->click();
-        check_shown(dialog, "batch_tag", laptop);
+        check_shown(dialog, shot("batch_tag"), laptop);
         EXPECT_EQ(dialog.size(), QSize(760, 580)) << "showing it keeps its size";
     }
     bulk_desk::BatchTagDialog dialog(3, {.cover_only = true}, window.get());
     EXPECT_EQ(dialog.minimumSize(), QSize(680, 360));
     EXPECT_EQ(dialog.size(), QSize(760, 400));
-    check_shown(dialog, "batch_cover", laptop);
+    check_shown(dialog, shot("batch_cover"), laptop);
 }
 
-TEST_F(DialogScreenTest, TrackMetadataOnLaptopScreen)
+TEST_P(DialogScreenTest, TrackMetadataOnLaptopScreen)
 {
     const auto window = window_on(laptop);
     const auto dialog = track_dialog(window.get());
     EXPECT_EQ(dialog->minimumSize(), QSize(760, 590));
     EXPECT_EQ(dialog->size(), QSize(820, 640));
-    check_shown(*dialog, "track_metadata", laptop);
+    check_shown(*dialog, shot("track_metadata"), laptop);
     EXPECT_EQ(dialog->size(), QSize(820, 640)) << "showing it keeps its size";
 }
 
 // On a screen smaller than the given sizes a dialog takes the screen's room, no more, and its
 // form scrolls; the buttons stay in reach.
-TEST_F(DialogScreenTest, SmallScreenBoundsEveryDialog)
+TEST_P(DialogScreenTest, SmallScreenBoundsEveryDialog)
 {
     const auto window = window_on(small);
     // Room for the dialog's frame is left as the parent window's frame takes it.
@@ -270,17 +292,20 @@ TEST_F(DialogScreenTest, SmallScreenBoundsEveryDialog)
         bulk_desk::BatchTagDialog dialog(12, {}, window.get());
         EXPECT_EQ(dialog.minimumSize(), QSize(680, 520).boundedTo(room));
         EXPECT_EQ(dialog.size(), QSize(760, 580).boundedTo(room));
-        check_shown(dialog, "small_batch_tag", small);
+        check_shown(dialog, shot("small_batch_tag"), small);
     }
     {
         bulk_desk::BatchTagDialog dialog(12, {.cover_only = true}, window.get());
         EXPECT_EQ(dialog.size(), QSize(760, 400)) << "what fits stays as given";
-        check_shown(dialog, "small_batch_cover", small);
+        check_shown(dialog, shot("small_batch_cover"), small);
     }
     const auto dialog = track_dialog(window.get());
     EXPECT_EQ(dialog->minimumSize(), QSize(760, 590).boundedTo(room));
     EXPECT_EQ(dialog->size(), QSize(820, 640).boundedTo(room));
-    check_shown(*dialog, "small_track_metadata", small);
+    check_shown(*dialog, shot("small_track_metadata"), small);
 }
+
+INSTANTIATE_TEST_SUITE_P(FontZoom, DialogScreenTest, ::testing::Values(0, 5),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Zoom" + std::to_string(info.param); });
 
 }  // namespace

@@ -147,8 +147,8 @@ TEST_F(HostileAudio, EveryFileEndsInTheWholeAudioOrAClearError)
         double max_seconds;
         const char* load_error;  // or these errors, as the start of the message
         const char* scan_error;
-        // The scan's fallback decoder runs eleven times per damaged file: one flipped FLAC
-        // stands for both kinds of damage there (the same short read sends both to it).
+        // The scan's fallback decoder decodes a damaged file whole: one flipped FLAC stands
+        // for both kinds of damage there (the same short read sends both to it).
         bool scanned = true;
     };
     const Case cases[] = {

@@ -85,7 +85,8 @@ TEST(QualityEstimate, QuietTopWithoutEdgeGivesTwelveKilohertzAndClampedConfidenc
     quality::CutoffEstimate estimate = quality::_estimate_cutoff(spectra, 22050.0);
     EXPECT_EQ(estimate.cutoff, 12000.0);
     EXPECT_EQ(estimate.confidence, 0.0);
-    EXPECT_EQ(estimate.reason, REASON_FULL);
+    // Below the threshold the reason must not claim energy above it.
+    EXPECT_EQ(estimate.reason, "Phổ âm thanh không còn năng lượng đáng kể trên ngưỡng yêu cầu.");
 }
 
 // Spectra at 44100 Hz whose envelope is `below` under bin `split` and `above` from it;

@@ -61,77 +61,163 @@ std::vector<Rule> rules_of(const QString& sheet)
 
 QString app_style() { return QString::fromUtf8(theme::APP_STYLE.data(), theme::APP_STYLE.size()); }
 
-// The selector of each of the 115 rules, in sheet order. Widgets are styled by these names,
+// The selector of each of the 124 rules, in sheet order. Widgets are styled by these names,
 // so a missing or reordered rule changes how some window looks.
 const char* const kSelectors[] = {
-    "QWidget", "QLabel", "QMainWindow", "QFrame#sidebar, QFrame#detailCard, QFrame#actionBar",
-    "QFrame#detailCard", "QFrame#actionBar", "QFrame#playerBar", "QFrame#playerBar[sidebarPlayer=\"true\"]",
-    "QFrame#promotionBanner", "QFrame#workflowGroup, QFrame#selectionGroup",
+    "QWidget",
+    "QLabel",
+    "QMainWindow",
+    "QFrame#sidebar, QFrame#detailCard, QFrame#actionBar",
+    "QFrame#detailCard",
+    "QFrame#actionBar",
+    "QFrame#playerBar",
+    "QFrame#playerBar[sidebarPlayer=\"true\"]",
+    "QFrame#promotionBanner",
+    "QFrame#workflowGroup, QFrame#selectionGroup",
     // 11
-    "QLabel#groupTitle", "QLabel#groupCaption", "QLabel#selectionCount", "QLabel#nowPlayingCaption",
-    "QLabel#nowPlayingName", "QLabel#coverPreview", "QLabel#title", "QLabel#sectionTitle",
-    "QLabel#sidebarSectionTitle, QLabel#energyGuideTitle", "QLabel#camelotWheelTitle",
+    "QLabel#groupTitle",
+    "QLabel#groupCaption",
+    "QLabel#selectionCount",
+    "QLabel#nowPlayingCaption",
+    "QLabel#nowPlayingName",
+    "QLabel#coverPreview",
+    "QLabel#title",
+    "QLabel#sectionTitle",
+    "QLabel#sidebarSectionTitle, QLabel#energyGuideTitle",
+    "QLabel#camelotWheelTitle",
     // 21
-    "QLabel#muted", "QLabel#privacyNotice", "QLabel#speedBadge", "QPushButton#websiteButton, QPushButton#supportButton",
-    "QPushButton#websiteButton:hover, QPushButton#supportButton:hover", "QLabel#promotionBadge",
-    "QLabel#promotionTitle", "QLabel#promotionMessage", "QPushButton#promotionButton",
+    "QLabel#muted",
+    "QLabel#privacyNotice",
+    "QLabel#speedBadge",
+    "QPushButton#websiteButton, QPushButton#supportButton",
+    "QPushButton#websiteButton:hover, QPushButton#supportButton:hover",
+    "QLabel#promotionBadge",
+    "QLabel#promotionTitle",
+    "QLabel#promotionMessage",
+    "QPushButton#promotionButton",
     "QPushButton#promotionButton:hover",
     // 31
-    "QLabel#metric", "QLabel#keyChip", "QFrame#energyGuide", "QLabel#energyGuideRow", "QLabel#energyGuideTip",
-    "QLabel#energyGuideCompact", "QFrame#fontZoomControls", "QToolButton#fontZoomButton",
-    "QToolButton#fontZoomButton:hover", "QToolButton#fontZoomButton:pressed",
+    "QLabel#metric",
+    "QLabel#keyChip",
+    "QFrame#energyGuide",
+    "QLabel#energyGuideRow",
+    "QLabel#energyGuideTip",
+    "QLabel#energyGuideCompact",
+    "QFrame#fontZoomControls",
+    "QToolButton#fontZoomButton",
+    "QToolButton#fontZoomButton:hover",
+    "QToolButton#fontZoomButton:pressed",
     // 41
-    "QToolButton#fontZoomButton:disabled", "QPushButton", "QPushButton[compact=\"true\"]",
-    "QPushButton#saveAllButton, QPushButton#danger", "QPushButton:hover", "QPushButton#saveAllButton",
-    "QPushButton#saveAllButton:hover", "QPushButton:pressed", "QPushButton:disabled",
+    "QToolButton#fontZoomButton:disabled",
+    "QPushButton",
+    "QPushButton[compact=\"true\"]",
+    "QPushButton#saveAllButton, QPushButton#danger",
+    "QPushButton:hover",
+    "QPushButton#saveAllButton",
+    "QPushButton#saveAllButton:hover",
+    "QPushButton:pressed",
+    "QPushButton:disabled",
     "QPushButton#previewPrimaryButton",
     // 51
-    "QPushButton#previewPrimaryButton:hover", "QPushButton#secondaryAction", "QPushButton#primary",
-    "QPushButton#primary:hover", "QPushButton#primary:disabled", "QPushButton#danger", "QPushButton#danger:hover",
-    "QToolButton#helpButton", "QToolButton#helpButton:hover", "QToolButton#energyGuideHelpButton",
+    "QPushButton#previewPrimaryButton:hover",
+    "QPushButton#secondaryAction",
+    "QPushButton#primary",
+    "QPushButton#primary:hover",
+    "QPushButton#primary:disabled",
+    "QPushButton#danger",
+    "QPushButton#danger:hover",
+    "QToolButton#helpButton",
+    "QToolButton#helpButton:hover",
+    "QToolButton#energyGuideHelpButton",
     // 61
     "QToolButton#energyGuideHelpButton:hover",
     "QComboBox, QLineEdit, QTextEdit, QDoubleSpinBox, QSpinBox",
     "QComboBox:hover, QLineEdit:hover, QTextEdit:hover, QDoubleSpinBox:hover, QSpinBox:hover",
-    "QComboBox QAbstractItemView", "QMenu", "QMenu::item", "QMenu::item:selected", "QMenu::item:disabled",
-    "QMenu::separator", "QMenu::item#dangerAction", "QMenu::item#dangerAction:selected",
+    // The spin box buttons and their arrows: without these rules the sheet drops the
+    // platform's arrows and draws none.
+    "QDoubleSpinBox, QSpinBox",
+    "QDoubleSpinBox::up-button, QSpinBox::up-button, QDoubleSpinBox::down-button, QSpinBox::down-button",
+    "QDoubleSpinBox::up-button, QSpinBox::up-button",
+    "QDoubleSpinBox::down-button, QSpinBox::down-button",
+    "QDoubleSpinBox::up-button:hover, QSpinBox::up-button:hover, QDoubleSpinBox::down-button:hover, "
+    "QSpinBox::down-button:hover",
+    "QDoubleSpinBox::up-arrow, QSpinBox::up-arrow",
+    "QDoubleSpinBox::down-arrow, QSpinBox::down-arrow",
+    "QDoubleSpinBox::up-arrow:disabled, QSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:off, "
+    "QSpinBox::up-arrow:off",
+    "QDoubleSpinBox::down-arrow:disabled, QSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off, "
+    "QSpinBox::down-arrow:off",
+    "QComboBox QAbstractItemView",
+    "QMenu",
+    "QMenu::item",
+    "QMenu::item:selected",
+    "QMenu::item:disabled",
+    "QMenu::separator",
+    "QMenu::item#dangerAction",
+    "QMenu::item#dangerAction:selected",
     // 71
-    "QTabWidget::pane", "QTabBar::tab", "QTabBar::tab:selected", "QSlider::groove:horizontal",
-    "QSlider::sub-page:horizontal", "QSlider::handle:horizontal", "QSlider::handle:horizontal:hover",
-    "QSlider:disabled::groove:horizontal", "QCheckBox", "QCheckBox::indicator",
+    "QTabWidget::pane",
+    "QTabBar::tab",
+    "QTabBar::tab:selected",
+    "QSlider::groove:horizontal",
+    "QSlider::sub-page:horizontal",
+    "QSlider::handle:horizontal",
+    "QSlider::handle:horizontal:hover",
+    "QSlider:disabled::groove:horizontal",
+    "QCheckBox",
+    "QCheckBox::indicator",
     // 81
-    "QCheckBox::indicator:hover", "QCheckBox::indicator:checked", "QCheckBox#autoFixCheck",
-    "QCheckBox#autoFixCheck:checked", "QCheckBox#autoFixCheck:disabled", "QCheckBox#autoAnalyzeCheck",
-    "QCheckBox#autoAnalyzeCheck:hover", "QCheckBox#autoAnalyzeCheck:checked", "QCheckBox#autoAnalyzeCheck:disabled",
+    "QCheckBox::indicator:hover",
+    "QCheckBox::indicator:checked",
+    "QCheckBox#autoFixCheck",
+    "QCheckBox#autoFixCheck:checked",
+    "QCheckBox#autoFixCheck:disabled",
+    "QCheckBox#autoAnalyzeCheck",
+    "QCheckBox#autoAnalyzeCheck:hover",
+    "QCheckBox#autoAnalyzeCheck:checked",
+    "QCheckBox#autoAnalyzeCheck:disabled",
     "QFrame#playerBar[sidebarPlayer=\"true\"] QPushButton[compact=\"true\"]",
     // 91
     "QFrame#playerBar[sidebarPlayer=\"true\"][compactPlayer=\"true\"] QPushButton[compact=\"true\"]",
-    "QFrame#playerBar[sidebarPlayer=\"true\"] QComboBox", "QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#nowPlayingName",
+    "QFrame#playerBar[sidebarPlayer=\"true\"] QComboBox",
+    "QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#nowPlayingName",
     "QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#nowPlayingCaption, QFrame#playerBar[sidebarPlayer=\"true\"] "
     "QLabel#groupTitle, QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#muted",
-    "QTableWidget", "QTableWidget::item", "QTableWidget::item:selected", "QHeaderView::section",
-    "QHeaderView::section:hover", "QHeaderView::section:pressed",
+    "QTableWidget",
+    "QTableWidget::item",
+    "QTableWidget::item:selected",
+    "QHeaderView::section",
+    "QHeaderView::section:hover",
+    "QHeaderView::section:pressed",
     // 101
-    "QMenu#columnLayoutMenu", "QMenu#columnLayoutMenu::item", "QMenu#columnLayoutMenu::item:selected",
-    "QScrollBar:vertical", "QScrollBar::handle:vertical", "QScrollBar::handle:vertical:hover",
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical", "QScrollBar:horizontal",
-    "QScrollBar::handle:horizontal", "QScrollBar::handle:horizontal:hover",
+    "QMenu#columnLayoutMenu",
+    "QMenu#columnLayoutMenu::item",
+    "QMenu#columnLayoutMenu::item:selected",
+    "QScrollBar:vertical",
+    "QScrollBar::handle:vertical",
+    "QScrollBar::handle:vertical:hover",
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical",
+    "QScrollBar:horizontal",
+    "QScrollBar::handle:horizontal",
+    "QScrollBar::handle:horizontal:hover",
     // 111
-    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal", "QProgressBar", "QProgressBar::chunk",
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal",
+    "QProgressBar",
+    "QProgressBar::chunk",
     "QToolTip",
 };
 
 TEST(Theme, SheetHasEveryRuleInItsPlace)
 {
     const auto rules = rules_of(app_style());
-    ASSERT_EQ(std::size(kSelectors), 115u);
-    ASSERT_EQ(rules.size(), 115u);
+    ASSERT_EQ(std::size(kSelectors), 124u);
+    ASSERT_EQ(rules.size(), 124u);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         EXPECT_EQ(rules[i].selectors, kSelectors[i]) << "rule " << i + 1;
     }
     EXPECT_NE(rules[0].declarations.find("font-size: 17px;"), std::string::npos);
     EXPECT_NE(rules[16].declarations.find("font-size: 23px;"), std::string::npos);
-    EXPECT_NE(rules[95].declarations.find("font-size: 17px;"), std::string::npos);
+    EXPECT_NE(rules[104].declarations.find("font-size: 17px;"), std::string::npos);
 }
 
 // The declarations of one rule, found by its selectors as written.

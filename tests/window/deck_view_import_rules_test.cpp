@@ -310,6 +310,15 @@ TEST(ImportTexts, CloseQuestionListsSixNames)
     EXPECT_FALSE(close_question_text(six + QStringList{"7.mp3"}).contains("• 7.mp3"));
 }
 
+TEST(ImportTexts, AnalysisEndCountsFailuresAndScansStillRunning)
+{
+    EXPECT_EQ(analysis_end_text(13, 0), QString::fromUtf8("Hoàn tất · 13 bài đã phân tích"));
+    EXPECT_EQ(analysis_end_text(13, 2), QString::fromUtf8("Hoàn tất · 13 bài đã phân tích · 2 bài lỗi"));
+    EXPECT_EQ(with_quality_scans(analysis_end_text(1500, 0), 1090),
+              QString::fromUtf8("Hoàn tất · 1500 bài đã phân tích · đang quét chất lượng, còn 1090 bài"));
+    EXPECT_EQ(with_quality_scans(QString::fromUtf8("Đã xử lý 3/15"), 0), QString::fromUtf8("Đã xử lý 3/15"));
+}
+
 TEST(ImportTexts, RestoreAndRelinkResults)
 {
     EXPECT_EQ(restore_status_text(12, 3, 2),

@@ -21,6 +21,7 @@
 #include "records/history.h"
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
+#include "window/deck_view_import_rules.h"
 
 namespace {
 
@@ -354,6 +355,11 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }, 120000))
         << view->status_label->text().toStdString();
     const int saves_at_end = view->_history_saves;
+    // The line says how many scans still run, and follows them to their end.
+    EXPECT_EQ(view->status_label->text(),
+              deck_view::with_quality_scans("Hoàn tất · 50 bài đã phân tích",
+                                            static_cast<int>(view->quality_workers.size())));
+    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }, 120000));
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 50 bài đã phân tích");
     EXPECT_EQ(view->queue_done, 50);
     EXPECT_EQ(view->_pending_results().size(), 50u);
@@ -394,7 +400,8 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     EXPECT_EQ(view->results.find(a)->status, "Không tìm thấy file");
     EXPECT_EQ(view->results.find(a)->error, "File không còn ở vị trí cũ: " + a.toStdString());
     EXPECT_EQ(view->queue_total, 2);
-    EXPECT_EQ(view->status_label->text(), "Đang phân tích 2 bài");
+    EXPECT_EQ(view->status_label->text(),
+              deck_view::with_quality_scans("Đang phân tích 2 bài", static_cast<int>(view->quality_workers.size())));
     ASSERT_TRUE(wait_until([&] { return view->results.find(b)->status == "Lỗi"; }));
     EXPECT_EQ(view->results.find(b)->error, "hỏng");
     EXPECT_EQ(view->queue_done, 1);
@@ -407,7 +414,10 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     release = true;
     ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty(); }));
     EXPECT_EQ(view->queue_done, 3);
-    EXPECT_EQ(view->status_label->text(), "Hoàn tất · 0 bài đã phân tích");
+    // The three failures (a gone, b and c broken) are counted, not passed over.
+    EXPECT_EQ(view->status_label->text(),
+              deck_view::with_quality_scans("Hoàn tất · 0 bài đã phân tích · 3 bài lỗi",
+                                            static_cast<int>(view->quality_workers.size())));
     EXPECT_EQ(view->results.find(c)->status, "Lỗi");
 
     // Progress reports are clamped; a report for an unknown key changes nothing.

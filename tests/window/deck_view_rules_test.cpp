@@ -456,6 +456,36 @@ TEST(DeckViewRules, RowTexts)
     }
 }
 
+// A failed analysis must not look like a track waiting for its turn, and a later failure of
+// an analysed track (its automatic fix, a new analysis) must show too.
+TEST(DeckViewRules, ProgressCellOfFailedAndWaitingTracks)
+{
+    struct Case {
+        const char* label;
+        bool analyzed, running;
+        const char* error;
+        const char* text;
+        const char* tooltip;
+        bool failed;
+    } cases[] = {
+        {"waiting", false, false, "", "—", "Track đang chờ phân tích.", false},
+        {"running", false, true, "", "0%", "Track đang chờ phân tích.", false},
+        {"analysed", true, false, "", "100%", "Đã phân tích 100%", false},
+        {"failed", false, false, "File rỗng", "Lỗi", "Phân tích không thành công.\nLỗi: File rỗng", true},
+        {"failed, analysing again", false, true, "File rỗng", "0%", "Track đang chờ phân tích.", false},
+        {"analysed, fix failed", true, false, "Tag: không ghi được", "100%",
+         "Đã phân tích 100%\nLỗi: Tag: không ghi được", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProgressCell cell = progress_cell(c.analyzed, c.running, c.error);
+        EXPECT_EQ(cell.text, QString::fromUtf8(c.text));
+        EXPECT_EQ(cell.tooltip, QString::fromUtf8(c.tooltip));
+        EXPECT_EQ(cell.failed, c.failed);
+    }
+    EXPECT_EQ(record_error_line(""), QString());
+}
+
 TEST(DeckViewRules, ChipPalette)
 {
     test_support::qt_app();  // QColor names need no GUI, but keep one application for QColor's tables

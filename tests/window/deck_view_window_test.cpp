@@ -508,11 +508,13 @@ TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
     add_records(*view, {r});
     EXPECT_EQ(view->table->item(0, 1)->text(), "⚠  lost.mp3");
     const QStringList tooltip = view->table->item(0, 1)->toolTip().split('\n');
-    ASSERT_EQ(tooltip.size(), 7);
-    EXPECT_EQ(tooltip[3], "Ngày thêm: —");
-    EXPECT_TRUE(tooltip[4].startsWith("⚠ Cảnh báo"));
-    EXPECT_EQ(tooltip[5], "Confidence: 62% · Ambiguous");
-    EXPECT_EQ(view->table->item(0, 2)->text(), "—");
+    ASSERT_EQ(tooltip.size(), 8);
+    // The error is read where the user looks: under the status line of the TRACK tooltip.
+    EXPECT_EQ(tooltip[3], "Lỗi: hỏng");
+    EXPECT_EQ(tooltip[4], "Ngày thêm: —");
+    EXPECT_TRUE(tooltip[5].startsWith("⚠ Cảnh báo"));
+    EXPECT_EQ(tooltip[6], "Confidence: 62% · Ambiguous");
+    EXPECT_EQ(view->table->item(0, 2)->text(), "Lỗi");
     EXPECT_EQ(view->table->item(0, 0)->toolTip(), "hỏng");
     EXPECT_EQ(view->table->item(0, 6)->foreground().color(), QColor("#e0c690"));
     // The chip is painted by the row delegate from the cell's own colours: no widget in the cell.
@@ -543,7 +545,7 @@ TEST_F(WindowTest, RowRenderingPinsEachCellsColoursAndTooltips)
     };
     const std::vector<Cell> cells{
         {0, "#ff8b8b", "hỏng", text, "Trạng thái: Chờ phân tích"},
-        {2, text, "Track đang chờ phân tích.", text, "Track đang chờ phân tích."},
+        {2, "#ff8b8b", "Phân tích không thành công.\nLỗi: hỏng", text, "Track đang chờ phân tích."},
         {3, text, "Chưa có thông tin beatgrid; hãy phân tích track.", text,
          "Chưa có thông tin beatgrid; hãy phân tích track."},
         {4, text, "Musical Key: A Minor", text, "Musical Key: chưa có"},
@@ -740,8 +742,11 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
         // The count at the end is what the elided line never shows.
         {"the restore with files gone", deck_view::restore_status_text(90, 12, 28), true},
         {"a reason quoting a name that looks like markup",
-         QStringLiteral("Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3"),
+         QStringLiteral(
+             "Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3"),
          true},
+        {"the end of an analysis with scans still running",
+         deck_view::with_quality_scans(deck_view::analysis_end_text(1500, 2), 1090), true},
         {"an empty line", QString(), false},
     };
     for (const auto& c : cases) {

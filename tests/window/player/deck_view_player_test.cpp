@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,37 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
     QTest::qWait(100);
     EXPECT_EQ(view->player->playbackState(), QMediaPlayer::StoppedState);
     EXPECT_EQ(view->_play_request_id, 1);
+}
+
+// "Nghe thử" after the track has played to its end plays it again, with sound: recorded from
+// the sink, round after round, while every core is kept busy (the state in which a replay
+// once ran its clock over silence).
+TEST_F(PlayerTest, ReplayAfterTheEndPlaysSoundUnderLoad)
+{
+    constexpr int ROUNDS = 4;
+    const QString tone = write_tone(QStringLiteral("short.wav"), 1.0);
+    auto view = make_window();
+    add_tracks(*view, {track(tone, 1.0)});
+    view->table->selectRow(0);
+    player_test::MonitorRecording recording;
+    ASSERT_TRUE(recording.start());
+
+    const BusyThreads load(std::max(2, QThread::idealThreadCount()));
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const qint64 mark = recording.frames();
+        view->play_button->click();
+        EXPECT_TRUE(wait_until([&] { return recording.sounded_since(mark); }))
+            << "no sound; state " << int(view->player->playbackState()) << ", media status "
+            << int(view->player->mediaStatus()) << ", position " << view->player->position() << " ms, button \""
+            << view->play_button->text().toStdString() << "\"";
+        ASSERT_TRUE(wait_until([&] {
+            return view->player->mediaStatus() == QMediaPlayer::EndOfMedia &&
+                   view->player->playbackState() == QMediaPlayer::StoppedState;
+        }));
+        ASSERT_TRUE(wait_until([&] { return view->play_button->text() == QStringLiteral("Nghe thử"); }));
+    }
+    EXPECT_EQ(view->_play_request_id, ROUNDS);
 }
 
 TEST_F(PlayerTest, SameFileGoesOnAndANewFileStartsFromItsPreset)

@@ -24,12 +24,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -66,10 +69,7 @@ class NullSinkServer {
     std::optional<QString> pactl(const QStringList& arguments) const
     {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PULSE_SERVER"), server_address());
-        env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), dir_.path() + QStringLiteral("/client.conf"));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(client_environment());
         process.start(QStringLiteral("pactl"), arguments);
         if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             return std::nullopt;
@@ -86,6 +86,15 @@ class NullSinkServer {
         pid_ = -1;
         ready_ = false;
         dir_.remove();
+    }
+
+    // The environment that points a client program (pactl, parec) at this server.
+    QProcessEnvironment client_environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), server_address());
+        env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), dir_.path() + QStringLiteral("/client.conf"));
+        return env;
     }
 
    private:
@@ -189,6 +198,75 @@ class NullSinkServer {
     pid_t pid_ = -1;
     bool ready_ = false;
     QString failure_;
+};
+
+// What reaches the null sink, recorded from its monitor source as it plays: the proof that
+// a player which says it plays makes sound. Reads what the recorder has written whenever it
+// is asked (the event loop moves it from the pipe).
+class MonitorRecording {
+   public:
+    static constexpr int RATE = 44100;
+    static constexpr int CHANNELS = 2;
+    // 16-bit RMS of a block that counts as sound: the test tones lie near 4600, silence at 0.
+    static constexpr double SOUND_RMS = 500.0;
+    static constexpr int BLOCK_FRAMES = RATE / 20;  // 50 ms
+
+    MonitorRecording() = default;
+    MonitorRecording(const MonitorRecording&) = delete;
+    MonitorRecording& operator=(const MonitorRecording&) = delete;
+    ~MonitorRecording()
+    {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    bool start()
+    {
+        process_.setProcessEnvironment(NullSinkServer::instance().client_environment());
+        process_.start(
+            QStringLiteral("parec"),
+            {QStringLiteral("--device=") + QString::fromLatin1(NULL_SINK_NAME) + QStringLiteral(".monitor"),
+             QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=%1").arg(RATE),
+             QStringLiteral("--channels=%1").arg(CHANNELS), QStringLiteral("--latency-msec=20")});
+        return process_.waitForStarted(10000);
+    }
+
+    // Frames recorded so far: a mark to look for sound after.
+    qint64 frames()
+    {
+        read();
+        return static_cast<qint64>(samples_.size() / CHANNELS);
+    }
+
+    // Whether a 50 ms block recorded after frame `mark` holds sound.
+    bool sounded_since(qint64 mark)
+    {
+        read();
+        const std::size_t block = static_cast<std::size_t>(BLOCK_FRAMES) * CHANNELS;
+        for (std::size_t at = static_cast<std::size_t>(std::max<qint64>(mark, 0)) * CHANNELS;
+             at + block <= samples_.size(); at += block) {
+            double sum = 0.0;
+            for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples_[i]) * samples_[i];
+            if (std::sqrt(sum / static_cast<double>(block)) >= SOUND_RMS) return true;
+        }
+        return false;
+    }
+
+   private:
+    void read()
+    {
+        pending_ += process_.readAllStandardOutput();
+        const qsizetype whole = pending_.size() / 2 * 2;
+        for (qsizetype i = 0; i < whole; i += 2)
+            samples_.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(pending_[i]) |
+                                                         static_cast<std::uint8_t>(pending_[i + 1]) << 8));
+        pending_.remove(0, whole);
+    }
+
+    QProcess process_;
+    QByteArray pending_;
+    std::vector<std::int16_t> samples_;
 };
 
 }  // namespace player_test

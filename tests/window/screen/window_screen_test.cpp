@@ -690,6 +690,12 @@ void add_widest_rows(DeckView& view, const QString& folder)
         }
         view.results.insert(QString::fromStdString(path), r);
     }
+    // A track whose analysis failed: its progress cell says so in the error colour.
+    const std::string failed = folder.toStdString() + "/Bài lỗi.mp3";
+    view.results.insert(
+        QString::fromStdString(failed),
+        models::TrackResult{
+            .path = failed, .original_path = failed, .status = "Lỗi", .error = "Không đọc được audio: file rỗng"});
     view._rebuild_rows();
 }
 
