@@ -79,7 +79,8 @@ bool through_boundary(Outcome& out, const Step& step) noexcept
         step();
         return true;
     } catch (...) {
-        out.handler_error = std::current_exception();
+        // A handler that let events through may have met an error of its own meanwhile.
+        if (!out.handler_error) out.handler_error = std::current_exception();
         return false;
     }
 }
@@ -271,6 +272,20 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         pump();
         fail(socket.errorString().toStdString());
     });
+    // The tick leaves the caller no gap longer than its interval, whatever the host sends;
+    // inside a running pump the handlers are being called already.
+    QTimer tick_timer;
+    bool ticking = false;
+    if (stream && stream->on_tick) {
+        tick_timer.setInterval(TICK_INTERVAL_MS);
+        QObject::connect(&tick_timer, &QTimer::timeout, &loop, [&] {
+            if (finished || pumping || ticking) return;
+            ticking = true;
+            guarded(stream->on_tick);
+            ticking = false;
+        });
+        tick_timer.start();
+    }
     QObject::connect(&wait_timer, &QTimer::timeout, &loop, [&] { fail("no data within the time-out"); });
     QObject::connect(&total_timer, &QTimer::timeout, &loop, [&] { fail("the request ran past its deadline"); });
 
@@ -308,8 +323,10 @@ namespace internal {
 Outcome exchange(const std::string& method, std::string address, const Pairs& headers, const QByteArray* body,
                  const Timing& timing, const QSslConfiguration& tls, const StreamHandlers* stream, std::size_t max_block)
 {
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(std::max(0.001, timing.total_seconds)));
+    // Written so that NaN takes the shortest bound.
+    const double total = timing.total_seconds > 0.001 ? std::min(timing.total_seconds, MAX_TOTAL_SECONDS) : 0.001;
+    const auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(total));
     for (int hop = 0;; ++hop) {
         Outcome out = exchange_once(method, address, headers, body, timing, deadline, tls, stream, max_block);
         const bool redirect = out.status >= 300 && out.status < 400;
