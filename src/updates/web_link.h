@@ -78,7 +78,8 @@ std::string ca_bundle_path();
 // Time bounds of one request, redirects included.
 struct Timing {
     int wait_seconds = 12;       // connecting and each wait for data; at least 1
-    double total_seconds = 12;   // the whole request, at most MAX_TOTAL_SECONDS; a drip-feeding server is cut off here
+    // The whole request, at most MAX_TOTAL_SECONDS; a drip-feeding server is cut off here.
+    double total_seconds = 12;
 };
 // The longest whole request: a bound taken from a size that some server signed may be any
 // number at all, and the deadline must stay within the clock's range.

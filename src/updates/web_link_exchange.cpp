@@ -158,8 +158,14 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     };
     // Every step that can reach the handlers, from the socket's read, close and error
     // signals or after the loop, runs through the boundary; a failed step ends the exchange.
+    // A handler that processes events can meet the tick timer; the count keeps the tick
+    // out of every handler call.
+    int in_handlers = 0;
     const auto guarded = [&](const auto& step) {
-        if (!through_boundary(out, step)) finish();
+        ++in_handlers;
+        const bool stepped = through_boundary(out, step);
+        --in_handlers;
+        if (!stepped) finish();
     };
     // Hands the gathered block on and empties it before the handler runs, so a handler
     // that throws never sees the same bytes twice.
@@ -272,17 +278,12 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         pump();
         fail(socket.errorString().toStdString());
     });
-    // The tick leaves the caller no gap longer than its interval, whatever the host sends;
-    // inside a running pump the handlers are being called already.
+    // The tick leaves the caller no gap longer than its interval, whatever the host sends.
     QTimer tick_timer;
-    bool ticking = false;
     if (stream && stream->on_tick) {
         tick_timer.setInterval(TICK_INTERVAL_MS);
         QObject::connect(&tick_timer, &QTimer::timeout, &loop, [&] {
-            if (finished || pumping || ticking) return;
-            ticking = true;
-            guarded(stream->on_tick);
-            ticking = false;
+            if (!finished && in_handlers == 0) guarded(stream->on_tick);
         });
         tick_timer.start();
     }
@@ -300,6 +301,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     socket.connectToHostEncrypted(route.url.host(), static_cast<quint16>(route.url.port(443)),
                                   route.verify_name.isEmpty() ? route.url.host() : route.verify_name);
     if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    tick_timer.stop();
     socket.abort();
     // A transfer cut off by the network keeps what it received, for the resume.
     if (stream && out.failed && !block.empty()) guarded(hand_on_block);
