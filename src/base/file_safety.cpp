@@ -20,6 +20,45 @@ namespace {
 // Random temporary names rarely collide; this bounds the retries when they do.
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
+// Group or others may add, remove or rename entries: any of them could then put a link at
+// the name of a file we are about to write.
+constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
+
+[[noreturn]] void throw_not_a_folder(const std::string& path)
+{
+    throw errors::RuntimeError(path + " không phải là thư mục; hãy xoá hoặc đổi tên nó rồi thử lại.");
+}
+
+[[noreturn]] void throw_unsafe_folder(const std::string& path, std::string_view why)
+{
+    throw errors::RuntimeError("Thư mục " + path + " không an toàn: " + std::string(why) +
+                               ". Hãy xoá thư mục này hoặc sửa quyền của nó rồi thử lại.");
+}
+
+// False when no folder is at `path`. A folder of ours that others may write to is made
+// private again; chmod would follow a link, so a linked folder is only judged, never changed.
+bool settle_private_folder(const std::string& path)
+{
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        throw_system_failure("Không kiểm tra được", path, errno);
+    }
+    struct stat st = own;
+    const bool linked = S_ISLNK(own.st_mode);
+    if (linked && ::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+        throw_system_failure("Không kiểm tra được", path, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) throw_unsafe_folder(path, "thư mục thuộc người dùng khác");
+    if ((st.st_mode & WRITABLE_BY_OTHERS) == 0) return true;
+    if (linked) throw_unsafe_folder(path, "người dùng khác có quyền ghi vào thư mục");
+    if (::chmod(path.c_str(), PRIVATE_FOLDER_MODE) != 0)
+        throw_system_failure("Không sửa được quyền của thư mục", path, errno);
+    return true;
+}
+
 // The kernel's no-replace rename; Unsupported where the file system lacks it.
 Placed rename_noreplace_call(const std::string& from, const std::string& to, std::string_view step,
                              const std::string& shown)
@@ -160,6 +199,69 @@ Placed place_no_replace(const std::string& from, const std::string& to, std::str
     if (entry_exists(to)) return Placed::Taken;
     if (::rename(from.c_str(), to.c_str()) != 0) throw_system_failure(step, shown, errno);
     return Placed::Done;
+}
+
+EntryKind entry_kind(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
+        throw_system_failure("Không kiểm tra được", path, errno);
+    }
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    return EntryKind::Other;
+}
+
+regular_file::Descriptor create_private_file(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return regular_file::Descriptor();
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, PRIVATE_FILE_MODE);
+    } while (fd < 0 && errno == EINTR);
+    return regular_file::Descriptor(fd);
+}
+
+regular_file::Descriptor open_regular_for_append(const std::string& path)
+{
+    int fd = -1;
+    // O_NONBLOCK: a FIFO put at the name returns at once instead of waiting for a reader.
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    regular_file::Descriptor descriptor(fd);
+    if (fd < 0) return descriptor;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+        const int error_number = st.st_mode != 0 ? EINVAL : errno;
+        descriptor = regular_file::Descriptor();
+        errno = error_number;
+        return descriptor;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return descriptor;
+}
+
+void make_private_folder(const std::string& path)
+{
+    if (settle_private_folder(path)) return;
+    if (entry_kind(path) != EntryKind::Missing) throw_not_a_folder(path);
+    const std::string parent = folder_of(path);
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) throw_system_failure("Không tạo được thư mục", parent, ec.value());
+    // The mode is given at creation, so the folder is never open to others, not even briefly.
+    if (::mkdir(path.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST)
+        throw_system_failure("Không tạo được thư mục", path, errno);
+    if (!settle_private_folder(path)) throw_not_a_folder(path);
+}
+
+bool private_folder_exists(const std::string& path)
+{
+    return settle_private_folder(path);
 }
 
 }  // namespace file_safety

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/regular_file.h"
+
 namespace file_safety {
 
 // ---- names
@@ -95,5 +97,45 @@ enum class Placed { Done, Taken, Unsupported, CrossDevice };
 // lie on different file systems; other failures throw `step` naming `shown`.
 Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step,
                         const std::string& shown);
+
+// ---- private files and folders
+
+// What is at a path itself, a symbolic link not followed.
+enum class EntryKind {
+    Missing,  // nothing (or a step of the path is not a folder)
+    Regular,
+    Folder,
+    Other,  // a link (dangling or not), FIFO, socket or device
+};
+// Throws errors::RuntimeError naming `path` when the entry cannot be examined.
+EntryKind entry_kind(const std::string& path);
+
+// Mode of a file only its owner may read or write.
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+// Mode of a folder only its owner may enter, list or change.
+inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
+
+// A new, empty regular file of mode PRIVATE_FILE_MODE at `path`, open for writing: whatever
+// was left at the name and is not a folder (a file, a link, a FIFO) is removed first (a link
+// goes, never what it points to), then the name is created exclusively, so an entry put
+// back in between fails the open instead of being followed or reused. An invalid descriptor
+// with errno set on failure.
+regular_file::Descriptor create_private_file(const std::string& path);
+
+// The regular file at `path` itself, open for appending: a link at the name is never
+// followed (ELOOP) and anything else that is not a regular file is refused (EINVAL; a FIFO
+// does not block the open). An invalid descriptor with errno set on failure.
+regular_file::Descriptor open_regular_for_append(const std::string& path);
+
+// Makes `path` a folder only this user may change: created with PRIVATE_FOLDER_MODE (its
+// missing parents with the usual mode) when absent; an existing one of ours that group or
+// others may write to is set to PRIVATE_FOLDER_MODE. A folder of another user, a link to a
+// folder that is not private, or an entry that is not a folder throws errors::RuntimeError
+// with the message to show; so do failures to create or repair.
+void make_private_folder(const std::string& path);
+
+// The same test without creating anything: false when no folder is at `path`, true when one
+// is there and private (repaired as above when it can be); throws as make_private_folder.
+bool private_folder_exists(const std::string& path);
 
 }  // namespace file_safety

@@ -143,7 +143,7 @@ QString full_upper(const QString& text);
 std::string _human_size(double value);
 
 // The two steps of an update that touch the network and the installation. Defaults are the
-// agent's own download_and_stage and launch_installer.
+// agent's own download_and_stage (given the dialog's tick) and launch_installer.
 struct UpdateSteps {
     std::function<std::filesystem::path(const UpdateManifest&, const upgrade_agent::ProgressCallback&)>
         download_and_stage;
@@ -195,6 +195,9 @@ class UpdateDialog : public QDialog {
    private:
     enum class Phase { idle, downloading, installing };
     void _leave_work();
+    // Processes pending events, then throws the cancellation marker when a close was asked
+    // for during the download: from each progress report and each tick of the transfer.
+    void _let_events_through();
 
     UpdateSteps steps;
     Phase _phase = Phase::idle;

@@ -80,7 +80,9 @@ UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision
 {
     if (!steps.download_and_stage)
         steps.download_and_stage = [this](const UpdateManifest& m, const upgrade_agent::ProgressCallback& p) {
-            return service.download_and_stage(m, p);
+            // Blocks may be a minute apart on a slow link: the ticks between them keep the
+            // window alive and a close effective at once.
+            return service.download_and_stage(m, p, [this] { _let_events_through(); });
         };
     if (!steps.launch_installer)
         steps.launch_installer = [this](const fs::path& staging) { service.launch_installer(staging); };
@@ -158,7 +160,7 @@ void UpdateDialog::reject()
             QDialog::reject();
             return;
         case Phase::downloading:
-            // The transfer stops at its next progress report; perform_update then rejects.
+            // The transfer stops at its next tick or progress report; perform_update then rejects.
             if (!_cancel_requested) {
                 _cancel_requested = true;
                 status_label->setText(qs(CANCELLING_MESSAGE));
@@ -189,6 +191,11 @@ void UpdateDialog::report(std::uint64_t downloaded, std::uint64_t total, double 
     progress_detail->setText(QString::fromStdString(_human_size(static_cast<double>(downloaded)) + " / " +
                                                     _human_size(static_cast<double>(total)) + " · " +
                                                     _human_size(whole_speed) + "/s"));
+    _let_events_through();
+}
+
+void UpdateDialog::_let_events_through()
+{
     // The download runs on the GUI thread: let the window paint and take clicks.
     QCoreApplication::processEvents();
     if (_cancel_requested && _phase == Phase::downloading) throw DownloadCancelled{};

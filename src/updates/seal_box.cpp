@@ -1,10 +1,13 @@
 #include "updates/seal_box.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -15,7 +18,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/file_safety.h"
 #include "base/number_text.h"
+#include "base/path_text.h"
+#include "base/regular_file.h"
 
 namespace seal_box {
 
@@ -229,6 +235,10 @@ std::string aes128cbc(bool encrypt, std::string_view key16, std::string_view iv1
     return out;
 }
 
+// A record is under 2 KB and the signed envelope it keeps is bounded at 1 MiB, which its
+// token encodes in under 1.4 MiB; anything much larger is not ours and is never read whole.
+constexpr std::uint64_t MAX_STATE_FILE_BYTES = 4u << 20;
+
 void check_name(std::string_view name)
 {
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string_view::npos ||
@@ -422,17 +432,17 @@ std::filesystem::path SecureStateStore::state_file(std::string_view name) const
 void SecureStateStore::save(std::string_view name, const Json& value) const
 {
     const auto target = state_file(name);
-    std::filesystem::create_directories(root_);
+    file_safety::make_private_folder(path_text::utf8(root_));
     const std::string token = _encrypt(canonical_json(value));
     const auto temp = root_ / (std::string(name) + ".tmp");
+    const std::string temp_text = path_text::utf8(temp);
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::filesystem::filesystem_error("cannot write state file", temp,
-                                                          std::make_error_code(std::errc::io_error));
-        out.write(token.data(), static_cast<std::streamsize>(token.size()));
-        out.close();
-        if (!out) throw std::filesystem::filesystem_error("cannot write state file", temp,
-                                                          std::make_error_code(std::errc::io_error));
+        // Never through a link or into a file someone else left at the temporary name: the
+        // rename below would otherwise put their entry in the state file's place.
+        regular_file::Descriptor out = file_safety::create_private_file(temp_text);
+        if (out.get() < 0) file_safety::throw_system_failure("Không ghi được", temp_text, errno);
+        file_safety::write_all(out.get(), token.data(), token.size(), "Không ghi được", temp_text);
+        if (out.close() != 0) file_safety::throw_system_failure("Không ghi được", temp_text, errno);
     }
     std::filesystem::rename(temp, target);
 }
@@ -440,14 +450,27 @@ void SecureStateStore::save(std::string_view name, const Json& value) const
 std::optional<Json> SecureStateStore::load(std::string_view name) const
 {
     const auto file = state_file(name);
+    // Outside the catch below: a folder others could have written to is reported, not
+    // taken for an absent record.
+    if (!file_safety::private_folder_exists(path_text::utf8(root_))) return std::nullopt;
     std::string token;
     try {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec) || ec) return std::nullopt;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        token.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
+        const regular_file::Descriptor in = regular_file::open_for_reading(path_text::utf8(file));
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > MAX_STATE_FILE_BYTES)
+            return std::nullopt;
+        // The bound holds while reading too, should the file grow meanwhile.
+        char piece[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), piece, sizeof piece);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            token.append(piece, static_cast<std::size_t>(n));
+            if (token.size() > MAX_STATE_FILE_BYTES) return std::nullopt;
+        }
     } catch (const std::exception&) {
         // A failing disk or folder must not stop the start: the record counts as absent.
         return std::nullopt;

@@ -73,13 +73,19 @@ public:
     // a character outside ASCII.
     SecureStateStore(std::filesystem::path root, std::string_view device_fingerprint);
 
-    // Stores value under name (replaces). Creates root; writes <name>.tmp then renames it
-    // over <name>.bin. File-system failures throw std::filesystem::filesystem_error;
-    // a name that is empty or not a plain file stem throws errors::ValueError.
+    // Stores value under name (replaces). Creates root private to this user (mode 0700),
+    // or makes an existing one private again (file_safety::make_private_folder); writes
+    // <name>.tmp as a new file of mode 0600, never through a link, then renames it over
+    // <name>.bin. A root that is not this user's, and failures to create, repair or write,
+    // throw errors::RuntimeError with the message to show; the rename throws
+    // std::filesystem::filesystem_error; a name that is empty or not a plain file stem
+    // throws errors::ValueError.
     void save(std::string_view name, const Json& value) const;
     // The stored object, or nullopt when there is none this store can read: absent,
-    // unreadable (any file-system error, including the existence test), damaged, foreign
-    // key, not UTF-8, not JSON, not an object.
+    // unreadable (any file-system error, including the existence test), larger than a
+    // record can be (a few MiB), damaged, foreign key, not UTF-8, not JSON, not an object.
+    // A root that others may have written to and that cannot be made private throws
+    // errors::RuntimeError with the message to show; nothing is read from it.
     std::optional<Json> load(std::string_view name) const;
     // Removes <name>.bin; an absent file is no error. Other failures throw.
     void remove(std::string_view name) const;

@@ -411,6 +411,10 @@ UpdateDecision UpgradeAgent::_check_offline_policy() const
     std::optional<Json> record;
     try {
         record = store.load(CACHE_NAME);
+    } catch (const errors::Error& e) {
+        // A state folder others could write to holds no record to trust: the check fails,
+        // with the reason, as one without a record does.
+        return failure(e.what(), true);
     } catch (const std::exception&) {
         record.reset();
     }

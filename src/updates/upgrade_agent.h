@@ -60,6 +60,10 @@ struct UpdateDecision {
 
 // Progress of the download: bytes in the partial file, bytes expected (0: unknown), speed.
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::uint64_t total, double bytes_per_second)>;
+// Called about every web_link::TICK_INTERVAL_MS while the package transfer runs, between
+// blocks, however slowly they come; it may throw to stop the transfer, and its error passes
+// through as the progress function's does.
+using TickCallback = std::function<void()>;
 // Seconds since 1970-01-01 00:00 UTC, with fractions.
 using Clock = std::function<double()>;
 double system_clock_seconds();
@@ -232,8 +236,13 @@ public:
     UpdateDecision _check_offline_policy() const;
 
     // Downloads, verifies and stages the package; returns the staging folder. Transfer
-    // failures throw web_link::NetworkUnavailable; content failures errors::ValueError.
-    std::filesystem::path download_and_stage(const UpdateManifest& manifest, const ProgressCallback& progress) const;
+    // failures throw web_link::NetworkUnavailable; content failures errors::ValueError; an
+    // update folder that is not this user's errors::RuntimeError with the message to show.
+    // The update folder is kept private (mode 0700) and the partial file is never written
+    // through a link: one that is not a regular file is removed and the download starts
+    // from byte 0.
+    std::filesystem::path download_and_stage(const UpdateManifest& manifest, const ProgressCallback& progress,
+                                             const TickCallback& tick = {}) const;
     // Starts the platform installer for a staged folder and returns at once.
     void launch_installer(const std::filesystem::path& staging) const;
     void _launch_macos_installer(const std::filesystem::path& staging) const;

@@ -12,7 +12,9 @@
 
 #include <zip.h>
 
+#include "base/file_safety.h"
 #include "base/path_text.h"
+#include "base/regular_file.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -49,15 +51,6 @@ bool is_folder(const fs::path& p)
     return fs::is_directory(p, ec);
 }
 
-std::uint64_t size_if_exists(const fs::path& path)
-{
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) return 0;
-    if (ec) throw fs::filesystem_error("cannot examine", path, ec);
-    return fs::file_size(path);
-}
-
 void remove_if_exists(const fs::path& path)
 {
     std::error_code ec;
@@ -65,6 +58,35 @@ void remove_if_exists(const fs::path& path)
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot delete", path, ec);
 }
 
+// The length to resume from: that of the partial file when it is a regular file of its own.
+// Anything else at the name (a link, a FIFO) is removed, not followed: the download then
+// starts from byte 0 in a file of ours.
+std::uint64_t resumable_size(const fs::path& partial)
+{
+    switch (file_safety::entry_kind(path_text::utf8(partial))) {
+        case file_safety::EntryKind::Missing:
+            return 0;
+        case file_safety::EntryKind::Regular:
+            return fs::file_size(partial);
+        default:
+            remove_if_exists(partial);
+            return 0;
+    }
+}
+
+// The partial file open for writing: appended to when resuming, else created afresh; never
+// through a link (see file_safety).
+std::FILE* open_partial(const fs::path& partial, bool append)
+{
+    const std::string name = path_text::utf8(partial);
+    regular_file::Descriptor fd =
+        append ? file_safety::open_regular_for_append(name) : file_safety::create_private_file(name);
+    if (fd.get() < 0) throw_errno("cannot open", partial);
+    std::FILE* file = ::fdopen(fd.get(), append ? "ab" : "wb");
+    if (!file) throw_errno("cannot open", partial);
+    fd.release();
+    return file;
+}
 
 // Where a transfer stopped short of a usable body.
 struct RestartFromZero {};
@@ -96,7 +118,7 @@ std::uint64_t body_bound(const UpdateManifest& manifest, std::uint64_t from)
 
 // One transfer into `partial` from `start`. Returns normally when the body was written.
 void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint64_t start,
-              const ProgressCallback& progress, const DownloadTiming& timing)
+              const ProgressCallback& progress, const TickCallback& tick, const DownloadTiming& timing)
 {
     const auto started_at = std::chrono::steady_clock::now();
     const web_link::Pairs headers = {{"Range", "bytes=" + std::to_string(start) + "-"}, {"User-Agent", "ZELVARUpdater"}};
@@ -115,8 +137,7 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
             if (!first || *first != from) throw RestartFromZero{};
         }
         downloaded = from;
-        file.reset(path_text::open_file(partial, from != 0 ? "ab" : "wb"));
-        if (!file) throw_errno("cannot open", partial);
+        file.reset(open_partial(partial, from != 0));
         return body_bound(manifest, from);
     };
     handlers.on_block = [&](std::string_view block) {
@@ -127,6 +148,7 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count(), 0.001);
         progress(downloaded, manifest.size, static_cast<double>(downloaded > from ? downloaded - from : 0) / elapsed);
     };
+    handlers.on_tick = tick;
     // A whole-transfer deadline at the slowest rate still taken for progress, so a server
     // that drips bytes cannot hold the dialog for ever.
     const double expected = static_cast<double>(body_bound(manifest, start));
@@ -138,8 +160,7 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
     if (status < 200 || status > 299) throw StatusFailure{status};
     if (!file) {
         // An answer without a body event (empty body): the file still starts afresh or stays.
-        file.reset(path_text::open_file(partial, from != 0 ? "ab" : "wb"));
-        if (!file) throw_errno("cannot open", partial);
+        file.reset(open_partial(partial, from != 0));
     }
     if (std::fclose(file.release()) != 0) throw_errno("cannot write", partial);
 }
@@ -336,23 +357,22 @@ void safe_extract_zip(const fs::path& package, const fs::path& destination, cons
     }
 }
 
-fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const ProgressCallback& progress) const
+fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const ProgressCallback& progress,
+                                          const TickCallback& tick) const
 {
     // The version becomes part of file and folder names.
     if (!safe_version_text(manifest.latest_version))
         throw errors::ValueError("Phiên bản trong manifest không dùng được làm tên tệp.");
     const std::string& v = manifest.latest_version;
-    fs::create_directories(update_root);
+    // Private: whoever may write here could put a link at the partial file's name.
+    file_safety::make_private_folder(path_text::utf8(update_root));
     fs::path partial = update_root / ("Zelvar-" + v + ".zip.part");
     const fs::path legacy_partial = update_root / ("TARNOV-" + v + ".zip.part");
-    {
-        std::error_code ec;
-        const auto st = fs::status(partial, ec);
-        if (st.type() == fs::file_type::not_found && fs::exists(legacy_partial)) partial = legacy_partial;
-        else if (ec && st.type() != fs::file_type::not_found) throw fs::filesystem_error("cannot examine", partial, ec);
-    }
+    if (file_safety::entry_kind(path_text::utf8(partial)) == file_safety::EntryKind::Missing &&
+        file_safety::entry_kind(path_text::utf8(legacy_partial)) == file_safety::EntryKind::Regular)
+        partial = legacy_partial;
     const fs::path package = fs::path(partial).replace_extension();
-    std::uint64_t start = size_if_exists(partial);
+    std::uint64_t start = resumable_size(partial);
 
     bool transfer_needed = true;
     if (manifest.size != 0 && start >= manifest.size) {
@@ -366,7 +386,7 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     }
     for (int attempt = 0; transfer_needed && attempt < 2; ++attempt) {
         try {
-            transfer(manifest, partial, start, progress, download_timing);
+            transfer(manifest, partial, start, progress, tick, download_timing);
             transfer_needed = false;
         } catch (const RestartFromZero&) {
             remove_if_exists(partial);

@@ -78,19 +78,28 @@ std::string ca_bundle_path();
 // Time bounds of one request, redirects included.
 struct Timing {
     int wait_seconds = 12;       // connecting and each wait for data; at least 1
-    double total_seconds = 12;   // the whole request; a drip-feeding server is cut off here
+    // The whole request, at most MAX_TOTAL_SECONDS; a drip-feeding server is cut off here.
+    double total_seconds = 12;
 };
+// The longest whole request: a bound taken from a size that some server signed may be any
+// number at all, and the deadline must stay within the clock's range.
+inline constexpr double MAX_TOTAL_SECONDS = 7 * 24 * 3600.0;
 
 // Raw streamed HTTPS GET for the package download. on_status gets the final status and
 // the response headers (lower-case names) once and returns the most body bytes it accepts
 // (0: no bound); on_block gets the body in blocks of exactly max_block bytes, the last one
 // shorter. Throws NetworkUnavailable(failure_message, cause) for a connection failure or a
 // time-out, BodyTooLarge when the body goes past the bound (nothing past it is handed on),
-// ApiError with the invalid-data message for an unreadable answer head. Errors thrown by
-// the handlers abort the transfer and pass through.
+// ApiError with the invalid-data message for an unreadable answer head. on_tick, when set,
+// is called about every TICK_INTERVAL_MS while the exchange runs (connecting and waiting
+// included), whatever the rate at which bytes arrive, but never from inside another
+// handler: a caller on the GUI thread lets its window events through there and can stop
+// the transfer at once. Errors thrown by the handlers abort the transfer and pass through.
+inline constexpr int TICK_INTERVAL_MS = 200;
 struct StreamHandlers {
     std::function<std::uint64_t(int status, const Pairs& headers)> on_status;
     std::function<void(std::string_view block)> on_block;
+    std::function<void()> on_tick;
 };
 int stream_get(const std::string& url, const Pairs& headers, const Timing& timing, std::size_t max_block,
                const StreamHandlers& handlers, const std::string& failure_message);

@@ -79,7 +79,8 @@ bool through_boundary(Outcome& out, const Step& step) noexcept
         step();
         return true;
     } catch (...) {
-        out.handler_error = std::current_exception();
+        // A handler that let events through may have met an error of its own meanwhile.
+        if (!out.handler_error) out.handler_error = std::current_exception();
         return false;
     }
 }
@@ -157,8 +158,14 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     };
     // Every step that can reach the handlers, from the socket's read, close and error
     // signals or after the loop, runs through the boundary; a failed step ends the exchange.
+    // A handler that processes events can meet the tick timer; the count keeps the tick
+    // out of every handler call.
+    int in_handlers = 0;
     const auto guarded = [&](const auto& step) {
-        if (!through_boundary(out, step)) finish();
+        ++in_handlers;
+        const bool stepped = through_boundary(out, step);
+        --in_handlers;
+        if (!stepped) finish();
     };
     // Hands the gathered block on and empties it before the handler runs, so a handler
     // that throws never sees the same bytes twice.
@@ -271,6 +278,15 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
         pump();
         fail(socket.errorString().toStdString());
     });
+    // The tick leaves the caller no gap longer than its interval, whatever the host sends.
+    QTimer tick_timer;
+    if (stream && stream->on_tick) {
+        tick_timer.setInterval(TICK_INTERVAL_MS);
+        QObject::connect(&tick_timer, &QTimer::timeout, &loop, [&] {
+            if (!finished && in_handlers == 0) guarded(stream->on_tick);
+        });
+        tick_timer.start();
+    }
     QObject::connect(&wait_timer, &QTimer::timeout, &loop, [&] { fail("no data within the time-out"); });
     QObject::connect(&total_timer, &QTimer::timeout, &loop, [&] { fail("the request ran past its deadline"); });
 
@@ -285,6 +301,7 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     socket.connectToHostEncrypted(route.url.host(), static_cast<quint16>(route.url.port(443)),
                                   route.verify_name.isEmpty() ? route.url.host() : route.verify_name);
     if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    tick_timer.stop();
     socket.abort();
     // A transfer cut off by the network keeps what it received, for the resume.
     if (stream && out.failed && !block.empty()) guarded(hand_on_block);
@@ -308,8 +325,10 @@ namespace internal {
 Outcome exchange(const std::string& method, std::string address, const Pairs& headers, const QByteArray* body,
                  const Timing& timing, const QSslConfiguration& tls, const StreamHandlers* stream, std::size_t max_block)
 {
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(std::max(0.001, timing.total_seconds)));
+    // Written so that NaN takes the shortest bound.
+    const double total = timing.total_seconds > 0.001 ? std::min(timing.total_seconds, MAX_TOTAL_SECONDS) : 0.001;
+    const auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(total));
     for (int hop = 0;; ++hop) {
         Outcome out = exchange_once(method, address, headers, body, timing, deadline, tls, stream, max_block);
         const bool redirect = out.status >= 300 && out.status < 400;

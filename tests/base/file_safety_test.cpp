@@ -1,8 +1,19 @@
 #include "base/file_safety.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "base/errors.h"
 
 namespace {
 
@@ -27,6 +38,137 @@ TEST(FileSafety, AbsoluteFormIsCleanedButNotResolved)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(file_safety::absolute(c.path), c.expected);
+    }
+}
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The folders of state and updates: whoever may write into one could put a link where the
+// program is about to write.
+TEST(FileSafety, PrivateFolders)
+{
+    QTemporaryDir temp;
+    const fs::path base = temp.path().toStdString();
+    constexpr unsigned REFUSED = 1;  // expected mode: the folder is refused
+    struct Case {
+        const char* label;
+        std::function<bool(const fs::path&)> prepare;  // false: cannot be set up here
+        unsigned mode_after;
+    };
+    const Case cases[] = {
+        {"missing, with a missing parent: made private", [](const fs::path&) { return true; }, 0700},
+        {"ours and open to all: repaired",
+         [](const fs::path& p) { return fs::create_directories(p) && ::chmod(p.c_str(), 0777) == 0; }, 0700},
+        {"ours and only readable by others: kept",
+         [](const fs::path& p) { return fs::create_directories(p) && ::chmod(p.c_str(), 0755) == 0; }, 0755},
+        {"another user's: refused",
+         [](const fs::path& p) {
+             // Only the superuser can give a folder away.
+             return ::geteuid() == 0 && fs::create_directories(p) && ::chmod(p.c_str(), 0700) == 0 &&
+                    ::chown(p.c_str(), 65534, 65534) == 0;
+         },
+         REFUSED},
+        {"a link to a folder open to all: refused, the folder left alone",
+         [](const fs::path& p) {
+             const fs::path open = p.parent_path() / "open";
+             fs::create_directories(open);
+             fs::create_symlink(open, p);
+             return ::chmod(open.c_str(), 0777) == 0;
+         },
+         REFUSED},
+        {"a file in its place: refused",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             return static_cast<bool>(std::ofstream(p) << "x");
+         },
+         REFUSED},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = base / std::to_string(++n) / "parent" / "security";
+        if (!c.prepare(folder)) {
+            std::cout << "not set up here: " << c.label << "\n";
+            continue;
+        }
+        const unsigned before = mode_of(folder);
+        if (c.mode_after == REFUSED) {
+            try {
+                file_safety::make_private_folder(folder.string());
+                ADD_FAILURE() << "used";
+            } catch (const errors::RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(mode_of(folder), before);
+            if (fs::is_directory(fs::symlink_status(folder)) || fs::is_symlink(folder)) {
+                EXPECT_THROW(file_safety::private_folder_exists(folder.string()), errors::RuntimeError);
+            }
+            continue;
+        }
+        const bool existed = fs::exists(folder);
+        EXPECT_EQ(file_safety::private_folder_exists(folder.string()), existed);
+        file_safety::make_private_folder(folder.string());
+        EXPECT_EQ(mode_of(folder), c.mode_after);
+        EXPECT_TRUE(file_safety::private_folder_exists(folder.string()));
+    }
+}
+
+std::string read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A temporary or partial file is written into a file of its own, never through what was left
+// at its name; an append goes only into a regular file that is there itself.
+TEST(FileSafety, PrivateFilesNeverFollowALink)
+{
+    QTemporaryDir temp;
+    const fs::path base = temp.path().toStdString();
+    const fs::path outside = base / "outside.txt";
+    const fs::path name = base / "state.tmp";
+    struct Case {
+        const char* label;
+        std::function<void()> leave;  // what is left at the name
+        bool appendable;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, false},
+        {"an old file", [&] { std::ofstream(name) << "old"; }, true},
+        {"a link to another file", [&] { fs::create_symlink(outside, name); }, false},
+        {"a dangling link", [&] { fs::create_symlink(base / "nowhere", name); }, false},
+        {"a FIFO", [&] { ::mkfifo(name.c_str(), 0600); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(name);
+        std::ofstream(outside) << "outside";
+        c.leave();
+        {
+            // Never blocks on the FIFO, never writes through the link.
+            const regular_file::Descriptor fd = file_safety::open_regular_for_append(name.string());
+            EXPECT_EQ(fd.get() >= 0, c.appendable);
+            if (fd.get() >= 0) file_safety::write_all(fd.get(), "+", 1, "write", name.string());
+        }
+        if (c.appendable) {
+            EXPECT_EQ(read(name), "old+");
+        }
+        {
+            const regular_file::Descriptor fd = file_safety::create_private_file(name.string());
+            ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+            file_safety::write_all(fd.get(), "new", 3, "write", name.string());
+        }
+        EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+        EXPECT_EQ(mode_of(name), 0600u);
+        EXPECT_EQ(read(name), "new");
+        EXPECT_EQ(read(outside), "outside");
+        EXPECT_FALSE(fs::exists(base / "nowhere"));
     }
 }
 

@@ -296,6 +296,29 @@ TEST_F(UpdateDialogTest, ClosingDuringTheDownloadCancelsIt)
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);
     EXPECT_TRUE(installed.empty());
 
+    // A host that sends a little and then nothing for longer than this test waits: no block,
+    // so no progress report, ever comes, and a close 1 s in must be seen at a tick of the
+    // transfer.
+    fs::remove_all(updates());
+    service().routes({{"/dl/Zelvar-2.6.0.zip", {{"file", package.string()}, {"stall_after", 1000}}}});
+    UpdateDialog stalled(a, decision(false), nullptr, recording_installer(self));
+    self = &stalled;
+    bool hung = false;
+    QTimer::singleShot(0, &stalled, [&] { stalled.update_button->click(); });
+    QTimer::singleShot(1000, &stalled, [&] { stalled.close(); });
+    // A hang guard only, well short of the host's silence (30 s) and of the download's own
+    // wait for data (30 s).
+    QTimer::singleShot(20000, &stalled, [&] {
+        hung = true;
+        stalled.done(-1);
+    });
+    EXPECT_EQ(stalled.exec(), QDialog::Rejected);
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(stalled.status_label->text(), QStringLiteral("Đã dừng tải bản cập nhật."));
+    EXPECT_TRUE(stalled.progress_detail->text().isEmpty());
+    EXPECT_TRUE(installed.empty());
+    service().routes({{"/dl/Zelvar-2.6.0.zip", {{"file", package.string()}}}});
+
     // The next attempt goes through.
     UpdateDialog again(a, decision(false), nullptr, recording_installer(self));
     self = &again;

@@ -1,6 +1,9 @@
 #include "updates/seal_box.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -318,6 +321,8 @@ TEST_F(StateStore, UnreadableFilesLoadAsNothing)
         {"not JSON", store._encrypt("{nope")},
         {"garbage", "not a token at all"},
         {"truncated", store._encrypt("{}").substr(1)},
+        // A sound token, but far larger than any record: never read whole.
+        {"larger than a record can be", store._encrypt("{\"x\":\"" + std::string(5u << 20, 'a') + "\"}")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -341,6 +346,53 @@ TEST_F(StateStore, UnreadableFilesLoadAsNothing)
     EXPECT_FALSE(store.load("update-policy"));
     EXPECT_THROW(store.save("update-policy", Json::object()), std::filesystem::filesystem_error);
     EXPECT_THROW(store.remove("update-policy"), std::filesystem::filesystem_error);
+}
+
+// Whoever may write into the state folder could leave a link where the store writes: the
+// record must still land in a file of its own, and the folder be made private.
+TEST_F(StateStore, SaveNeverWritesThroughWhatOthersLeft)
+{
+    const seal_box::SecureStateStore store(root(), "fp-1");
+    const auto outside = root().parent_path() / "outside.txt";
+    const auto file = root() / "update-policy.bin";
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> leave;
+        unsigned folder_mode;  // afterwards
+    };
+    const Case cases[] = {
+        {"a link at the temporary name",
+         [&] {
+             std::filesystem::create_directories(root());
+             ::chmod(root().c_str(), 0755);
+             std::filesystem::create_symlink(outside, root() / "update-policy.tmp");
+         },
+         0755},
+        {"a folder open to all",
+         [&] {
+             std::filesystem::create_directories(root());
+             ::chmod(root().c_str(), 0777);
+         },
+         0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(root());
+        std::filesystem::create_directories(outside.parent_path());
+        std::ofstream(outside) << "outside";
+        c.leave();
+        store.save("update-policy", Json{{"v", 1}});
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "outside");
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(mode(file), 0600u);
+        EXPECT_EQ(mode(root()), c.folder_mode);
+        EXPECT_EQ(store.load("update-policy"), (Json{{"v", 1}}));
+    }
 }
 
 TEST_F(StateStore, RefusesBadFingerprintsAndNames)

@@ -1,5 +1,11 @@
 #include "updates/upgrade_agent.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -404,15 +410,44 @@ TEST_F(AgentTest, OfflinePolicy)
     }
 }
 
-TEST_F(AgentTest, UnreadableCacheFolderGivesNoRecord)
+TEST_F(AgentTest, UnusableCacheFolderFailsTheOfflineCheck)
 {
-    // A file where the security folder should be: every look-up fails in the file system.
-    std::ofstream(root() / "security") << "not a folder";
-    const auto a = agent();
-    service().use("closed");
-    const UpdateDecision d = a.check_startup();
-    EXPECT_EQ(d.message, "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.");
-    EXPECT_TRUE(d.offline);
+    const std::string first_run = "Cần Internet để kiểm tra phiên bản ứng dụng lần đầu.";
+    struct Case {
+        const char* label;
+        std::function<bool(const std::filesystem::path&)> prepare;  // false: cannot be set up here
+        std::string message_start;
+    };
+    const Case cases[] = {
+        // Every look-up fails in the file system.
+        {"a file where the folder should be",
+         [](const std::filesystem::path& p) { return static_cast<bool>(std::ofstream(p) << "not a folder"); },
+         first_run},
+        // A record in a folder another user controls proves nothing: the check says why it fails.
+        {"a folder of another user",
+         [&](const std::filesystem::path& p) {
+             if (::geteuid() != 0) return false;  // only the superuser can give a folder away
+             serve({{"envelope", policy("2.5.3")}});
+             if (!agent().check_startup().allowed) return false;
+             return ::chown(p.c_str(), 65534, 65534) == 0;
+         },
+         "Thư mục " + (root() / "security").string() + " không an toàn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(root() / "security");
+        service().use("good");
+        if (!c.prepare(root() / "security")) {
+            std::cout << "not set up here: " << c.label << "\n";
+            continue;
+        }
+        service().use("closed");
+        const UpdateDecision d = agent().check_startup();
+        EXPECT_EQ(d.message.substr(0, c.message_start.size()), c.message_start) << d.message;
+        EXPECT_TRUE(d.offline);
+        EXPECT_TRUE(d.force_update);
+        EXPECT_FALSE(d.manifest);
+    }
 }
 
 }  // namespace

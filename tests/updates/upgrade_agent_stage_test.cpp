@@ -222,38 +222,59 @@ TEST_F(StageTest, FreshDownloadStagesAndMarks)
 
 TEST_F(StageTest, ResumeRules)
 {
+    enum class Left { File, LinkToAFileOutside, DanglingLink };
     struct Case {
         const char* label;
         Json route;
         std::string partial_name;
         std::size_t partial_bytes;
         bool corrupt_partial;
-        std::uint64_t first_progress;  // downloaded at the first call
+        Left left;  // what is at the partial name
         const char* package_name;
     };
     const Case cases[] = {
-        {"206 appends", {}, "Zelvar-2.6.0.zip.part", 1000, false, 0, "Zelvar-2.6.0.zip"},
-        {"200 restarts from zero", {{"ignore_range", true}}, "Zelvar-2.6.0.zip.part", 1000, true, 0,
+        {"206 appends", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::File, "Zelvar-2.6.0.zip"},
+        {"200 restarts from zero", {{"ignore_range", true}}, "Zelvar-2.6.0.zip.part", 1000, true, Left::File,
          "Zelvar-2.6.0.zip"},
-        {"206 at the wrong offset restarts", {{"range_start_shift", 7}}, "Zelvar-2.6.0.zip.part", 1000, true, 0,
+        {"206 at the wrong offset restarts", {{"range_start_shift", 7}}, "Zelvar-2.6.0.zip.part", 1000, true,
+         Left::File, "Zelvar-2.6.0.zip"},
+        {"former-name partial is resumed", {}, "TARNOV-2.6.0.zip.part", 500, false, Left::File, "TARNOV-2.6.0.zip"},
+        // Never appended to, nor written, through a link: the download starts from byte 0.
+        {"partial is a link to a file outside", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::LinkToAFileOutside,
          "Zelvar-2.6.0.zip"},
-        {"former-name partial is resumed", {}, "TARNOV-2.6.0.zip.part", 500, false, 0, "TARNOV-2.6.0.zip"},
+        {"partial is a dangling link", {}, "Zelvar-2.6.0.zip.part", 0, false, Left::DanglingLink, "Zelvar-2.6.0.zip"},
     };
+    const fs::path outside = root() / "outside.bin";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(updates());
+        fs::remove(outside);
         std::string bytes = content.substr(0, c.partial_bytes);
         if (c.corrupt_partial) bytes.assign(c.partial_bytes, '#');
-        write_partial(c.partial_name, bytes);
+        if (c.left == Left::File) {
+            write_partial(c.partial_name, bytes);
+        } else {
+            if (c.left == Left::LinkToAFileOutside) std::ofstream(outside, std::ios::binary) << bytes;
+            fs::create_directories(updates());
+            fs::create_symlink(outside, updates() / c.partial_name);
+        }
         serve(c.route);
         Calls calls;
         agent().download_and_stage(manifest(content.size()), recorder(calls));
         EXPECT_EQ(read(updates() / c.package_name), content);
+        EXPECT_EQ(fs::symlink_status(updates() / c.package_name).type(), fs::file_type::regular);
         const auto requests = loopback::shared().requests();
         ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests[0]["headers"]["range"], "bytes=" + std::to_string(c.partial_bytes) + "-");
+        const std::size_t resumed = c.left == Left::File ? c.partial_bytes : 0;
+        EXPECT_EQ(requests[0]["headers"]["range"], "bytes=" + std::to_string(resumed) + "-");
         ASSERT_FALSE(calls.downloaded.empty());
-        EXPECT_GT(calls.downloaded.front(), c.corrupt_partial ? 0u : c.partial_bytes);
+        EXPECT_GT(calls.downloaded.front(), c.corrupt_partial ? 0u : resumed);
+        if (c.left == Left::LinkToAFileOutside) {
+            EXPECT_EQ(read(outside), bytes);
+        }
+        if (c.left == Left::DanglingLink) {
+            EXPECT_FALSE(fs::exists(outside));
+        }
     }
     // Both partials: the current name is used, the former one stays untouched.
     fs::remove_all(updates());
@@ -304,15 +325,25 @@ TEST_F(StageTest, Failures)
     EXPECT_EQ(fs::file_size(updates() / "Zelvar-2.6.0.zip.part"), 10u);
 
     // Size mismatch: partial stays. Digest mismatch: partial goes.
-    fs::remove_all(updates());
-    serve({});
-    try {
-        agent().download_and_stage(manifest(content.size() + 1), recorder(calls));
-        ADD_FAILURE();
-    } catch (const errors::ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), "Kích thước gói cập nhật không khớp manifest.");
+    const std::pair<const char*, std::uint64_t> wrong_sizes[] = {
+        {"one byte more", content.size() + 1},
+        // Its whole-transfer bound would lie past the clock's range.
+        {"a huge signed size", std::uint64_t(1) << 62},
+    };
+    for (const auto& [label, size] : wrong_sizes) {
+        SCOPED_TRACE(label);
+        fs::remove_all(updates());
+        serve({});
+        try {
+            agent().download_and_stage(manifest(size), recorder(calls));
+            ADD_FAILURE();
+        } catch (const errors::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Kích thước gói cập nhật không khớp manifest.");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "ended otherwise: " << e.what();
+        }
+        EXPECT_TRUE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
     }
-    EXPECT_TRUE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
     fs::remove_all(updates());
     UpdateManifest wrong = manifest();
     wrong.sha256 = std::string(64, '0');
