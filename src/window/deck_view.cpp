@@ -92,8 +92,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _saved_list = new SavedListWriter(this);
     _history_save_timer = _saved_list->timer();
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
-    connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok, int requests) {
-        if (ok) _history_saves += requests;
+    connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok) {
+        if (ok) ++_history_saves;
     });
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     _progress_hide_timer = new QTimer(this);

@@ -498,7 +498,7 @@ class DeckView : public QMainWindow {
     // decides when saves have failed often enough).
     void _history_save_failed();
     // Tells the user once that the saved list could not be read completely.
-    void _history_read_incomplete(int restored);
+    void _history_read_incomplete(int restored, const history::HistoryFindings& found);
 
     // Path keys and the pending-change set.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing

@@ -58,13 +58,14 @@ class SavedListWriter : public QObject {
     int saved_requests() const { return saved_requests_; }
 
    signals:
-    // A save ended: `ok` with every request it served on disk.
-    void save_ended(bool ok, int requests);
+    // The save that served one request ended: `ok` with the request's records on disk. Once
+    // per request, also for requests folded into one save.
+    void save_ended(bool ok);
     // Saves have failed FAILURES_BEFORE_NOTICE times in a row; emitted once per writer.
     void keeps_failing();
 
    private:
-    void take_outcome(bool ok, int requests);
+    void take_outcome(bool ok);
 
     QTimer* timer_ = nullptr;
     // Runs from the first request of the timer that has not been served yet.
