@@ -25,7 +25,10 @@
 // of generation G holds every line below G, so load_history applies the lines of its own list
 // from G on (each replaces its entry under previous_path and moves to the end) and passes over
 // the older ones. A line cannot be applied when it is damaged or names another list; such a
-// journal is kept aside ("<journal>.unreadable-…") at the next save, never just removed.
+// journal is kept aside ("<journal>.unreadable-…") at the next save, never just removed. The
+// earlier version's lines name the list file's identity, which a copy does not keep: one that
+// does not match is kept the same way, and applied only where its move plainly did not reach
+// the list (the list names the old path, the file is gone from it and at the new one).
 #include <cstdint>
 #include <exception>
 #include <functional>
