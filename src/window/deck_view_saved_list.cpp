@@ -145,12 +145,10 @@ bool SavedListWriter::journal(const QString& path, const QString& previous_key, 
 
 void SavedListWriter::take_outcome(bool ok)
 {
-    if (ok) {
-        ++saved_requests_;
+    if (ok)
         failures_ = 0;
-    } else {
+    else
         ++failures_;
-    }
     emit save_ended(ok);
     if (!ok && failures_ >= FAILURES_BEFORE_NOTICE && !failure_told_) {
         failure_told_ = true;

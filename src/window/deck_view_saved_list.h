@@ -54,9 +54,6 @@ class SavedListWriter : public QObject {
     // false when the journal cannot be written (the caller saves in full instead).
     bool journal(const QString& path, const QString& previous_key, const models::TrackResult& record);
 
-    // Requests whose records reached the disk (tests and benchmarks read it).
-    int saved_requests() const { return saved_requests_; }
-
    signals:
     // The save that served one request ended: `ok` with the request's records on disk. Once
     // per request, also for requests folded into one save.
@@ -79,7 +76,6 @@ class SavedListWriter : public QObject {
     const TrackList* preparing_ = nullptr;  // the list prepare() copies from, slice by slice
     std::size_t prepared_ = 0;
     void prepare_slice();
-    int saved_requests_ = 0;
     int failures_ = 0;
     bool failure_told_ = false;
     // Shared with the worker's callbacks, which may still run while this object is destroyed:
