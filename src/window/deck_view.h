@@ -455,7 +455,6 @@ class DeckView : public QMainWindow {
 
     // Quality scans.
     void _schedule_quality_scan(const models::TrackResult& result);
-    static bool _quality_cache_is_current(const models::TrackResult& result);
     void _quality_finished(const QString& original_key, const QVariant& quality);
     void _quality_failed(const QString& original_key, const QString& message);
     // The key a scan report of `original_key` belongs to: that key while it is listed, else

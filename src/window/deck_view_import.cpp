@@ -802,11 +802,6 @@ void DeckView::_schedule_quality_scan(const models::TrackResult& result)
     quality_thread_pool->start(job);
 }
 
-bool DeckView::_quality_cache_is_current(const models::TrackResult& result)
-{
-    return quality_cache_is_current(result.quality, result.path);
-}
-
 QString DeckView::_quality_report_key(const QString& original_key) const
 {
     if (results.contains(original_key)) return original_key;
