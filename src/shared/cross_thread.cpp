@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QObject>
 #include <QPointer>
 
 #if defined(__SANITIZE_THREAD__)
@@ -14,6 +13,8 @@
 #endif
 #ifdef ZELVAR_THREAD_SANITIZER
 #include <sanitizer/tsan_interface.h>
+
+#include <mutex>
 #endif
 
 namespace cross_thread {
@@ -22,14 +23,24 @@ namespace cross_thread {
 namespace {
 
 char delivery_token;
+// Held by a post made in a PostScope; a delivery takes it after the post is in the queue, so
+// the checker sees the post (and the call it built) before the delivery.
+std::mutex post_lock;
+
+void take_delivery()
+{
+    {
+        const std::lock_guard hold(post_lock);
+    }
+    __tsan_acquire(&delivery_token);
+}
 
 class DeliveryMark : public QObject {
    public:
     using QObject::QObject;
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::MetaCall || event->type() == QEvent::DeferredDelete)
-            __tsan_acquire(&delivery_token);
+        if (event->type() == QEvent::MetaCall || event->type() == QEvent::DeferredDelete) take_delivery();
         return false;
     }
 };
@@ -49,9 +60,26 @@ void before_post()
 {
     __tsan_release(&delivery_token);
 }
+
+PostScope::PostScope()
+{
+    post_lock.lock();
+}
+PostScope::~PostScope()
+{
+    post_lock.unlock();
+}
+
+void before_discarding_posts()
+{
+    take_delivery();
+}
 #else
 void mark_deliveries() {}
 void before_post() {}
+PostScope::PostScope() = default;
+PostScope::~PostScope() = default;
+void before_discarding_posts() {}
 #endif
 
 }  // namespace cross_thread

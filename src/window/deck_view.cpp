@@ -27,6 +27,7 @@
 #include <QToolButton>
 
 #include "shared/branding.h"
+#include "shared/cross_thread.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
 
@@ -164,6 +165,8 @@ DeckView::~DeckView()
         pool->clear();
         pool->waitForDone(2500);
     }
+    // Reports still queued for this window are destroyed with it, undelivered.
+    cross_thread::before_discarding_posts();
 }
 
 void DeckView::_configure_responsive_window_geometry()

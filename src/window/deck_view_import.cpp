@@ -982,9 +982,7 @@ void DeckView::_restore_history()
     cross_thread::mark_deliveries();
     _restore_thread_pool->start([this, read, take] {
         const std::shared_ptr<RestoredList> list = read();
-        cross_thread::before_post();
-        QMetaObject::invokeMethod(
-            this, [take, list] { take(list); }, Qt::QueuedConnection);
+        cross_thread::post(this, [take, list] { take(list); });
     });
 }
 

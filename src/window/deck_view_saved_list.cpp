@@ -96,9 +96,7 @@ void SavedListWriter::save_async(const QString& path, const TrackList& list)
         const bool ok = outcome.error.empty();
         // Delivered only while the writer lives: Qt drops the calls posted to a deleted object.
         SavedListWriter* writer = link->writer;
-        cross_thread::before_post();
-        QMetaObject::invokeMethod(
-            writer, [writer, ok] { writer->take_outcome(ok); }, Qt::QueuedConnection);
+        cross_thread::post(writer, [writer, ok] { writer->take_outcome(ok); });
     });
 }
 
