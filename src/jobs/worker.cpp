@@ -7,70 +7,19 @@
 
 #include <cxxabi.h>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QPointer>
-
 #include "base/errors.h"
+#include "shared/cross_thread.h"
 
 #include "analysis/analyzer.h"
 #include "tags/metadata.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define ZELVAR_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELVAR_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef ZELVAR_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace worker {
 
 namespace {
 
-// ---- the hand-back to the GUI thread, as a race checker sees it
-//
-// A queued signal carries its arguments from the pool thread to the GUI thread through
-// Qt's event queue, and deleteLater() hands the holder back the same way. The queue's
-// lock is inside Qt, which is not built with ThreadSanitizer, so there every argument
-// read on the GUI thread would be reported as a race with the pool thread that wrote
-// it. In a ThreadSanitizer build each signal and deleteLater() of a job is preceded by a
-// release of one token (once the signal's arguments are made), and an application-wide
-// event filter acquires the token when a queued call or a deferred delete is delivered on
-// the GUI thread: the ordering the queue gives, stated where the checker sees it. Other
-// builds compile none of it.
-#ifdef ZELVAR_THREAD_SANITIZER
-char delivery_token;
-
-class DeliveryMark : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::MetaCall || event->type() == QEvent::DeferredDelete)
-            __tsan_acquire(&delivery_token);
-        return false;
-    }
-};
-
-// On the GUI thread, where the jobs are made.
-void mark_deliveries()
-{
-    static QPointer<DeliveryMark> mark;
-    QCoreApplication* const app = QCoreApplication::instance();
-    if (mark || app == nullptr) return;
-    mark = new DeliveryMark(app);
-    app->installEventFilter(mark);
-}
-
-void before_post() { __tsan_release(&delivery_token); }
-#else
-void mark_deliveries() {}
-void before_post() {}
-#endif
+// Each signal and the deleteLater() of a job reach the GUI thread through Qt's event queue.
+using cross_thread::before_post;
+using cross_thread::mark_deliveries;
 
 // Each numeric library asks for one thread; parallel work comes from running several
 // jobs at once on the pools.

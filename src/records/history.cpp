@@ -606,8 +606,10 @@ void feature_pairs(const json& f, models::Features& out)
 }
 
 // The record stored in `obj`; throws BadRecord when it is not one. `names`: the header's
-// name lists of energy components (none for a journal line).
-models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* names = nullptr)
+// name lists of energy components (none for a journal line). A record whose components name
+// a list that is not there (a damaged header) comes back without them, its results kept, and
+// `partial` (when given) is set.
+models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* names = nullptr, bool* partial = nullptr)
 {
     if (!obj.is_object()) throw BadRecord{};
     const json* path = field(obj, K.path);
@@ -637,13 +639,20 @@ models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* n
     } else if (const json* f = field(obj, "F")) {
         feature_pairs(*f, r.features);
     } else if (const json* values = field(obj, "f")) {
+        if (!values->is_array()) throw BadRecord{};
+        for (const json& value : *values) (void)real_of(value);  // of the wrong kind: a damaged record
         const json* set = field(obj, "fs");
-        if (names == nullptr || set == nullptr || !values->is_array()) throw BadRecord{};
-        const auto index = static_cast<std::size_t>(whole_of<int>(*set));
-        if (whole_of<int>(*set) < 0 || index >= names->size() || (*names)[index].size() != values->size()) throw BadRecord{};
-        const auto& list = (*names)[index];
-        r.features.reserve(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) r.features.emplace_back(list[i], real_of((*values)[i]));
+        const std::int64_t index = set != nullptr && set->is_number_integer() ? set->get<std::int64_t>() : -1;
+        const std::vector<std::string>* list =
+            names != nullptr && index >= 0 && static_cast<std::size_t>(index) < names->size()
+                ? &(*names)[static_cast<std::size_t>(index)]
+                : nullptr;
+        if (list != nullptr && list->size() == values->size()) {
+            r.features.reserve(list->size());
+            for (std::size_t i = 0; i < list->size(); ++i) r.features.emplace_back((*list)[i], real_of((*values)[i]));
+        } else if (partial != nullptr) {
+            *partial = true;
+        }
     }
     get(obj, K.added_at, r.added_at);
     if (const json* q = field(obj, K.quality)) r.quality = quality_of(*q, K);
@@ -666,6 +675,7 @@ struct Reader {
     std::vector<models::TrackResult> records;
     std::unordered_set<std::string> seen;
     bool complete = true;
+    std::size_t entries = 0;  // records the list holds, readable or not
     const Keys* keys = &LONG_KEYS;
     NameLists names;
     // From the header of a version 2 list: its id and generation.
@@ -674,8 +684,20 @@ struct Reader {
 
     void take(const json& obj)
     {
+        ++entries;
         try {
-            models::TrackResult r = record_of(obj, *keys, &names);
+            // Each record is read with the keys it is written in, whatever the header (which
+            // may be the damaged part) says.
+            const Keys* own = keys;
+            if (obj.is_object()) {
+                if (obj.contains(SHORT_KEYS.path))
+                    own = &SHORT_KEYS;
+                else if (obj.contains(LONG_KEYS.path))
+                    own = &LONG_KEYS;
+            }
+            bool partial = false;
+            models::TrackResult r = record_of(obj, *own, &names, &partial);
+            if (partial) complete = false;
             if (!seen.insert(r.path).second) {
                 complete = false;
                 return;
@@ -696,6 +718,24 @@ std::string_view trimmed(std::string_view line)
     return line;
 }
 
+// Takes the energy components' name lists of a header into `reader`; false when `sets` is
+// not a list of lists of names.
+bool take_feature_sets(const json& sets, Reader& reader)
+{
+    if (!sets.is_array()) return false;
+    NameLists lists;
+    for (const json& set : sets) {
+        if (!set.is_array()) return false;
+        std::vector<std::string>& names = lists.emplace_back();
+        for (const json& name : set) {
+            if (!name.is_string()) return false;
+            names.push_back(name.get<std::string>());
+        }
+    }
+    reader.names = std::move(lists);
+    return true;
+}
+
 // Takes the header fields of a version 2 list (id, generation, name lists) into `reader`;
 // false when they are not what this writer puts there.
 bool take_header(const json& head, Reader& reader)
@@ -705,19 +745,23 @@ bool take_header(const json& head, Reader& reader)
     if (id == nullptr || !id->is_string() || generation == nullptr || !generation->is_number_integer()) return false;
     reader.id = id->get<std::string>();
     reader.generation = generation->get<std::int64_t>();
-    if (const json* sets = field(head, "feature_sets")) {
-        if (!sets->is_array()) return false;
-        for (const json& set : *sets) {
-            if (!set.is_array()) return false;
-            std::vector<std::string> names;
-            for (const json& name : set) {
-                if (!name.is_string()) return false;
-                names.push_back(name.get<std::string>());
-            }
-            reader.names.push_back(std::move(names));
-        }
-    }
-    return true;
+    const json* sets = field(head, "feature_sets");
+    return sets == nullptr || take_feature_sets(*sets, reader);
+}
+
+// The name lists of a header line that does not parse, where the damage spared them: the
+// writer puts them last, right before the records, so the records that refer to them keep
+// their energy components.
+void salvage_feature_sets(std::string_view head, Reader& reader)
+{
+    constexpr std::string_view KEY = "\"feature_sets\":";
+    constexpr std::string_view TAIL = ",\"records\":[";
+    const std::size_t at = head.rfind(KEY);
+    if (at == std::string_view::npos || !head.ends_with(TAIL)) return;
+    const std::size_t begin = at + KEY.size();
+    const std::size_t end = head.size() - TAIL.size();
+    if (begin > end) return;
+    take_feature_sets(json::parse(head.substr(begin, end - begin), nullptr, false), reader);
 }
 
 // Reads the version and, for version 2 and later, the header fields of a document `doc` (the
@@ -741,9 +785,8 @@ bool take_document_head(const json& doc, Reader& reader)
 // Reads the writer's layout, one record per line, each parsed on its own: quicker than
 // one parse of the whole document, and a damaged line costs only its own record. With
 // `need_header` false (a document that does not parse, cut short or with damaged bytes)
-// every line that holds a whole record is taken, under the keys of the version found in the
-// first line if any. Returns false when `need_header` is true and the first line is not the
-// header.
+// every line that holds a whole record is taken, each under the keys it is written in.
+// Returns false when `need_header` is true and the first line is not the header.
 bool read_lines(std::string_view text, Reader& reader, bool need_header)
 {
     std::size_t start = 0;
@@ -763,8 +806,11 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
                 if (take_document_head(head, reader)) continue;
             }
             if (need_header) return false;
-            // Without a header the keys tell the version: version 2 records start "{"p":".
-            if (line.rfind("{\"p\":", 0) == 0) reader.keys = &SHORT_KEYS;
+            if (header_line) {  // a damaged header: the record lines after it are still read
+                reader.complete = false;
+                salvage_feature_sets(line, reader);
+                continue;
+            }
         }
         if (line.empty()) continue;
         if (line == "]}") {
@@ -775,11 +821,13 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
         if (line.back() == ',') line.remove_suffix(1);
         if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
             reader.complete = false;
+            ++reader.entries;
             continue;
         }
         const json obj = json::parse(line, nullptr, false);
         if (obj.is_discarded() || (obj.is_object() && obj.contains("records"))) {
             reader.complete = false;
+            ++reader.entries;
             continue;
         }
         reader.take(obj);
@@ -796,6 +844,7 @@ struct JournalLine {
     std::string follows;          // version 1: the list file's identity
     std::string previous;
     models::TrackResult record;
+    bool partial = false;  // its energy components name a list it does not hold
 };
 
 std::optional<JournalLine> journal_line(std::string_view line)
@@ -812,7 +861,7 @@ std::optional<JournalLine> journal_line(std::string_view line)
             if (!follows->is_string()) return std::nullopt;
             out.v1 = true;
             out.follows = follows->get<std::string>();
-            out.record = record_of(*stored, LONG_KEYS);
+            out.record = record_of(*stored, LONG_KEYS, nullptr, &out.partial);
         } else {
             const json* list = field(entry, "list");
             const json* generation = field(entry, "generation");
@@ -820,7 +869,7 @@ std::optional<JournalLine> journal_line(std::string_view line)
                 return std::nullopt;
             out.list = list->get<std::string>();
             out.generation = generation->get<std::int64_t>();
-            out.record = record_of(*stored, SHORT_KEYS);
+            out.record = record_of(*stored, SHORT_KEYS, nullptr, &out.partial);
         }
     } catch (const BadRecord&) {
         return std::nullopt;
@@ -830,12 +879,16 @@ std::optional<JournalLine> journal_line(std::string_view line)
     return out;
 }
 
+// Stands for the lines of a journal that is there but cannot be read: no line can match it.
+const std::string UNREADABLE_JOURNAL = "\x01unreadable";
+
 // The non-empty lines of the journal of `abs`, or none when there is no journal.
 std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
 {
-    QFile file(QString::fromStdString(journal_of(abs)));
-    if (!file.exists()) return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) return std::vector<std::string>{std::string("\x01unreadable")};
+    const QFileInfo info(QString::fromStdString(journal_of(abs)));
+    if (!info.exists() && !info.isSymLink()) return std::nullopt;
+    QFile file(info.filePath());
+    if (info.isDir() || !file.open(QIODevice::ReadOnly)) return std::vector<std::string>{UNREADABLE_JOURNAL};
     const QByteArray bytes = file.readAll();
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     std::vector<std::string> lines;
@@ -854,9 +907,27 @@ std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
 // any line could not be applied.
 struct JournalOutcome {
     std::int64_t newest = 0;
-    bool unapplied = false;
-    bool any = false;
+    bool unapplied = false;   // keep the journal aside at the next save
+    bool unreadable = false;  // there, but not readable at all
+    bool folder = false;      // ... because a folder has its name
+    int unmatched = 0;        // lines that could not be matched to the list
+    bool v1 = false;          // has lines of the earlier version, which follow a saved list
 };
+
+// A version 1 line written after another file than the list read (the pair was copied, which
+// gives the list a new identity, or the list was saved again since) is applied only where the
+// change it holds is plainly missing from the list: the list still names the file under its
+// path before a move, and the file is no longer there but at the path after it.
+bool lost_move(const JournalLine& line, const Reader& reader)
+{
+    const std::string& before = line.previous;
+    const std::string& now = line.record.path;
+    if (before == now) return false;
+    const bool listed = std::any_of(reader.records.begin(), reader.records.end(),
+                                    [&](const models::TrackResult& r) { return r.path == before; });
+    std::error_code now_ec, before_ec;
+    return listed && fs::exists(fs::path(now), now_ec) && !fs::exists(fs::path(before), before_ec) && !before_ec;
+}
 
 // Applies the journal lines of the list read into `reader`, in order: each takes the record's
 // entry out of the list (under its previous path, and under its own) and puts the record at
@@ -869,26 +940,41 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
     JournalOutcome outcome;
     const auto lines = journal_lines(abs);
     if (!lines) return outcome;
+    if (lines->size() == 1 && lines->front() == UNREADABLE_JOURNAL) {
+        outcome.unapplied = outcome.unreadable = true;
+        outcome.folder = QFileInfo(QString::fromStdString(journal_of(abs))).isDir();
+        return outcome;
+    }
     const std::optional<std::string> identity = identity_of(abs);
+    const auto unmatched = [&outcome] {
+        outcome.unapplied = true;
+        ++outcome.unmatched;
+    };
     for (const std::string& text : *lines) {
         std::optional<JournalLine> line = journal_line(text);
         if (!line) {
-            outcome.unapplied = true;
+            unmatched();
             continue;
         }
-        outcome.any = true;
         if (line->v1) {
-            // A version 1 line follows the very file it was written after; one of an earlier
-            // file is already in the list.
-            if (!identity || line->follows != *identity) continue;
+            outcome.v1 = true;
+            // A version 1 line follows the very file it was written after. One that follows
+            // another cannot be told from one already in the list, so the journal is kept.
+            if (!identity || line->follows != *identity) {
+                unmatched();
+                if (!lost_move(*line, reader)) continue;
+            } else if (line->partial) {
+                unmatched();  // applied without its energy components, and kept
+            }
         } else {
             if (reader.id.empty()) reader.id = line->list;
             if (line->list != reader.id) {
-                outcome.unapplied = true;
+                unmatched();
                 continue;
             }
             outcome.newest = std::max(outcome.newest, line->generation);
             if (line->generation < reader.generation) continue;
+            if (line->partial) unmatched();
         }
         const std::string& before = line->previous;
         const std::string& now = line->record.path;
@@ -931,14 +1017,18 @@ ListState& state_of(const std::string& abs)
 }
 
 // Keeps `abs` as "<abs>.unreadable-<stamp>" and leaves it in place: a hard link where the
-// file system has them, else a copy. The file stays readable until a save replaces it.
+// file system has them, else a copy. The file stays readable until a save replaces it. A
+// folder in the file's place cannot be linked and is moved aside whole, which frees the name.
 void keep_aside(const std::string& abs)
 {
     const std::string base = abs + std::string(HISTORY_SET_ASIDE_INFIX) + utc_stamp();
     std::string target = base;
     for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = base + "." + std::to_string(n);
     std::error_code ec;
-    link_or_copy(abs, target, fs::copy_options::none, ec);
+    if (fs::is_directory(fs::symlink_status(abs)))
+        fs::rename(abs, target, ec);
+    else
+        link_or_copy(abs, target, fs::copy_options::none, ec);
     if (ec) fail("cannot set the damaged track list aside", abs, ec);
 }
 
@@ -988,8 +1078,7 @@ struct Job {
     std::string id;
     std::int64_t generation = 0;
     bool damaged_on_disk = false;  // the list now on disk was found damaged: no backup of it
-    std::vector<SaveDone> done;
-    int requests = 0;
+    std::vector<SaveDone> done;    // one per request the save serves
 };
 
 void write_list(const Job& job)
@@ -1054,7 +1143,6 @@ class Worker {
                 waiting.generation = job.generation;
                 waiting.damaged_on_disk = waiting.damaged_on_disk || job.damaged_on_disk;
                 for (auto& d : job.done) waiting.done.push_back(std::move(d));
-                waiting.requests += job.requests;
                 return;
             }
         queue_.push_back(std::move(job));
@@ -1106,7 +1194,7 @@ class Worker {
             queue_.pop_front();
             running_ = job.abs;
             lock.unlock();
-            SaveOutcome outcome{.requests = job.requests};
+            SaveOutcome outcome;
             try {
                 write_list(job);
             } catch (const std::exception& error) {
@@ -1193,15 +1281,24 @@ HistoryRead read_history(const std::string& path)
             state.damaged = list_exists && !list_complete;
             state.journal_unapplied = journal.unapplied;
         }
-        // Only a journal, of a list that had been saved: the list itself is gone.
-        const bool list_lost = !list_exists && journal.newest > 0;
-        return HistoryRead{std::move(reader.records), list_complete && !journal.unapplied && !list_lost};
+        HistoryFindings found{
+            .list_damaged = list_exists && !list_complete,
+            // Only a journal, of a list that had been saved: the list itself is gone.
+            .list_lost = !list_exists && (journal.newest > 0 || journal.v1),
+            .journal_unreadable = journal.unreadable,
+            .journal_folder = journal.folder,
+            .journal_unmatched = journal.unmatched,
+            .listed = reader.entries,
+        };
+        const bool complete = list_complete && !journal.unapplied && !found.list_lost;
+        return HistoryRead{std::move(reader.records), complete, found};
     } catch (...) {
         // Out of memory or a Qt failure while reading: the window must still start.
         std::lock_guard lock(state_mutex);
-        lists[abs].damaged = QFileInfo(QString::fromStdString(abs)).isFile();
+        const bool damaged = QFileInfo(QString::fromStdString(abs)).isFile();
+        lists[abs].damaged = damaged;
         if (lists[abs].id.empty()) lists[abs].id = new_list_id();
-        return HistoryRead{{}, false};
+        return HistoryRead{{}, false, HistoryFindings{.list_damaged = damaged}};
     }
 }
 
@@ -1221,7 +1318,7 @@ void save_history_async(const std::string& path, std::vector<models::TrackResult
 void save_history_async(const std::string& path, SharedRecords records, SaveDone done)
 {
     const std::string abs = absolute(path);
-    Job job{.abs = abs, .records = std::move(records), .requests = 1};
+    Job job{.abs = abs, .records = std::move(records)};
     if (done) job.done.push_back(std::move(done));
     std::lock_guard lock(state_mutex);
     ListState& state = state_of(abs);

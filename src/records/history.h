@@ -25,7 +25,10 @@
 // of generation G holds every line below G, so load_history applies the lines of its own list
 // from G on (each replaces its entry under previous_path and moves to the end) and passes over
 // the older ones. A line cannot be applied when it is damaged or names another list; such a
-// journal is kept aside ("<journal>.unreadable-…") at the next save, never just removed.
+// journal is kept aside ("<journal>.unreadable-…") at the next save, never just removed. The
+// earlier version's lines name the list file's identity, which a copy does not keep: one that
+// does not match is kept the same way, and applied only where its move plainly did not reach
+// the list (the list names the old path, the file is gone from it and at the new one).
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -57,13 +60,34 @@ inline constexpr std::string_view HISTORY_SET_ASIDE_INFIX = ".unreadable-";
 // save_history makes the folder. Never throws.
 std::string default_history_path();
 
+// What a read found that it could not take in whole, for the one message the user gets.
+struct HistoryFindings {
+    // The list is there but was not read in whole (damaged, cut short, of a newer format, not
+    // readable); the next save keeps it aside first.
+    bool list_damaged = false;
+    // No list, only the journal of one that had been saved.
+    bool list_lost = false;
+    // The journal is there but cannot be read at all (a folder in its place, no permission);
+    // the next save keeps it aside (a folder is moved aside, which frees the journal's name).
+    bool journal_unreadable = false;
+    bool journal_folder = false;  // ... because a folder has its name
+    // Journal lines that could not be matched to the list: damaged, of another list, or
+    // written by an earlier version after another file (a copy of the pair). Some of the last
+    // may still have been applied; the next save keeps the journal aside.
+    int journal_unmatched = 0;
+    // Records the list holds, readable or not, as far as its lines tell.
+    std::size_t listed = 0;
+};
+
 // What load_history read: the records, and whether the list and its journal were read
-// completely (false when records were skipped or dropped, the file could not be read or
-// parsed, it has a newer format, a journal line could not be applied, or only a journal was
-// found for a list that had been saved). The window tells the user once when it is false.
+// completely (false when records were skipped, dropped or read without their energy
+// components, the file could not be read or parsed, it has a newer format, a journal line
+// could not be matched, or only a journal was found for a list that had been saved). The
+// window tells the user once when it is false.
 struct HistoryRead {
     std::vector<models::TrackResult> records;
     bool complete = true;
+    HistoryFindings found;
 };
 
 // The saved records in saved order, each with its quality facts, with the journal applied. A
@@ -89,12 +113,11 @@ std::vector<models::TrackResult> load_history(const std::string& path);
 // cannot be kept aside, or the new file cannot be written; nothing else.
 void save_history(const std::string& path, const std::vector<models::TrackResult>& records);
 
-// Outcome of a save run by the worker: `error` is empty on success, else the file-system
-// error's text; `requests` is the number of save_history_async calls the save served (later
-// requests made while an earlier one still waited are folded into it).
+// Outcome of the save that served one save_history_async call: `error` is empty on success,
+// else the file-system error's text. Requests made while an earlier one still waited are
+// folded into that save, which reports to each of their callbacks once.
 struct SaveOutcome {
     std::string error;
-    int requests = 1;
     std::exception_ptr failure;  // the error itself, for a caller that passes it on
 };
 using SaveDone = std::function<void(const SaveOutcome&)>;

@@ -27,6 +27,7 @@
 #include <QToolButton>
 
 #include "shared/branding.h"
+#include "shared/cross_thread.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
 
@@ -92,8 +93,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _saved_list = new SavedListWriter(this);
     _history_save_timer = _saved_list->timer();
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
-    connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok, int requests) {
-        if (ok) _history_saves += requests;
+    connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok) {
+        if (ok) ++_history_saves;
     });
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     _progress_hide_timer = new QTimer(this);
@@ -164,6 +165,8 @@ DeckView::~DeckView()
         pool->clear();
         pool->waitForDone(2500);
     }
+    // Reports still queued for this window are destroyed with it, undelivered.
+    cross_thread::before_discarding_posts();
 }
 
 void DeckView::_configure_responsive_window_geometry()

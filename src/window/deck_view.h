@@ -455,7 +455,6 @@ class DeckView : public QMainWindow {
 
     // Quality scans.
     void _schedule_quality_scan(const models::TrackResult& result);
-    static bool _quality_cache_is_current(const models::TrackResult& result);
     void _quality_finished(const QString& original_key, const QVariant& quality);
     void _quality_failed(const QString& original_key, const QString& message);
     // The key a scan report of `original_key` belongs to: that key while it is listed, else
@@ -504,7 +503,7 @@ class DeckView : public QMainWindow {
     // decides when saves have failed often enough).
     void _history_save_failed();
     // Tells the user once that the saved list could not be read completely.
-    void _history_read_incomplete(int restored);
+    void _history_read_incomplete(int restored, const history::HistoryFindings& found);
 
     // Path keys and the pending-change set.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing

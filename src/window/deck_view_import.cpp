@@ -37,6 +37,7 @@
 #include "base/errors.h"
 #include "records/history.h"
 #include "shared/branding.h"
+#include "shared/cross_thread.h"
 #include "startup/launch_gate.h"
 #include "tags/metadata.h"
 #include "updates/promotion.h"
@@ -102,6 +103,7 @@ struct RestoredList {
     int missing = 0;            // paths that exist neither as a file nor as a folder
     int pending = 0;            // existing paths whose record is not analysed
     bool complete = true;       // the list and its journal were read completely
+    history::HistoryFindings found;
 };
 
 RestoredList read_restored_list(const QString& history_path, int sort_column, bool sort_descending)
@@ -109,6 +111,7 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
     history::HistoryRead read = history::read_history(ss(history_path));
     RestoredList out;
     out.complete = read.complete;
+    out.found = read.found;
     // One track per path (the first), sorted before it is listed: each record is moved once,
     // into its place, instead of again by every growth of the list and by a reorder.
     std::vector<models::TrackResult*> unique;
@@ -805,11 +808,6 @@ void DeckView::_schedule_quality_scan(const models::TrackResult& result)
     _follow_quality_scan_count();
 }
 
-bool DeckView::_quality_cache_is_current(const models::TrackResult& result)
-{
-    return quality_cache_is_current(result.quality, result.path);
-}
-
 QString DeckView::_quality_report_key(const QString& original_key) const
 {
     if (results.contains(original_key)) return original_key;
@@ -960,20 +958,11 @@ void DeckView::_schedule_history_save(int delay_ms)
     _saved_list->schedule(delay_ms);
 }
 
-void DeckView::_history_read_incomplete(int restored)
+void DeckView::_history_read_incomplete(int restored, const history::HistoryFindings& found)
 {
     // Told from the event loop: the window is still being built.
-    QTimer::singleShot(0, this, [this, restored] {
-        _prompts.warning(
-            this, QStringLiteral("Danh sách bài chưa đọc được trọn vẹn"),
-            QStringLiteral("Danh sách bài đã lưu bị hỏng hoặc thiếu một phần, nên chỉ khôi phục được ") +
-                QString::number(restored) +
-                QStringLiteral(" bài.\n\nPhần không đọc được vẫn được giữ nguyên bên cạnh danh sách, trong "
-                               "file có tên kết thúc bằng \".unreadable-…\", trong thư mục:\n") +
-                QFileInfo(history_path).absolutePath() +
-                QStringLiteral("\n\nNếu có bản sao lưu, hãy đóng chương trình và chép lại cả \"history.json\" "
-                               "lẫn \"history.json.journal\"."));
-    });
+    const QString text = history_read_incomplete_text(found, restored, history_path);
+    QTimer::singleShot(0, this, [this, text] { _prompts.warning(this, HISTORY_READ_INCOMPLETE_TITLE, text); });
 }
 
 void DeckView::_restore_history()
@@ -1001,7 +990,7 @@ void DeckView::_restore_history()
         _restore->scan = std::move(list->scan);
         _restore->missing = list->missing;
         _restore->pending = list->pending;
-        if (!list->complete) _history_read_incomplete(static_cast<int>(results.size()));
+        if (!list->complete) _history_read_incomplete(static_cast<int>(results.size()), list->found);
         _append_restored_rows();
     };
     // No list and no journal (the first start): there is nothing to wait for, and the window
@@ -1013,10 +1002,10 @@ void DeckView::_restore_history()
     }
     // The job holds its inputs by value and posts its list to this window, which waits for
     // the job before it goes (~DeckView): the post never reaches a window that is gone.
+    cross_thread::mark_deliveries();
     _restore_thread_pool->start([this, read, take] {
         const std::shared_ptr<RestoredList> list = read();
-        QMetaObject::invokeMethod(
-            this, [take, list] { take(list); }, Qt::QueuedConnection);
+        cross_thread::post(this, [take, list] { take(list); });
     });
 }
 

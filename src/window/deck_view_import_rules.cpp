@@ -353,6 +353,61 @@ QString relink_result_text(const std::vector<std::pair<QString, QString>>& repai
     return entries.isEmpty() ? QStringLiteral("Không tìm thấy file phù hợp.") : entries.join(u'\n');
 }
 
+QString history_read_incomplete_text(const history::HistoryFindings& found, int restored, const QString& history_path)
+{
+    const QFileInfo list(history_path);
+    const QString journal = history_path + qs(history::HISTORY_JOURNAL_SUFFIX);
+    QStringList found_lines;
+    if (found.list_damaged) found_lines << QStringLiteral("Danh sách bài đã lưu bị hỏng hoặc thiếu một phần.");
+    if (found.list_lost)
+        found_lines << QStringLiteral(
+            "Không tìm thấy danh sách bài đã lưu, chỉ còn nhật ký các thay đổi ghi sau "
+            "lần lưu cuối.");
+    if (found.journal_unreadable)
+        found_lines << (found.journal_folder ? QStringLiteral("Nhật ký thay đổi của danh sách không đọc được: "
+                                                              "một thư mục đang chiếm tên của nó:\n")
+                                             : QStringLiteral("Nhật ký thay đổi của danh sách không đọc được:\n")) +
+                           journal +
+                           QStringLiteral(
+                               "\nCác thay đổi ghi sau lần lưu cuối (đổi tên, kết quả mới) có thể "
+                               "chưa có trong danh sách.");
+    if (found.journal_unmatched > 0)
+        found_lines << QString::number(found.journal_unmatched) +
+                           QStringLiteral(
+                               " thay đổi trong nhật ký không khớp với danh sách này (bị hỏng, của một "
+                               "danh sách khác, hoặc do phiên bản trước ghi cho một bản sao), nên có "
+                               "thể chưa có trong danh sách.");
+
+    QString count = QStringLiteral("Đã khôi phục được ") + QString::number(restored);
+    if (found.list_lost)
+        count += QStringLiteral(" bài từ nhật ký.");
+    else if (found.listed > 0 && static_cast<std::size_t>(restored) <= found.listed)
+        count +=
+            QStringLiteral(" trong số ") + QString::number(found.listed) + QStringLiteral(" bài của danh sách đã lưu.");
+    else
+        count += QStringLiteral(" bài.");
+
+    // Only what the next save keeps aside is promised; a lost list leaves nothing to keep.
+    const bool journal_kept = found.journal_unreadable || found.journal_unmatched > 0;
+    QString kept;
+    if (found.list_damaged || journal_kept) {
+        const QString what = found.list_damaged && journal_kept ? QStringLiteral("bản danh sách cũ và nhật ký thay đổi")
+                             : found.list_damaged ? QStringLiteral("bản danh sách cũ, cả phần không đọc được,")
+                                                  : QStringLiteral("nhật ký thay đổi");
+        kept = QStringLiteral("Lần lưu tới sẽ giữ nguyên ") + what +
+               QStringLiteral(" bên cạnh danh sách, với tên kết thúc bằng \".unreadable-…\", trong thư mục:\n") +
+               list.absolutePath();
+    }
+    QStringList parts;
+    if (!found_lines.isEmpty()) parts << found_lines.join(u'\n');
+    parts << count;
+    if (!kept.isEmpty()) parts << kept;
+    if (found.list_damaged || found.list_lost)
+        parts << QStringLiteral("Nếu có bản sao lưu, hãy đóng chương trình và chép lại cả \"") + list.fileName() +
+                     QStringLiteral("\" lẫn \"") + QFileInfo(journal).fileName() + QStringLiteral("\".");
+    return parts.join(QStringLiteral("\n\n"));
+}
+
 std::optional<QString> validated_promotion_url(const QString& value, const QStringList& trusted_hosts)
 {
     const QString text = value.trimmed();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "records/history.h"
 #include "records/models.h"
 
 namespace deck_view {
@@ -127,6 +128,11 @@ QString analysis_end_text(int analysed, int failed);
 QString with_quality_scans(const QString& text, int pending_scans);
 // Result box of the relink: up to 8 "✓ old  →  new" lines and the unresolved count.
 QString relink_result_text(const std::vector<std::pair<QString, QString>>& repaired, int unresolved);
+// Title and text of the one-time box after a read of the saved list at `history_path` that
+// was not complete: what was found, how many tracks came back of how many the list held, and
+// where the part that could not be read is kept by the next save.
+inline const QString HISTORY_READ_INCOMPLETE_TITLE = QStringLiteral("Danh sách bài chưa đọc được trọn vẹn");
+QString history_read_incomplete_text(const history::HistoryFindings& found, int restored, const QString& history_path);
 
 // ---- Promotion link ----
 

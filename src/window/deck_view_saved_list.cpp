@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "shared/cross_thread.h"
+
 namespace deck_view {
 
 namespace {
@@ -39,6 +41,7 @@ SavedListWriter::SavedListWriter(QObject* parent) : QObject(parent), link_(std::
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     link_->writer = this;
+    cross_thread::mark_deliveries();
 }
 
 SavedListWriter::~SavedListWriter()
@@ -91,11 +94,9 @@ void SavedListWriter::save_async(const QString& path, const TrackList& list)
         std::lock_guard hold(link->lock);
         if (!link->writer) return;
         const bool ok = outcome.error.empty();
-        const int requests = outcome.requests;
         // Delivered only while the writer lives: Qt drops the calls posted to a deleted object.
         SavedListWriter* writer = link->writer;
-        QMetaObject::invokeMethod(
-            writer, [writer, ok, requests] { writer->take_outcome(ok, requests); }, Qt::QueuedConnection);
+        cross_thread::post(writer, [writer, ok] { writer->take_outcome(ok); });
     });
 }
 
@@ -140,15 +141,13 @@ bool SavedListWriter::journal(const QString& path, const QString& previous_key, 
     }
 }
 
-void SavedListWriter::take_outcome(bool ok, int requests)
+void SavedListWriter::take_outcome(bool ok)
 {
-    if (ok) {
-        saved_requests_ += requests;
+    if (ok)
         failures_ = 0;
-    } else {
-        failures_ += requests;
-    }
-    emit save_ended(ok, requests);
+    else
+        ++failures_;
+    emit save_ended(ok);
     if (!ok && failures_ >= FAILURES_BEFORE_NOTICE && !failure_told_) {
         failure_told_ = true;
         emit keeps_failing();

@@ -54,17 +54,15 @@ class SavedListWriter : public QObject {
     // false when the journal cannot be written (the caller saves in full instead).
     bool journal(const QString& path, const QString& previous_key, const models::TrackResult& record);
 
-    // Requests whose records reached the disk (tests and benchmarks read it).
-    int saved_requests() const { return saved_requests_; }
-
    signals:
-    // A save ended: `ok` with every request it served on disk.
-    void save_ended(bool ok, int requests);
+    // The save that served one request ended: `ok` with the request's records on disk. Once
+    // per request, also for requests folded into one save.
+    void save_ended(bool ok);
     // Saves have failed FAILURES_BEFORE_NOTICE times in a row; emitted once per writer.
     void keeps_failing();
 
    private:
-    void take_outcome(bool ok, int requests);
+    void take_outcome(bool ok);
 
     QTimer* timer_ = nullptr;
     // Runs from the first request of the timer that has not been served yet.
@@ -78,7 +76,6 @@ class SavedListWriter : public QObject {
     const TrackList* preparing_ = nullptr;  // the list prepare() copies from, slice by slice
     std::size_t prepared_ = 0;
     void prepare_slice();
-    int saved_requests_ = 0;
     int failures_ = 0;
     bool failure_told_ = false;
     // Shared with the worker's callbacks, which may still run while this object is destroyed:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -326,30 +327,111 @@ TEST_F(History, JournalCarriesMovedRecordsUntilTheNextSave)
     EXPECT_TRUE(again.complete);
 }
 
-// A list of ten analysed tracks and a journal of three changes after its save: two moves
-// and a new result in place.
+// A record as the earlier version wrote it: every field under its long key.
+nlohmann::json v1_record(const TrackResult& r)
+{
+    using nlohmann::json;
+    const auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+    json features = json::array();
+    for (const auto& [name, value] : r.features) features.push_back({name, value});
+    const models::AudioQuality& q = r.quality;
+    const json quality{{"codec", q.codec},
+                       {"bitrate", opt(q.bitrate)},
+                       {"sample_rate", opt(q.sample_rate)},
+                       {"bit_depth", opt(q.bit_depth)},
+                       {"channels", opt(q.channels)},
+                       {"duration", opt(q.duration)},
+                       {"lossless", q.lossless},
+                       {"state", q.state},
+                       {"error", q.error},
+                       {"spectral_cutoff_hz", opt(q.spectral_cutoff_hz)},
+                       {"nyquist_hz", opt(q.nyquist_hz)},
+                       {"high_band_energy_db", opt(q.high_band_energy_db)},
+                       {"cutoff_confidence", opt(q.cutoff_confidence)},
+                       {"analyzed_frames", q.analyzed_frames},
+                       {"valid_frames", q.valid_frames},
+                       {"quality_analysis_version", opt(q.quality_analysis_version)},
+                       {"source_size", opt(q.source_size)},
+                       {"source_mtime_ns", opt(q.source_mtime_ns)},
+                       {"reason", q.reason}};
+    return {{"path", r.path},
+            {"original_path", opt(r.original_path)},
+            {"status", r.status},
+            {"error", r.error},
+            {"bpm", opt(r.bpm)},
+            {"bpm_type", r.bpm_type},
+            {"bpm_min", opt(r.bpm_min)},
+            {"bpm_max", opt(r.bpm_max)},
+            {"bpm_transition_at", opt(r.bpm_transition_at)},
+            {"grid_confidence", opt(r.grid_confidence)},
+            {"time_signature", r.time_signature},
+            {"bpm_note", r.bpm_note},
+            {"musical_key", r.musical_key},
+            {"camelot", r.camelot},
+            {"energy", opt(r.energy)},
+            {"duration", opt(r.duration)},
+            {"confidence", opt(r.confidence)},
+            {"key_ambiguous", r.key_ambiguous},
+            {"analysis_engine_version", r.analysis_engine_version},
+            {"features", features},
+            {"added_at", r.added_at},
+            {"quality", quality},
+            {"auto_rename", r.auto_rename ? json{{"produced_stem", r.auto_rename->produced_stem},
+                                                 {"base_stem", r.auto_rename->base_stem}}
+                                          : json(nullptr)}};
+}
+
+// The identity by which an earlier version's journal line named the list file it followed.
+std::string v1_identity(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A list of ten analysed tracks in `music` and a journal of three changes after its save: two
+// moves (whose files are where the journal says) and a new result in place. `v1`: the pair as
+// the earlier version wrote it.
 struct JournalledPair {
     std::vector<TrackResult> listed;
     std::vector<std::pair<std::string, TrackResult>> changes;  // previous path, record
 };
 
-JournalledPair write_pair(const std::string& path)
+JournalledPair write_pair(const std::string& path, const std::string& music, bool v1 = false)
 {
     JournalledPair pair;
+    fs::create_directories(music);
     for (int i = 0; i < 10; ++i) {
         TrackResult r = full_record();
-        r.path = "/m/" + std::to_string(i) + ".wav";
+        r.path = music + "/" + std::to_string(i) + ".wav";
         r.original_path = r.path;
         pair.listed.push_back(r);
     }
-    history::save_history(path, pair.listed);
+    if (v1) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::string text = "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n";
+        for (std::size_t i = 0; i < pair.listed.size(); ++i)
+            text += v1_record(pair.listed[i]).dump() + (i + 1 < pair.listed.size() ? ",\n" : "\n");
+        write_file(path, text + "]}\n");
+    } else {
+        history::save_history(path, pair.listed);
+    }
     for (int i : {2, 5, 7}) {
         TrackResult r = pair.listed[static_cast<std::size_t>(i)];
-        if (i != 7) r.path = "/m/" + std::to_string(i) + " - 8A - 128.wav";
+        if (i != 7) r.path = music + "/" + std::to_string(i) + " - 8A - 128.wav";
         r.camelot = "1" + std::to_string(i) + "B";
         r.auto_rename = models::AutoRename{.produced_stem = "x", .base_stem = std::to_string(i)};
         pair.changes.emplace_back(pair.listed[static_cast<std::size_t>(i)].path, r);
-        EXPECT_TRUE(history::append_history_change(path, pair.changes.back().first, r));
+        write_file(r.path, "audio");
+        if (v1) {
+            const nlohmann::json line{
+                {"follows", v1_identity(path)}, {"previous_path", pair.changes.back().first}, {"record", v1_record(r)}};
+            std::ofstream(path + std::string(history::HISTORY_JOURNAL_SUFFIX), std::ios::binary | std::ios::app)
+                << line.dump() << "\n";
+        } else {
+            EXPECT_TRUE(history::append_history_change(path, pair.changes.back().first, r));
+        }
     }
     return pair;
 }
@@ -364,67 +446,157 @@ std::string with_byte(std::string text, int line, std::string_view needle, char 
     return text;
 }
 
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
 {
     const std::string journal_suffix(history::HISTORY_JOURNAL_SUFFIX);
+    const std::string music = dir.filePath("m").toStdString();
+    const auto m = [&](int i) { return music + "/" + std::to_string(i) + ".wav"; };
+    using Texts = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    const auto as_is = [](auto& l, auto& j) { return Texts{l, j}; };
     struct Case {
         const char* label;
         // Gets the written list and journal texts; returns what to put in their place
         // (nullopt: no file).
-        std::function<std::pair<std::optional<std::string>, std::optional<std::string>>(const std::string& list,
-                                                                                         const std::string& journal)>
-            damage;
+        std::function<Texts(const std::string& list, const std::string& journal)> damage;
         std::vector<int> journal_lines_back;  // changes (0..2) whose record must come back
         std::vector<std::string> also_back;   // listed paths that must come back unchanged
         std::vector<std::string> lost;        // listed paths that cannot come back
         bool complete;
         bool journal_kept_aside;
+        bool features_back = true;    // the listed records keep their energy components
+        bool v1 = false;              // the pair as the earlier version wrote it
+        bool journal_folder = false;  // a folder where the journal belongs
     };
     const Case cases[] = {
-        {"pair copied elsewhere", [](auto& l, auto& j) { return std::pair{std::optional(l), std::optional(j)}; },
-         {0, 1, 2}, {"/m/0.wav", "/m/9.wav"}, {}, true, false},
+        {"pair copied elsewhere", as_is, {0, 1, 2}, {m(0), m(9)}, {}, true, false},
         {"list cut inside a record",
-         [](auto& l, auto& j) { return std::pair{std::optional(l.substr(0, l.find("/m/4.wav") + 20)), std::optional(j)}; },
-         {0, 1, 2}, {"/m/0.wav", "/m/3.wav"}, {"/m/4.wav", "/m/9.wav"}, false, false},
+         [](auto& l, auto& j) {
+             return Texts{l.substr(0, l.find("/4.wav") + 20), j};
+         },
+         {0, 1, 2},
+         {m(0), m(3)},
+         {m(4), m(9)},
+         false,
+         false},
         {"list cut inside its header",
-         [](auto& l, auto& j) { return std::pair{std::optional(l.substr(0, 40)), std::optional(j)}; },
-         {0, 1, 2}, {}, {"/m/0.wav"}, false, false},
+         [](auto& l, auto& j) {
+             return Texts{l.substr(0, 40), j};
+         },
+         {0, 1, 2},
+         {},
+         {m(0)},
+         false,
+         false},
         {"byte flipped inside a list line",
-         [](auto& l, auto& j) { return std::pair{std::optional(with_byte(l, 4, "\"", '#')), std::optional(j)}; },
-         {0, 1, 2}, {"/m/0.wav", "/m/4.wav"}, {"/m/3.wav"}, false, false},
+         [](auto& l, auto& j) {
+             return Texts{with_byte(l, 4, "\"", '#'), j};
+         },
+         {0, 1, 2},
+         {m(0), m(4)},
+         {m(3)},
+         false,
+         false},
+        // The records are read whatever the header says; the energy components' names are
+        // taken from it where the damage spared them, else the records come without them.
+        {"header line broken",
+         [](auto& l, auto& j) {
+             return Texts{replaced(l, ",\"generation\":", ",#generation\":"), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"header key misspelt",
+         [](auto& l, auto& j) {
+             return Texts{replaced(l, "\"feature_sets\"", "\"feature_setz\""), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false,
+         false},
         {"journal cut inside its last line",
-         [](auto& l, auto& j) { return std::pair{std::optional(l), std::optional(j.substr(0, j.size() - 30))}; },
-         {0, 1}, {"/m/0.wav", "/m/7.wav"}, {}, false, true},
+         [](auto& l, auto& j) {
+             return Texts{l, j.substr(0, j.size() - 30)};
+         },
+         {0, 1},
+         {m(0), m(7)},
+         {},
+         false,
+         true},
         {"byte flipped inside a journal line",
-         [](auto& l, auto& j) { return std::pair{std::optional(l), std::optional(with_byte(j, 3, "\"", '#'))}; },
-         {0, 2}, {"/m/5.wav"}, {}, false, true},
+         [](auto& l, auto& j) {
+             return Texts{l, with_byte(j, 3, "\"", '#')};
+         },
+         {0, 2},
+         {m(5)},
+         {},
+         false,
+         true},
         {"only the journal is left",
-         [](auto&, auto& j) { return std::pair{std::optional<std::string>(), std::optional(j)}; },
-         {0, 1, 2}, {}, {"/m/0.wav"}, false, false},
-        {"journal beside another list",
          [](auto&, auto& j) {
+             return Texts{std::nullopt, j};
+         },
+         {0, 1, 2},
+         {},
+         {m(0)},
+         false,
+         false},
+        {"journal beside another list",
+         [&](auto&, auto& j) {
              // A list of the same shape saved elsewhere: its own id.
              QTemporaryDir other;
              const std::string path = other.filePath("h.json").toStdString();
-             history::save_history(path, {TrackResult{.path = "/m/0.wav", .added_at = 1.0}});
-             return std::pair{std::optional(read_file(path)), std::optional(j)};
+             history::save_history(path, {TrackResult{.path = m(0), .added_at = 1.0}});
+             return Texts{read_file(path), j};
          },
-         {}, {}, {}, false, true},
+         {},
+         {},
+         {},
+         false,
+         true},
+        // A copy gives the list a new identity, so no line of the earlier version matches it:
+        // the moves are taken where the files moved as the lines say, the result in place
+        // cannot be told from an older one, and the journal is kept.
+        {"v1 pair copied away and back", as_is, {0, 1}, {m(0), m(7)}, {}, false, true, true, true},
+        {"a folder as the journal",
+         [](auto& l, auto&) {
+             return Texts{l, std::nullopt};
+         },
+         {},
+         {m(0), m(2), m(5), m(7)},
+         {},
+         false,
+         true,
+         true,
+         false,
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path written = fs::path(dir.path().toStdString()) / ("w" + std::to_string(n)) / "history.json";
         const fs::path moved = fs::path(dir.path().toStdString()) / ("c" + std::to_string(n++)) / "history.json";
-        const JournalledPair pair = write_pair(written.string());
+        fs::remove_all(music);
+        const JournalledPair pair = write_pair(written.string(), music, c.v1);
         const auto [list_text, journal_text] =
             c.damage(read_file(written), read_file(written.string() + journal_suffix));
         fs::create_directories(moved.parent_path());
         if (list_text) write_file(moved, *list_text);
         if (journal_text) write_file(moved.string() + journal_suffix, *journal_text);
+        if (c.journal_folder) fs::create_directories(moved.string() + journal_suffix + "/inside");
 
         const history::HistoryRead read = history::read_history(moved.string());
         EXPECT_EQ(read.complete, c.complete);
+        EXPECT_EQ(read.found.journal_unreadable, c.journal_folder);
         const auto listed = [&](const std::string& p) -> const TrackResult* {
             for (const auto& r : read.records)
                 if (r.path == p) return &r;
@@ -443,15 +615,22 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
             SCOPED_TRACE(p);
             ASSERT_NE(listed(p), nullptr);
             EXPECT_EQ(listed(p)->camelot, "8A");
+            EXPECT_EQ(listed(p)->analyzed(), true);
+            EXPECT_EQ(listed(p)->features.empty(), !c.features_back);
         }
         for (const auto& p : c.lost) EXPECT_EQ(listed(p), nullptr) << p;
 
         // The next save holds what was read; a journal that could not be applied is kept.
         history::save_history(moved.string(), read.records);
-        EXPECT_EQ(set_aside_files(moved.string() + journal_suffix).size(), c.journal_kept_aside ? 1u : 0u);
-        if (c.journal_kept_aside) {
-            EXPECT_EQ(read_file(set_aside_files(moved.string() + journal_suffix).front()), *journal_text);
+        const auto journal_aside = set_aside_files(moved.string() + journal_suffix);
+        EXPECT_EQ(journal_aside.size(), c.journal_kept_aside ? 1u : 0u);
+        if (c.journal_kept_aside && journal_text) {
+            EXPECT_EQ(read_file(journal_aside.front()), *journal_text);
         }
+        if (c.journal_folder && !journal_aside.empty()) {
+            EXPECT_TRUE(fs::is_directory(journal_aside.front() / "inside"));  // moved aside whole
+        }
+        // Told once: the next read is complete.
         const history::HistoryRead after = history::read_history(moved.string());
         EXPECT_TRUE(after.complete);
         EXPECT_EQ(paths_of(after.records), paths_of(read.records));
@@ -471,7 +650,7 @@ TEST_F(History, ChangesDuringABackgroundSaveAreKeptForTheNextList)
     }
     history::save_history(path, records);
     std::atomic<int> served{0};
-    history::save_history_async(path, records, [&](const history::SaveOutcome& o) { served += o.requests; });
+    history::save_history_async(path, records, [&](const history::SaveOutcome&) { ++served; });
     // As the window does: the move goes to the journal, and the next request's records hold it.
     TrackResult moved = records[5];
     moved.path = "/m/5 moved";
@@ -479,7 +658,7 @@ TEST_F(History, ChangesDuringABackgroundSaveAreKeptForTheNextList)
     std::vector<TrackResult> now = records;
     now.erase(now.begin() + 5);
     now.push_back(moved);
-    history::save_history_async(path, now, [&](const history::SaveOutcome& o) { served += o.requests; });
+    history::save_history_async(path, now, [&](const history::SaveOutcome&) { ++served; });
     TrackResult later = records[9];
     later.camelot = "3B";
     ASSERT_TRUE(history::append_history_change(path, later.path, later));
@@ -524,6 +703,27 @@ std::vector<TrackResult> many(const std::string& prefix, int count)
         out.push_back(std::move(r));
     }
     return out;
+}
+
+// Requests made while a save runs wait, and later ones fold into the waiting one: however the
+// worker groups them, each request is answered once, with the outcome of the save that wrote
+// its records.
+TEST_F(History, ThreeMergedRequestsAreAnsweredOnceEach)
+{
+    const std::string path = list().string();
+    const auto big = many("/m/", 3000);
+    std::atomic<int> answers[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<TrackResult> records = big;
+        records.resize(big.size() - static_cast<std::size_t>(i));
+        history::save_history_async(path, records, [&answers, i](const history::SaveOutcome& o) {
+            EXPECT_TRUE(o.error.empty());
+            ++answers[i];
+        });
+    }
+    history::wait_for_history_saves(path);
+    for (const auto& a : answers) EXPECT_EQ(a, 1);
+    EXPECT_EQ(history::load_history(path).size(), big.size() - 2);  // the last request's records
 }
 
 // Run by the test below in a child process: saves two lists in turn until it is killed,

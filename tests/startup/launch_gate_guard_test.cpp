@@ -279,7 +279,9 @@ TEST_F(GuardTest, DefaultConstructionAgainstTheLoopbackService)
     unsetenv("ZELVAR_TEST_CLOCK");
     ASSERT_TRUE(context);
     EXPECT_EQ(context->update.message, "Ứng dụng đã mới nhất.");
-    EXPECT_EQ((*guard.store.load("update-policy"))["last_local_utc"], 1000.0);
+    const auto stored = guard.store.load("update-policy");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value("last_local_utc", 0.0), 1000.0);
     const auto requests = service().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["query"], "app=zelvar&platform=" + public_setup::UPDATE_PLATFORM() +

@@ -330,6 +330,64 @@ TEST(ImportTexts, RestoreAndRelinkResults)
     EXPECT_EQ(relink_result_text(eleven, 0).count("✓ a.mp3  →  b.mp3"), 8);
 }
 
+// The box after an incomplete read says what was found, what came back of what, and promises
+// a kept copy only where the next save makes one.
+TEST(ImportTexts, IncompleteReadBoxSaysWhatWasFound)
+{
+    const QString list = "/data/Velmora/history.json";
+    const QString kept_list = "Lần lưu tới sẽ giữ nguyên bản danh sách cũ, cả phần không đọc được,";
+    const QString kept_journal = "Lần lưu tới sẽ giữ nguyên nhật ký thay đổi";
+    const QString aside = "\".unreadable-…\", trong thư mục:\n/data/Velmora";
+    const QString backup = "chép lại cả \"history.json\" lẫn \"history.json.journal\"";
+    const struct {
+        const char* label;
+        history::HistoryFindings found;
+        int restored;
+        QStringList says;
+        QStringList never;
+    } cases[] = {
+        {"list damaged",
+         {.list_damaged = true, .listed = 90},
+         62,
+         {"Danh sách bài đã lưu bị hỏng", "Đã khôi phục được 62 trong số 90 bài", kept_list, aside, backup},
+         {"nhật ký thay đổi", list + ".journal"}},
+        {"list missing beside its journal",
+         {.list_lost = true},
+         6,
+         {"Không tìm thấy danh sách bài đã lưu", "Đã khôi phục được 6 bài từ nhật ký.", backup},
+         {".unreadable-", "trong số"}},
+        {"a folder as the journal",
+         {.journal_unreadable = true, .journal_folder = true, .listed = 90},
+         90,
+         {"một thư mục đang chiếm tên", list + ".journal\n", "Đã khôi phục được 90 trong số 90 bài", kept_journal,
+          aside},
+         {"bị hỏng hoặc thiếu", "bản danh sách cũ", backup}},
+        {"journal not readable",
+         {.journal_unreadable = true, .listed = 4},
+         4,
+         {list + ".journal", kept_journal},
+         {"thư mục đang"}},
+        {"journal lines of another list or a copy",
+         {.journal_unmatched = 5, .listed = 90},
+         90,
+         {"5 thay đổi trong nhật ký không khớp", kept_journal, aside},
+         {"bản danh sách cũ", backup}},
+        {"list and journal damaged",
+         {.list_damaged = true, .journal_unmatched = 1, .listed = 3},
+         5,  // the journal brought back two tracks the damaged list lost
+         {"Lần lưu tới sẽ giữ nguyên bản danh sách cũ và nhật ký thay đổi", "Đã khôi phục được 5 bài.", backup},
+         {"trong số"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString text = history_read_incomplete_text(c.found, c.restored, list);
+        for (const QString& part : c.says)
+            EXPECT_TRUE(text.contains(part)) << part.toStdString() << "\n" << text.toStdString();
+        for (const QString& part : c.never)
+            EXPECT_FALSE(text.contains(part)) << part.toStdString() << "\n" << text.toStdString();
+    }
+}
+
 TEST(PromotionLink, OnlyPlainHttpsOnTrustedHosts)
 {
     const QStringList trusted{"olvane.com"};

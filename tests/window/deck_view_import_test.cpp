@@ -283,7 +283,7 @@ TEST_F(ImportTest, DamagedHistoryFilesKeepWhatCanBeReadAndAreSetAside)
         QCoreApplication::processEvents();
         ASSERT_EQ(warnings.size(), 1);
         EXPECT_EQ(warnings.front().first, "Danh sách bài chưa đọc được trọn vẹn");
-        EXPECT_TRUE(warnings.front().second.contains(QString::number(c.restored) + " bài"));
+        EXPECT_TRUE(warnings.front().second.contains("Đã khôi phục được " + QString::number(c.restored)));
         view->_save_history();  // the first save sets the damaged file aside
         const QStringList aside = QDir(QFileInfo(history_file()).path())
                                       .entryList({QFileInfo(history_file()).fileName() + ".unreadable-*"}, QDir::Files);

@@ -539,6 +539,29 @@ TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
     EXPECT_EQ(warnings.size(), 1);
 }
 
+// Requests that fold into one save are each counted once, so the failure notice comes with the
+// third failed request, never with a second one that waited beside the first.
+TEST_F(ImportTest, ThreeMergedRequestsAreCountedOnceEach)
+{
+    auto view = open_window();
+    view->_saved_list->wait();
+    const int saves = view->_history_saves;
+    for (int i = 0; i < 3; ++i) view->_save_history();
+    view->_saved_list->wait();
+    EXPECT_EQ(view->_history_saves, saves + 3);
+
+    QFile::remove(history_file());
+    QDir().mkpath(history_file());  // a folder where the list belongs: no save can succeed
+    for (int i = 0; i < 2; ++i) view->_save_history();
+    view->_saved_list->wait();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(warnings.isEmpty());
+    view->_save_history();
+    ASSERT_TRUE(wait_until([&] { return !warnings.isEmpty(); }));
+    EXPECT_EQ(warnings.front().first, "Không lưu được danh sách bài");
+    EXPECT_EQ(view->_history_saves, saves + 3);
+}
+
 TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
 {
     const std::string url = public_setup::WEBSITE_URL() + "/uu-dai?a=1&b=2";
