@@ -515,7 +515,7 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     _render_row(row, *results.find(new_key));
     // A file the analysis left as it was (no automatic fix, or one that wrote nothing) keeps
     // the facts of its last scan: the same size and time are the same file.
-    if (is_existing_regular_file(analyzed.path) && !_quality_cache_is_current(analyzed))
+    if (is_existing_regular_file(analyzed.path) && !quality_cache_is_current(analyzed.quality, analyzed.path))
         _schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
     _save_history_after_job();
