@@ -240,6 +240,20 @@ std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::
     return runs;
 }
 
+std::vector<std::pair<int, int>> merged_row_runs(std::vector<int> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::vector<std::pair<int, int>> runs;
+    for (const int row : rows) {
+        if (!runs.empty() && runs.back().second + 1 == row)
+            runs.back().second = row;
+        else
+            runs.emplace_back(row, row);
+    }
+    return runs;
+}
+
 std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns)
 {
     struct Stretch {
@@ -276,15 +290,16 @@ bool selects_shown_rows_only(const QTableWidget& table)
            !table.verticalHeader()->sectionsMoved() && table.columnCount() > 0;
 }
 
+}  // namespace
+
 QItemSelection whole_rows(const QAbstractItemModel& model, const std::vector<std::pair<int, int>>& runs, int columns)
 {
     QItemSelection selection;
+    selection.reserve(static_cast<qsizetype>(runs.size()));
     for (const auto& [top, bottom] : runs)
         selection.append(QItemSelectionRange(model.index(top, 0), model.index(bottom, columns - 1)));
     return selection;
 }
-
-}  // namespace
 
 void DropTable::selectAll()
 {
@@ -293,11 +308,18 @@ void DropTable::selectAll()
         QTableWidget::selectAll();
         return;
     }
-    const auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
-    // Select, not ClearAndSelect: with every row shown the result is the same, and a row
-    // selected before the filter hid it keeps its place in the selection.
+    auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
+    // A row selected before the filter hid it keeps its place in the selection. The union is
+    // made here and set whole: selecting on top of a selection of many ranges (every other row
+    // clicked) would compare the two range lists pairwise.
+    if (runs.size() != 1 || runs.front().first != 0 || runs.front().second != rowCount() - 1) {
+        std::vector<int> rows = fully_selected_rows(selectionModel()->selection(), columnCount());
+        for (const auto& [top, bottom] : runs)
+            for (int row = top; row <= bottom; ++row) rows.push_back(row);
+        runs = merged_row_runs(std::move(rows));
+    }
     selectionModel()->select(whole_rows(*model(), runs, columnCount()),
-                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void DropTable::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
