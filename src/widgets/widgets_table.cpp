@@ -310,16 +310,20 @@ void DropTable::selectAll()
     }
     auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
     // A row selected before the filter hid it keeps its place in the selection. The union is
-    // made here and set whole: selecting on top of a selection of many ranges (every other row
-    // clicked) would compare the two range lists pairwise.
+    // made here, and the selection emptied and then set: selecting over, or in place of, a
+    // selection of many ranges (every other row clicked) makes the model compare and split the
+    // two range lists range by range.
     if (runs.size() != 1 || runs.front().first != 0 || runs.front().second != rowCount() - 1) {
         std::vector<int> rows = fully_selected_rows(selectionModel()->selection(), columnCount());
         for (const auto& [top, bottom] : runs)
             for (int row = top; row <= bottom; ++row) rows.push_back(row);
         runs = merged_row_runs(std::move(rows));
     }
-    selectionModel()->select(whole_rows(*model(), runs, columnCount()),
-                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const QItemSelection wanted = whole_rows(*model(), runs, columnCount());
+    if (selectionModel()->selection() == wanted) return;
+    if (selectionModel()->hasSelection()) clearSelection();
+    // The ranges span every column already; widening them to rows would compare each with all.
+    selectionModel()->select(wanted, QItemSelectionModel::Select);
 }
 
 void DropTable::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)

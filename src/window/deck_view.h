@@ -301,6 +301,9 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Path keys of the selected rows that hold a record, in table order.
     QStringList _selected_keys() const;
+    // The key of the first selected row that holds a record (the detail card's track); empty
+    // when there is none.
+    QString _first_selected_key() const;
     std::vector<models::TrackResult> _selected_results(bool analyzed_only = false) const;
     void _selection_changed();
     // Fills the detail card from the first selected record; nothing when none is selected.

@@ -519,8 +519,9 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     active_workers.remove(original_key);
     _save_history_after_job();
 
-    const auto selected = _selected_results();
-    if (!selected.empty() && qs(selected.front().path) == new_key) show_selected_details();
+    // The first selected track only, not copies of every selected one: with all rows selected
+    // that copied the whole list at each result.
+    if (_first_selected_key() == new_key) show_selected_details();
     _advance_queue();
 }
 

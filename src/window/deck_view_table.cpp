@@ -258,17 +258,17 @@ void DeckView::_select_keys(const QStringList& keys)
         if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows.push_back(*row);
     const auto runs = widgets::merged_row_runs(std::move(rows));
     QItemSelectionModel* model = table->selectionModel();
-    if (runs.empty()) {
-        if (model->hasSelection()) table->clearSelection();
-        return;
-    }
+    // Emptied first, then set: replacing a selection of many ranges by another makes the model
+    // split the one by the other range by range to report the difference.
+    if (model->hasSelection()) table->clearSelection();
+    if (runs.empty()) return;
     if (runs.size() == 1 && runs.front().first == 0 && runs.front().second == table->rowCount() - 1) {
         // The toolkit's own select-all, hidden rows included: they were selected before.
         table->QTableWidget::selectAll();
         return;
     }
-    model->select(widgets::whole_rows(*table->model(), runs, table->columnCount()),
-                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // The ranges span every column already; widening them to rows would compare each with all.
+    model->select(widgets::whole_rows(*table->model(), runs, table->columnCount()), QItemSelectionModel::Select);
 }
 
 void DeckView::_render_row_of(const QString& key, const models::TrackResult& result)
@@ -535,22 +535,35 @@ std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only)
     return selected;
 }
 
+QString DeckView::_first_selected_key() const
+{
+    if (!table || !table->selectionModel()) return {};
+    for (int row : widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount()))
+        if (QString key = _row_key(row); results.contains(key)) return key;
+    return {};
+}
+
 void DeckView::_selection_changed()
 {
-    // The keys, not copies of the records: a select-all of 20 000 rows runs this too.
-    const QStringList selected = _selected_keys();
-    selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(selected.size()) +
-                                  QStringLiteral(" bài"));
-    const bool enabled = !selected.empty() && active_workers.isEmpty();
+    // A select-all of 20 000 rows runs this too: while every row holds a listed record (the
+    // map of rows names as many records as there are rows, and it names only listed ones),
+    // the count is the number of selected rows and no row's key needs to be read.
+    qsizetype count = 0;
+    if (row_by_path.size() == table->rowCount() && static_cast<qsizetype>(results.size()) == table->rowCount())
+        count = static_cast<qsizetype>(
+            widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount()).size());
+    else
+        count = _selected_keys().size();
+    selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(count) + QStringLiteral(" bài"));
+    const bool enabled = count > 0 && active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);
-    if (!selected.empty()) _show_details(*results.find(selected.front()));
+    if (count > 0) show_selected_details();
 }
 
 void DeckView::show_selected_details()
 {
-    const QStringList keys = _selected_keys();
-    if (!keys.isEmpty()) _show_details(*results.find(keys.front()));
+    if (const QString key = _first_selected_key(); !key.isEmpty()) _show_details(*results.find(key));
 }
 
 void DeckView::_show_details(const models::TrackResult& r)
