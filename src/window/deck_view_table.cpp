@@ -538,7 +538,21 @@ std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only)
 QString DeckView::_first_selected_key() const
 {
     if (!table || !table->selectionModel()) return {};
-    for (int row : widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount()))
+    const QItemSelection selection = table->selectionModel()->selection();
+    // The table selects whole rows: then the first selected row is the top of the highest
+    // range, found without listing every selected row (a finished analysis asks, with every
+    // row selected). Other ranges, or a first row without a record, take the full walk.
+    const int last_column = table->columnCount() - 1;
+    int top = -1;
+    bool whole_rows_only = true;
+    for (const QItemSelectionRange& range : selection) {
+        if (range.left() != 0 || range.right() != last_column) whole_rows_only = false;
+        if (top < 0 || range.top() < top) top = range.top();
+    }
+    if (top < 0) return {};
+    if (whole_rows_only)
+        if (QString key = _row_key(top); results.contains(key)) return key;
+    for (int row : widgets::fully_selected_rows(selection, table->columnCount()))
         if (QString key = _row_key(row); results.contains(key)) return key;
     return {};
 }
