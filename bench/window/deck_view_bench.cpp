@@ -590,35 +590,26 @@ void BM_AutoAnalyseRun(benchmark::State& state)
             added << QFileInfo(path).canonicalFilePath();
         }
         state.ResumeTiming();
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = 0;
-        qint64 worst = 0;
-        QTimer ticker;
-        ticker.setInterval(5);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            worst = std::max(worst, now - last);
-            last = now;
-        });
         // The drop and the start of the run (what the automatic analysis starts from a zero
         // timer right after it) are one turn each, timed on their own; the block is the
         // longest turn after them.
         f.view->auto_analyze_check->setChecked(false);
+        QElapsedTimer clock;
+        clock.start();
         f.view->add_paths({folder});
         add_ms = std::max(add_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        const qint64 started = clock.nsecsElapsed();
+        clock.start();
         f.view->analyze_pending();
-        start_ms = std::max(start_ms, static_cast<double>(clock.nsecsElapsed() - started) / 1e6);
+        start_ms = std::max(start_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
         f.view->auto_analyze_check->setChecked(true);
-        last = clock.nsecsElapsed();
-        ticker.start();
+        window_bench::LongestTurn turns;
+        turns.start();
         while (!(f.view->active_workers.isEmpty() && f.view->quality_workers.isEmpty() &&
                  f.view->status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         finish_event_loop_turn();
-        ticker.stop();
-        block_ms = std::max(block_ms, static_cast<double>(worst) / 1e6 - 5.0);
+        turns.stop();
+        block_ms = std::max(block_ms, turns.longest_ms());
         state.PauseTiming();
         f.view->_remove_results_from_table(added);
         finish_event_loop_turn();
