@@ -527,7 +527,7 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
         r.musical_key = codes[i].isEmpty() ? "" : "A Minor";
         view.results.insert(QString::fromStdString(path), r);
     }
-    view._rebuild_rows();
+    view._append_missing_rows();
     view.table->selectRow(2);
     view.resize(1600, 900);
     view.show();
@@ -690,7 +690,7 @@ void add_widest_rows(DeckView& view, const QString& folder)
         }
         view.results.insert(QString::fromStdString(path), r);
     }
-    view._rebuild_rows();
+    view._append_missing_rows();
 }
 
 // Every fixed column holds the widest text its cells can show, at the smallest and the largest
