@@ -91,6 +91,12 @@ std::vector<int> fully_selected_rows(const QItemSelection& selection, int column
 // later selection change compare range lists pairwise.
 QItemSelection whole_rows(const QAbstractItemModel& model, const std::vector<std::pair<int, int>>& runs, int columns);
 
+// Makes `wanted` (whole-row ranges, as whole_rows gives) the selection of `model`: in one
+// change while the old and the new selection are both a few ranges, else emptied first and
+// then set (two changes), since replacing many ranges, or by many, makes the model split one
+// list by the other range by range to report the difference. Nothing when they are equal.
+void replace_selection(QItemSelectionModel& model, const QItemSelection& wanted);
+
 // The track table: a QTableWidget that takes file drops and, when its columns overflow
 // horizontally, pans them with a left-button drag and lets a fast pan glide on. A press that
 // may become a pan does not disturb the selection; the table reports a click's selection

@@ -290,7 +290,24 @@ bool selects_shown_rows_only(const QTableWidget& table)
            !table.verticalHeader()->sectionsMoved() && table.columnCount() > 0;
 }
 
+// Up to this many ranges on both sides, the model's own replacement (its range-by-range
+// difference) costs less than a second change would.
+constexpr qsizetype DIRECT_REPLACE_MAX_RANGES = 64;
+
 }  // namespace
+
+void replace_selection(QItemSelectionModel& model, const QItemSelection& wanted)
+{
+    const QItemSelection current = model.selection();
+    if (current == wanted) return;
+    if (current.size() > DIRECT_REPLACE_MAX_RANGES || wanted.size() > DIRECT_REPLACE_MAX_RANGES) {
+        if (!current.isEmpty()) model.clearSelection();
+        // The ranges span every column already; widening them to rows would compare each with all.
+        model.select(wanted, QItemSelectionModel::Select);
+        return;
+    }
+    model.select(wanted, QItemSelectionModel::ClearAndSelect);
+}
 
 QItemSelection whole_rows(const QAbstractItemModel& model, const std::vector<std::pair<int, int>>& runs, int columns)
 {
@@ -310,20 +327,15 @@ void DropTable::selectAll()
     }
     auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
     // A row selected before the filter hid it keeps its place in the selection. The union is
-    // made here, and the selection emptied and then set: selecting over, or in place of, a
-    // selection of many ranges (every other row clicked) makes the model compare and split the
-    // two range lists range by range.
+    // made here and set whole: selecting over a selection of many ranges (every other row
+    // clicked) makes the model compare and split the two range lists range by range.
     if (runs.size() != 1 || runs.front().first != 0 || runs.front().second != rowCount() - 1) {
         std::vector<int> rows = fully_selected_rows(selectionModel()->selection(), columnCount());
         for (const auto& [top, bottom] : runs)
             for (int row = top; row <= bottom; ++row) rows.push_back(row);
         runs = merged_row_runs(std::move(rows));
     }
-    const QItemSelection wanted = whole_rows(*model(), runs, columnCount());
-    if (selectionModel()->selection() == wanted) return;
-    if (selectionModel()->hasSelection()) clearSelection();
-    // The ranges span every column already; widening them to rows would compare each with all.
-    selectionModel()->select(wanted, QItemSelectionModel::Select);
+    replace_selection(*selectionModel(), whole_rows(*model(), runs, columnCount()));
 }
 
 void DropTable::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)

@@ -213,8 +213,8 @@ class DeckView : public QMainWindow {
     // `results` (its items kept, nothing drawn again), and `row_by_path` made anew.
     void _place_rows_in_record_order();
     // The one way a selection comes back after rows moved, came or went: the rows of `keys`
-    // that have one, selected as runs of consecutive rows (a select-all when that is every
-    // row); nothing selected for none.
+    // that have one, selected as runs of consecutive rows (one range, as a select-all makes,
+    // when that is every row); nothing selected for none.
     void _select_keys(const QStringList& keys);
     void _render_row(int row, const models::TrackResult& result);
     // Sets the ten cells of one row (any may be null: skipped) from `result`. `present`: whether

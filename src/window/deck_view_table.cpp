@@ -256,19 +256,10 @@ void DeckView::_select_keys(const QStringList& keys)
     rows.reserve(static_cast<std::size_t>(keys.size()));
     for (const QString& key : keys)
         if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows.push_back(*row);
-    const auto runs = widgets::merged_row_runs(std::move(rows));
-    QItemSelectionModel* model = table->selectionModel();
-    // Emptied first, then set: replacing a selection of many ranges by another makes the model
-    // split the one by the other range by range to report the difference.
-    if (model->hasSelection()) table->clearSelection();
-    if (runs.empty()) return;
-    if (runs.size() == 1 && runs.front().first == 0 && runs.front().second == table->rowCount() - 1) {
-        // The toolkit's own select-all, hidden rows included: they were selected before.
-        table->QTableWidget::selectAll();
-        return;
-    }
-    // The ranges span every column already; widening them to rows would compare each with all.
-    model->select(widgets::whole_rows(*table->model(), runs, table->columnCount()), QItemSelectionModel::Select);
+    // Every row selected: the one range a select-all makes.
+    widgets::replace_selection(
+        *table->selectionModel(),
+        widgets::whole_rows(*table->model(), widgets::merged_row_runs(std::move(rows)), table->columnCount()));
 }
 
 void DeckView::_render_row_of(const QString& key, const models::TrackResult& result)
