@@ -3,7 +3,7 @@
 // the end of the event-loop turn that follows it (the delayed layout, the paint), which is
 // where a shown table spends what a hidden one never pays. Runs offscreen unless
 // QT_QPA_PLATFORM says otherwise, with its settings store in a temporary folder.
-//   BM_BuildRows       all rows built from the records (restore and every sort rebuild them)
+//   BM_BuildRows       all rows built from the records into an empty table (as the restore does)
 //   BM_FilterKeystroke one keystroke in the search field; the keystrokes alternate between a
 //                      query and the empty field (the Backspace that brings every row back);
 //                      counter max_ms is the slowest keystroke, filter_pass_ms the mean time of
@@ -20,23 +20,41 @@
 //   BM_SelectAll       Ctrl+A on the table, up to the selection counter and the paint: with
 //                      every row shown, and with a search that shows every 7th row (each shown
 //                      row its own run between hidden ones); counter selected is the count
+// The same actions with each of three selections a DJ has (argument `selection`: 0 one row,
+// 1 every row, 2 every other row), the way the selection carries over being the cost:
+//   BM_SortSelected    one header click on TRACK, KEY or DECKMARK; goal under 300 ms
+//   BM_AddSelected     500 files added to the list (scans held; no analysis); goal under 500 ms
+//   BM_SelectAllSelected Ctrl+A over the selection; goal under 50 ms
+//   BM_FilterSelected  typing "s", "so", "son" and widening back to the empty field, one
+//                      keystroke a time; max_ms the slowest; goal under 30 ms
+//   BM_ZoomSelected    one font-zoom step; goal under 100 ms
+//   BM_AutoAnalyseRun  500 short generated tracks dropped and analysed by the real engine (fix
+//                      off); gui_block_ms is the longest turn of the GUI thread after the drop
+//                      and the start of the run (add_ms, start_ms), seen by a 5 ms timer (its
+//                      interval taken off); goal under 100 ms
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDataStream>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QItemSelection>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -125,7 +143,15 @@ Fixture& fixture()
 void BM_BuildRows(benchmark::State& state)
 {
     auto& f = fixture();
-    for (auto _ : state) f.rebuild();
+    for (auto _ : state) {
+        // A sort moves the rows it has; this times drawing every row, as a restore does.
+        state.PauseTiming();
+        f.view->table->setRowCount(0);
+        f.view->row_by_path.clear();
+        finish_event_loop_turn();
+        state.ResumeTiming();
+        f.rebuild();
+    }
     state.counters["rows"] = f.view->table->rowCount();
 }
 BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -323,6 +349,283 @@ void BM_SelectAll(benchmark::State& state)
     finish_event_loop_turn();
 }
 BENCHMARK(BM_SelectAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// ---- The same actions under each of three selections ----
+
+enum class Selection { one_row = 0, every_row = 1, every_other_row = 2 };
+
+const char* selection_label(Selection kind)
+{
+    switch (kind) {
+        case Selection::one_row:
+            return "one row";
+        case Selection::every_row:
+            return "every row";
+        case Selection::every_other_row:
+            return "every other row";
+    }
+    return "";
+}
+
+// The selection as a user makes it: a click, Ctrl+A, or Ctrl+click on every other row (one
+// range per row, as the toolkit records such clicks).
+void make_selection(Fixture& f, Selection kind)
+{
+    QTableWidget* table = f.view->table;
+    table->clearSelection();
+    switch (kind) {
+        case Selection::one_row:
+            table->selectRow(table->rowCount() / 2);
+            break;
+        case Selection::every_row:
+            table->selectAll();
+            break;
+        case Selection::every_other_row: {
+            QItemSelection selection;
+            const int last_column = table->columnCount() - 1;
+            for (int row = 0; row < table->rowCount(); row += 2)
+                selection.select(table->model()->index(row, 0), table->model()->index(row, last_column));
+            table->selectionModel()->select(selection, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            break;
+        }
+    }
+    finish_event_loop_turn();
+}
+
+void label_selection(benchmark::State& state, Fixture& f, Selection kind)
+{
+    state.SetLabel(selection_label(kind));
+    state.counters["selected"] = static_cast<double>(f.view->_selected_keys().size());
+}
+
+// Arguments: sortable column, selection.
+void BM_SortSelected(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const int column = static_cast<int>(state.range(0));
+    const auto kind = static_cast<Selection>(state.range(1));
+    make_selection(f, kind);
+    double worst = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        f.view->_handle_table_header_click(column);
+        finish_event_loop_turn();
+        worst = std::max(worst, elapsed_ms(start));
+    }
+    label_selection(state, f, kind);
+    state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_SortSelected)
+    ->ArgsProduct({{1, 4, 5}, {0, 1, 2}})
+    ->ArgNames({"column", "selection"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// 500 new files per iteration, taken off the list again (untimed) before the next one.
+void BM_AddSelected(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const auto kind = static_cast<Selection>(state.range(0));
+    f.view->set_job_functions(
+        [](const std::string& path, const std::function<void(int)>&) { return models::TrackResult{.path = path}; },
+        [](const std::string&) { return models::AudioQuality{}; });
+    f.view->auto_analyze_check->setChecked(false);
+    int round = 0;
+    double worst = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_selection(f, kind);
+        const QString folder = f.sandbox.path() + QStringLiteral("/add%1").arg(round++);
+        QDir().mkpath(folder);
+        QStringList added;
+        for (int i = 0; i < DROPPED_FILES; ++i) {
+            QFile file(folder + QStringLiteral("/Bài mới %1.mp3").arg(i, 3, 10, QChar('0')));
+            if (file.open(QIODevice::WriteOnly)) file.write("x");
+            added << QFileInfo(file).canonicalFilePath();
+        }
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        f.view->add_paths({folder});
+        finish_event_loop_turn();
+        worst = std::max(worst, elapsed_ms(start));
+        state.PauseTiming();
+        f.view->quality_thread_pool->waitForDone();
+        finish_event_loop_turn();
+        state.counters["rows_after_add"] = f.view->table->rowCount();
+        f.view->_remove_results_from_table(added);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    f.view->auto_analyze_check->setChecked(true);
+    label_selection(state, f, kind);
+    state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_AddSelected)->DenseRange(0, 2)->ArgName("selection")->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_SelectAllSelected(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const auto kind = static_cast<Selection>(state.range(0));
+    f.view->table->setFocus();
+    double worst = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_selection(f, kind);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+        QCoreApplication::sendEvent(f.view->table, &press);
+        finish_event_loop_turn();
+        worst = std::max(worst, elapsed_ms(start));
+    }
+    label_selection(state, f, kind);
+    state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_SelectAllSelected)->DenseRange(0, 2)->ArgName("selection")->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_FilterSelected(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const auto kind = static_cast<Selection>(state.range(0));
+    make_selection(f, kind);
+    const QStringList keystrokes{QStringLiteral("s"),  QStringLiteral("so"), QStringLiteral("son"),
+                                 QStringLiteral("so"), QStringLiteral("s"),  QString()};
+    int next = 0;
+    double worst = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        f.view->search_input->setText(keystrokes[next++ % keystrokes.size()]);
+        finish_event_loop_turn();
+        worst = std::max(worst, elapsed_ms(start));
+    }
+    f.view->search_input->clear();
+    finish_event_loop_turn();
+    label_selection(state, f, kind);
+    state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_FilterSelected)->DenseRange(0, 2)->ArgName("selection")->Unit(benchmark::kMillisecond)->Iterations(12);
+
+void BM_ZoomSelected(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const auto kind = static_cast<Selection>(state.range(0));
+    make_selection(f, kind);
+    const int base = f.view->_font_zoom_steps;
+    bool up = true;
+    double worst = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        f.view->_apply_font_zoom(up ? base + 1 : base, false);
+        f.view->_perform_layout_reflow();
+        finish_event_loop_turn();
+        worst = std::max(worst, elapsed_ms(start));
+        up = !up;
+    }
+    f.view->_apply_font_zoom(base, false);
+    f.view->_perform_layout_reflow();
+    finish_event_loop_turn();
+    label_selection(state, f, kind);
+    state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_ZoomSelected)->DenseRange(0, 2)->ArgName("selection")->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// A mono 16-bit WAVE of `seconds`: a chord over clicks at 120 BPM, so the engine finds a
+// tempo, a key and an energy; `seed` detunes it so the files differ.
+bool write_short_track(const QString& path, double seconds, int seed)
+{
+    constexpr int rate = 22050;
+    const auto frames = static_cast<qint32>(seconds * rate);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    QDataStream out(&file);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const qint32 data_bytes = frames * 2;
+    out.writeRawData("RIFF", 4);
+    out << qint32(36 + data_bytes);
+    out.writeRawData("WAVEfmt ", 8);
+    out << qint32(16) << qint16(1) << qint16(1) << qint32(rate) << qint32(rate * 2) << qint16(2) << qint16(16);
+    out.writeRawData("data", 4);
+    out << data_bytes;
+    const double detune = 1.0 + 0.001 * seed;
+    for (qint32 n = 0; n < frames; ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double v = 0.0;
+        for (double note : {220.0, 261.63, 329.63}) v += 0.12 * std::sin(2.0 * M_PI * note * detune * t);
+        const qint32 into_beat = n % (rate / 2);
+        if (into_beat < 400) v += 0.5 * std::exp(-into_beat / 60.0) * ((n / 3) % 2 ? 1 : -1);
+        out << static_cast<qint16>(std::clamp(v, -1.0, 1.0) * 32000.0);
+    }
+    return out.status() == QDataStream::Ok;
+}
+
+void BM_AutoAnalyseRun(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    const auto kind = static_cast<Selection>(state.range(0));
+    f.view->set_job_functions({}, {});  // the real engine and quality reader
+    f.view->auto_analyze_check->setChecked(true);
+    f.view->auto_fix_check->setChecked(false);
+    static int round = 0;
+    double block_ms = 0.0;
+    double add_ms = 0.0;
+    double start_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_selection(f, kind);
+        const QString folder = f.sandbox.path() + QStringLiteral("/run%1").arg(round++);
+        QDir().mkpath(folder);
+        QStringList added;
+        for (int i = 0; i < DROPPED_FILES; ++i) {
+            const QString path = folder + QStringLiteral("/Bài ngắn %1.wav").arg(i, 3, 10, QChar('0'));
+            if (!write_short_track(path, 2.0, i)) {
+                state.SkipWithError("could not write the tracks");
+                return;
+            }
+            added << QFileInfo(path).canonicalFilePath();
+        }
+        state.ResumeTiming();
+        // The drop and the start of the run (what the automatic analysis starts from a zero
+        // timer right after it) are one turn each, timed on their own; the block is the
+        // longest turn after them.
+        f.view->auto_analyze_check->setChecked(false);
+        QElapsedTimer clock;
+        clock.start();
+        f.view->add_paths({folder});
+        add_ms = std::max(add_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        clock.start();
+        f.view->analyze_pending();
+        start_ms = std::max(start_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        f.view->auto_analyze_check->setChecked(true);
+        window_bench::LongestTurn turns;
+        turns.start();
+        while (!(f.view->active_workers.isEmpty() && f.view->quality_workers.isEmpty() &&
+                 f.view->status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        finish_event_loop_turn();
+        turns.stop();
+        block_ms = std::max(block_ms, turns.longest_ms());
+        state.PauseTiming();
+        f.view->_remove_results_from_table(added);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    label_selection(state, f, kind);
+    state.counters["gui_block_ms"] = block_ms;
+    state.counters["add_ms"] = add_ms;
+    state.counters["start_ms"] = start_ms;
+}
+BENCHMARK(BM_AutoAnalyseRun)
+    ->DenseRange(0, 2)
+    ->ArgName("selection")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

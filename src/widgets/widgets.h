@@ -76,11 +76,26 @@ protected:
 // every row is hidden. What a user's selection gesture over those rows may select.
 std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::function<bool(int row)>& hidden);
 
+// The runs of consecutive rows that `rows` (any order, repeats allowed) make, ascending, each
+// as (top, bottom) inclusive: {9, 2, 3, 4, 7} gives (2, 4), (7, 7), (9, 9).
+std::vector<std::pair<int, int>> merged_row_runs(std::vector<int> rows);
+
 // The rows of a flat table that `selection` holds in every one of `columns` columns, each
 // once, ascending: what QItemSelectionModel::selectedRows() gives for a table whose cells are
 // all selectable, in time that grows with the selected rows rather than with rows times
 // ranges (a filtered select-all is one range per shown run).
 std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns);
+
+// Whole rows of a flat table, one range per run of `runs` ((top, bottom) inclusive) across
+// `columns` columns: a selection of few ranges, where one range per row would make every
+// later selection change compare range lists pairwise.
+QItemSelection whole_rows(const QAbstractItemModel& model, const std::vector<std::pair<int, int>>& runs, int columns);
+
+// Makes `wanted` (whole-row ranges, as whole_rows gives) the selection of `model`: in one
+// change while the old and the new selection are both a few ranges, else emptied first and
+// then set (two changes), since replacing many ranges, or by many, makes the model split one
+// list by the other range by range to report the difference. Nothing when they are equal.
+void replace_selection(QItemSelectionModel& model, const QItemSelection& wanted);
 
 // The track table: a QTableWidget that takes file drops and, when its columns overflow
 // horizontally, pans them with a left-button drag and lets a fast pan glide on. A press that

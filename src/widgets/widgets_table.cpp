@@ -240,6 +240,20 @@ std::vector<std::pair<int, int>> shown_row_runs(int first, int last, const std::
     return runs;
 }
 
+std::vector<std::pair<int, int>> merged_row_runs(std::vector<int> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::vector<std::pair<int, int>> runs;
+    for (const int row : rows) {
+        if (!runs.empty() && runs.back().second + 1 == row)
+            runs.back().second = row;
+        else
+            runs.emplace_back(row, row);
+    }
+    return runs;
+}
+
 std::vector<int> fully_selected_rows(const QItemSelection& selection, int columns)
 {
     struct Stretch {
@@ -276,15 +290,33 @@ bool selects_shown_rows_only(const QTableWidget& table)
            !table.verticalHeader()->sectionsMoved() && table.columnCount() > 0;
 }
 
+// Up to this many ranges on both sides, the model's own replacement (its range-by-range
+// difference) costs less than a second change would.
+constexpr qsizetype DIRECT_REPLACE_MAX_RANGES = 64;
+
+}  // namespace
+
+void replace_selection(QItemSelectionModel& model, const QItemSelection& wanted)
+{
+    const QItemSelection current = model.selection();
+    if (current == wanted) return;
+    if (current.size() > DIRECT_REPLACE_MAX_RANGES || wanted.size() > DIRECT_REPLACE_MAX_RANGES) {
+        if (!current.isEmpty()) model.clearSelection();
+        // The ranges span every column already; widening them to rows would compare each with all.
+        model.select(wanted, QItemSelectionModel::Select);
+        return;
+    }
+    model.select(wanted, QItemSelectionModel::ClearAndSelect);
+}
+
 QItemSelection whole_rows(const QAbstractItemModel& model, const std::vector<std::pair<int, int>>& runs, int columns)
 {
     QItemSelection selection;
+    selection.reserve(static_cast<qsizetype>(runs.size()));
     for (const auto& [top, bottom] : runs)
         selection.append(QItemSelectionRange(model.index(top, 0), model.index(bottom, columns - 1)));
     return selection;
 }
-
-}  // namespace
 
 void DropTable::selectAll()
 {
@@ -293,11 +325,17 @@ void DropTable::selectAll()
         QTableWidget::selectAll();
         return;
     }
-    const auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
-    // Select, not ClearAndSelect: with every row shown the result is the same, and a row
-    // selected before the filter hid it keeps its place in the selection.
-    selectionModel()->select(whole_rows(*model(), runs, columnCount()),
-                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    auto runs = shown_row_runs(0, rowCount() - 1, [this](int row) { return isRowHidden(row); });
+    // A row selected before the filter hid it keeps its place in the selection. The union is
+    // made here and set whole: selecting over a selection of many ranges (every other row
+    // clicked) makes the model compare and split the two range lists range by range.
+    if (runs.size() != 1 || runs.front().first != 0 || runs.front().second != rowCount() - 1) {
+        std::vector<int> rows = fully_selected_rows(selectionModel()->selection(), columnCount());
+        for (const auto& [top, bottom] : runs)
+            for (int row = top; row <= bottom; ++row) rows.push_back(row);
+        runs = merged_row_runs(std::move(rows));
+    }
+    replace_selection(*selectionModel(), whole_rows(*model(), runs, columnCount()));
 }
 
 void DropTable::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)

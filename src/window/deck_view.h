@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -200,13 +201,21 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Appends one row for `result` (single additions; a batch uses _append_rows).
     void _append_row(const models::TrackResult& result);
-    // Appends the rows of results.entries()[first, last) in one insert, each filled before it
-    // joins the table; the table does not paint or lay out until the batch is in. `present`,
-    // when given, holds per entry whether its file exists (looked up off the GUI thread);
-    // without it each file is looked at here.
-    void _append_rows(std::size_t first, std::size_t last = SIZE_MAX, const std::vector<char>* present = nullptr);
-    // Every row built again from `results`, in its order (sort, restore, adding).
-    void _rebuild_rows();
+    // Appends, in one insert, a row for each key of `keys` that names a record without a row
+    // (others are skipped: rows go by identity, never by a place in the list), each filled
+    // before it joins the table; the table does not paint or lay out until the batch is in.
+    // `present`, when given, holds per key whether its file exists (looked up off the GUI
+    // thread); without it each file is looked at here.
+    void _append_rows(std::span<const QString> keys, std::span<const char> present = {});
+    // Rows for every record that has none, in the records' order.
+    void _append_missing_rows();
+    // Rows for records that have none, then every row moved to its record's place in
+    // `results` (its items kept, nothing drawn again), and `row_by_path` made anew.
+    void _place_rows_in_record_order();
+    // The one way a selection comes back after rows moved, came or went: the rows of `keys`
+    // that have one, selected as runs of consecutive rows (one range, as a select-all makes,
+    // when that is every row); nothing selected for none.
+    void _select_keys(const QStringList& keys);
     void _render_row(int row, const models::TrackResult& result);
     // Sets the ten cells of one row (any may be null: skipped) from `result`. `present`: whether
     // its file exists, when the caller already knows; else it is looked at.
@@ -292,6 +301,9 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Path keys of the selected rows that hold a record, in table order.
     QStringList _selected_keys() const;
+    // The key of the first selected row that holds a record (the detail card's track); empty
+    // when there is none.
+    QString _first_selected_key() const;
     std::vector<models::TrackResult> _selected_results(bool analyzed_only = false) const;
     void _selection_changed();
     // Fills the detail card from the first selected record; nothing when none is selected.
@@ -486,6 +498,9 @@ class DeckView : public QMainWindow {
     void _append_restored_rows();
     void _finish_restore();
     void _set_restore_lock(bool locked);
+    // While the restore runs: keeps `request` (the player's latest, replacing an earlier one)
+    // to run when it ends, and returns true; false when no restore runs.
+    bool _defer_until_restored(std::function<void()> request);
     bool restoring() const { return _restore != nullptr; }
     // Runs the event loop until the restore has ended (tests and benchmarks wait for it).
     void wait_for_restore();

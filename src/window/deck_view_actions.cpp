@@ -838,21 +838,28 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
 {
     if (keys.isEmpty()) return;
     if (player && keys.contains(player->source().toLocalFile())) player->stop();
-    QList<int> rows;
+    const QSet<QString> removed(keys.begin(), keys.end());
+    QStringList kept_selected = _selected_keys();
+    kept_selected.removeIf([&removed](const QString& key) { return removed.contains(key); });
+    std::vector<int> rows;
     for (const QString& key : keys) {
-        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows << *row;
+        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows.push_back(*row);
         row_by_path.remove(key);
         _pending_file_changes.remove(key);
     }
-    results.erase_all(QSet<QString>(keys.begin(), keys.end()));
-    std::sort(rows.begin(), rows.end(), std::greater<>());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (const int row : rows) table->removeRow(row);
+    results.erase_all(removed);
+    // Runs of rows go at once, last first, under an empty selection: the selection model
+    // would otherwise split and carry its ranges at every removed row.
+    if (table->selectionModel()->hasSelection()) table->clearSelection();
+    const auto runs = widgets::merged_row_runs(std::move(rows));
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        table->model()->removeRows(run->first, run->second - run->first + 1);
     row_by_path.clear();
     for (int row = 0; row < table->rowCount(); ++row) {
         const QString key = _row_key(row);
         if (!key.isEmpty()) row_by_path.insert(key, row);
     }
+    _select_keys(kept_selected);
     filter_tracks(search_input->text());
     if (results.empty()) _reset_details();
     _save_history();

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include "base/errors.h"
 #include "records/history.h"
@@ -246,7 +247,8 @@ models::TrackResult relinked_record(const models::TrackResult& listed, const QSt
 
 // What the restore keeps between its slices.
 struct DeckView::RestoreState {
-    std::vector<char> present;  // as RestoredList::present, by entry of `results`
+    QStringList order;          // the restored keys, in the order their rows are appended
+    std::vector<char> present;  // as RestoredList::present, by key of `order`
     QStringList scan;
     int missing = 0;
     int pending = 0;
@@ -260,6 +262,10 @@ struct DeckView::RestoreState {
     bool save_requested = false;
     bool analysis_requested = false;
     QStringList paths_to_add;
+    // The player's last request (play, pause, next, a double-clicked row): playing a file
+    // that is gone asks for it and can move it to a new path, which must not happen to a list
+    // still being laid out.
+    std::function<void()> player_request;
 };
 
 // Start and end of one queued quality scan, and its result once done. The job thread sets
@@ -326,9 +332,8 @@ void DeckView::add_paths(const QStringList& paths)
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     int added = 0;
     bool failed = false;
-    // No rows are appended here: the sort below draws every row once, the new ones with
+    // No rows are appended here: the sort below draws the new rows in their places, with
     // their scan already marked pending (a scan draws nothing while its row is absent).
-    const std::size_t listed_before = results.size();
     table->setUpdatesEnabled(false);
     const bool was_deferred = _defer_row_filter;
     _defer_row_filter = true;
@@ -348,7 +353,7 @@ void DeckView::add_paths(const QStringList& paths)
         // A path whose status cannot be read ends the batch; what was added stays, and
         // with no sort to draw it its rows are appended here.
         failed = true;
-        _append_rows(listed_before);
+        _append_missing_rows();
     }
     _defer_row_filter = was_deferred;
     table->setUpdatesEnabled(true);
@@ -520,8 +525,9 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     active_workers.remove(original_key);
     _save_history_after_job();
 
-    const auto selected = _selected_results();
-    if (!selected.empty() && qs(selected.front().path) == new_key) show_selected_details();
+    // The first selected track only, not copies of every selected one: with all rows selected
+    // that copied the whole list at each result.
+    if (_first_selected_key() == new_key) show_selected_details();
     _advance_queue();
 }
 
@@ -986,6 +992,8 @@ void DeckView::_restore_history()
         // Nothing can have been listed meanwhile: adding waits for the restore.
         Q_ASSERT(results.empty());
         results = std::move(list->records);
+        _restore->order.reserve(static_cast<qsizetype>(results.size()));
+        for (const auto& entry : results.entries()) _restore->order << entry.first;
         _restore->present = std::move(list->present);
         _restore->scan = std::move(list->scan);
         _restore->missing = list->missing;
@@ -1012,7 +1020,7 @@ void DeckView::_restore_history()
 void DeckView::_append_restored_rows()
 {
     if (!_restore) return;
-    const std::size_t total = results.size();
+    const auto total = static_cast<std::size_t>(_restore->order.size());
     if (_restore->shown < total) {
         if (_restore->turn.isValid()) {
             // The turn since the last slice began: its rows, then the layout and paint of them.
@@ -1023,7 +1031,9 @@ void DeckView::_append_restored_rows()
         }
         _restore->turn.start();
         const std::size_t end = std::min(total, _restore->shown + _restore->slice_rows);
-        _append_rows(_restore->shown, end, &_restore->present);
+        const std::span<const QString> keys(_restore->order.constData(), total);
+        _append_rows(keys.subspan(_restore->shown, end - _restore->shown),
+                     std::span<const char>(_restore->present).subspan(_restore->shown, end - _restore->shown));
         _restore->last_slice_rows = end - _restore->shown;
         _restore->shown = end;
     }
@@ -1068,16 +1078,25 @@ void DeckView::_finish_restore()
     if (restore->save_requested) _save_history();
     if (!restore->paths_to_add.isEmpty()) add_paths(restore->paths_to_add);
     if (restore->analysis_requested) analyze_pending();
+    if (restore->player_request) restore->player_request();
     emit history_restored();
+}
+
+bool DeckView::_defer_until_restored(std::function<void()> request)
+{
+    if (!_restore) return false;
+    _restore->player_request = std::move(request);
+    return true;
 }
 
 void DeckView::_set_restore_lock(bool locked)
 {
-    // Rows, their context menu and the sort, and every command of the two action bars; the
-    // search box and the sidebar's display choices stay usable.
-    for (QWidget* widget :
-         {static_cast<QWidget*>(table), static_cast<QWidget*>(primary_actions), static_cast<QWidget*>(lower_actions)})
+    // Every command of the two action bars, and the sort by a header click; the table itself
+    // stays usable, so it scrolls while its rows arrive (its context menu and the player's
+    // requests wait for the end). The search box and the sidebar's display choices stay usable.
+    for (QWidget* widget : {static_cast<QWidget*>(primary_actions), static_cast<QWidget*>(lower_actions)})
         if (widget) widget->setEnabled(!locked);
+    if (table_header) table_header->setSectionsClickable(!locked);
 }
 
 void DeckView::wait_for_restore()

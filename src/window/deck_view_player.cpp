@@ -227,6 +227,7 @@ bool DeckView::_play_result(const models::TrackResult& result, bool toggle_if_cu
 
 void DeckView::toggle_playback()
 {
+    if (_defer_until_restored([this] { toggle_playback(); })) return;
     switch (player->playbackState()) {
         case QMediaPlayer::PlayingState:
             pause_current_track();
@@ -246,6 +247,15 @@ void DeckView::_play_double_clicked(QTableWidgetItem* item)
     if (!item) return;
     const int row = item->row();
     if (row < 0) return;
+    if (_restore) {
+        // By its track: rows still arrive, and the item's row is not where the track ends up.
+        const QString key = item->data(Qt::UserRole).toString();
+        _defer_until_restored([this, key] {
+            if (const auto it = row_by_path.constFind(key); it != row_by_path.constEnd())
+                _play_double_clicked(table->item(*it, TRACK_COLUMN_INDEX));
+        });
+        return;
+    }
     table->selectRow(row);
     QString key = item->data(Qt::UserRole).toString();
     if (key.isEmpty()) key = _row_key(row);
@@ -257,6 +267,7 @@ void DeckView::_play_double_clicked(QTableWidgetItem* item)
 
 void DeckView::play_next_track()
 {
+    if (_defer_until_restored([this] { play_next_track(); })) return;
     if (results.empty()) return;
     const int rows = table->rowCount();
     const QString source_key = _player_source_key();
@@ -271,9 +282,10 @@ void DeckView::play_next_track()
         }
     }
     if (current < 0) {
-        const QModelIndexList selected = table->selectionModel()->selectedRows();
-        for (const QModelIndex& index : selected)
-            if (current < 0 || index.row() < current) current = index.row();
+        // The first selected row; selectedRows() would test every row against every range.
+        const std::vector<int> selected =
+            widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount());
+        if (!selected.empty()) current = selected.front();
     }
     const int next = next_preview_row(current, rows);
     if (next < 0) return;

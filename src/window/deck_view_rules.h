@@ -171,6 +171,15 @@ inline constexpr std::pair<int, int> NO_CAMELOT_SORT_KEY{99, 9};
 std::vector<std::size_t> sorted_record_order(const std::vector<const models::TrackResult*>& records, int column,
                                              bool descending);
 
+// ---- Row order and selection ----
+
+// Where each row of the table goes when the rows take the order `order` (path keys, first row
+// first): for each row, in the table's present order (its key in `row_keys`), its new row.
+// Rows whose key `order` does not hold (or holds for an earlier row already) follow all
+// others, in their present order. Rows appended for new records at the end of the table
+// thereby move into their places among the listed ones in one step.
+std::vector<int> row_targets(const QStringList& row_keys, const QStringList& order);
+
 // ---- Search ----
 
 // Full Unicode case folding, canonical decomposition, then every code point with a

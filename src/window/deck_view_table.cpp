@@ -24,6 +24,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "shared/branding.h"
 #include "widgets/widgets.h"
@@ -62,6 +63,30 @@ const QFont* column_face(const RowLook& look, int column)
     if (column == 7 || column == 9) return &look.bold;
     if (column == 6) return &look.demi_bold;
     return nullptr;
+}
+
+// The TRACK item also carries the folded search text of its record (file name, key, code,
+// codec, quality label), made when the row is drawn: a filter keystroke then only compares.
+constexpr int SEARCH_TEXT_ROLE = Qt::UserRole + 2;
+
+// The (hidden) status cell of each row carries the row's place in the wanted order: the model's
+// own sort then moves the rows' items, with their texts, tooltips and looks, to their places in
+// one layout change, instead of every row being built again.
+class OrderedItem : public QTableWidgetItem {
+   public:
+    static constexpr int TYPE = QTableWidgetItem::UserType + 1;
+    OrderedItem() : QTableWidgetItem(TYPE) {}
+    bool operator<(const QTableWidgetItem& other) const override
+    {
+        if (other.type() != TYPE) return QTableWidgetItem::operator<(other);
+        return rank < static_cast<const OrderedItem&>(other).rank;
+    }
+    int rank = 0;
+};
+
+QTableWidgetItem* new_cell_item(int column)
+{
+    return column == STATUS_COLUMN_INDEX ? new OrderedItem() : new QTableWidgetItem();
 }
 
 // Suspends painting of a widget for a scope, resumed on every way out. A table whose updates
@@ -163,37 +188,78 @@ void DeckView::_append_row(const models::TrackResult& result)
     const int row = table->rowCount();
     table->insertRow(row);
     row_by_path.insert(qs(result.path), row);
-    for (int column = 0; column < table->columnCount(); ++column) table->setItem(row, column, new QTableWidgetItem());
+    for (int column = 0; column < table->columnCount(); ++column) table->setItem(row, column, new_cell_item(column));
     _render_row(row, result);
 }
 
-void DeckView::_append_rows(std::size_t first, std::size_t last, const std::vector<char>* present)
+void DeckView::_append_rows(std::span<const QString> keys, std::span<const char> present)
 {
-    const auto& entries = results.entries();
-    last = std::min(last, entries.size());
-    if (first >= last) return;
+    std::vector<std::size_t> wanted;
+    wanted.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (results.contains(keys[i]) && !row_by_path.contains(keys[i])) wanted.push_back(i);
+    if (wanted.empty()) return;
     UpdatesSuspended suspended(table);
     int row = table->rowCount();
     // One insert for the whole batch: every insert makes the view lay its rows out again.
-    table->setRowCount(row + static_cast<int>(last - first));
+    table->setRowCount(row + static_cast<int>(wanted.size()));
     std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
-    for (std::size_t i = first; i < last; ++i, ++row) {
-        const models::TrackResult& result = entries[i].second;
-        row_by_path.insert(qs(result.path), row);
+    for (const std::size_t i : wanted) {
+        const models::TrackResult& result = *results.find(keys[i]);
+        row_by_path.insert(keys[i], row);
         // Filled before they join the table, each item is one change instead of one per field.
-        for (auto& item : items) item = new QTableWidgetItem();
-        _fill_row_items(items, result,
-                        present && i < present->size() ? std::optional<bool>((*present)[i] != 0) : std::nullopt);
+        for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) items[column] = new_cell_item(column);
+        _fill_row_items(items, result, i < present.size() ? std::optional<bool>(present[i] != 0) : std::nullopt);
         for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) table->setItem(row, column, items[column]);
+        ++row;
     }
 }
 
-void DeckView::_rebuild_rows()
+void DeckView::_append_missing_rows()
 {
-    UpdatesSuspended suspended(table);
+    QStringList keys;
+    for (const auto& entry : results.entries())
+        if (!row_by_path.contains(entry.first)) keys << entry.first;
+    _append_rows({keys.constData(), static_cast<std::size_t>(keys.size())});
+}
+
+void DeckView::_place_rows_in_record_order()
+{
+    _append_missing_rows();
+    const int rows = table->rowCount();
+    QStringList row_keys;
+    row_keys.reserve(rows);
+    for (int row = 0; row < rows; ++row) row_keys << _row_key(row);
+    QStringList order;
+    order.reserve(static_cast<qsizetype>(results.size()));
+    for (const auto& entry : results.entries()) order << entry.first;
+    const std::vector<int> targets = row_targets(row_keys, order);
+    bool moved = false;
+    for (int row = 0; row < rows; ++row) {
+        // Every row is made here, its status cell an OrderedItem.
+        static_cast<OrderedItem*>(table->item(row, STATUS_COLUMN_INDEX))->rank = targets[static_cast<std::size_t>(row)];
+        moved = moved || targets[static_cast<std::size_t>(row)] != row;
+    }
+    if (moved) {
+        UpdatesSuspended suspended(table);
+        table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
+    }
     row_by_path.clear();
-    table->setRowCount(0);
-    _append_rows(0);
+    row_by_path.reserve(rows);
+    for (int row = 0; row < rows; ++row)
+        if (QString key = _row_key(row); !key.isEmpty()) row_by_path.insert(std::move(key), row);
+}
+
+void DeckView::_select_keys(const QStringList& keys)
+{
+    std::vector<int> rows;
+    rows.reserve(static_cast<std::size_t>(keys.size()));
+    for (const QString& key : keys)
+        if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows.push_back(*row);
+    // Every row selected: the one range a select-all makes.
+    widgets::replace_selection(
+        *table->selectionModel(),
+        widgets::whole_rows(*table->model(), widgets::merged_row_runs(std::move(rows)), table->columnCount()));
 }
 
 void DeckView::_render_row_of(const QString& key, const models::TrackResult& result)
@@ -292,6 +358,7 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
         item->setToolTip(tooltips[column]);
         item->setForeground(foregrounds[column]);
         if (column >= 2) item->setTextAlignment(Qt::AlignCenter);
+        if (column == TRACK_COLUMN_INDEX) item->setData(SEARCH_TEXT_ROLE, searchable_text(track_haystack(result)));
         if (const QFont* face = column_face(look, column)) {
             item->setFont(*face);
         } else if (column == CAMELOT_COLUMN_INDEX) {
@@ -353,18 +420,14 @@ void DeckView::_sort_tracks(bool persist)
     for (const auto& entry : results.entries()) records.push_back(&entry.second);
     const std::vector<std::size_t> order = sorted_record_order(records, _table_sort_column, _table_sort_descending);
     results.reorder(order);
-    _rebuild_rows();
-
-    QItemSelection selection;
-    for (const QString& key : selected_keys) {
-        const auto it = row_by_path.constFind(key);
-        if (it == row_by_path.constEnd()) continue;
-        const QModelIndex left = table->model()->index(*it, 0);
-        const QModelIndex right = table->model()->index(*it, table->columnCount() - 1);
-        selection.select(left, right);
+    {
+        UpdatesSuspended suspended(table);
+        // The rows move under an empty selection: the model would otherwise carry every
+        // selected row through the move as a range of its own.
+        if (!selected_keys.isEmpty()) table->clearSelection();
+        _place_rows_in_record_order();
     }
-    if (!selection.isEmpty())
-        table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    _select_keys(selected_keys);
     filter_tracks(search_input->text());
     if (persist) _save_history();
 }
@@ -418,17 +481,15 @@ void DeckView::filter_tracks(const QString& query)
     // once when updates come back.
     UpdatesSuspended suspended(table);
     for (int row = 0; row < rows; ++row) {
-        const QString key = _row_key(row);
-        const models::TrackResult* record = results.find(key);
+        const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
+        const models::TrackResult* record = item ? results.find(item->data(Qt::UserRole).toString()) : nullptr;
         bool shown = !low_only || (record && record->quality.low_quality());
         if (shown && !needle.isEmpty()) {
-            QString haystack;
-            if (record) {
-                haystack = track_haystack(*record);
-            } else if (const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX)) {
-                haystack = item->text();
-            }
-            shown = searchable_text(haystack).contains(needle);
+            // The record's folded text as its last drawing made it; a row without a record is
+            // matched by what its TRACK cell shows.
+            const QString haystack =
+                record ? item->data(SEARCH_TEXT_ROLE).toString() : searchable_text(item ? item->text() : QString());
+            shown = haystack.contains(needle);
         }
         // Only real changes reach the header: re-hiding a hidden row still costs a relayout.
         if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);
@@ -468,22 +529,49 @@ std::vector<models::TrackResult> DeckView::_selected_results(bool analyzed_only)
     return selected;
 }
 
+QString DeckView::_first_selected_key() const
+{
+    if (!table || !table->selectionModel()) return {};
+    const QItemSelection selection = table->selectionModel()->selection();
+    // The table selects whole rows: then the first selected row is the top of the highest
+    // range, found without listing every selected row (a finished analysis asks, with every
+    // row selected). Other ranges, or a first row without a record, take the full walk.
+    const int last_column = table->columnCount() - 1;
+    int top = -1;
+    bool whole_rows_only = true;
+    for (const QItemSelectionRange& range : selection) {
+        if (range.left() != 0 || range.right() != last_column) whole_rows_only = false;
+        if (top < 0 || range.top() < top) top = range.top();
+    }
+    if (top < 0) return {};
+    if (whole_rows_only)
+        if (QString key = _row_key(top); results.contains(key)) return key;
+    for (int row : widgets::fully_selected_rows(selection, table->columnCount()))
+        if (QString key = _row_key(row); results.contains(key)) return key;
+    return {};
+}
+
 void DeckView::_selection_changed()
 {
-    // The keys, not copies of the records: a select-all of 20 000 rows runs this too.
-    const QStringList selected = _selected_keys();
-    selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(selected.size()) +
-                                  QStringLiteral(" bài"));
-    const bool enabled = !selected.empty() && active_workers.isEmpty();
+    // A select-all of 20 000 rows runs this too: while every row holds a listed record (the
+    // map of rows names as many records as there are rows, and it names only listed ones),
+    // the count is the number of selected rows and no row's key needs to be read.
+    qsizetype count = 0;
+    if (row_by_path.size() == table->rowCount() && static_cast<qsizetype>(results.size()) == table->rowCount())
+        count = static_cast<qsizetype>(
+            widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount()).size());
+    else
+        count = _selected_keys().size();
+    selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(count) + QStringLiteral(" bài"));
+    const bool enabled = count > 0 && active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);
-    if (!selected.empty()) _show_details(*results.find(selected.front()));
+    if (count > 0) show_selected_details();
 }
 
 void DeckView::show_selected_details()
 {
-    const QStringList keys = _selected_keys();
-    if (!keys.isEmpty()) _show_details(*results.find(keys.front()));
+    if (const QString key = _first_selected_key(); !key.isEmpty()) _show_details(*results.find(key));
 }
 
 void DeckView::_show_details(const models::TrackResult& r)
@@ -515,6 +603,8 @@ void DeckView::_show_details(const models::TrackResult& r)
 
 void DeckView::show_track_context_menu(const QPoint& position)
 {
+    // Its actions change the list, which the restore is still laying out.
+    if (_restore) return;
     const int row = table->rowAt(position.y());
     if (row < 0) return;
     if (!table->selectionModel()->isRowSelected(row, QModelIndex())) {

@@ -7,9 +7,11 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextDocument>
+#include <QTimeZone>
 #include <algorithm>
 #include <cmath>
 
@@ -89,6 +91,42 @@ std::vector<std::size_t> sorted_record_order(const std::vector<const models::Tra
     return keyed;
 }
 
+// ---- Row order and selection ----
+
+std::vector<int> row_targets(const QStringList& row_keys, const QStringList& order)
+{
+    QHash<QString, int> place;
+    place.reserve(order.size());
+    for (qsizetype i = 0; i < order.size(); ++i) place.insert(order[i], static_cast<int>(i));
+    std::vector<int> targets(static_cast<std::size_t>(row_keys.size()), -1);
+    std::vector<char> taken(static_cast<std::size_t>(order.size()), 0);
+    std::vector<std::size_t> unplaced;
+    int placed = 0;
+    for (qsizetype row = 0; row < row_keys.size(); ++row) {
+        const auto it = place.constFind(row_keys[row]);
+        if (it == place.constEnd() || taken[static_cast<std::size_t>(*it)]) {
+            unplaced.push_back(static_cast<std::size_t>(row));
+            continue;
+        }
+        taken[static_cast<std::size_t>(*it)] = 1;
+        targets[static_cast<std::size_t>(row)] = *it;
+        ++placed;
+    }
+    // Keys of `order` without a row leave gaps; the placed rows close up over them, keeping
+    // their order, so the targets are a permutation of the rows.
+    if (placed < order.size()) {
+        std::vector<int> closed(static_cast<std::size_t>(order.size()), -1);
+        int next = 0;
+        for (qsizetype i = 0; i < order.size(); ++i)
+            if (taken[static_cast<std::size_t>(i)]) closed[static_cast<std::size_t>(i)] = next++;
+        for (int& target : targets)
+            if (target >= 0) target = closed[static_cast<std::size_t>(target)];
+    }
+    int next = placed;
+    for (const std::size_t row : unplaced) targets[row] = next++;
+    return targets;
+}
+
 // ---- Search ----
 
 QString searchable_text(const QString& value)
@@ -164,8 +202,14 @@ QString format_added_date(double timestamp)
 {
     // Older saved lists carry no real date; anything before 2001-09-09 is such a mark.
     if (!(timestamp >= 1000000000.0)) return QStringLiteral("—");
-    const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(timestamp)));
-    return when.toLocalTime().toString(QStringLiteral("dd/MM/yyyy"));
+    // The local zone is looked up once per process: converting to local time asks the C
+    // library, which (with no TZ set) reads the zone file again on every call, and a restore
+    // or a redraw converts one date per row.
+    static const QTimeZone local_zone = QTimeZone::systemTimeZone();
+    const auto seconds = static_cast<qint64>(std::floor(timestamp));
+    const QDateTime when = local_zone.isValid() ? QDateTime::fromSecsSinceEpoch(seconds, local_zone)
+                                                : QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
+    return when.toString(QStringLiteral("dd/MM/yyyy"));
 }
 
 QString confidence_percent(double confidence)

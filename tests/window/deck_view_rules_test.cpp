@@ -15,6 +15,7 @@
 #include <QTimeZone>
 
 #include "support/qt_app.h"
+#include "widgets/widgets.h"
 #include "window/deck_view_constants.h"
 
 namespace {
@@ -380,6 +381,67 @@ TEST(DeckViewRules, SortedRecordOrder)
         SCOPED_TRACE(c.label);
         EXPECT_EQ(names_in(records, sorted_record_order(pointers, c.column, c.descending)), c.expected);
     }
+}
+
+// Rows move to the records' new order, rows appended for new records among them; the
+// selection is then the rows of the selected keys, as runs of consecutive rows.
+TEST(DeckViewRules, RowsAfterAReorderAndTheSelectionThatFollows)
+{
+    using Runs = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* label;
+        QStringList rows;      // keys in the table's present order
+        QStringList order;     // the records' new order
+        QStringList selected;  // keys selected before
+        std::vector<int> targets;
+        Runs runs;
+    };
+    const Case cases[] = {
+        {"a reversed order keeps a contiguous selection one run",
+         {"a", "b", "c", "d", "e"},
+         {"e", "d", "c", "b", "a"},
+         {"b", "c", "d"},
+         {4, 3, 2, 1, 0},
+         {{1, 3}}},
+        {"every row selected stays one run", {"a", "b", "c"}, {"c", "a", "b"}, {"a", "b", "c"}, {1, 2, 0}, {{0, 2}}},
+        {"every other row brought together merges into one run",
+         {"a", "b", "c", "d", "e", "f"},
+         {"a", "c", "e", "b", "d", "f"},
+         {"a", "c", "e"},
+         {0, 3, 1, 4, 2, 5},
+         {{0, 2}}},
+        {"rows appended for new records move into their places",
+         {"a", "c", "e", "x", "y"},
+         {"a", "x", "c", "y", "e"},
+         {"a", "c", "e"},
+         {0, 2, 4, 1, 3},
+         {{0, 0}, {2, 2}, {4, 4}}},
+        {"new rows between selected ones split the run",
+         {"a", "b", "x"},
+         {"a", "x", "b"},
+         {"a", "b"},
+         {0, 2, 1},
+         {{0, 0}, {2, 2}}},
+        {"a row whose record is gone goes last, in its order",
+         {"a", "gone", "b"},
+         {"b", "a"},
+         {"gone"},
+         {1, 2, 0},
+         {{2, 2}}},
+        {"a listed key without a row: the rows close up over it", {"a", "b"}, {"b", "z", "a"}, {"a"}, {1, 0}, {{1, 1}}},
+        {"a key shown twice: its second row goes last", {"a", "a", "b"}, {"b", "a"}, {}, {1, 2, 0}, {}},
+        {"no rows", {}, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<int> targets = row_targets(c.rows, c.order);
+        EXPECT_EQ(targets, c.targets);
+        std::vector<int> selected_rows;
+        for (const QString& key : c.selected) selected_rows.push_back(targets[c.rows.indexOf(key)]);
+        EXPECT_EQ(widgets::merged_row_runs(selected_rows), c.runs);
+    }
+    EXPECT_EQ(widgets::merged_row_runs({9, 2, 3, 4, 7, 3}), (Runs{{2, 4}, {7, 7}, {9, 9}}))
+        << "any order, repeats once";
 }
 
 TEST(DeckViewRules, SearchFolding)

@@ -423,7 +423,9 @@ TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
 // The saved list is read behind the shown window and its rows arrive over several turns of
 // the event loop. Whatever the user does meanwhile, the list on disk never gets shorter: a
 // save waits for the restore, added files join the restored list, an analysis starts after
-// it, and a close leaves the saved list as it was.
+// it, a track asked for by the player waits for it (here the first one, whose file is gone, is
+// found again under a new path), and a close leaves the saved list as it was. Every record
+// ends with exactly one row.
 TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
 {
     // More records than the first slice of rows takes, so the rows come in several turns.
@@ -431,6 +433,9 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
     const QString listed_file = work.path() + "/listed/Listed.wav";
     ASSERT_TRUE(write_track(listed_file, 1.0));
     ASSERT_TRUE(write_track(music() + "/New.wav", 1.0, 2));
+    const QString found_file = work.path() + "/found/Found elsewhere.wav";
+    ASSERT_TRUE(write_track(found_file, 1.0, 3));
+    const QString found_key = QFileInfo(found_file).canonicalFilePath();
     const std::string listed_key = QFileInfo(listed_file).canonicalFilePath().toStdString();
     std::vector<models::TrackResult> saved;
     for (std::size_t i = 0; i + 1 < LISTED; ++i) {
@@ -451,6 +456,7 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         bool closes;
         std::size_t listed_after;
         bool analyses;
+        bool relinks = false;
     } cases[] = {
         {"a save before the list is read", When::before_the_rows, [](auto& v) { v._save_history(); }, false, LISTED,
          false},
@@ -460,16 +466,22 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         {"the analysis started", When::while_the_rows_arrive, [](auto& v) { v.analyze_pending(); }, false, LISTED,
          true},
         {"the window closed", When::before_the_rows, [](auto& v) { EXPECT_TRUE(v.close()); }, true, LISTED, false},
+        {"the next track asked for, its file gone and found", When::while_the_rows_arrive,
+         [](auto& v) { v.next_button->click(); }, false, LISTED, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         QFile::remove(history_file() + ".journal");
         history::save_history(history_file().toStdString(), saved);
+        relocate_choice = 0;
+        picked_file = found_file;
+        answer = QMessageBox::Yes;
         auto view = open_window(false);
         ASSERT_TRUE(view->restoring());
         view->auto_analyze_check->setChecked(false);
         EXPECT_EQ(view->status_label->text(), "Đang khôi phục lịch sử…");
-        EXPECT_FALSE(view->table->isEnabled());
+        EXPECT_TRUE(view->table->isEnabled()) << "the table scrolls while its rows arrive";
+        EXPECT_FALSE(view->table_header->sectionsClickable());
         EXPECT_FALSE(view->top_add_button->isEnabled());
         EXPECT_FALSE(view->save_all_button->isEnabled());
 
@@ -503,7 +515,16 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         EXPECT_LT(rows_when_the_loop_ran, LISTED) << "the event loop ran between the slices";
         EXPECT_EQ(view->results.size(), c.listed_after);
         EXPECT_EQ(static_cast<std::size_t>(view->table->rowCount()), c.listed_after);
-        EXPECT_TRUE(view->table->isEnabled());
+        QSet<QString> row_keys;
+        for (int row = 0; row < view->table->rowCount(); ++row) {
+            const QString key = view->_row_key(row);
+            EXPECT_TRUE(view->results.contains(key)) << key.toStdString();
+            EXPECT_FALSE(row_keys.contains(key)) << "shown twice: " << key.toStdString();
+            row_keys.insert(key);
+            EXPECT_EQ(view->row_by_path.value(key, -1), row);
+        }
+        EXPECT_EQ(view->results.contains(found_key), c.relinks);
+        EXPECT_TRUE(view->table_header->sectionsClickable());
         EXPECT_TRUE(view->top_add_button->isEnabled());
         EXPECT_EQ(analysing_when_told, c.analyses);
         ASSERT_TRUE(settle(*view));

@@ -296,8 +296,9 @@ TEST_F(WindowTest, HeaderClicksSortAndKeepTheSelection)
     EXPECT_TRUE(view->status_label->text().isEmpty());
 }
 
-// A sort and an addition build their rows in one insert (an insert per row lays the whole
-// table out again each time), filled as a single render fills a row, and the search stays on.
+// An addition builds its rows in one insert (an insert per row lays the whole table out again
+// each time), filled as a single render fills a row; rows keep their items and keys through a
+// sort, and the search stays on.
 TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
 {
     auto view = make_window();
@@ -310,22 +311,27 @@ TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
         const char* label;
         std::function<void()> run;
         int rows;
+        int inserted_from;  // -1: no insert
     };
     const Step steps[] = {
-        {"header click", [&] { view->_handle_table_header_click(4); }, 2},
+        {"header click", [&] { view->_handle_table_header_click(4); }, 2, -1},
         {"adding files",
          [&] {
              view->add_paths({make_file("Hạ Long.mp3"), make_file("Huế.mp3")});
          },
-         4},
+         4, 2},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
         inserted.clear();
         step.run();
-        ASSERT_EQ(inserted.size(), 1);
-        EXPECT_EQ(inserted.front().at(1).toInt(), 0);
-        EXPECT_EQ(inserted.front().at(2).toInt(), step.rows - 1);
+        if (step.inserted_from < 0) {
+            EXPECT_EQ(inserted.size(), 0);
+        } else {
+            ASSERT_EQ(inserted.size(), 1);
+            EXPECT_EQ(inserted.front().at(1).toInt(), step.inserted_from);
+            EXPECT_EQ(inserted.front().at(2).toInt(), step.rows - 1);
+        }
         ASSERT_EQ(view->table->rowCount(), step.rows);
         QStringList expected_visible;
         for (const QString& name : row_names(*view))

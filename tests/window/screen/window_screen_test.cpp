@@ -527,7 +527,7 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
         r.musical_key = codes[i].isEmpty() ? "" : "A Minor";
         view.results.insert(QString::fromStdString(path), r);
     }
-    view._rebuild_rows();
+    view._append_missing_rows();
     view.table->selectRow(2);
     view.resize(1600, 900);
     view.show();
@@ -696,7 +696,7 @@ void add_widest_rows(DeckView& view, const QString& folder)
         QString::fromStdString(failed),
         models::TrackResult{
             .path = failed, .original_path = failed, .status = "Lỗi", .error = "Không đọc được audio: file rỗng"});
-    view._rebuild_rows();
+    view._append_missing_rows();
 }
 
 // Every fixed column holds the widest text its cells can show, at the smallest and the largest
