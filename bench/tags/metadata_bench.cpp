@@ -120,8 +120,8 @@ void BM_WriteTagsWav10MB(benchmark::State& state)
         QFile::copy(pristine, path);
         state.ResumeTiming();
         ++pass;
-        models::TrackResult t{.path = path.toStdString(), .bpm = 100.0 + pass % 100, .musical_key = "A Minor",
-                              .camelot = "8A"};
+        models::TrackResult t{
+            .path = path.toStdString(), .bpm = 100.0 + pass % 100, .musical_key = "A Minor", .camelot = "8A"};
         t.energy = 1 + pass % 10;
         metadata::write_tags(t, "energy");
     }

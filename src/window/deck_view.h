@@ -482,6 +482,8 @@ class DeckView : public QMainWindow {
     // Runs `work` on the file writer after the writes queued before it and turns the event loop
     // (user input excepted) until it is done; rethrows what it threw.
     void _run_on_writer(const std::function<void()>& work);
+    // Ends one wait for the writer; the last one lets the reports that waited run.
+    void _end_writer_wait();
     // The tag writer with the current energy target and format, callable on any thread.
     std::function<void(models::TrackResult&)> _tag_writer();
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end.

@@ -502,20 +502,21 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     analyzed.auto_rename = old_result.auto_rename;
 
     if (auto_fix_check->isChecked()) {
-        // The result is listed and journalled under the old name first, so a kill during the
-        // write loses no result; the writer then writes and renames while the queue goes on,
-        // and _auto_fix_written takes the outcome in. The track counts as a job of the run
-        // until then, and as unwritten.
-        results.insert(original_key, analyzed);
-        _mark_pending_file_change(analyzed);
-        _save_history_change(original_key, original_key);
-        _render_row(row, analyzed);
+        // The writer writes and renames while the queue goes on, and _auto_fix_written takes
+        // the outcome in. Until then the track stays listed as being analysed and counts as a
+        // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
+        // rather than analysed but never fixed. The journal names a rename before it happens.
         const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
         _file_writer->submit([this, plan, original_key, record = analyzed]() mutable -> file_writer::FileWriter::Done {
             const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
             return [this, plan, original_key, record, outcome] {
                 _settle_auto_fix(plan, outcome);
-                _auto_fix_written(original_key, record, outcome);
+                // A batch waiting for its own write keeps its records as it knows them.
+                if (_writer_waits > 0)
+                    _deferred_reports.push_back(
+                        [this, original_key, record, outcome] { _auto_fix_written(original_key, record, outcome); });
+                else
+                    _auto_fix_written(original_key, record, outcome);
             };
         });
         _advance_queue();
@@ -552,12 +553,10 @@ void DeckView::_auto_fix_written(const QString& original_key, const models::Trac
         _end_run_if_idle();
         return;
     }
-    // What the writer changed; fields changed on the GUI thread meanwhile stay.
-    models::TrackResult record = *listed;
-    record.path = written.path;
-    record.status = written.status;
-    record.error = written.error;
-    record.auto_rename = written.auto_rename;
+    // The analysed record as written; a scan that reported meanwhile keeps its facts.
+    models::TrackResult record = written;
+    record.quality = listed->quality;
+    if (!record.duration) record.duration = listed->duration;
     const QString new_key = qs(record.path);
     // Either call writes the line that settles the intended rename (or its failure).
     QString key = original_key;
@@ -701,11 +700,15 @@ void DeckView::_run_on_writer(const std::function<void()>& work)
         };
     });
     while (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (--_writer_waits == 0 && !_deferred_reports.empty()) {
-        auto reports = std::exchange(_deferred_reports, {});
-        for (auto& report : reports) QTimer::singleShot(0, this, std::move(report));
-    }
+    _end_writer_wait();
     if (failure) std::rethrow_exception(failure);
+}
+
+void DeckView::_end_writer_wait()
+{
+    if (--_writer_waits > 0 || _deferred_reports.empty()) return;
+    auto reports = std::exchange(_deferred_reports, {});
+    for (auto& report : reports) QTimer::singleShot(0, this, std::move(report));
 }
 
 void DeckView::_show_write_progress(int done, int total)
@@ -870,21 +873,42 @@ QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previo
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
 {
     _wait_for_quality_scans(keys);
-    int saved = 0;
-    QStringList errors;
-    int done = 0;
+    // Every track is planned first (names promised to earlier tracks count as taken) and handed
+    // to the writer at once, so the writer goes from file to file without waiting for the GUI
+    // thread; each outcome is taken in as it comes, in the order of the tracks.
+    struct Item {
+        QString old_key;
+        models::TrackResult record;
+        AutoFixPlan plan;
+        AutoFixOutcome outcome;
+        QString error;  // the track's error line, if any
+        bool missing = false;
+    };
+    std::vector<Item> items;
+    items.reserve(static_cast<std::size_t>(keys.size()));
     for (const QString& old_key : keys) {
-        _show_write_progress(done++, static_cast<int>(keys.size()));
         // Taken afresh: the wait above may have changed or removed the record.
         const models::TrackResult* listed = results.find(old_key);
         if (!listed) continue;
+        Item& item = items.emplace_back();
+        item.old_key = old_key;
+        item.record = *listed;
         if (!is_existing_regular_file(listed->path)) {
-            errors << file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
+            item.missing = true;
+            item.error = file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
             continue;
         }
-        models::TrackResult record = *listed;
-        const models::TrackResult previous = record;
-        const QStringList entries = _auto_fix_after_analysis(previous, record);
+        item.plan = _plan_auto_fix(item.record, item.record);
+    }
+    int saved = 0;
+    int handed = 0;
+    int done = 0;
+    const int total = static_cast<int>(items.size());
+    const auto take_in = [&](Item& item) {
+        _settle_auto_fix(item.plan, item.outcome);
+        const QStringList& entries = item.outcome.entries;
+        models::TrackResult& record = item.record;
+        const QString& old_key = item.old_key;
         const QString new_key = qs(record.path);
         if (new_key != old_key) {
             _replace_result_key(old_key, record);
@@ -899,13 +923,32 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         }
         if (!entries.isEmpty()) {
             _mark_pending_file_change(record);
-            errors << file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
-            continue;
+            item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
+            return;
         }
         _clear_pending_file_change(record, old_key);
         ++saved;
+    };
+    QEventLoop loop;
+    ++_writer_waits;
+    for (Item& item : items) {
+        if (item.missing) continue;
+        ++handed;
+        _file_writer->submit([&, item = &item]() -> file_writer::FileWriter::Done {
+            item->outcome = carry_out_auto_fix(item->plan, item->record);
+            return [&, item] {
+                take_in(*item);
+                _show_write_progress(++done, handed);
+                if (done == handed) loop.quit();
+            };
+        });
     }
-    _show_write_progress(done, static_cast<int>(keys.size()));
+    _show_write_progress(0, total);
+    while (done < handed) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    _end_writer_wait();
+    QStringList errors;
+    for (const Item& item : items)
+        if (!item.error.isEmpty()) errors << item.error;
     return {saved, errors};
 }
 

@@ -1,10 +1,4 @@
-#include "tags/metadata.h"
-
-#include <algorithm>
-#include <fstream>
-
 #include <gtest/gtest.h>
-
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
@@ -13,10 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <fstream>
 
 #include "base/errors.h"
 #include "records/models.h"
 #include "tag_fixtures.h"
+#include "tags/metadata.h"
 
 namespace {
 
