@@ -1103,20 +1103,14 @@ void DeckView::_wait_for_quality_scans(const QStringList& keys)
     for (const QString& key : keys) {
         const auto it = _quality_jobs.constFind(key);
         if (it == _quality_jobs.constEnd()) continue;
-        const QualityJob entry = *it;
-        std::unique_lock hold(entry.gate->lock);
-        // A scan not begun reads the file once the writes before it are done or as the
-        // replace left it: whole either way.
-        if (!entry.gate->started) continue;
-        if (!entry.gate->changed.wait_until(hold, deadline, [&] { return entry.gate->done; })) continue;
-        const std::optional<models::AudioQuality> quality = entry.gate->quality;
-        const QString failure = entry.gate->failure;
-        hold.unlock();
-        entry.gate->consumed = true;
-        if (quality)
-            _quality_finished(key, QVariant::fromValue(*quality));
-        else
-            _quality_failed(key, failure);
+        {
+            // A scan not begun reads the file once the writes before it are done or as the
+            // replace left it: whole either way.
+            std::lock_guard hold(it->gate->lock);
+            if (!it->gate->started) continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        _wait_for_quality_scan_of(key, static_cast<int>(std::max<long long>(0, left.count())));
     }
 }
 

@@ -74,6 +74,30 @@ bool run_ended(const deck_view::DeckView& view)
            view.status_label->text().startsWith(QStringLiteral("Hoàn tất"));
 }
 
+// Runs the test `test` of this executable in a child process, with `env_name` set to `dir`
+// and its log thrown away; returns the child's id (negative when it could not start).
+pid_t start_child(const char* test, const char* env_name, const QString& dir)
+{
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(env_name) + "=" + dir.toStdString());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = std::string("--gtest_filter=") + test;
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);  // keep the helper's log out of ours
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    return child;
+}
+
 // Run by the kill test in a child process: adds the folder with automatic analysis and fix
 // on, one job at a time, and runs events until it is killed.
 TEST(SavedListChild, AnalysesUntilKilled)
@@ -100,24 +124,8 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
     for (int i = 0; i < TRACKS; ++i)
         ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(CHILD_ENV) + "=" + work.path().toStdString());
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SavedListChild.AnalysesUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const pid_t child = fork();
+    const pid_t child = start_child("SavedListChild.AnalysesUntilKilled", CHILD_ENV, work.path());
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);  // keep the helper's log out of ours
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
     // Killed in the middle of the run, while one file after another is renamed.
     const bool reached = wait_until([&] { return renamed_files(music()).size() >= RENAMED_BEFORE_KILL; }, 300000);
     kill(child, SIGKILL);
@@ -213,24 +221,8 @@ TEST_F(ImportTest, KillBetweenRenameAndItsLineKeepsTheRecord)
 {
     constexpr int TRACKS = 5;
     for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(WRITE_KILL_ENV) + "=" + work.path().toStdString());
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SavedListChild.KilledAfterARename";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const pid_t child = fork();
+    const pid_t child = start_child("SavedListChild.KilledAfterARename", WRITE_KILL_ENV, work.path());
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own";
