@@ -98,21 +98,30 @@ pid_t start_child(const char* test, const char* env_name, const QString& dir)
     return child;
 }
 
+// The window of a kill test's child: its list in `dir`, automatic analysis and fix on, no
+// boxes.
+std::unique_ptr<deck_view::DeckView> child_window(const char* dir)
+{
+    window_test::sandbox();
+    test_support::qt_app();
+    const auto quiet = [](QWidget*, const QString&, const QString&) {};
+    auto view = std::make_unique<deck_view::DeckView>(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
+    view->set_prompts({quiet, quiet});
+    view->wait_for_restore();
+    view->auto_analyze_check->setChecked(true);
+    view->auto_fix_check->setChecked(true);
+    return view;
+}
+
 // Run by the kill test in a child process: adds the folder with automatic analysis and fix
 // on, one job at a time, and runs events until it is killed.
 TEST(SavedListChild, AnalysesUntilKilled)
 {
     const char* dir = std::getenv(CHILD_ENV);
     if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KilledRunKeepsEveryRenamedFileWithItsResult";
-    window_test::sandbox();
-    test_support::qt_app();
-    const auto quiet = [](QWidget*, const QString&, const QString&) {};
-    deck_view::DeckView view(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
-    view.set_prompts({quiet, quiet});
-    view.wait_for_restore();
+    const auto window = child_window(dir);
+    deck_view::DeckView& view = *window;
     view.thread_pool->setMaxThreadCount(1);
-    view.auto_analyze_check->setChecked(true);
-    view.auto_fix_check->setChecked(true);
     view.add_paths({QString::fromUtf8(dir) + QStringLiteral("/music")});
     for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
 }
@@ -201,14 +210,8 @@ TEST(SavedListChild, KilledAfterARename)
 {
     const char* dir = std::getenv(WRITE_KILL_ENV);
     if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KillBetweenRenameAndItsLineKeepsTheRecord";
-    window_test::sandbox();
-    test_support::qt_app();
-    const auto quiet = [](QWidget*, const QString&, const QString&) {};
-    deck_view::DeckView view(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
-    view.set_prompts({quiet, quiet});
-    view.wait_for_restore();
-    view.auto_analyze_check->setChecked(true);
-    view.auto_fix_check->setChecked(true);
+    const auto window = child_window(dir);
+    deck_view::DeckView& view = *window;
     std::atomic<int> writes{0};
     view._file_writer->set_write_hooks({}, [&] {
         if (++writes == WRITES_BEFORE_KILL) raise(SIGKILL);
