@@ -16,9 +16,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSet>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -470,6 +472,217 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
     state.counters["saves_during_run"] = run_saves;
 }
 BENCHMARK(BM_DropFolderAnalyseAndSave)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A mixed library of real-size tracks: 30-60 s of 44.1 kHz stereo (a WAV of 60 s is about
+// 10.5 MB) as WAV, FLAC, MP3 and M4A in turn; the last two encoded with ffmpeg from a WAV.
+// Empty on failure.
+QStringList write_mixed_library(const QString& folder, int tracks)
+{
+    QDir().mkpath(folder);
+    QStringList files;
+    for (int i = 0; i < tracks; ++i) {
+        const double seconds = 30.0 + (i * 7) % 31;
+        const QString stem = folder + QString("/Bài %1").arg(i, 3, 10, QChar('0'));
+        const QString wav = stem + ".wav";
+        constexpr int rate = 44100;
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = (i % 4 == 1 ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+        const QString target = i % 4 == 1 ? stem + ".flac" : wav;
+        SNDFILE* file = sf_open(target.toUtf8().constData(), SFM_WRITE, &info);
+        if (!file) return {};
+        const double root = 110.0 * std::pow(2.0, (i % 12) / 12.0);
+        const std::size_t beat = static_cast<std::size_t>(rate * 60.0 / (118.0 + i % 12));
+        std::vector<float> block(2 * rate);
+        const auto frames = static_cast<std::size_t>(seconds * rate);
+        bool ok = true;
+        for (std::size_t start = 0; start < frames && ok; start += rate) {
+            const std::size_t count = std::min<std::size_t>(rate, frames - start);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t n = start + k;
+                const double t = static_cast<double>(n) / rate;
+                double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
+                                   std::sin(2 * M_PI * root * 1.4983 * t));
+                const std::size_t into = n % beat;
+                if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
+                block[2 * k] = block[2 * k + 1] = static_cast<float>(v);
+            }
+            ok = sf_writef_float(file, block.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
+        }
+        if (sf_close(file) != 0 || !ok) return {};
+        if (i % 4 >= 2) {
+            const QString encoded = stem + (i % 4 == 2 ? ".mp3" : ".m4a");
+            const QStringList codec = i % 4 == 2 ? QStringList{"-c:a", "libmp3lame", "-b:a", "256k"}
+                                                 : QStringList{"-c:a", "aac", "-b:a", "256k"};
+            if (QProcess::execute("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y", "-i", wav} + codec +
+                                                QStringList{encoded}) != 0)
+                return {};
+            QFile::remove(wav);
+            files << encoded;
+        } else {
+            files << target;
+        }
+    }
+    return files;
+}
+
+// The longest gap between two ticks of a 5 ms GUI-thread timer while it runs: the longest
+// time the window took no input.
+class BlockWatch {
+   public:
+    BlockWatch()
+    {
+        ticker_.setInterval(5);
+        QObject::connect(&ticker_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            worst_ = std::max(worst_, now - last_);
+            last_ = now;
+        });
+        clock_.start();
+        last_ = clock_.nsecsElapsed();
+        ticker_.start();
+    }
+    double longest_ms() const
+    {
+        return std::max(0.0, static_cast<double>(std::max(worst_, clock_.nsecsElapsed() - last_)) / 1e6 - 5.0);
+    }
+
+   private:
+    QTimer ticker_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
+
+// Analysis of a mixed library of real-size tracks, with the automatic fix (argument 1) or
+// without it (0): files analysed per second of wall time and the longest GUI-thread block.
+// Goals: block under 100 ms; with the fix at least 85 % of the rate without it.
+// ZELVAR_BENCH_MIXED_TRACKS sets the count (default 500).
+void BM_AutoFixRunMixed(benchmark::State& state)
+{
+    const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
+    const QString source = sandbox().path() + "/mixed-source";
+    static QStringList made;
+    if (made.isEmpty()) made = write_mixed_library(source, tracks);
+    if (made.isEmpty()) {
+        state.SkipWithError("could not make the tracks (ffmpeg?)");
+        return;
+    }
+    double rate = 0.0;
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A fresh copy of the library each run: the fix renames the files.
+        const QString folder = sandbox().path() + "/mixed-run";
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        for (const QString& file : made) QFile::copy(file, folder + "/" + QFileInfo(file).fileName());
+        QDir(sandbox().path() + "/mixed-history").removeRecursively();
+        deck_view::DeckView view(sandbox().path() + "/mixed-history/history.json");
+        view.auto_fix_check->setChecked(state.range(0) == 1);
+        view.auto_analyze_check->setChecked(false);
+        view.add_paths({folder});
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        BlockWatch watch;
+        view.analyze_pending();
+        while (!(view.active_workers.isEmpty() && view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        rate = tracks / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        block_ms = watch.longest_ms();
+        state.PauseTiming();
+        while (!view.quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        state.ResumeTiming();
+    }
+    state.counters["tracks"] = tracks;
+    state.counters["files_per_s"] = rate;
+    state.counters["longest_block_ms"] = block_ms;
+}
+BENCHMARK(BM_AutoFixRunMixed)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// "LƯU THAY ĐỔI" over the analysed mixed library of real-size tracks, every file tagged and
+// renamed: wall time up to the report and the longest GUI-thread block. Goal: 500 files under
+// 5 s on 8 cores, no block above 100 ms.
+void BM_SaveChangesRealSize(benchmark::State& state)
+{
+    const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
+    const QString source = sandbox().path() + "/mixed-source";
+    static QStringList made;
+    if (made.isEmpty())
+        made = QDir(source).entryList(QDir::Files).size() >= tracks ? QStringList{"ok"}
+                                                                    : write_mixed_library(source, tracks);
+    if (made.isEmpty()) {
+        state.SkipWithError("could not make the tracks (ffmpeg?)");
+        return;
+    }
+    double wall_ms = 0.0;
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString folder = sandbox().path() + "/save-run";
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        std::vector<models::TrackResult> records;
+        int i = 0;
+        for (const QString& name : QDir(source).entryList(QDir::Files)) {
+            const QString file = folder + "/" + name;
+            QFile::copy(source + "/" + name, file);
+            models::TrackResult r{.path = file.toStdString(),
+                                  .original_path = file.toStdString(),
+                                  .status = "Đã phân tích",
+                                  .bpm = 118.0 + i % 12,
+                                  .bpm_type = "Straight",
+                                  .musical_key = "A Minor",
+                                  .camelot = "8A",
+                                  .energy = 1 + i % 10,
+                                  .duration = 30.0 + (i * 7) % 31,
+                                  .analysis_engine_version = "2.0.5"};
+            records.push_back(std::move(r));
+            ++i;
+        }
+        const QString history_file = sandbox().path() + "/save-history/history.json";
+        QDir(sandbox().path() + "/save-history").removeRecursively();
+        history::save_history(history_file.toStdString(), records);
+        auto view = std::make_unique<deck_view::DeckView>(history_file);
+        const auto quiet = [](QWidget*, const QString&, const QString&) {};
+        view->set_prompts({quiet, quiet});
+        deck_view::DeckView::ImportDialogs dialogs = deck_view::DeckView::default_import_dialogs();
+        dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                              QMessageBox::StandardButton) { return QMessageBox::Yes; };
+        view->set_import_dialogs(dialogs);
+        view->show();
+        view->wait_for_restore();
+        while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        view->table->selectAll();
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        BlockWatch watch;
+        // Started from the event loop, as a click starts it, so the watch sees its turns.
+        QTimer::singleShot(0, view.get(), [&] { view->save_all_changes(); });
+        bool reported = false;
+        while (!reported) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            reported = view->status_label->text().startsWith(QStringLiteral("Đã lưu thay đổi cho"));
+        }
+        wall_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        block_ms = watch.longest_ms();
+        state.PauseTiming();
+        int renamed = 0;
+        for (const auto& [key, record] : view->results.entries())
+            if (record.original_path && *record.original_path != record.path) ++renamed;
+        state.counters["renamed"] = renamed;
+        wait_for_saves(history_file);
+        view.reset();
+        state.ResumeTiming();
+    }
+    state.counters["tracks"] = tracks;
+    state.counters["wall_ms"] = wall_ms;
+    state.counters["longest_block_ms"] = block_ms;
+}
+BENCHMARK(BM_SaveChangesRealSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -844,7 +844,8 @@ struct JournalLine {
     std::string follows;          // version 1: the list file's identity
     std::string previous;
     models::TrackResult record;
-    bool partial = false;  // its energy components name a list it does not hold
+    bool partial = false;   // its energy components name a list it does not hold
+    bool intended = false;  // a rename about to be made (append_intended_rename)
 };
 
 std::optional<JournalLine> journal_line(std::string_view line)
@@ -856,6 +857,7 @@ std::optional<JournalLine> journal_line(std::string_view line)
     if (previous == nullptr || !previous->is_string() || stored == nullptr) return std::nullopt;
     JournalLine out;
     out.previous = previous->get<std::string>();
+    if (const json* intended = field(entry, "intended")) out.intended = intended->is_boolean() && intended->get<bool>();
     try {
         if (const json* follows = field(entry, "follows")) {
             if (!follows->is_string()) return std::nullopt;
@@ -901,6 +903,21 @@ std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
         if (!line.empty()) lines.emplace_back(line);
     }
     return lines;
+}
+
+// Whether a rename's intended line at `index` was followed by the line written once the rename
+// was done (or had failed): a later line for the record under the same previous path.
+bool intent_settled(const std::vector<std::optional<JournalLine>>& lines, std::size_t index)
+{
+    for (std::size_t later = index + 1; later < lines.size(); ++later)
+        if (lines[later] && !lines[later]->intended && lines[later]->previous == lines[index]->previous) return true;
+    return false;
+}
+
+bool names_something(const std::string& path)
+{
+    std::error_code ignored;
+    return !path.empty() && fs::exists(fs::symlink_status(path, ignored));
 }
 
 // What applying the journal found: its highest generation of the list's lines, and whether
@@ -950,8 +967,11 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
         outcome.unapplied = true;
         ++outcome.unmatched;
     };
-    for (const std::string& text : *lines) {
-        std::optional<JournalLine> line = journal_line(text);
+    std::vector<std::optional<JournalLine>> parsed;
+    parsed.reserve(lines->size());
+    for (const std::string& text : *lines) parsed.push_back(journal_line(text));
+    for (std::size_t index = 0; index < parsed.size(); ++index) {
+        std::optional<JournalLine>& line = parsed[index];
         if (!line) {
             unmatched();
             continue;
@@ -973,7 +993,16 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
                 continue;
             }
             outcome.newest = std::max(outcome.newest, line->generation);
-            if (line->generation < reader.generation) continue;
+            if (line->intended) {
+                // A kill can fall between the rename and the line that follows it: the rename
+                // happened when its old name is gone and its new one is there. Whatever the
+                // generation, as the list cannot hold a rename that was never settled.
+                if (intent_settled(parsed, index) || names_something(line->previous) ||
+                    !names_something(line->record.path))
+                    continue;
+            } else if (line->generation < reader.generation) {
+                continue;
+            }
             if (line->partial) unmatched();
         }
         const std::string& before = line->previous;
@@ -1035,7 +1064,7 @@ void keep_aside(const std::string& abs)
 // After the list of generation `generation` is in place: the journal keeps only the lines
 // its records were taken without. A journal with lines that could not be applied is kept
 // aside first. state_mutex held.
-void trim_journal(const std::string& abs, ListState& state, std::int64_t generation)
+void trim_journal(const std::string& abs, ListState& state, std::int64_t generation, const SharedRecords& records)
 {
     const std::string journal = journal_of(abs);
     const auto lines = journal_lines(abs);
@@ -1051,11 +1080,25 @@ void trim_journal(const std::string& abs, ListState& state, std::int64_t generat
         }
         state.journal_unapplied = false;
     }
+    std::vector<std::optional<JournalLine>> parsed;
+    parsed.reserve(lines->size());
+    for (const std::string& text : *lines) parsed.push_back(journal_line(text));
+    // An intended rename outlives the lists saved before its rename was settled: their
+    // records still name the old file. Once a saved list names the new one, it is done.
+    std::unordered_set<std::string> listed;
+    const auto in_list = [&](const std::string& path) {
+        if (listed.empty())
+            for (const auto& record : records) listed.insert(record->path);
+        return listed.contains(path);
+    };
     std::string kept;
-    for (const std::string& text : *lines)
-        if (const auto line = journal_line(text); line && !line->v1 && line->list == state.id &&
-                                                  line->generation >= generation)
-            kept.append(text).push_back('\n');
+    for (std::size_t index = 0; index < parsed.size(); ++index) {
+        const auto& line = parsed[index];
+        if (!line || line->v1 || line->list != state.id) continue;
+        const bool keep = line->intended ? !intent_settled(parsed, index) && !in_list(line->record.path)
+                                         : line->generation >= generation;
+        if (keep) kept.append((*lines)[index]).push_back('\n');
+    }
     std::error_code ignored;
     if (kept.empty()) {
         fs::remove(journal, ignored);
@@ -1116,7 +1159,7 @@ void write_list(const Job& job)
     // Should the trim fail or never happen, the lines left are older than this list and are
     // passed over when it is read.
     std::lock_guard lock(state_mutex);
-    trim_journal(abs, state_of(abs), job.generation);
+    trim_journal(abs, state_of(abs), job.generation, job.records);
 }
 
 // ---- the worker that writes lists ---------------------------------------------------------
@@ -1356,8 +1399,10 @@ void save_history(const std::string& path, const std::vector<models::TrackResult
     if (result->failure) std::rethrow_exception(result->failure);
 }
 
-bool append_history_change(const std::string& path, const std::string& previous_path,
-                           const models::TrackResult& record)
+namespace {
+
+bool append_line(const std::string& path, const std::string& previous_path, const models::TrackResult& record,
+                 bool intended)
 {
     const std::string abs = absolute(path);
     std::lock_guard lock(state_mutex);
@@ -1369,6 +1414,7 @@ bool append_history_change(const std::string& path, const std::string& previous_
     put_int(line, state.generation);
     line += ",\"previous_path\":";
     put_string(line, previous_path);
+    if (intended) line += ",\"intended\":true";
     line += ",\"record\":";
     put_record(line, record, nullptr);
     line += "}\n";
@@ -1397,6 +1443,19 @@ bool append_history_change(const std::string& path, const std::string& previous_
     if (created) sync_folder(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
     worker().sync_soon(journal);
     return true;
+}
+
+}  // namespace
+
+bool append_history_change(const std::string& path, const std::string& previous_path, const models::TrackResult& record)
+{
+    return append_line(path, previous_path, record, false);
+}
+
+bool append_intended_rename(const std::string& path, const std::string& previous_path,
+                            const models::TrackResult& record)
+{
+    return append_line(path, previous_path, record, true);
 }
 
 }  // namespace history

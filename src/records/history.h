@@ -146,4 +146,14 @@ void wait_for_history_saves(const std::string& path);
 bool append_history_change(const std::string& path, const std::string& previous_path,
                            const models::TrackResult& record);
 
+// Appends the rename about to be made of the file at `previous_path` to record.path, with the
+// record as it is once renamed, so that a kill between the rename and the line that follows
+// it (append_history_change with the same `previous_path`, also after a failed rename) loses
+// neither the file nor its record. load_history applies such a line only when no later line
+// follows it, `previous_path` names nothing and record.path names something; a save keeps it
+// in the journal until it is followed or a saved list names record.path. Throws as
+// append_history_change; the caller then leaves the file where it is.
+bool append_intended_rename(const std::string& path, const std::string& previous_path,
+                            const models::TrackResult& record);
+
 }  // namespace history

@@ -194,6 +194,76 @@ void copy_content(int from, int to, const std::string& shown)
     }
 }
 
+std::uint32_t chunk_size(const unsigned char* header, bool big_endian)
+{
+    if (big_endian)
+        return (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) | (std::uint32_t{header[6]} << 8) |
+               header[7];
+    return (std::uint32_t{header[7]} << 24) | (std::uint32_t{header[6]} << 16) | (std::uint32_t{header[5]} << 8) |
+           header[4];
+}
+
+// The chunks of a RIFF WAVE or AIFF file whose tags TagLib rewrites, and all the others, each
+// in file order; false when the file is anything but a clean sequence of chunks (then it is
+// copied as it is). TagLib rewrites a tag chunk by removing it, which moves every byte after
+// it in small steps, and then appends the new one: with the tag chunks already last, the
+// removal moves nothing but tags.
+bool split_tag_chunks(int fd, Container kind, std::uint64_t file_size, std::vector<ByteRange>& body,
+                      std::vector<ByteRange>& tags)
+{
+    if (kind != Container::Wave && kind != Container::Aiff) return false;
+    const bool big_endian = kind == Container::Aiff;
+    unsigned char head[12];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+    if (std::memcmp(head, big_endian ? "FORM" : "RIFF", 4) != 0) return false;
+    body.push_back({0, 12});
+    std::uint64_t offset = 12;
+    while (offset < file_size) {
+        unsigned char header[12];
+        const ssize_t got = ::pread(fd, header, sizeof header, static_cast<off_t>(offset));
+        if (got < 8) return false;
+        const std::uint64_t size = chunk_size(header, big_endian);
+        const std::uint64_t length = 8 + size + (size & 1);
+        // A last chunk without its pad byte is common; anything else running past the end is not
+        // a chunk sequence.
+        const std::uint64_t kept = std::min(length, file_size - offset);
+        if (kept < 8 + size) return false;
+        const bool id3 = std::memcmp(header, "ID3 ", 4) == 0 || std::memcmp(header, "id3 ", 4) == 0;
+        const bool info =
+            !big_endian && std::memcmp(header, "LIST", 4) == 0 && got == 12 && std::memcmp(header + 8, "INFO", 4) == 0;
+        (id3 || info ? tags : body).push_back({offset, kept});
+        offset += kept;
+    }
+    // A chunk without its pad byte followed by one moved after it would put that one off by a
+    // byte.
+    for (const auto* ranges : {&body, &tags})
+        for (const ByteRange& range : *ranges)
+            if (range.length % 2 != 0) return false;
+    return true;
+}
+
+// Copies `ranges` of `from` to the end of `to`, in order.
+void copy_ranges(int from, int to, const std::vector<ByteRange>& ranges, const std::string& shown)
+{
+    std::vector<char> buffer(COMPARE_BLOCK_BYTES);
+    for (const ByteRange& range : ranges) {
+        std::uint64_t done = 0;
+        while (done < range.length) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.length - done));
+            const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(range.offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_system_failure("Không đọc được", shown, errno);
+            }
+            if (n == 0)
+                throw errors::RuntimeError("Không đọc được " + file_name_of(shown) + ": file ngắn hơn lúc đầu.");
+            write_all(to, buffer.data(), static_cast<std::size_t>(n), "Không ghi được bản sao của", shown);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+}
+
 std::string real_path(const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -316,7 +386,14 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     std::string copy_path;
     Fd copy_fd(create_temp(folder, file_name_of(target), path, copy_path));
     temp.set(copy_path);
-    copy_content(source.get(), copy_fd.get(), path);
+    std::vector<ByteRange> body, tags;
+    if (split_tag_chunks(source.get(), kind, static_cast<std::uint64_t>(original.st_size), body, tags) &&
+        !tags.empty()) {
+        copy_ranges(source.get(), copy_fd.get(), body, path);
+        copy_ranges(source.get(), copy_fd.get(), tags, path);
+    } else {
+        copy_content(source.get(), copy_fd.get(), path);
+    }
     ::fchmod(copy_fd.get(), original.st_mode & 07777);
     // Keep owner and group where the user may (root, or a group the user is in).
     if (::fchown(copy_fd.get(), original.st_uid, original.st_gid) != 0)

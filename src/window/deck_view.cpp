@@ -95,7 +95,10 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
     connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok) {
         if (ok) ++_history_saves;
+        // Automatic renames wait while the list cannot be saved, and go on once it can.
+        _renames_paused = !ok;
     });
+    _file_writer = new file_writer::FileWriter(this);
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);

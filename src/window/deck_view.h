@@ -41,6 +41,7 @@
 #include "window/deck_view_saved_list.h"
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
+#include "window/file_writer.h"
 
 class QAudioOutput;
 class QBoxLayout;
@@ -447,13 +448,58 @@ class DeckView : public QMainWindow {
     void _analysis_finished(const QString& original_key, const QVariant& analyzed);
     void _analysis_failed(const QString& original_key, const QString& message);
     void _advance_queue();
+    // Ends the run when no job and no write of it is left.
+    void _end_run_if_idle();
     void _set_analyze_enabled(bool enabled);
     void reanalyze_selected();
 
-    // Auto-fix and writing changes.
+    // Auto-fix and writing changes. The files are written on _file_writer's thread; the
+    // methods that return an outcome turn the event loop (user input excepted) meanwhile.
     void _write_tags_current_format(models::TrackResult& result);
     QString _auto_rename_base(const models::TrackResult& previous) const;
+    // The base stem of a rename by pattern: _auto_rename_base, less a suffix an earlier
+    // automatic rename left on it (a record that lost that rename).
+    QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const;
     QStringList _auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed);
+    // What an automatic fix of one track does, decided on the GUI thread (settings, listed
+    // names) and carried out on the writer thread by carry_out_auto_fix.
+    struct AutoFixPlan {
+        std::function<void(models::TrackResult&)> write_tags;
+        std::optional<QString> destination;  // the new path, when the file is to be renamed
+        QString base;                        // the stem the new name was made from
+        QString rename_error;                // set: no rename, this entry instead
+        // Writes the intended rename to the saved list's journal; throws when it cannot.
+        std::function<void(const std::string& old_path, const models::TrackResult& renamed)> journal_intent;
+    };
+    struct AutoFixOutcome {
+        QStringList entries;
+        bool journal_failed = false;
+    };
+    // The path a rename by `pattern` gives the file at `source`, numbered " (n)" past names
+    // taken on disk, in the list or by renames handed to the writer. Throws what
+    // build_renamed_path throws.
+    QString _free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
+                              const std::string& pattern, bool zero_pad, const std::string& key_format,
+                              const std::string& energy_format) const;
+    AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
+    // Writer thread: the tag step, then the intended rename in the journal, then the rename.
+    static AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed);
+    // GUI thread, after a fix: frees its planned name; a journal that could not be written
+    // pauses the automatic renames.
+    void _settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome);
+    // The GUI step of the fix that followed the analysis of the track listed under
+    // `original_key`.
+    void _auto_fix_written(const QString& original_key, const models::TrackResult& written,
+                           const AutoFixOutcome& outcome);
+    // Runs `work` on the file writer after the writes queued before it and turns the event loop
+    // (user input excepted) until it is done; rethrows what it threw.
+    void _run_on_writer(const std::function<void()>& work);
+    // Ends one wait for the writer; the last one lets the reports that waited run.
+    void _end_writer_wait();
+    // The tag writer with the current energy target and format, callable on any thread.
+    std::function<void(models::TrackResult&)> _tag_writer();
+    // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end.
+    void _show_write_progress(int done, int total);
     // Writes the pending changes of the tracks listed under `keys` (each looked up afresh);
     // returns the files written and the error lines.
     std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys);
@@ -476,9 +522,13 @@ class DeckView : public QMainWindow {
     // end), else on the save timer.
     void _save_history_after_job();
     void _wait_for_quality_scans();
+    // The same for the scans of `keys` only, which have begun: one bound for them all.
+    void _wait_for_quality_scans(const QStringList& keys);
     // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
     // started out of the pool: the caller is about to change that file and scans it again.
-    void _wait_for_quality_scan_of(const QString& key);
+    void _wait_for_quality_scan_of(const QString& key, int wait_ms = 2500);
+    // Lets the writes handed to _file_writer end, saying so on the status line.
+    void _wait_for_writes_before_close();
     // The status line shows `analysis_text` and, while quality scans remain, how many; the
     // count follows the scans for as long as nothing else has taken the line.
     void _show_analysis_status(const QString& analysis_text);
@@ -565,6 +615,17 @@ class DeckView : public QMainWindow {
     QString _promotion_message_full;
 
     QSet<QString> _pending_file_changes;
+    // The thread that writes the tracks' files (tags, names, covers), in request order.
+    file_writer::FileWriter* _file_writer = nullptr;
+    // New names of renames handed to the writer and not yet done: taken like listed keys.
+    QSet<QString> _planned_destinations;
+    // Nesting depth of _run_on_writer; analysis reports wait while it is above 0.
+    int _writer_waits = 0;
+    std::vector<std::function<void()>> _deferred_reports;
+    // Set while the saved list cannot be written: a file renamed then would be in no saved
+    // record. Tags are still written.
+    bool _renames_paused = false;
+    QElapsedTimer _write_progress_shown;
     QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
     QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;
     int queue_total = 0;

@@ -97,6 +97,15 @@ QMessageBox::StandardButton ask_box(QWidget* parent, QMessageBox::Icon icon, con
     return answer == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No;
 }
 
+// The path keys of `records`: the files an action is about to write.
+QStringList keys_of(const std::vector<models::TrackResult>& records)
+{
+    QStringList keys;
+    keys.reserve(static_cast<qsizetype>(records.size()));
+    for (const auto& record : records) keys << qs(record.path);
+    return keys;
+}
+
 }  // namespace
 
 DeckView::ActionDialogs DeckView::default_action_dialogs()
@@ -205,7 +214,7 @@ std::optional<models::TrackResult> DeckView::_single_track_selection(const QStri
         if (!now || !QFileInfo(qs(now->path)).isFile()) return std::nullopt;
         record = *now;
     }
-    _wait_for_quality_scans();
+    _wait_for_quality_scans(QStringList{qs(record.path)});
     return record;
 }
 
@@ -224,11 +233,13 @@ void DeckView::_tag_selected()
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
     // Scans read the files whose tags are about to change.
-    _wait_for_quality_scans();
+    _wait_for_quality_scans(keys_of(selected));
     QStringList errors;
+    int done = 0;
     {
         const RowFilterHold hold(*this);
         for (auto record : selected) {
+            _show_write_progress(done++, static_cast<int>(selected.size()));
             const QString key = qs(record.path);
             try {
                 _write_tags_current_format(record);
@@ -259,9 +270,9 @@ void DeckView::_remove_all_tags_selected()
     if (_action_dialogs.ask(this, QMessageBox::Warning, QStringLiteral("Xóa toàn bộ tag?"), text, QMessageBox::No) !=
         QMessageBox::Yes)
         return;
-    _wait_for_quality_scans();
-    _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [](models::TrackResult& record) {
-        metadata::remove_all_tags(record.path);
+    _wait_for_quality_scans(keys_of(selected));
+    _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [this](models::TrackResult& record) {
+        _run_on_writer([&] { metadata::remove_all_tags(record.path); });
         record.status = "Đã xóa toàn bộ tag";
     });
 }
@@ -274,6 +285,7 @@ void DeckView::_apply_to_each(const std::vector<models::TrackResult>& selected, 
     {
         const RowFilterHold hold(*this);
         for (auto record : selected) {
+            _show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
             const QString key = qs(record.path);
             try {
                 step(record);
@@ -306,14 +318,16 @@ void DeckView::_rename_selected()
     const bool zero_pad = zero_pad_check->isChecked();
     QStringList preview;
     for (std::size_t i = 0; i < selected.size() && i < static_cast<std::size_t>(RENAME_PREVIEW_NAMES); ++i)
-        preview << display_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad, std::nullopt,
+        preview << display_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad,
+                                                                  ss(_pattern_rename_base(selected[i], selected[i])),
                                                                   ss(_rename_key_format()), ss(_energy_format())));
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận đổi tên"),
                             rename_question_text(preview, static_cast<int>(selected.size())),
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
-    _wait_for_quality_scans();
-    // Read after the question and the wait, which both run events; nothing in the loop does.
+    _wait_for_quality_scans(keys_of(selected));
+    // Read after the question and the wait, which both run events; the loop runs them only
+    // while the writer writes, user input excepted.
     const bool write_tags = write_tags_check->isChecked();
     const std::string rename_pattern = ss(pattern_combo->currentText());
     const bool rename_zero_pad = zero_pad_check->isChecked();
@@ -328,8 +342,14 @@ void DeckView::_rename_selected()
                 // The tags are in the file now, whatever the rename does next.
                 results.insert(old_key, record);
             }
-            metadata::rename_track(record, rename_pattern, rename_zero_pad, std::nullopt, key_format, energy_format,
-                                   listed_in(results));
+            // Planned here, where the listed names are; the writer only moves the file.
+            const QString destination = _free_rename_path(record, qs(record.path), _pattern_rename_base(record, record),
+                                                          rename_pattern, rename_zero_pad, key_format, energy_format);
+            if (destination != old_key) {
+                _run_on_writer(
+                    [&] { metadata::rename_track_to(record, ss(stem_of(display_file_name(ss(destination))))); });
+                record.status = "Da doi ten";
+            }
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             if (write_tags)
@@ -424,7 +444,7 @@ std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title
     }
     selected = _resolve_missing_selection(selected, title);
     if (selected.empty()) return {};
-    _wait_for_quality_scans();
+    _wait_for_quality_scans(keys_of(selected));
     return selected;
 }
 
@@ -477,7 +497,9 @@ void DeckView::_batch_rename()
 
     int renamed = 0;
     QStringList errors;
+    int handled = 0;
     for (const auto& planned : plan) {
+        _show_write_progress(handled++, static_cast<int>(plan.size()));
         models::TrackResult record = *planned.track;
         const QString old_key = qs(record.path);
         try {
@@ -487,7 +509,9 @@ void DeckView::_batch_rename()
             const std::string taken = "Đã có file trùng tên: " + ss(display_file_name(planned.path));
             if (entry_exists(qs(planned.path)) && !file_ops::same_file_identity(record.path, planned.path))
                 throw errors::FileExistsError(taken);
-            if (!file_ops::rename_no_replace(record.path, planned.path)) throw errors::FileExistsError(taken);
+            bool moved = false;
+            _run_on_writer([&] { moved = file_ops::rename_no_replace(record.path, planned.path); });
+            if (!moved) throw errors::FileExistsError(taken);
             // The folder is resolved, the name kept: a renamed link stays the track's link.
             record.path = file_ops::resolved_folder_path(planned.path);
             record.status = "Đã đổi tên hàng loạt";
@@ -553,6 +577,7 @@ void DeckView::_batch_edit_tags()
     {
         const RowFilterHold hold(*this);
         for (auto record : selected) {
+            _show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
             const QString key = qs(record.path);
             try {
                 // The values are checked before anything is written, so a track that cannot take
@@ -561,10 +586,12 @@ void DeckView::_batch_edit_tags()
                 models::TrackResult edited = record;
                 if (values) apply_manual_changes(edited, *values);
                 if (!changes.empty() || cover_changed) {
-                    if (cover_changed)
-                        metadata::write_metadata_patch(record.path, changes, cover_data, cover_mime);
-                    else
-                        metadata::write_metadata_patch(record.path, changes);
+                    _run_on_writer([&] {
+                        if (cover_changed)
+                            metadata::write_metadata_patch(record.path, changes, cover_data, cover_mime);
+                        else
+                            metadata::write_metadata_patch(record.path, changes);
+                    });
                 }
                 if (values) {
                     // The manual values live in the record from here on, written or not.
@@ -618,7 +645,7 @@ void DeckView::_batch_change_cover()
                             QMessageBox::No) != QMessageBox::Yes)
         return;
     _apply_to_each(selected, QStringLiteral("Đã thay Cover cho"), [&](models::TrackResult& record) {
-        metadata::write_metadata_patch(record.path, {}, cover_data, cover_mime);
+        _run_on_writer([&] { metadata::write_metadata_patch(record.path, {}, cover_data, cover_mime); });
         record.status = "Đã thay Cover hàng loạt";
         record.error.clear();
     });
@@ -660,7 +687,9 @@ void DeckView::_edit_selected_tag()
     const std::set<std::string> fields = dialog->changed_fields();
     if (!fields.empty() || dialog->cover_changed()) {
         try {
-            metadata::write_editable_metadata(record.path, dialog->values(), dialog->cover_changed(), fields);
+            const auto values = dialog->values();
+            const bool cover_changed = dialog->cover_changed();
+            _run_on_writer([&] { metadata::write_editable_metadata(record.path, values, cover_changed, fields); });
         } catch (...) {
             errors << QStringLiteral("Metadata/Cover: ") + current_error_text();
         }

@@ -60,6 +60,11 @@ const QString AUDIO_FILTER =
 // Bounded waits of the GUI thread for background jobs (ms).
 constexpr int QUALITY_WAIT_MS = 2500;
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
+// The batch progress on the status line is redrawn at most this often (each redraw costs a
+// layout of the status bar).
+constexpr qint64 PROGRESS_STEP_MS = 60;
+// The entry of a rename left out while the saved list cannot be written.
+constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách bài chưa lưu được; sẽ đổi khi lưu lại được.";
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // The restore's status line, and what it adds for a request that waits for its end.
 const QString RESTORING_STATUS = QStringLiteral("Đang khôi phục lịch sử…");
@@ -474,11 +479,16 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
 
 void DeckView::_analysis_finished(const QString& original_key, const QVariant& payload)
 {
+    // A batch waits for its file write: its records stay as it knows them until it ends.
+    if (_writer_waits > 0) {
+        _deferred_reports.push_back([this, original_key, payload] { _analysis_finished(original_key, payload); });
+        return;
+    }
     models::TrackResult analyzed = payload.value<models::TrackResult>();
     // The automatic fix writes this file: first let its own scan end (and nothing else), while
     // the record is still listed, so a close or save that runs meanwhile still finds the track.
     // Without the fix the file is not touched and the scan reports in its own time.
-    if (auto_fix_check->isChecked()) _wait_for_quality_scan_of(original_key);
+    if (auto_fix_check->isChecked()) _wait_for_quality_scan_of(original_key, 0);
 
     const models::TrackResult* listed = results.find(original_key);
     if (!listed || !row_by_path.contains(original_key)) {
@@ -500,14 +510,27 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     analyzed.auto_rename = old_result.auto_rename;
 
     if (auto_fix_check->isChecked()) {
-        const QStringList entries = _auto_fix_after_analysis(old_result, analyzed);
-        if (entries.isEmpty())
-            _clear_pending_file_change(analyzed);
-        else
-            _mark_pending_file_change(analyzed);
-    } else {
-        _mark_pending_file_change(analyzed);
+        // The writer writes and renames while the queue goes on, and _auto_fix_written takes
+        // the outcome in. Until then the track stays listed as being analysed and counts as a
+        // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
+        // rather than analysed but never fixed. The journal names a rename before it happens.
+        const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
+        _file_writer->submit([this, plan, original_key, record = analyzed]() mutable -> file_writer::FileWriter::Done {
+            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+            return [this, plan, original_key, record, outcome] {
+                _settle_auto_fix(plan, outcome);
+                // A batch waiting for its own write keeps its records as it knows them.
+                if (_writer_waits > 0)
+                    _deferred_reports.push_back(
+                        [this, original_key, record, outcome] { _auto_fix_written(original_key, record, outcome); });
+                else
+                    _auto_fix_written(original_key, record, outcome);
+            };
+        });
+        _advance_queue();
+        return;
     }
+    _mark_pending_file_change(analyzed);
 
     const QString new_key = qs(analyzed.path);
     results.erase(original_key);
@@ -531,8 +554,49 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     _advance_queue();
 }
 
+void DeckView::_auto_fix_written(const QString& original_key, const models::TrackResult& written,
+                                 const AutoFixOutcome& outcome)
+{
+    active_workers.remove(original_key);
+    models::TrackResult* listed = results.find(original_key);
+    if (!listed || !row_by_path.contains(original_key)) {
+        // Removed from the list meanwhile: nothing lists the file any more.
+        _schedule_history_save();
+        _end_run_if_idle();
+        return;
+    }
+    // The analysed record as written; a scan that reported meanwhile keeps its facts.
+    models::TrackResult record = written;
+    record.quality = listed->quality;
+    if (!record.duration) record.duration = listed->duration;
+    const QString new_key = qs(record.path);
+    // Either call writes the line that settles the intended rename (or its failure).
+    QString key = original_key;
+    if (new_key != original_key && _replace_result_key(original_key, record)) {
+        key = new_key;
+    } else {
+        record.path = listed->path;  // a key listed meanwhile under the new name keeps it
+        results.insert(original_key, record);
+        _save_history_change(original_key, original_key);
+        _render_row_of(original_key, record);
+    }
+    if (outcome.entries.isEmpty())
+        _clear_pending_file_change(*results.find(key), original_key);
+    else
+        _mark_pending_file_change(*results.find(key));
+    if (is_existing_regular_file(ss(key))) _schedule_quality_scan(*results.find(key));
+    _save_history_after_job();
+    const auto selected = _selected_results();
+    if (!selected.empty() && qs(selected.front().path) == key) show_selected_details();
+    _end_run_if_idle();
+}
+
 void DeckView::_analysis_failed(const QString& original_key, const QString& message)
 {
+    if (_writer_waits > 0) {
+        _deferred_reports.push_back([this, original_key, message] { _analysis_failed(original_key, message); });
+        return;
+    }
     if (models::TrackResult* record = results.find(original_key)) {
         record->status = record->analyzed() ? "Lỗi phân tích lại" : "Lỗi";
         record->error = ss(message);
@@ -551,7 +615,13 @@ void DeckView::_advance_queue()
     progress->setValue(std::min(queue_done, queue_total));
     _show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
                           QString::number(queue_total));
-    // The run ends when its last job has reported, whatever runs were merged into it.
+    _end_run_if_idle();
+}
+
+void DeckView::_end_run_if_idle()
+{
+    // The run ends when its last job has reported and its last fix is written, whatever runs
+    // were merged into it.
     if (!active_workers.isEmpty()) return;
     _history_save_timer->stop();
     _save_history();
@@ -611,12 +681,56 @@ void DeckView::reanalyze_selected()
 // Auto-fix and writing changes
 // ======================================================================================
 
+std::function<void(models::TrackResult&)> DeckView::_tag_writer()
+{
+    const std::string target = ss(_energy_target());
+    if (_energy_format() == QStringLiteral("letter"))
+        return [target](models::TrackResult& result) { metadata::write_tags(result, target, "letter"); };
+    return [target](models::TrackResult& result) { metadata::write_tags(result, target); };
+}
+
 void DeckView::_write_tags_current_format(models::TrackResult& result)
 {
-    if (_energy_format() == QStringLiteral("letter"))
-        metadata::write_tags(result, ss(_energy_target()), "letter");
-    else
-        metadata::write_tags(result, ss(_energy_target()));
+    const auto write = _tag_writer();
+    _run_on_writer([&] { write(result); });
+}
+
+void DeckView::_run_on_writer(const std::function<void()>& work)
+{
+    std::exception_ptr failure;
+    bool done = false;
+    // Nested, as a modal dialog's loop: the window paints and answers, user input waits.
+    QEventLoop loop;
+    ++_writer_waits;
+    _file_writer->submit([&]() -> file_writer::FileWriter::Done {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return [&] {
+            done = true;
+            loop.quit();
+        };
+    });
+    while (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    _end_writer_wait();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void DeckView::_end_writer_wait()
+{
+    if (--_writer_waits > 0 || _deferred_reports.empty()) return;
+    auto reports = std::exchange(_deferred_reports, {});
+    for (auto& report : reports) QTimer::singleShot(0, this, std::move(report));
+}
+
+void DeckView::_show_write_progress(int done, int total)
+{
+    if (done < total && _write_progress_shown.isValid() && _write_progress_shown.elapsed() < PROGRESS_STEP_MS) return;
+    _write_progress_shown.start();
+    status_label->setText(QStringLiteral("Đang lưu ") + QString::number(done) + QStringLiteral("/") +
+                          QString::number(total) + QStringLiteral("…"));
 }
 
 QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
@@ -645,82 +759,210 @@ QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
     return current_stem;
 }
 
-QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed)
+QString DeckView::_pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const
 {
-    QStringList entries;
-    try {
-        _write_tags_current_format(analyzed);
-    } catch (const std::exception& error) {
-        entries << QStringLiteral("Tag: ") + QString::fromStdString(error.what());
+    QString base = _auto_rename_base(previous);
+    // A name that carries this analysis's automatic suffix already, with no record of the
+    // rename that put it there (another list, a restored list): the suffix is not added twice.
+    if (base == stem_of(qs(previous.path)) && analyzed.analyzed())
+        if (const auto before = stem_before_automatic_suffix(base, analyzed)) base = *before;
+    return base;
+}
+
+QString DeckView::_free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
+                                    const std::string& pattern, bool zero_pad, const std::string& key_format,
+                                    const std::string& energy_format) const
+{
+    const QString wanted =
+        qs(metadata::build_renamed_path(record, pattern, zero_pad, ss(base), key_format, energy_format));
+    // Listed keys and names promised to earlier writes count as taken like files on disk: a
+    // track whose file is away must not lose its key to this one.
+    const auto taken = [&](const QString& path) {
+        return path != source && (results.contains(path) || _planned_destinations.contains(path) ||
+                                  QFileInfo::exists(path) || QFileInfo(path).isSymLink());
+    };
+    QString destination = wanted;
+    for (int n = 2; taken(destination); ++n) destination = numbered_path(wanted, n);
+    return destination;
+}
+
+DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed)
+{
+    AutoFixPlan plan;
+    plan.write_tags = _tag_writer();
+    plan.journal_intent = [path = ss(history_path)](const std::string& old_path, const models::TrackResult& renamed) {
+        history::append_intended_rename(path, old_path, renamed);
+    };
+    if (_renames_paused) {
+        plan.rename_error = QString::fromUtf8(RENAMES_PAUSED_TEXT);
+        return plan;
     }
     try {
         const std::string pattern = ss(pattern_combo->currentText());
         const bool zero_pad = zero_pad_check->isChecked();
-        QString base = _auto_rename_base(previous);
-        // A first analysis of a file that already carries this analysis's automatic name.
-        if (!previous.analyzed() && base == stem_of(qs(previous.path)) && analyzed.analyzed())
-            if (const auto before = stem_before_automatic_suffix(base, analyzed)) base = *before;
+        const QString base = _pattern_rename_base(previous, analyzed);
         const std::string key_format = ss(_rename_key_format());
         const std::string energy_format = ss(_energy_format());
         const QString source = qs(analyzed.path);
-        const QString wanted =
-            qs(metadata::build_renamed_path(analyzed, pattern, zero_pad, ss(base), key_format, energy_format));
-        // Listed keys count as taken like files on disk: a track whose file is away must not
-        // lose its key to this one.
-        const auto taken = [&](const QString& path) {
-            return path != source && (results.contains(path) || QFileInfo::exists(path) || QFileInfo(path).isSymLink());
-        };
-        QString destination = wanted;
-        for (int n = 2; taken(destination); ++n) destination = numbered_path(wanted, n);
+        const QString destination =
+            _free_rename_path(analyzed, source, base, pattern, zero_pad, key_format, energy_format);
         if (destination != source) {
-            metadata::rename_track_to(analyzed, ss(stem_of(destination)));
-            analyzed.auto_rename = models::AutoRename{ss(stem_of(qs(analyzed.path))), ss(base)};
+            plan.destination = destination;
+            plan.base = base;
+            _planned_destinations.insert(destination);
         }
     } catch (const std::exception& error) {
-        entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
+        plan.rename_error = QString::fromStdString(error.what());
     }
+    return plan;
+}
+
+namespace {
+
+void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
+{
     if (entries.isEmpty()) {
-        analyzed.status = "Đã tự sửa tag + tên file";
-        analyzed.error.clear();
+        record.status = "Đã tự sửa tag + tên file";
+        record.error.clear();
     } else {
-        analyzed.status = "Đã phân tích · Tự động sửa chưa đủ";
-        analyzed.error = ss(entries.join(QStringLiteral("; ")));
+        record.status = "Đã phân tích · Tự động sửa chưa đủ";
+        record.error = ss(entries.join(QStringLiteral("; ")));
     }
-    return entries;
+}
+
+}  // namespace
+
+DeckView::AutoFixOutcome DeckView::carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed)
+{
+    AutoFixOutcome outcome;
+    QStringList& entries = outcome.entries;
+    try {
+        plan.write_tags(analyzed);
+    } catch (const std::exception& error) {
+        entries << QStringLiteral("Tag: ") + QString::fromStdString(error.what());
+    }
+    if (!plan.rename_error.isEmpty()) {
+        entries << QStringLiteral("Tên file: ") + plan.rename_error;
+    } else if (plan.destination) {
+        const QString stem = stem_of(*plan.destination);
+        const models::AutoRename note{ss(stem), ss(plan.base)};
+        try {
+            // The journal names the file's new name with its record before the file has it: a
+            // kill between the rename and the line after it leaves a record of the file.
+            models::TrackResult renamed = analyzed;
+            renamed.path = ss(*plan.destination);
+            renamed.auto_rename = note;
+            set_auto_fix_outcome(renamed, entries);
+            try {
+                plan.journal_intent(analyzed.path, renamed);
+            } catch (const std::filesystem::filesystem_error&) {
+                outcome.journal_failed = true;
+                throw errors::RuntimeError(RENAMES_PAUSED_TEXT);
+            }
+            metadata::rename_track_to(analyzed, ss(stem));
+            analyzed.auto_rename = models::AutoRename{ss(stem_of(qs(analyzed.path))), ss(plan.base)};
+        } catch (const std::exception& error) {
+            entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
+        }
+    }
+    set_auto_fix_outcome(analyzed, entries);
+    return outcome;
+}
+
+void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
+{
+    if (plan.destination) _planned_destinations.remove(*plan.destination);
+    if (outcome.journal_failed) _renames_paused = true;
+}
+
+QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed)
+{
+    const AutoFixPlan plan = _plan_auto_fix(previous, analyzed);
+    AutoFixOutcome outcome;
+    _run_on_writer([&] { outcome = carry_out_auto_fix(plan, analyzed); });
+    _settle_auto_fix(plan, outcome);
+    return outcome.entries;
 }
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
 {
-    _wait_for_quality_scans();
-    int saved = 0;
-    QStringList errors;
+    _wait_for_quality_scans(keys);
+    // Every track is planned first (names promised to earlier tracks count as taken) and handed
+    // to the writer at once, so the writer goes from file to file without waiting for the GUI
+    // thread; each outcome is taken in as it comes, in the order of the tracks.
+    struct Item {
+        QString old_key;
+        models::TrackResult record;
+        AutoFixPlan plan;
+        AutoFixOutcome outcome;
+        QString error;  // the track's error line, if any
+        bool missing = false;
+    };
+    std::vector<Item> items;
+    items.reserve(static_cast<std::size_t>(keys.size()));
     for (const QString& old_key : keys) {
         // Taken afresh: the wait above may have changed or removed the record.
         const models::TrackResult* listed = results.find(old_key);
         if (!listed) continue;
+        Item& item = items.emplace_back();
+        item.old_key = old_key;
+        item.record = *listed;
         if (!is_existing_regular_file(listed->path)) {
-            errors << file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
+            item.missing = true;
+            item.error = file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
             continue;
         }
-        models::TrackResult record = *listed;
-        const models::TrackResult previous = record;
-        const QStringList entries = _auto_fix_after_analysis(previous, record);
+        item.plan = _plan_auto_fix(item.record, item.record);
+    }
+    int saved = 0;
+    int handed = 0;
+    int done = 0;
+    const int total = static_cast<int>(items.size());
+    const auto take_in = [&](Item& item) {
+        _settle_auto_fix(item.plan, item.outcome);
+        const QStringList& entries = item.outcome.entries;
+        models::TrackResult& record = item.record;
+        const QString& old_key = item.old_key;
         const QString new_key = qs(record.path);
         if (new_key != old_key) {
             _replace_result_key(old_key, record);
         } else {
             results.insert(old_key, record);
+            // Settles an intended rename that failed (its journal line names the new name).
+            if (std::any_of(entries.begin(), entries.end(),
+                            [](const QString& e) { return e.startsWith(QStringLiteral("Tên file: ")); }))
+                _save_history_change(old_key, old_key);
             if (const auto row = row_by_path.constFind(old_key); row != row_by_path.constEnd())
                 _render_row(*row, record);
         }
         if (!entries.isEmpty()) {
             _mark_pending_file_change(record);
-            errors << file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
-            continue;
+            item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
+            return;
         }
         _clear_pending_file_change(record, old_key);
         ++saved;
+    };
+    QEventLoop loop;
+    ++_writer_waits;
+    for (Item& item : items) {
+        if (item.missing) continue;
+        ++handed;
+        _file_writer->submit([&, item = &item]() -> file_writer::FileWriter::Done {
+            item->outcome = carry_out_auto_fix(item->plan, item->record);
+            return [&, item] {
+                take_in(*item);
+                _show_write_progress(++done, handed);
+                if (done == handed) loop.quit();
+            };
+        });
     }
+    _show_write_progress(0, total);
+    while (done < handed) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    _end_writer_wait();
+    QStringList errors;
+    for (const Item& item : items)
+        if (!item.error.isEmpty()) errors << item.error;
     return {saved, errors};
 }
 
@@ -880,7 +1122,25 @@ void DeckView::_wait_for_quality_scans()
     QApplication::processEvents();
 }
 
-void DeckView::_wait_for_quality_scan_of(const QString& key)
+void DeckView::_wait_for_quality_scans(const QStringList& keys)
+{
+    if (quality_workers.isEmpty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUALITY_WAIT_MS);
+    for (const QString& key : keys) {
+        const auto it = _quality_jobs.constFind(key);
+        if (it == _quality_jobs.constEnd()) continue;
+        {
+            // A scan not begun reads the file once the writes before it are done or as the
+            // replace left it: whole either way.
+            std::lock_guard hold(it->gate->lock);
+            if (!it->gate->started) continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        _wait_for_quality_scan_of(key, static_cast<int>(std::max<long long>(0, left.count())));
+    }
+}
+
+void DeckView::_wait_for_quality_scan_of(const QString& key, int wait_ms)
 {
     const auto it = _quality_jobs.constFind(key);
     if (it == _quality_jobs.constEnd()) return;
@@ -899,8 +1159,7 @@ void DeckView::_wait_for_quality_scan_of(const QString& key)
         return;
     }
     std::unique_lock hold(entry.gate->lock);
-    if (!entry.gate->changed.wait_for(hold, std::chrono::milliseconds(QUALITY_WAIT_MS),
-                                      [&] { return entry.gate->done; }))
+    if (!entry.gate->changed.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return entry.gate->done; }))
         return;  // still running: it reports later as usual
     const std::optional<models::AudioQuality> quality = entry.gate->quality;
     const QString failure = entry.gate->failure;
@@ -1518,8 +1777,22 @@ void DeckView::open_promotion()
 // Closing
 // ======================================================================================
 
+void DeckView::_wait_for_writes_before_close()
+{
+    if (_file_writer->in_flight() == 0) return;
+    status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_file_writer->in_flight()) +
+                          QStringLiteral(" file trước khi đóng…"));
+    _file_writer->wait_idle();
+}
+
 void DeckView::closeEvent(QCloseEvent* event)
 {
+    // A close asked for while a batch waits for its write (the window system's close is no
+    // user input): the batch ends first, then the user closes again.
+    if (_writer_waits > 0) {
+        event->ignore();
+        return;
+    }
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     _history_save_timer->stop();
     _wait_for_quality_scans();
@@ -1535,6 +1808,7 @@ void DeckView::closeEvent(QCloseEvent* event)
             return;
         }
         if (answer == QMessageBox::Yes) {
+            _wait_for_writes_before_close();
             // The question ran events: take the pending tracks as they are now.
             QStringList keys;
             for (const auto& record : _pending_results()) keys << qs(record.path);
@@ -1550,6 +1824,7 @@ void DeckView::closeEvent(QCloseEvent* event)
             }
         }
     }
+    _wait_for_writes_before_close();
     _save_history();
     _saved_list->wait();
     _save_window_state();

@@ -327,6 +327,61 @@ TEST_F(History, JournalCarriesMovedRecordsUntilTheNextSave)
     EXPECT_TRUE(again.complete);
 }
 
+// A rename is journalled before the file moves: the line counts only when the move happened
+// and nothing settled it, and it outlives saves of lists that still name the old file.
+TEST_F(History, IntendedRenameCountsOnlyWhenTheFileMoved)
+{
+    const std::string path = list().string();
+    const std::string music = dir.path().toStdString() + "/music";
+    fs::create_directories(music);
+    const std::string old_file = music + "/a.wav";
+    const std::string new_file = music + "/a - 8A - 128.wav";
+    const TrackResult listed{.path = old_file, .original_path = old_file, .added_at = 1.0};
+    TrackResult renamed = listed;
+    renamed.path = new_file;
+    renamed.bpm = 128.0, renamed.camelot = "8A", renamed.energy = 5, renamed.status = "Đã tự sửa tag + tên file";
+    struct Case {
+        const char* label;
+        bool old_there;
+        bool new_there;
+        bool settled;  // the line written after the rename follows
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"killed between the rename and its line", false, true, false, new_file},
+        {"killed before the rename", true, false, false, old_file},
+        {"new name taken by another file: no rename", true, true, false, old_file},
+        {"renamed and settled", false, true, true, new_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(list().parent_path());
+        fs::remove(old_file);
+        fs::remove(new_file);
+        if (c.old_there) write_file(old_file, "a");
+        if (c.new_there) write_file(new_file, "b");
+        history::save_history(path, {listed});
+        ASSERT_TRUE(history::append_intended_rename(path, old_file, renamed));
+        TrackResult settled = renamed;
+        settled.status = "settled";
+        if (c.settled) ASSERT_TRUE(history::append_history_change(path, old_file, settled));
+        const auto loaded = history::load_history(path);
+        ASSERT_EQ(paths_of(loaded), std::vector<std::string>{c.expected});
+        if (c.settled) EXPECT_EQ(loaded.front().status, "settled");
+        if (c.expected == new_file && !c.settled) EXPECT_EQ(loaded.front(), renamed);
+    }
+
+    // A save of a list taken before the rename was settled keeps the line; one that lists the
+    // new name ends it.
+    fs::remove_all(list().parent_path());
+    history::save_history(path, {listed});
+    ASSERT_TRUE(history::append_intended_rename(path, old_file, renamed));
+    history::save_history(path, {listed});
+    EXPECT_EQ(paths_of(history::load_history(path)), std::vector<std::string>{new_file});
+    history::save_history(path, {renamed});
+    EXPECT_FALSE(fs::exists(path + std::string(history::HISTORY_JOURNAL_SUFFIX)));
+}
+
 // A record as the earlier version wrote it: every field under its long key.
 nlohmann::json v1_record(const TrackResult& r)
 {

@@ -1,9 +1,4 @@
-#include "tags/metadata.h"
-
-#include <fstream>
-
 #include <gtest/gtest.h>
-
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
@@ -12,10 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <fstream>
 
 #include "base/errors.h"
 #include "records/models.h"
 #include "tag_fixtures.h"
+#include "tags/metadata.h"
 
 namespace {
 
@@ -304,3 +302,74 @@ TEST(ReadExistingAnalysis, ValuesOutOfRangeOrBroken)
 }
 
 }  // namespace
+
+namespace {
+
+// The chunks of a RIFF file as (id, whole chunk bytes) in file order.
+std::vector<std::pair<std::string, QByteArray>> riff_chunks(const QByteArray& bytes)
+{
+    std::vector<std::pair<std::string, QByteArray>> chunks;
+    qsizetype offset = 12;
+    while (offset + 8 <= bytes.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + offset + 4);
+        const qsizetype size = p[0] | (p[1] << 8) | (p[2] << 16) | (qsizetype{p[3]} << 24);
+        const qsizetype length = std::min(8 + size + (size & 1), bytes.size() - offset);
+        chunks.emplace_back(bytes.mid(offset, 4).toStdString(), bytes.mid(offset, length));
+        offset += length;
+    }
+    return chunks;
+}
+
+QByteArray read_all(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// A WAV whose tag chunks stand before its audio (as other programs write them): a tag that
+// grows keeps every other tag and the audio bytes, and ends up after the audio.
+TEST(WriteTagsWave, TagChunksBeforeTheAudioEndUpAfterIt)
+{
+    QTemporaryDir dir;
+    const std::string path = tag_fixtures::make_audio(dir.path(), "t.wav", "-c:a pcm_s16le", 1.0);
+    ASSERT_FALSE(path.empty());
+    metadata::write_metadata_patch(path, {{"title", "Giữ lại"}});
+    models::TrackResult first = analysed(path);
+    metadata::write_tags(first);
+
+    // Tags first: the header, then every tag chunk, then the others in their order.
+    const QByteArray written = read_all(path);
+    QByteArray moved = written.left(12);
+    QByteArray audio;
+    for (const auto& [id, bytes] : riff_chunks(written))
+        if (id == "ID3 " || id == "id3 " || id == "LIST") moved += bytes;
+    for (const auto& [id, bytes] : riff_chunks(written))
+        if (!(id == "ID3 " || id == "id3 " || id == "LIST")) {
+            moved += bytes;
+            if (id == "data") audio = bytes;
+        }
+    ASSERT_FALSE(audio.isEmpty());
+    ASSERT_EQ(moved.size(), written.size());
+    {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(moved), moved.size());
+    }
+    ASSERT_NE(riff_chunks(moved).back().first, "ID3 ");
+
+    // A title far past the tag's padding: the tag grows, so the file is rewritten.
+    const std::string title(6000, 'x');
+    metadata::write_metadata_patch(path, {{"title", title}});
+    EXPECT_EQ(metadata::read_editable_metadata(path).title, title);
+    const metadata::ExistingAnalysis now = metadata::read_existing_analysis(path);
+    EXPECT_EQ(now.bpm, 128);
+    EXPECT_EQ(now.energy, 7);
+    const auto chunks = riff_chunks(read_all(path));
+    const auto data = std::find_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.first == "data"; });
+    ASSERT_NE(data, chunks.end());
+    EXPECT_EQ(data->second, audio);
+    EXPECT_NE(chunks.front().first, "ID3 ");
+    EXPECT_TRUE(tag_fixtures::decodes(path));
+}

@@ -74,21 +74,54 @@ bool run_ended(const deck_view::DeckView& view)
            view.status_label->text().startsWith(QStringLiteral("Hoàn tất"));
 }
 
+// Runs the test `test` of this executable in a child process, with `env_name` set to `dir`
+// and its log thrown away; returns the child's id (negative when it could not start).
+pid_t start_child(const char* test, const char* env_name, const QString& dir)
+{
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(env_name) + "=" + dir.toStdString());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = std::string("--gtest_filter=") + test;
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);  // keep the helper's log out of ours
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The window of a kill test's child: its list in `dir`, automatic analysis and fix on, no
+// boxes.
+std::unique_ptr<deck_view::DeckView> child_window(const char* dir)
+{
+    window_test::sandbox();
+    test_support::qt_app();
+    const auto quiet = [](QWidget*, const QString&, const QString&) {};
+    auto view = std::make_unique<deck_view::DeckView>(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
+    view->set_prompts({quiet, quiet});
+    view->wait_for_restore();
+    view->auto_analyze_check->setChecked(true);
+    view->auto_fix_check->setChecked(true);
+    return view;
+}
+
 // Run by the kill test in a child process: adds the folder with automatic analysis and fix
 // on, one job at a time, and runs events until it is killed.
 TEST(SavedListChild, AnalysesUntilKilled)
 {
     const char* dir = std::getenv(CHILD_ENV);
     if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KilledRunKeepsEveryRenamedFileWithItsResult";
-    window_test::sandbox();
-    test_support::qt_app();
-    const auto quiet = [](QWidget*, const QString&, const QString&) {};
-    deck_view::DeckView view(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
-    view.set_prompts({quiet, quiet});
-    view.wait_for_restore();
+    const auto window = child_window(dir);
+    deck_view::DeckView& view = *window;
     view.thread_pool->setMaxThreadCount(1);
-    view.auto_analyze_check->setChecked(true);
-    view.auto_fix_check->setChecked(true);
     view.add_paths({QString::fromUtf8(dir) + QStringLiteral("/music")});
     for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
 }
@@ -100,24 +133,8 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
     for (int i = 0; i < TRACKS; ++i)
         ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(CHILD_ENV) + "=" + work.path().toStdString());
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SavedListChild.AnalysesUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const pid_t child = fork();
+    const pid_t child = start_child("SavedListChild.AnalysesUntilKilled", CHILD_ENV, work.path());
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);  // keep the helper's log out of ours
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
     // Killed in the middle of the run, while one file after another is renamed.
     const bool reached = wait_until([&] { return renamed_files(music()).size() >= RENAMED_BEFORE_KILL; }, 300000);
     kill(child, SIGKILL);
@@ -182,6 +199,108 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
     EXPECT_TRUE(view->_pending_file_changes.isEmpty());
 }
 
+// Set for the child of the kill test below: the folder of its "music" and "state".
+constexpr const char* WRITE_KILL_ENV = "ZELVAR_WRITE_KILL_CHILD_DIR";
+constexpr int WRITES_BEFORE_KILL = 3;
+
+// Run by the kill test in a child process: the fix's writes go on until the third, which the
+// child does not outlive: it ends right after the file was renamed, before the window took the
+// rename in.
+TEST(SavedListChild, KilledAfterARename)
+{
+    const char* dir = std::getenv(WRITE_KILL_ENV);
+    if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KillBetweenRenameAndItsLineKeepsTheRecord";
+    const auto window = child_window(dir);
+    deck_view::DeckView& view = *window;
+    std::atomic<int> writes{0};
+    view._file_writer->set_write_hooks({}, [&] {
+        if (++writes == WRITES_BEFORE_KILL) raise(SIGKILL);
+    });
+    view.add_paths({QString::fromUtf8(dir) + QStringLiteral("/music")});
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+}
+
+TEST_F(ImportTest, KillBetweenRenameAndItsLineKeepsTheRecord)
+{
+    constexpr int TRACKS = 5;
+    for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
+    const pid_t child = start_child("SavedListChild.KilledAfterARename", WRITE_KILL_ENV, work.path());
+    ASSERT_GE(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own";
+
+    const QStringList renamed = renamed_files(music());
+    ASSERT_EQ(renamed.size(), WRITES_BEFORE_KILL);
+    const auto saved = history::load_history(history_file().toStdString());
+    for (const QString& file : renamed) {
+        SCOPED_TRACE(file.toStdString());
+        const auto it = std::find_if(saved.begin(), saved.end(),
+                                     [&](const models::TrackResult& r) { return r.path == file.toStdString(); });
+        ASSERT_NE(it, saved.end());
+        EXPECT_TRUE(it->analyzed());
+        EXPECT_EQ(it->status, "Đã tự sửa tag + tên file");
+    }
+    // No record names a file that is gone.
+    for (const auto& record : saved)
+        EXPECT_TRUE(QFileInfo(QString::fromStdString(record.path)).isFile()) << record.path;
+}
+
+// A fix whose writes are slow: the GUI thread turns during every one of them (its timer ticks
+// while the write waits for it), and every result and new name reaches the saved list.
+TEST_F(ImportTest, AutoFixWritesLeaveTheWindowTurning)
+{
+    constexpr int TRACKS = 4;
+    for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(settle(*view));
+    view->auto_fix_check->setChecked(true);
+
+    std::atomic<int> ticks{0};
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    std::atomic<int> writes{0};
+    std::atomic<int> stalled{0};
+    // Each write waits until the GUI thread has ticked three times: with the writes on the GUI
+    // thread this would never happen, and the hang guard marks the write as stalled.
+    view->_file_writer->set_write_hooks(
+        [&] {
+            ++writes;
+            const int start = ticks.load();
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (ticks.load() < start + 3) {
+                if (std::chrono::steady_clock::now() > guard) {
+                    ++stalled;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        {});
+    view->analyze_pending();
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_file_writer->in_flight() == 0; }, 300000));
+    EXPECT_EQ(writes.load(), TRACKS);
+    EXPECT_EQ(stalled.load(), 0);
+
+    const QStringList renamed = renamed_files(music());
+    ASSERT_EQ(renamed.size(), TRACKS);
+    const auto listed = keys_of(*view);
+    EXPECT_EQ(listed, std::set<QString>(renamed.begin(), renamed.end()));
+    view->_save_history();
+    history::wait_for_history_saves(history_file().toStdString());
+    std::set<QString> saved;
+    for (const auto& record : history::load_history(history_file().toStdString())) {
+        saved.insert(QString::fromStdString(record.path));
+        EXPECT_EQ(record.status, "Đã tự sửa tag + tên file") << record.path;
+        EXPECT_TRUE(record.analyzed()) << record.path;
+    }
+    EXPECT_EQ(saved, listed);
+    EXPECT_TRUE(view->_pending_file_changes.isEmpty());
+}
+
 TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
 {
     ASSERT_TRUE(write_track(music() + "/a.wav", 1.5));
@@ -199,7 +318,8 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
     view->active_workers.insert(a, {});
     const models::TrackResult analysed = worker::default_analyze()(a.toStdString(), [](int) {});
     view->_analysis_finished(a, QVariant::fromValue(analysed));
-    ASSERT_EQ(view->active_workers.size(), 1);
+    // The fix is written on the writer thread; the track is a job of the run until then.
+    ASSERT_TRUE(wait_until([&] { return view->active_workers.size() == 1; }));
     std::set<QString> listed = keys_of(*view);
     listed.erase(b);
     ASSERT_EQ(listed.size(), 1u);
@@ -207,7 +327,7 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
     ASSERT_NE(renamed, a);
     ASSERT_TRUE(QFileInfo(renamed).isFile());
 
-    // Read back before any event ran: the save timer has not fired.
+    // Read back from the journal alone, whatever the save timer did meanwhile.
     const auto saved = history::load_history(history_file().toStdString());
     std::set<std::string> paths;
     for (const auto& record : saved) paths.insert(record.path);
