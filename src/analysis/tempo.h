@@ -90,10 +90,20 @@ struct LocalTempoSections {
 };
 
 // Tempo of every 30-second window (half overlap) of the tempo envelope `onset`, each
-// brought into the octave nearest `master_bpm`. Windows that are too short, silent or
-// have no stable tempo are skipped; when none remains the result is ([master_bpm],
+// brought into the octave nearest `master_bpm`. Windows that are too short, silent, without a
+// beat (see BEATLESS_MAX_SHARE) or have no stable tempo are skipped; when none remains the result is ([master_bpm],
 // [half the envelope duration]).
 LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm);
+
+// Level of a stretch's strongest onsets: the 99th percentile of its envelope values (0 for an
+// empty stretch). Drums put it far above what pads and held notes reach.
+double _onset_peak_level(std::span<const float> onset);
+
+// A stretch whose strongest onsets stay under this share of the level of the track's most
+// drummed stretch has no beat of its own (a pad-only intro, a breakdown without drums): it takes
+// no tempo and makes no transition. On generated tracks a pad-only window reaches 0.023 of the
+// drummed ones, a window half pad and half drums 0.46.
+inline constexpr double BEATLESS_MAX_SHARE = 0.1;
 
 // Of value * 0.5, value and value * 2 (only those within 55..220 BPM), the one nearest
 // to `reference` on a log2 scale; ties go to the earlier candidate. Empty when no
