@@ -67,20 +67,25 @@ constexpr int BAR_BEATS = 4;
 // that a 160 BPM track read at 159.9 belongs to it). A reading at half such a tempo is
 // doubled when the lags between the slow beats (odd multiples of the faster period) still
 // carry this share of the excess autocorrelation of the whole-beat lags, so the fast pulse
-// is really there...
+// is really there (on the regression clips the shares lie at 0.244 or below and 0.272 or
+// above)...
 constexpr double FAST_PULSE_LOW_BPM = 155.0;
 constexpr double FAST_PULSE_MIN_SHARE = 0.25;
 // ...and when the slow beats carry no backbeat of their own. Played at the fast tempo, the
 // snare on 2 and 4 falls on every slow beat, so the slow beats are accented alike; music
 // counted at the slow tempo (hip-hop at 85) has its snare on every second slow beat. Slow
-// beats whose even and odd accents differ by this share of their mean have that backbeat.
+// beats whose even and odd accents differ by this share of their mean have that backbeat (the
+// regression clips' contrasts lie at 0.34 or below and 0.52 or above).
 constexpr double SLOW_BACKBEAT_MIN_CONTRAST = 0.4;
 // A kick as loud as the snare in the envelope leaves a weaker contrast (the slow beat
 // without a kick). It still counts when nothing plays between the slow eighths: a fast
 // tempo's own eighths (the sixteenths of the slow one) are missing, so the fast reading
 // would be a pulse without subdivisions and the slow beats a bar of kick and snare. The
 // sixteenths count as present when their lags (odd multiples of a quarter of the slow
-// beat) carry this share of the excess of the whole slow beats.
+// beat) carry this share of the excess of the whole slow beats. On the regression clips the weak
+// contrasts lie at 0.194 or below and 0.224 or above (a thin margin, between drum and bass clips
+// read at their half, which counts either way), the sixteenths' shares at 0.11 or below and
+// 0.19 or above.
 constexpr double WEAK_BACKBEAT_MIN_CONTRAST = 0.2;
 constexpr double SIXTEENTHS_MIN_SHARE = 0.15;
 // The tracker places a beat on the smoothed envelope, up to a frame or two off the onset.
@@ -277,7 +282,9 @@ constexpr double BEAT_UNDER_THREE_HALVES_RATIO = 2.0 / 3.0;
 // by 1.3 times or more on the regression clips, while the triplet layers' bar lag is 1.27 times
 // the reading's bar or more. A reading whose double lies in the window may instead be half of a
 // fast beat in a bar of three (a waltz at 177 read every two beats, its bar at 3/2 of the
-// reading): that is the octave check's question, not a layer's.
+// reading): that is the octave check's question, not a layer's. The triplet layers this passes
+// reach 4.05 times the reading's bar on the regression clips (1.27 on the tests' loops), the
+// rim-techno readings it stops 0.77 or less.
 bool layer_over_duple_beat(int sr, double period, const ExcessAutocorrelation& excess)
 {
     if (2.0 * lag_tempo(sr, period) <= TEMPO_WINDOW_HIGH_BPM) return false;
@@ -310,7 +317,8 @@ std::optional<double> beat_under_layer(std::span<const float> o, int sr, double 
 // bar and of two bars (four and eight of its beats) stand out above its lags that meet neither
 // the reading's grid nor the bar (one, five and seven beats) by these shares of the reading's
 // own support. A reading that is the beat has nothing at those lags, or the same at all of
-// them (a triplet feel), so neither stands out.
+// them (a triplet feel), so neither stands out. On the regression clips the bar's contrast lies
+// at 0.142 or below and 8.0 or above, the two bars' at 0.068 or below and 0.104 or above.
 constexpr double DRUM_BAR_MIN_CONTRAST = 0.15;
 constexpr double DRUM_TWO_BARS_MIN_CONTRAST = 0.1;
 
@@ -337,8 +345,8 @@ std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutoco
 // that the reading's grid never meets, one and two beats, a bar and two bars of the candidate at
 // 2/3 of its lag, carrying periodicity of their own: on average this share of the reading's
 // support. A reading that is the beat has next to nothing there (a triplet subdivision of a slow
-// beat adds some: the regression clips' triplet grooves stay at 0.22 or below, the readings at
-// 3/2 of the beat reach 0.5 or more).
+// beat adds some: the regression clips' triplet grooves stay at 0.227 or below, the readings at
+// 3/2 of the beat reach 0.505 or more).
 constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
 
 std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
@@ -363,7 +371,8 @@ std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAuto
 // snare alternates with its kick; the clap of a four-on-the-floor falls on every slow beat)
 // and the lags between the slow beats hold some periodicity of their own (the kicks between
 // the claps): this share of the whole slow beats' excess. Click-like beats with nothing
-// between them give a negative share.
+// between them give a negative share. On the regression clips the shares lie at -0.035 or below
+// and 0.125 or above, the contrasts at 0.155 or below and 0.331 or above.
 constexpr double EVEN_SLOW_BEATS_MAX_CONTRAST = 0.2;
 constexpr double EVEN_FAST_PULSE_MIN_SHARE = 0.05;
 
@@ -451,7 +460,9 @@ double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<d
 // allows: REFIT_MAX_DISAGREEMENT for beats at the residual limit, up to
 // REFIT_STRAIGHT_MAX_DISAGREEMENT for beats on one straight line (beyond that the beats follow
 // another pulse or a tempo that moves). The regression clips' fits that replace a reading stay
-// within 0.9 % of it.
+// within 0.9 % of it (the next, at 6.6 %, is refused); their disagreements start right at
+// REFIT_MIN_DISAGREEMENT (0.128 % below it, 0.130 % from it) and their residuals stay at 0.075
+// or below.
 constexpr std::size_t REFIT_MIN_BEATS = 16;
 constexpr double REFIT_MIN_DISAGREEMENT = 0.0013;
 constexpr double REFIT_MAX_DISAGREEMENT = 0.02;
