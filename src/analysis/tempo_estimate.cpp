@@ -492,10 +492,12 @@ struct BeatLine {
     double residual = 0.0;  // root mean square distance from the line, as a share of the period
 };
 
-// The straight line through the beats tracked at `bpm` in the drummed stretches, each beat
+// The straight line through the beats tracked at `bpm` in the drummed stretches (`drummed`, one
+// flag per `stretch` frames), each beat
 // numbered by the whole periods since the first; none when too few beats or they are not one
 // steady tempo.
-std::optional<BeatLine> tracked_beat_line(std::span<const float> o, int sr, double bpm)
+std::optional<BeatLine> tracked_beat_line(std::span<const float> o, int sr, double bpm,
+                                          const std::vector<bool>& drummed, std::size_t stretch)
 {
     dsp::BeatTrackParams params;
     params.sr = sr;
@@ -505,9 +507,6 @@ std::optional<BeatLine> tracked_beat_line(std::span<const float> o, int sr, doub
     // The first and the last beat lean on a smoothing window cut by the envelope's ends (the
     // last one is also chosen by a threshold, not by the beats after it): they are left out.
     if (tracked.size() < REFIT_MIN_BEATS + 2) return std::nullopt;
-    const auto stretch = static_cast<std::size_t>(
-        std::max(1.0, std::round(REFIT_STRETCH_SECONDS * sr / static_cast<double>(TEMPO_HOP_LENGTH))));
-    const std::vector<bool> drummed = drummed_stretches(o, stretch);
     std::vector<std::int64_t> beats;
     for (auto b = tracked.begin() + 1; b + 1 != tracked.end(); ++b) {
         const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, *b)) / stretch;
@@ -562,12 +561,15 @@ double beat_fitted_tempo(std::span<const float> o, int sr, double tempo)
     const auto within = [](double value, double reference, double share) {
         return std::abs(value / reference - 1.0) <= share;
     };
-    const std::optional<BeatLine> first = tracked_beat_line(o, sr, tempo);
+    const auto stretch = static_cast<std::size_t>(
+        std::max(1.0, std::round(REFIT_STRETCH_SECONDS * sr / static_cast<double>(TEMPO_HOP_LENGTH))));
+    const std::vector<bool> drummed = drummed_stretches(o, stretch);
+    const std::optional<BeatLine> first = tracked_beat_line(o, sr, tempo, drummed, stretch);
     if (!first || within(first->tempo, tempo, REFIT_MIN_DISAGREEMENT) ||
         !within(first->tempo, tempo, refit_limit(first->residual))) {
         return tempo;
     }
-    const std::optional<BeatLine> second = tracked_beat_line(o, sr, first->tempo);
+    const std::optional<BeatLine> second = tracked_beat_line(o, sr, first->tempo, drummed, stretch);
     const double fitted =
         second && within(second->tempo, tempo, refit_limit(second->residual)) ? second->tempo : first->tempo;
     if (!(fitted >= TEMPO_WINDOW_LOW_BPM && fitted <= TEMPO_WINDOW_HIGH_BPM)) return tempo;

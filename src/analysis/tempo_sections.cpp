@@ -38,8 +38,16 @@ long nearest(double x)
 double _onset_peak_level(std::span<const float> onset)
 {
     if (onset.empty()) return 0.0;
-    const std::vector<double> values(onset.begin(), onset.end());
-    return numeric::percentile(values, ONSET_PEAK_PERCENTILE);
+    // The two ranks around the percentile's position are selected, not the whole stretch sorted:
+    // every section and every fit asks for these levels.
+    std::vector<double> values(onset.begin(), onset.end());
+    const double position = static_cast<double>(values.size() - 1) * (ONSET_PEAK_PERCENTILE / 100.0);
+    const auto lower = static_cast<std::size_t>(position);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lower), values.end());
+    const double a = values[lower];
+    if (lower + 1 >= values.size()) return a;
+    const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lower) + 1, values.end());
+    return a + (b - a) * (position - static_cast<double>(lower));
 }
 
 std::optional<double> _tempo_harmonic_nearest(double value, double reference)
