@@ -73,7 +73,10 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //     b. the drums' beat at 2/3 of a reading on a wobble every 3/2 beats: where only the bar and
 //        two bars of that beat stand out among its multiples;
 //     c. a beat at 2/3 of the reading that the envelope carries itself: its one and two beats,
-//        bar and two bars, which the reading's grid never meets, hold periodicity of their own.
+//        bar and two bars, which the reading's grid never meets, hold periodicity of their own,
+//        and the beat is marked: its lag stands above the reading's third, or the reading's half
+//        carries the figure that made the reading (a dotted quarter over even eighths has
+//        neither).
 //  4. The fold into 70..180 BPM by octaves.
 //  5. The octave check. A reading of 70..77.5 BPM is doubled when its beats are all alike and
 //     something plays between them (a four-on-the-floor whose kicks a bass hides). Between a

@@ -348,6 +348,7 @@ std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutoco
 // beat adds some: the regression clips' triplet grooves stay at 0.227 or below, the readings at
 // 3/2 of the beat reach 0.505 or more).
 constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
+constexpr double TWO_THIRDS_BEAT_MIN_FACTOR = 1.2;
 
 std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
 {
@@ -362,6 +363,18 @@ std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAuto
         sum += *at;
     }
     if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * *support) return std::nullopt;
+    // A reading grouped in threes (a dotted quarter over even eighths) meets those lags too, on
+    // its eighths' grid, and nothing marks every second eighth above the others. The beat at 2/3
+    // is there when its own lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a
+    // hat on every beat of a 6/4 groove: 1.41; even eighths in 6/8: 1.02 at most), or when the
+    // reading's half carries the figure that made the reading (a rim every 3/4 beat: 0.64 of its
+    // support or more on the regression clips; nothing in 6/8).
+    const std::optional<double> third = excess.at(period / 3.0);
+    const std::optional<double> two_thirds = excess.at(beat);
+    const std::optional<double> half = excess.at(0.5 * period);
+    const bool accented = third && two_thirds && *two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0);
+    const bool figure = half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * *support;
+    if (!accented && !figure) return std::nullopt;
     return beat;
 }
 
@@ -371,10 +384,12 @@ std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAuto
 // snare alternates with its kick; the clap of a four-on-the-floor falls on every slow beat)
 // and the lags between the slow beats hold some periodicity of their own (the kicks between
 // the claps): this share of the whole slow beats' excess. Click-like beats with nothing
-// between them give a negative share. On the regression clips the shares lie at -0.035 or below
-// and 0.125 or above, the contrasts at 0.155 or below and 0.331 or above.
+// between them give a negative share, a slow kick on every beat with faint eighth hats about
+// 0.05. The readings doubled rightly reach 0.125 or more on the regression clips and 0.11 on the
+// tests' loops, the others stay at -0.035 or below; the contrasts lie at 0.155 or below and
+// 0.331 or above. (The 77.5..90 band's 0.25 would halve a hidden four-on-the-floor at 145..150.)
 constexpr double EVEN_SLOW_BEATS_MAX_CONTRAST = 0.2;
-constexpr double EVEN_FAST_PULSE_MIN_SHARE = 0.05;
+constexpr double EVEN_FAST_PULSE_MIN_SHARE = 0.1;
 
 bool even_fast_pulse(std::span<const float> o, int sr, double slow, double slow_period,
                      const ExcessAutocorrelation& excess)

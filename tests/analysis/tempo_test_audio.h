@@ -307,6 +307,14 @@ inline void add_pad(std::vector<float>& y, unsigned seed)
     }
 }
 
+// 30 s of `bar` (of `beats_per_bar` beats) at `bpm` over the dark pad, both from `seed`.
+inline std::vector<float> over_pad(const std::vector<Step>& bar, int beats_per_bar, double bpm, unsigned seed)
+{
+    auto y = pattern(bar, beats_per_bar, bpm, 30.0, seed);
+    add_pad(y, seed);
+    return y;
+}
+
 // Adds a distorted wobble bass: a saw at 43.65 Hz through a low-pass whose cutoff sweeps
 // from 150 Hz to 3 kHz and back once every `period_beats` beats at `bpm`.
 inline void add_wobble(std::vector<float>& y, double bpm, double period_beats)
@@ -398,6 +406,16 @@ inline std::vector<Step> twelve_eight_ballad_bar()
     return bar;
 }
 
+// 6/8 bar of two dotted-quarter beats: kick on 1, snare on 2, a hat and a quiet chord on every
+// eighth.
+inline std::vector<Step> six_eight_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1, Hit::Snare}};
+    for (int e = 0; e < 6; ++e) bar.push_back({e / 3.0, Hit::ClosedHat});
+    for (int e = 0; e < 6; ++e) bar.push_back({e / 3.0, Hit::Stab, 0.3});
+    return bar;
+}
+
 // Footwork bar: 808 kicks three to every two beats (on 1, the "a" of 1 and the "and" of 2,
 // again from 3), a clap on 3, quiet sixteenth hats.
 inline std::vector<Step> footwork_bar()
@@ -479,12 +497,7 @@ inline std::vector<Loop> loop_table()
                      [] { return with_bed(kicks_on_every_beat(offbeat_and_sixteenth_hats()), 150.0); }, 150.0});
     for (const double bpm : {145.0, 150.0}) {
         loops.push_back({"four-on-the-floor, off-beat hats, over a pad, " + std::to_string(int(bpm)),
-                         [bpm] {
-                             auto y = pattern(four_on_the_floor(offbeat_hats()), 4, bpm, S, 34);
-                             add_pad(y, 34);
-                             return y;
-                         },
-                         bpm, "4/4"});
+                         [bpm] { return over_pad(four_on_the_floor(offbeat_hats()), 4, bpm, 34); }, bpm, "4/4"});
     }
     for (const double bpm : {122.0, 138.0}) {
         loops.push_back({"four-on-the-floor, off-beat hats, " + std::to_string(int(bpm)),
@@ -561,12 +574,8 @@ inline std::vector<Loop> loop_table()
         const bool triplets = hats < 1.0;
         loops.push_back({"half-time trap, hats every " + std::string(triplets ? "2/3" : "4/3") + " beat, " +
                              std::to_string(int(bpm)) + (triplets ? pair_label(bpm) : ""),
-                         [bpm, hats] {
-                             auto y = pattern(trap_bar(hats), 4, bpm, S, 31);
-                             add_pad(y, 31);
-                             return y;
-                         },
-                         triplets ? beat_pair(bpm) : bpm, triplets && bpm / 2 >= 70.0 ? "" : "4/4"});
+                         [bpm, hats] { return over_pad(trap_bar(hats), 4, bpm, 31); }, triplets ? beat_pair(bpm) : bpm,
+                         triplets && bpm / 2 >= 70.0 ? "" : "4/4"});
     }
     // Dubstep whose wobble sweeps every 2/3 of a beat, over the half-time bar.
     for (const double bpm : {140.0, 142.0}) {
@@ -620,23 +629,19 @@ inline std::vector<Loop> loop_table()
     }
     // Music grouped in threes is not a triplet layer over a duple beat: a fast waltz read every
     // two beats has its bar at 3/2 of that reading, a 6/4 groove its half bar at twice 3/2 beats.
-    loops.push_back({"fast waltz with piano, 177",
-                     [] {
-                         auto y = pattern(piano_waltz_bar(), 3, 177.0, S, 40);
-                         add_pad(y, 40);
-                         return y;
-                     },
-                     177.0, "3/4"});
+    loops.push_back(
+        {"fast waltz with piano, 177", [] { return over_pad(piano_waltz_bar(), 3, 177.0, 40); }, 177.0, "3/4"});
     loops.push_back({"6/4 groove, 126", [] { return pattern(six_four_bar(), 6, 126.0, S, 41); }, 126.0, ""});
+    // A 6/8 over even eighths meets every lag of two eighths, the quarter at 3/2 of its tempo:
+    // its dotted quarter stays the beat.
+    for (const double bpm : {100.0, 115.0}) {
+        loops.push_back({"6/8, even eighths, " + std::to_string(int(bpm)),
+                         [bpm] { return over_pad(six_eight_bar(), 2, bpm, 50); }, bpm, ""});
+    }
     // A slow 12/8 ballad is counted at its dotted quarter, not at the double of it: its beat found
     // under the eighths' pairs is not a half-time beat pair.
-    loops.push_back({"slow 12/8 ballad, 72",
-                     [] {
-                         auto y = pattern(twelve_eight_ballad_bar(), 4, 72.0, S, 43);
-                         add_pad(y, 43);
-                         return y;
-                     },
-                     72.0, "4/4"});
+    loops.push_back(
+        {"slow 12/8 ballad, 72", [] { return over_pad(twelve_eight_ballad_bar(), 4, 72.0, 43); }, 72.0, "4/4"});
     // Footwork is counted at 160 although its kicks repeat every two beats and its clap falls on
     // every second slow beat: the sixteenths are the fast tempo's eighths.
     loops.push_back({"footwork, 160", [] { return pattern(footwork_bar(), 4, 160.0, S, 45); }, 160.0, ""});
