@@ -2,6 +2,7 @@
 // envelope, each window tempo brought into the master tempo's octave.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "analysis/analyzer_constants.h"
@@ -38,16 +39,30 @@ long nearest(double x)
 double _onset_peak_level(std::span<const float> onset)
 {
     if (onset.empty()) return 0.0;
-    // The two ranks around the percentile's position are selected, not the whole stretch sorted:
-    // every section and every fit asks for these levels.
-    std::vector<double> values(onset.begin(), onset.end());
-    const double position = static_cast<double>(values.size() - 1) * (ONSET_PEAK_PERCENTILE / 100.0);
+    // Only the values from the percentile's lower rank up are needed, about one in a hundred:
+    // they are kept in a small min-heap instead of sorting the stretch, since every section and
+    // every fit asks for these levels.
+    const std::size_t n = onset.size();
+    const double position = static_cast<double>(n - 1) * (ONSET_PEAK_PERCENTILE / 100.0);
     const auto lower = static_cast<std::size_t>(position);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lower), values.end());
-    const double a = values[lower];
-    if (lower + 1 >= values.size()) return a;
-    const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lower) + 1, values.end());
-    return a + (b - a) * (position - static_cast<double>(lower));
+    const std::size_t kept = n - lower;
+    std::vector<float> top;
+    top.reserve(kept + 1);
+    const auto greater = std::greater<float>();
+    for (const float v : onset) {
+        if (top.size() < kept) {
+            top.push_back(v);
+            std::push_heap(top.begin(), top.end(), greater);
+        } else if (v > top.front()) {
+            std::pop_heap(top.begin(), top.end(), greater);
+            top.back() = v;
+            std::push_heap(top.begin(), top.end(), greater);
+        }
+    }
+    std::sort(top.begin(), top.end());
+    const double a = top[0];
+    if (top.size() < 2) return a;
+    return a + (static_cast<double>(top[1]) - a) * (position - static_cast<double>(lower));
 }
 
 std::optional<double> _tempo_harmonic_nearest(double value, double reference)
