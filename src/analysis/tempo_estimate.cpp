@@ -322,22 +322,18 @@ std::optional<double> beat_under_layer(std::span<const float> o, int sr, double 
 constexpr double DRUM_BAR_MIN_CONTRAST = 0.15;
 constexpr double DRUM_TWO_BARS_MIN_CONTRAST = 0.1;
 
-// The period of the drums' beat at 2/3 of the reading's, or nullopt when the reading stands.
-std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutocorrelation& excess)
+// Whether the bar and two bars of `beat` stand out above its off-bar lags.
+bool drum_bar_stands_out(double beat, double support, const ExcessAutocorrelation& excess)
 {
-    const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
-    if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
-    const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
     const std::optional<double> one = excess.at(beat);
     const std::optional<double> five = excess.at(5.0 * beat);
     const std::optional<double> seven = excess.at(7.0 * beat);
     const std::optional<double> bar = excess.at(BAR_BEATS * beat);
     const std::optional<double> two_bars = excess.at(2.0 * BAR_BEATS * beat);
-    if (!support || !one || !five || !seven || !bar || !two_bars || !(*support > 0.0)) return std::nullopt;
+    if (!one || !five || !seven || !bar || !two_bars) return false;
     const double off_bar = (*one + *five + *seven) / 3.0;
-    if (*bar - off_bar < DRUM_BAR_MIN_CONTRAST * *support) return std::nullopt;
-    if (*two_bars - off_bar < DRUM_TWO_BARS_MIN_CONTRAST * *support) return std::nullopt;
-    return beat;
+    return *bar - off_bar >= DRUM_BAR_MIN_CONTRAST * support &&
+           *two_bars - off_bar >= DRUM_TWO_BARS_MIN_CONTRAST * support;
 }
 
 // The same relation read from the candidate's own grid: a reading at 3/2 of the beat (a rim every
@@ -350,19 +346,16 @@ std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutoco
 constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
 constexpr double TWO_THIRDS_BEAT_MIN_FACTOR = 1.2;
 
-std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
+// Whether the envelope carries `beat`, 2/3 of the reading's `period`, itself and marks it.
+bool beat_is_marked(double period, double beat, double support, const ExcessAutocorrelation& excess)
 {
-    const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
-    if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
-    const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
-    if (!support || !(*support > 0.0)) return std::nullopt;
     double sum = 0.0;
     for (const double beats : {1.0, 2.0, 1.0 * BAR_BEATS, 2.0 * BAR_BEATS}) {
         const std::optional<double> at = excess.at(beats * beat);
-        if (!at) return std::nullopt;
+        if (!at) return false;
         sum += *at;
     }
-    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * *support) return std::nullopt;
+    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return false;
     // A reading grouped in threes (a dotted quarter over even eighths) meets those lags too, on
     // its eighths' grid, and nothing marks every second eighth above the others. The beat at 2/3
     // is there when its own lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a
@@ -373,8 +366,21 @@ std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAuto
     const std::optional<double> two_thirds = excess.at(beat);
     const std::optional<double> half = excess.at(0.5 * period);
     const bool accented = third && two_thirds && *two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0);
-    const bool figure = half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * *support;
-    if (!accented && !figure) return std::nullopt;
+    const bool figure = half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support;
+    return accented || figure;
+}
+
+// The beat at 2/3 of the reading's period, or nullopt when the reading stands: where the drums'
+// bar of that beat stands out, or where the envelope carries and marks the beat itself.
+std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
+{
+    const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
+    if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
+    const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
+    if (!support || !(*support > 0.0)) return std::nullopt;
+    if (!drum_bar_stands_out(beat, *support, excess) && !beat_is_marked(period, beat, *support, excess)) {
+        return std::nullopt;
+    }
     return beat;
 }
 
@@ -634,10 +640,8 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) {
         period = *beat;
-    } else if (const std::optional<double> drums = beat_of_drum_bar(sr, period, excess)) {
+    } else if (const std::optional<double> drums = beat_at_two_thirds(sr, period, excess)) {
         period = *drums;
-    } else if (const std::optional<double> beat = beat_at_two_thirds(sr, period, excess)) {
-        period = *beat;
     }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
     const double octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
