@@ -49,27 +49,45 @@ struct OnsetAndEnergySpectrum {
 };
 OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const float> y, int sr);
 
-// Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop: among the
-// peaks of the prior-weighted autocorrelation, the lag whose multiples over a bar of four
-// explain the envelope best (so never 4/5, 3/4 or 2/3 of the beat; a lag at 3/4 of another
-// candidate gives way to it when that one's bar explains the envelope as well, prior aside).
-// Between a reading of about 80..90 BPM and its double, the slow one stands when its beats
-// alternate strong and weak (a backbeat; a weaker alternation counts when no sixteenths of
-// the slow tempo play), the fast one when they do not and the envelope holds the fast pulse
-// (never the double of a reading at 3/2 of the beat, which would lie at 3/4 of it); a
-// reading of 70..77.5 BPM is doubled when its beats are all alike and something plays between
-// them (a four-on-the-floor whose kicks a bass hides). A layer at 2/3 of the beat (triplet hats)
-// gives way to the slower lag at 3/2 of its own where the drums under it meet; a reading at 3/2
-// of the beat (a wobble on the dotted quarter hiding the hats) gives way to the lag at 2/3 of its
-// own where only that lag's bar and two bars stand out among its multiples. Where the beats
-// tracked over the envelope keep to one tempo that differs from the lag reading by more than
-// about 0.13 %, their tempo is the result. When `onset_envelope` is not given, the envelope
-// is first computed from `y` exactly as `_onset_envelopes` computes `tempo_onset`; when it is
-// given, `y` is not read.
-// Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when no peak can be accepted:
-// envelopes of 30 values or fewer, a peak on the last lag, a non-finite peak score.
-// The chosen lag is refined between its neighbours; a lag on the edge of the tempo window
-// (a neighbour outside it) stays unrefined, so the result is always a finite tempo.
+// Master tempo in BPM (70..180) of an onset envelope at the 256-sample hop. When
+// `onset_envelope` is not given, the envelope is first computed from `y` exactly as
+// `_onset_envelopes` computes `tempo_onset`; when it is given, `y` is not read. The decision, in
+// order (each threshold, where it is declared, says by how much the regression clips clear it):
+//  1. The autocorrelation of the envelope weighted by a log-normal prior around 120 BPM, over the
+//     lags of 70..180 BPM; its peak is the first reading. Refused with
+//     errors::ValueError(NO_STABLE_TEMPO_MESSAGE) for envelopes of 30 values or fewer, a peak on
+//     the last lag or a non-finite peak score.
+//  2. The beat lag: of that peak and the other local maxima, the lag whose first four multiples
+//     (a bar of four) explain the envelope best under the same prior, so never 4/5, 3/4 or 2/3
+//     of the beat; a lag at 3/4 of another candidate gives way to it when that one's bar explains
+//     the envelope as well, prior aside. It is refined between its neighbours (a lag on the edge
+//     of the window stays unrefined, so the result is always finite).
+//  3. The beat at 3/2 or 2/3 of that lag, one arbitration whose first fitting case applies:
+//     a. a layer at 2/3 of a duple beat (triplet hats): the lag at 3/2 of the reading, when the
+//        reading's double is above the window, the drums' bar (three of its periods) explains
+//        more than its own bar of four, the slower lag's bar explains the envelope at least as
+//        well and its beats fall on stronger onsets. Music grouped in threes (a waltz read every
+//        two beats, a rim every 3/4 beat over techno) fails these tests. The slower lag is not
+//        doubled as half-time: under 70 BPM the fold of step 4 doubles it, at 70..77.5 BPM it
+//        stays, as a slow compound beat does;
+//     b. the drums' beat at 2/3 of a reading on a wobble every 3/2 beats: where only the bar and
+//        two bars of that beat stand out among its multiples;
+//     c. a beat at 2/3 of the reading that the envelope carries itself: its one and two beats,
+//        bar and two bars, which the reading's grid never meets, hold periodicity of their own,
+//        and the beat is marked: its lag stands above the reading's third, or the reading's half
+//        carries the figure that made the reading (a dotted quarter over even eighths has
+//        neither).
+//  4. The fold into 70..180 BPM by octaves.
+//  5. The octave check. A reading of 70..77.5 BPM is doubled when its beats are all alike and
+//     something plays between them (a four-on-the-floor whose kicks a bass hides). Between a
+//     reading of 77.5..90 BPM and its double, whichever the prior chose: the slow one when its
+//     beats alternate strong and weak (a backbeat; a weaker alternation counts when no
+//     sixteenths of the slow tempo play), unless the fast pulse and those sixteenths both play
+//     (footwork, whose clap falls on every second slow beat); the fast one when the envelope
+//     holds the fast pulse and the reading is not itself 3/2 of the beat; else the reading.
+//  6. The beat-line fit: where the beats tracked at the reading over the drummed stretches of the
+//     envelope keep to one straight line whose tempo differs from the reading by more than about
+//     0.13 % and less than the line's straightness allows (2 % to 3 %), the line's tempo.
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);
 
@@ -90,10 +108,21 @@ struct LocalTempoSections {
 };
 
 // Tempo of every 30-second window (half overlap) of the tempo envelope `onset`, each
-// brought into the octave nearest `master_bpm`. Windows that are too short, silent or
-// have no stable tempo are skipped; when none remains the result is ([master_bpm],
+// brought into the octave nearest `master_bpm`. Windows that are too short, silent, without a
+// beat (see BEATLESS_MAX_SHARE) or have no stable tempo are skipped; when none remains the result is ([master_bpm],
 // [half the envelope duration]).
 LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm);
+
+// Level of a stretch's strongest onsets: the 99th percentile of its envelope values (0 for an
+// empty stretch). Drums put it far above what pads and held notes reach.
+double _onset_peak_level(std::span<const float> onset);
+
+// A stretch whose strongest onsets stay under this share of the level of the track's most
+// drummed stretch has no beat of its own (a pad-only intro, a breakdown without drums): it takes
+// no tempo and makes no transition. On generated tracks a pad-only window reaches 0.023 of the
+// drummed ones, a window half pad and half drums 0.46; every window of the regression clips
+// 0.72 or more.
+inline constexpr double BEATLESS_MAX_SHARE = 0.1;
 
 // Of value * 0.5, value and value * 2 (only those within 55..220 BPM), the one nearest
 // to `reference` on a log2 scale; ties go to the earlier candidate. Empty when no

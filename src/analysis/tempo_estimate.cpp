@@ -67,20 +67,25 @@ constexpr int BAR_BEATS = 4;
 // that a 160 BPM track read at 159.9 belongs to it). A reading at half such a tempo is
 // doubled when the lags between the slow beats (odd multiples of the faster period) still
 // carry this share of the excess autocorrelation of the whole-beat lags, so the fast pulse
-// is really there...
+// is really there (on the regression clips the shares lie at 0.244 or below and 0.272 or
+// above)...
 constexpr double FAST_PULSE_LOW_BPM = 155.0;
 constexpr double FAST_PULSE_MIN_SHARE = 0.25;
 // ...and when the slow beats carry no backbeat of their own. Played at the fast tempo, the
 // snare on 2 and 4 falls on every slow beat, so the slow beats are accented alike; music
 // counted at the slow tempo (hip-hop at 85) has its snare on every second slow beat. Slow
-// beats whose even and odd accents differ by this share of their mean have that backbeat.
+// beats whose even and odd accents differ by this share of their mean have that backbeat (the
+// regression clips' contrasts lie at 0.34 or below and 0.52 or above).
 constexpr double SLOW_BACKBEAT_MIN_CONTRAST = 0.4;
 // A kick as loud as the snare in the envelope leaves a weaker contrast (the slow beat
 // without a kick). It still counts when nothing plays between the slow eighths: a fast
 // tempo's own eighths (the sixteenths of the slow one) are missing, so the fast reading
 // would be a pulse without subdivisions and the slow beats a bar of kick and snare. The
 // sixteenths count as present when their lags (odd multiples of a quarter of the slow
-// beat) carry this share of the excess of the whole slow beats.
+// beat) carry this share of the excess of the whole slow beats. On the regression clips the weak
+// contrasts lie at 0.194 or below and 0.224 or above (a thin margin, between drum and bass clips
+// read at their half, which counts either way), the sixteenths' shares at 0.11 or below and
+// 0.19 or above.
 constexpr double WEAK_BACKBEAT_MIN_CONTRAST = 0.2;
 constexpr double SIXTEENTHS_MIN_SHARE = 0.15;
 // The tracker places a beat on the smoothed envelope, up to a frame or two off the onset.
@@ -270,10 +275,29 @@ constexpr double LAYER_BEAT_RATIO = 1.5;
 // dotted quarter; a slow reading on a 3/16 figure).
 constexpr double BEAT_UNDER_THREE_HALVES_RATIO = 2.0 / 3.0;
 
+// Under a layer at 2/3 of the beat the drums' bar of four beats is three of the layer's periods:
+// that lag explains the envelope better than the reading's own bar of four periods, which meets
+// the drums nowhere. Music grouped in threes fails this: in clap-less techno with a rim every 3/4
+// beat (the reading is the beat, the slower lag the rim's pair) the reading's bar is the stronger,
+// by 1.3 times or more on the regression clips, while the triplet layers' bar lag is 1.27 times
+// the reading's bar or more. A reading whose double lies in the window may instead be half of a
+// fast beat in a bar of three (a waltz at 177 read every two beats, its bar at 3/2 of the
+// reading): that is the octave check's question, not a layer's. The triplet layers this passes
+// reach 4.05 times the reading's bar on the regression clips (1.27 on the tests' loops), the
+// rim-techno readings it stops 0.77 or less.
+bool layer_over_duple_beat(int sr, double period, const ExcessAutocorrelation& excess)
+{
+    if (2.0 * lag_tempo(sr, period) <= TEMPO_WINDOW_HIGH_BPM) return false;
+    const std::optional<double> beat_bar = excess.at(3.0 * period);
+    const std::optional<double> reading_bar = excess.at(BAR_BEATS * period);
+    return beat_bar && reading_bar && *beat_bar > *reading_bar;
+}
+
 // The period of the beat under a layer at 2/3 of it, or nullopt when the reading stands.
 std::optional<double> beat_under_layer(std::span<const float> o, int sr, double period,
                                        const ExcessAutocorrelation& excess)
 {
+    if (!layer_over_duple_beat(sr, period, excess)) return std::nullopt;
     const double slower = LAYER_BEAT_RATIO * period;
     const std::optional<double> reading_support = excess.mean_at(period, 1, 1, BAR_BEATS);
     const std::optional<double> slower_support = excess.mean_at(slower, 1, 1, BAR_BEATS);
@@ -283,7 +307,7 @@ std::optional<double> beat_under_layer(std::span<const float> o, int sr, double 
     if (!(mean_beat_accent(o, sr, lag_tempo(sr, slower)) > mean_beat_accent(o, sr, lag_tempo(sr, period)))) {
         return std::nullopt;
     }
-    return lag_tempo(sr, slower) < 0.5 * FAST_PULSE_LOW_BPM ? 0.5 * slower : slower;
+    return slower;
 }
 
 // A layer every 3/2 of the beat (a wobble bass sweeping on the dotted quarter, or every 3/4 or
@@ -293,25 +317,70 @@ std::optional<double> beat_under_layer(std::span<const float> o, int sr, double 
 // bar and of two bars (four and eight of its beats) stand out above its lags that meet neither
 // the reading's grid nor the bar (one, five and seven beats) by these shares of the reading's
 // own support. A reading that is the beat has nothing at those lags, or the same at all of
-// them (a triplet feel), so neither stands out.
+// them (a triplet feel), so neither stands out. On the regression clips the bar's contrast lies
+// at 0.142 or below and 8.0 or above, the two bars' at 0.068 or below and 0.104 or above.
 constexpr double DRUM_BAR_MIN_CONTRAST = 0.15;
 constexpr double DRUM_TWO_BARS_MIN_CONTRAST = 0.1;
 
-// The period of the drums' beat at 2/3 of the reading's, or nullopt when the reading stands.
-std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutocorrelation& excess)
+// Whether the bar and two bars of `beat` stand out above its off-bar lags.
+bool drum_bar_stands_out(double beat, double support, const ExcessAutocorrelation& excess)
 {
-    const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
-    if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
-    const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
     const std::optional<double> one = excess.at(beat);
     const std::optional<double> five = excess.at(5.0 * beat);
     const std::optional<double> seven = excess.at(7.0 * beat);
     const std::optional<double> bar = excess.at(BAR_BEATS * beat);
     const std::optional<double> two_bars = excess.at(2.0 * BAR_BEATS * beat);
-    if (!support || !one || !five || !seven || !bar || !two_bars || !(*support > 0.0)) return std::nullopt;
+    if (!one || !five || !seven || !bar || !two_bars) return false;
     const double off_bar = (*one + *five + *seven) / 3.0;
-    if (*bar - off_bar < DRUM_BAR_MIN_CONTRAST * *support) return std::nullopt;
-    if (*two_bars - off_bar < DRUM_TWO_BARS_MIN_CONTRAST * *support) return std::nullopt;
+    return *bar - off_bar >= DRUM_BAR_MIN_CONTRAST * support &&
+           *two_bars - off_bar >= DRUM_TWO_BARS_MIN_CONTRAST * support;
+}
+
+// The same relation read from the candidate's own grid: a reading at 3/2 of the beat (a rim every
+// 3/4 beat meeting the kicks and off-beats at every multiple of 3/2 beats) leaves the beat's lags
+// that the reading's grid never meets, one and two beats, a bar and two bars of the candidate at
+// 2/3 of its lag, carrying periodicity of their own: on average this share of the reading's
+// support. A reading that is the beat has next to nothing there (a triplet subdivision of a slow
+// beat adds some: the regression clips' triplet grooves stay at 0.227 or below, the readings at
+// 3/2 of the beat reach 0.505 or more).
+constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
+constexpr double TWO_THIRDS_BEAT_MIN_FACTOR = 1.2;
+
+// Whether the envelope carries `beat`, 2/3 of the reading's `period`, itself and marks it.
+bool beat_is_marked(double period, double beat, double support, const ExcessAutocorrelation& excess)
+{
+    double sum = 0.0;
+    for (const double beats : {1.0, 2.0, 1.0 * BAR_BEATS, 2.0 * BAR_BEATS}) {
+        const std::optional<double> at = excess.at(beats * beat);
+        if (!at) return false;
+        sum += *at;
+    }
+    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return false;
+    // A reading grouped in threes (a dotted quarter over even eighths) meets those lags too, on
+    // its eighths' grid, and nothing marks every second eighth above the others. The beat at 2/3
+    // is there when its own lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a
+    // hat on every beat of a 6/4 groove: 1.41; even eighths in 6/8: 1.02 at most), or when the
+    // reading's half carries the figure that made the reading (a rim every 3/4 beat: 0.64 of its
+    // support or more on the regression clips; nothing in 6/8).
+    const std::optional<double> third = excess.at(period / 3.0);
+    const std::optional<double> two_thirds = excess.at(beat);
+    const std::optional<double> half = excess.at(0.5 * period);
+    const bool accented = third && two_thirds && *two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0);
+    const bool figure = half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support;
+    return accented || figure;
+}
+
+// The beat at 2/3 of the reading's period, or nullopt when the reading stands: where the drums'
+// bar of that beat stands out, or where the envelope carries and marks the beat itself.
+std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
+{
+    const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
+    if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
+    const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
+    if (!support || !(*support > 0.0)) return std::nullopt;
+    if (!drum_bar_stands_out(beat, *support, excess) && !beat_is_marked(period, beat, *support, excess)) {
+        return std::nullopt;
+    }
     return beat;
 }
 
@@ -321,9 +390,12 @@ std::optional<double> beat_of_drum_bar(int sr, double period, const ExcessAutoco
 // snare alternates with its kick; the clap of a four-on-the-floor falls on every slow beat)
 // and the lags between the slow beats hold some periodicity of their own (the kicks between
 // the claps): this share of the whole slow beats' excess. Click-like beats with nothing
-// between them give a negative share.
+// between them give a negative share, a slow kick on every beat with faint eighth hats about
+// 0.05. The readings doubled rightly reach 0.125 or more on the regression clips and 0.11 on the
+// tests' loops, the others stay at -0.035 or below; the contrasts lie at 0.155 or below and
+// 0.331 or above. (The 77.5..90 band's 0.25 would halve a hidden four-on-the-floor at 145..150.)
 constexpr double EVEN_SLOW_BEATS_MAX_CONTRAST = 0.2;
-constexpr double EVEN_FAST_PULSE_MIN_SHARE = 0.05;
+constexpr double EVEN_FAST_PULSE_MIN_SHARE = 0.1;
 
 bool even_fast_pulse(std::span<const float> o, int sr, double slow, double slow_period,
                      const ExcessAutocorrelation& excess)
@@ -391,30 +463,62 @@ double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<d
     if (!slow_reading && !fast_reading) return tempo;
     const double slow = slow_reading ? tempo : 0.5 * tempo;
     const double slow_period = slow_reading ? period : 2.0 * period;
-    if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess)) {
+    const bool fast_pulse = fast_pulse_holds(slow_period, excess) && !reading_at_three_halves(slow_period, excess);
+    if (slow_beats_have_backbeat(o, sr, slow, slow_period, excess) &&
+        !(fast_pulse && slow_sixteenths_hold(slow_period, excess))) {
         return slow_reading ? slow : slow_lag_tempo(score, sr, slow_period);
     }
-    if (fast_pulse_holds(slow_period, excess) && !reading_at_three_halves(slow_period, excess)) return 2.0 * slow;
+    if (fast_pulse) return 2.0 * slow;
     return tempo;
 }
 
 // The three-point refinement reads the peak of one lag, which onsets a fractional number
 // of frames apart, a shuffle or a drummer's timing blur: it can be 1 % off. The beats tracked
-// at the reading keep to the onsets over the whole envelope, so the slope of their positions
-// measures the period to a small fraction of a frame. The fit only replaces a reading it
-// disagrees with by more than REFIT_MIN_DISAGREEMENT (nearer than that the reading is as good
-// as the fit and stays bit for bit), and not by more than REFIT_MAX_DISAGREEMENT (then the
-// beats follow another pulse or a tempo that moves).
+// at the reading keep to the onsets over the drummed parts of the envelope, so the slope of their
+// positions measures the period to a small fraction of a frame. The fit only replaces a reading
+// it disagrees with by more than REFIT_MIN_DISAGREEMENT (nearer than that the reading is as good
+// as the fit and stays bit for bit), and not by more than the disagreement its straightness
+// allows: REFIT_MAX_DISAGREEMENT for beats at the residual limit, up to
+// REFIT_STRAIGHT_MAX_DISAGREEMENT for beats on one straight line (beyond that the beats follow
+// another pulse or a tempo that moves). The regression clips' fits that replace a reading stay
+// within 0.9 % of it (the next, at 6.6 %, is refused); their disagreements start right at
+// REFIT_MIN_DISAGREEMENT (0.128 % below it, 0.130 % from it) and their residuals stay at 0.075
+// or below.
 constexpr std::size_t REFIT_MIN_BEATS = 16;
 constexpr double REFIT_MIN_DISAGREEMENT = 0.0013;
 constexpr double REFIT_MAX_DISAGREEMENT = 0.02;
+constexpr double REFIT_STRAIGHT_MAX_DISAGREEMENT = 0.03;
 // Beats that stray from one straight line by more than this share of the period (root mean
 // square) are no steady tempo to fit.
 constexpr double REFIT_MAX_RESIDUAL = 0.08;
+// Stretches of about eight seconds (the shortest section) are judged drummed or beatless.
+constexpr double REFIT_STRETCH_SECONDS = 8.0;
 
-// Tempo of the straight line through the beats tracked at `bpm`, each beat numbered by the
-// whole periods since the first; none when too few beats or they are not one steady tempo.
-std::optional<double> tracked_beats_tempo(std::span<const float> o, int sr, double bpm)
+// Whether each stretch of REFIT_STRETCH_SECONDS holds a beat (see BEATLESS_MAX_SHARE).
+std::vector<bool> drummed_stretches(std::span<const float> o, std::size_t stretch)
+{
+    std::vector<double> levels;
+    for (std::size_t begin = 0; begin < o.size(); begin += stretch) {
+        levels.push_back(_onset_peak_level(o.subspan(begin, std::min(stretch, o.size() - begin))));
+    }
+    const double drummed = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
+    std::vector<bool> result;
+    result.reserve(levels.size());
+    for (const double level : levels) result.push_back(level >= BEATLESS_MAX_SHARE * drummed);
+    return result;
+}
+
+struct BeatLine {
+    double tempo = 0.0;
+    double residual = 0.0;  // root mean square distance from the line, as a share of the period
+};
+
+// The straight line through the beats tracked at `bpm` in the drummed stretches (`drummed`, one
+// flag per `stretch` frames), each beat
+// numbered by the whole periods since the first; none when too few beats or they are not one
+// steady tempo.
+std::optional<BeatLine> tracked_beat_line(std::span<const float> o, int sr, double bpm,
+                                          const std::vector<bool>& drummed, std::size_t stretch)
 {
     dsp::BeatTrackParams params;
     params.sr = sr;
@@ -424,7 +528,12 @@ std::optional<double> tracked_beats_tempo(std::span<const float> o, int sr, doub
     // The first and the last beat lean on a smoothing window cut by the envelope's ends (the
     // last one is also chosen by a threshold, not by the beats after it): they are left out.
     if (tracked.size() < REFIT_MIN_BEATS + 2) return std::nullopt;
-    const std::vector<std::int64_t> beats(tracked.begin() + 1, tracked.end() - 1);
+    std::vector<std::int64_t> beats;
+    for (auto b = tracked.begin() + 1; b + 1 != tracked.end(); ++b) {
+        const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, *b)) / stretch;
+        if (at < drummed.size() && drummed[at]) beats.push_back(*b);
+    }
+    if (beats.size() < REFIT_MIN_BEATS) return std::nullopt;
     const double period = 60.0 * sr / (static_cast<double>(TEMPO_HOP_LENGTH) * bpm);
     std::vector<double> index(beats.size(), 0.0);
     for (std::size_t i = 1; i < beats.size(); ++i) {
@@ -454,8 +563,16 @@ std::optional<double> tracked_beats_tempo(std::span<const float> o, int sr, doub
         const double residual = static_cast<double>(beats[i]) - (mean_frame + slope * (index[i] - mean_index));
         squares += residual * residual;
     }
-    if (std::sqrt(squares / n) > REFIT_MAX_RESIDUAL * slope) return std::nullopt;
-    return lag_tempo(sr, slope);
+    const double residual = std::sqrt(squares / n) / slope;
+    if (residual > REFIT_MAX_RESIDUAL) return std::nullopt;
+    return BeatLine{lag_tempo(sr, slope), residual};
+}
+
+// How far from the reading a fit with this residual may go.
+double refit_limit(double residual)
+{
+    const double straightness = 1.0 - std::clamp(residual / REFIT_MAX_RESIDUAL, 0.0, 1.0);
+    return REFIT_MAX_DISAGREEMENT + (REFIT_STRAIGHT_MAX_DISAGREEMENT - REFIT_MAX_DISAGREEMENT) * straightness;
 }
 
 // The reading, or the tempo of its tracked beats where those disagree with it (tracked once
@@ -465,12 +582,17 @@ double beat_fitted_tempo(std::span<const float> o, int sr, double tempo)
     const auto within = [](double value, double reference, double share) {
         return std::abs(value / reference - 1.0) <= share;
     };
-    const std::optional<double> first = tracked_beats_tempo(o, sr, tempo);
-    if (!first || within(*first, tempo, REFIT_MIN_DISAGREEMENT) || !within(*first, tempo, REFIT_MAX_DISAGREEMENT)) {
+    const auto stretch = static_cast<std::size_t>(
+        std::max(1.0, std::round(REFIT_STRETCH_SECONDS * sr / static_cast<double>(TEMPO_HOP_LENGTH))));
+    const std::vector<bool> drummed = drummed_stretches(o, stretch);
+    const std::optional<BeatLine> first = tracked_beat_line(o, sr, tempo, drummed, stretch);
+    if (!first || within(first->tempo, tempo, REFIT_MIN_DISAGREEMENT) ||
+        !within(first->tempo, tempo, refit_limit(first->residual))) {
         return tempo;
     }
-    const std::optional<double> second = tracked_beats_tempo(o, sr, *first);
-    const double fitted = second && within(*second, tempo, REFIT_MAX_DISAGREEMENT) ? *second : *first;
+    const std::optional<BeatLine> second = tracked_beat_line(o, sr, first->tempo, drummed, stretch);
+    const double fitted =
+        second && within(second->tempo, tempo, refit_limit(second->residual)) ? second->tempo : first->tempo;
     if (!(fitted >= TEMPO_WINDOW_LOW_BPM && fitted <= TEMPO_WINDOW_HIGH_BPM)) return tempo;
     return fitted;
 }
@@ -518,7 +640,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) {
         period = *beat;
-    } else if (const std::optional<double> drums = beat_of_drum_bar(sr, period, excess)) {
+    } else if (const std::optional<double> drums = beat_at_two_thirds(sr, period, excess)) {
         period = *drums;
     }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));

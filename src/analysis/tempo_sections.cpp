@@ -2,6 +2,8 @@
 // envelope, each window tempo brought into the master tempo's octave.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/tempo.h"
@@ -24,12 +26,44 @@ constexpr double HARMONIC_LOW_BPM = 55.0;
 constexpr double HARMONIC_HIGH_BPM = 220.0;
 constexpr double HARMONIC_REFERENCE_FLOOR = 1e-9;
 
+// The strongest onsets of a stretch, above the odd outlier.
+constexpr double ONSET_PEAK_PERCENTILE = 99.0;
+
 long nearest(double x)
 {
     return static_cast<long>(numeric::round_half_even(x));
 }
 
 }  // namespace
+
+double _onset_peak_level(std::span<const float> onset)
+{
+    if (onset.empty()) return 0.0;
+    // Only the values from the percentile's lower rank up are needed, about one in a hundred:
+    // they are kept in a small min-heap instead of sorting the stretch, since every section and
+    // every fit asks for these levels.
+    const std::size_t n = onset.size();
+    const double position = static_cast<double>(n - 1) * (ONSET_PEAK_PERCENTILE / 100.0);
+    const auto lower = static_cast<std::size_t>(position);
+    const std::size_t kept = n - lower;
+    std::vector<float> top;
+    top.reserve(kept + 1);
+    const auto greater = std::greater<float>();
+    for (const float v : onset) {
+        if (top.size() < kept) {
+            top.push_back(v);
+            std::push_heap(top.begin(), top.end(), greater);
+        } else if (v > top.front()) {
+            std::pop_heap(top.begin(), top.end(), greater);
+            top.back() = v;
+            std::push_heap(top.begin(), top.end(), greater);
+        }
+    }
+    std::sort(top.begin(), top.end());
+    const double a = top[0];
+    if (top.size() < 2) return a;
+    return a + (static_cast<double>(top[1]) - a) * (position - static_cast<double>(lower));
+}
 
 std::optional<double> _tempo_harmonic_nearest(double value, double reference)
 {
@@ -66,12 +100,22 @@ LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, d
         if (starts.back() != n - window) starts.push_back(n - window);
     }
 
-    LocalTempoSections result;
+    std::vector<std::span<const float>> sections;
+    std::vector<double> levels;
     for (const long start : starts) {
         const long stop = std::min(n, start + window);
-        const auto section = onset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start));
+        sections.push_back(onset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(stop - start)));
+        levels.push_back(_onset_peak_level(sections.back()));
+    }
+    const double drummed_level = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
+
+    LocalTempoSections result;
+    for (std::size_t w = 0; w < starts.size(); ++w) {
+        const long start = starts[w];
+        const auto section = sections[w];
         if (static_cast<long>(section.size()) < minimum_frames) continue;
         if (*std::max_element(section.begin(), section.end()) <= SECTION_SILENCE_LEVEL) continue;
+        if (levels[w] < BEATLESS_MAX_SHARE * drummed_level) continue;  // no beat of its own
         double tempo = 0.0;
         try {
             tempo = _tempo_from_envelope(section, sr);

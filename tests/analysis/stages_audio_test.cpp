@@ -79,18 +79,31 @@ TEST(TempoOnAudio, DrumPatterns)
 // Dance-music loops read at their own tempo: never at 4/5, 3/4 or 2/3 of it nor on the
 // edge of the window; breaks at the faster octave, hip-hop at the slower one; and close
 // enough to sync a deck by.
+void expect_reads(const tempo_test_audio::Loop& loop)
+{
+    SCOPED_TRACE(loop.label);
+    const auto env = _onset_envelopes(loop.make(), SR);
+    const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+    EXPECT_NEAR(tempo.bpm, loop.expected_bpm, loop.precision * loop.expected_bpm);
+    EXPECT_GT(tempo.grid_confidence, 0.6);
+    if (!loop.meter.empty()) {
+        EXPECT_EQ(tempo.time_signature, loop.meter);
+    }
+    if (!loop.type.empty()) {
+        EXPECT_EQ(tempo.bpm_type, loop.type) << tempo.note;
+    }
+}
+
 TEST(TempoOnAudio, LoopTableReadsTheTrueTempo)
 {
-    for (const auto& loop : tempo_test_audio::loop_table()) {
-        SCOPED_TRACE(loop.label);
-        const auto env = _onset_envelopes(loop.make(), SR);
-        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
-        EXPECT_NEAR(tempo.bpm, loop.expected_bpm, loop.precision * loop.expected_bpm);
-        EXPECT_GT(tempo.grid_confidence, 0.6);
-        if (!loop.meter.empty()) {
-            EXPECT_EQ(tempo.time_signature, loop.meter);
-        }
-    }
+    for (const auto& loop : tempo_test_audio::loop_table()) expect_reads(loop);
+}
+
+// Parts without drums (a pad-only intro, a breakdown) take no tempo of their own: the steady
+// beat around them is one tempo, read as precisely as without them.
+TEST(TempoOnAudio, PartsWithoutDrumsKeepTheTrackSteady)
+{
+    for (const auto& track : tempo_test_audio::arrangement_table()) expect_reads(track);
 }
 
 TEST(TempoOnAudio, TempoChangeMidTrack)

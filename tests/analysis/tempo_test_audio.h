@@ -18,7 +18,8 @@ inline constexpr int RATE = 22050;
 // Adds a decaying burst at `at` seconds: noise for hats and snares, a falling sine for kicks.
 // The later kinds stand for a fuller kit: an open hat ringing for a quarter of a second, a
 // rim shot, a long 808 kick, a clap of three quick noise bursts and a bright closed hat.
-enum class Hit { Click, Kick, Snare, Hat, Tick, OpenHat, Rim, Kick808, Clap, ClosedHat };
+// A stab is a short minor chord of bright square waves, a piano's or a synth's chord hit.
+enum class Hit { Click, Kick, Snare, Hat, Tick, OpenHat, Rim, Kick808, Clap, ClosedHat, Stab };
 
 // Samples a hit of each kind sounds for: a tenth of a second, longer for the ringing ones.
 inline std::size_t hit_length(Hit hit)
@@ -28,6 +29,8 @@ inline std::size_t hit_length(Hit hit)
             return RATE * 3 / 10;
         case Hit::Kick808:
             return RATE * 6 / 10;
+        case Hit::Stab:
+            return RATE * 3 / 10;
         default:
             return RATE / 10;
     }
@@ -85,6 +88,11 @@ inline void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng
                 previous_noise = n;
                 break;
             }
+            case Hit::Stab:
+                for (const double f : {220.0, 261.63, 329.63}) {
+                    v += 0.15 * std::exp(-t * 12.0) * (std::sin(2 * M_PI * f * t) > 0.0 ? 1.0 : -1.0);
+                }
+                break;
         }
         y[start + i] += static_cast<float>(0.7 * gain * v);
     }
@@ -299,6 +307,14 @@ inline void add_pad(std::vector<float>& y, unsigned seed)
     }
 }
 
+// 30 s of `bar` (of `beats_per_bar` beats) at `bpm` over the dark pad, both from `seed`.
+inline std::vector<float> over_pad(const std::vector<Step>& bar, int beats_per_bar, double bpm, unsigned seed)
+{
+    auto y = pattern(bar, beats_per_bar, bpm, 30.0, seed);
+    add_pad(y, seed);
+    return y;
+}
+
 // Adds a distorted wobble bass: a saw at 43.65 Hz through a low-pass whose cutoff sweeps
 // from 150 Hz to 3 kHz and back once every `period_beats` beats at `bpm`.
 inline void add_wobble(std::vector<float>& y, double bpm, double period_beats)
@@ -361,6 +377,78 @@ inline std::vector<Step> rock_bar()
     return bar;
 }
 
+// Fast waltz bar: a kick and a piano's bass note on 1, quiet hats and chords on 2 and 3.
+inline std::vector<Step> piano_waltz_bar()
+{
+    return {{0, Hit::Kick},      {0, Hit::Stab},       {1, Hit::Hat, 0.35},
+            {2, Hit::Hat, 0.35}, {1, Hit::Stab, 0.35}, {2, Hit::Stab, 0.35}};
+}
+
+// A 6/4 groove in two halves of three beats: kick on 1, a softer kick on the "and" of 2, snare on
+// 4 and a softer kick on the "and" of 5; a hat on every beat, quieter ones on the eighths.
+inline std::vector<Step> six_four_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1.5, Hit::Kick, 0.7}, {3, Hit::Snare}, {4.5, Hit::Kick, 0.7}};
+    for (int b = 0; b < 6; ++b) bar.push_back({double(b), Hit::Hat, 0.5});
+    for (int e = 0; e < 12; ++e) bar.push_back({e * 0.5, Hit::Hat, 0.25});
+    return bar;
+}
+
+// Slow 12/8 ballad bar of four dotted-quarter beats: kick on 1 and 3, snare on 2 and 4, a hat
+// and a piano chord on every eighth (three to the beat).
+inline std::vector<Step> twelve_eight_ballad_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {2, Hit::Kick}, {1, Hit::Snare}, {3, Hit::Snare}};
+    for (int e = 0; e < 12; ++e) {
+        bar.push_back({e / 3.0, Hit::ClosedHat, 0.8});
+        bar.push_back({e / 3.0, Hit::Stab, 0.4});
+    }
+    return bar;
+}
+
+// 6/8 bar of two dotted-quarter beats: kick on 1, snare on 2, a hat and a quiet chord on every
+// eighth.
+inline std::vector<Step> six_eight_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1, Hit::Snare}};
+    for (int e = 0; e < 6; ++e) bar.push_back({e / 3.0, Hit::ClosedHat});
+    for (int e = 0; e < 6; ++e) bar.push_back({e / 3.0, Hit::Stab, 0.3});
+    return bar;
+}
+
+// Footwork bar: 808 kicks three to every two beats (on 1, the "a" of 1 and the "and" of 2,
+// again from 3), a clap on 3, quiet sixteenth hats.
+inline std::vector<Step> footwork_bar()
+{
+    std::vector<Step> bar = {{2, Hit::Clap}};
+    for (const double k : {0.0, 0.75, 1.5, 2.0, 2.75, 3.5}) bar.push_back({k, Hit::Kick808});
+    for (int s = 0; s < 16; ++s) bar.push_back({s * 0.25, Hit::ClosedHat, 0.3});
+    return bar;
+}
+
+// A track in parts: each part repeats its four-beat bar (none: only the pad plays) for its
+// number of bars at `bpm`; a pad sounds throughout.
+struct Part {
+    std::vector<Step> bar;
+    int bars;
+};
+inline std::vector<float> arrangement(const std::vector<Part>& parts, double bpm, unsigned seed)
+{
+    const double beat = 60.0 / bpm;
+    int total = 0;
+    for (const Part& p : parts) total += p.bars;
+    std::vector<float> y(static_cast<std::size_t>((0.1 + total * 4 * beat) * RATE), 0.0f);
+    std::mt19937 rng(seed);
+    double start = 0.05;
+    for (const Part& p : parts) {
+        for (int b = 0; b < p.bars; ++b, start += 4 * beat) {
+            for (const Step& s : p.bar) add_hit(y, start + s.beat * beat, s.hit, rng, s.gain);
+        }
+    }
+    add_pad(y, seed);
+    return y;
+}
+
 // One generated loop with the tempo and meter it should read (no meter: not judged), and how
 // close to that tempo the reading must be, as a share of it.
 struct Loop {
@@ -369,6 +457,7 @@ struct Loop {
     double expected_bpm;
     std::string meter;
     double precision = 0.003;
+    std::string type;  // the tempo type it should have; empty: not judged
 };
 
 // A DJ syncing a deck by the reading drifts a beat in about a minute at 132 BPM when it is
@@ -408,12 +497,7 @@ inline std::vector<Loop> loop_table()
                      [] { return with_bed(kicks_on_every_beat(offbeat_and_sixteenth_hats()), 150.0); }, 150.0});
     for (const double bpm : {145.0, 150.0}) {
         loops.push_back({"four-on-the-floor, off-beat hats, over a pad, " + std::to_string(int(bpm)),
-                         [bpm] {
-                             auto y = pattern(four_on_the_floor(offbeat_hats()), 4, bpm, S, 34);
-                             add_pad(y, 34);
-                             return y;
-                         },
-                         bpm, "4/4"});
+                         [bpm] { return over_pad(four_on_the_floor(offbeat_hats()), 4, bpm, 34); }, bpm, "4/4"});
     }
     for (const double bpm : {122.0, 138.0}) {
         loops.push_back({"four-on-the-floor, off-beat hats, " + std::to_string(int(bpm)),
@@ -480,27 +564,28 @@ inline std::vector<Loop> loop_table()
     loops.push_back({"3/4, 180 (reads its half)", [] { return pattern(waltz_bar(), 3, 180.0, S, 18); }, 90.0, "3/4"});
     // Half-time trap with hats every 2/3 of a beat (or every 4/3): the hats' lag at 4/3 of the
     // beat is the strongest in the prior's range, while the kick and the clap meet every
-    // second beat, at 70 BPM.
+    // second beat. That beat pair subdivided in three is all the envelope tells, as a slow 12/8
+    // ballad's dotted quarter is: it reads at the pair where that lies in the window (from 140 on,
+    // half-time counts either way), at the beat below (a pair under 70 BPM folds up).
+    const auto beat_pair = [](double bpm) { return bpm / 2 >= 70.0 ? bpm / 2 : bpm; };
+    const auto pair_label = [](double bpm) { return bpm / 2 >= 70.0 ? " (reads its beat pair)" : ""; };
     const std::pair<double, double> traps[] = {{133.0, 2.0 / 3.0}, {140.0, 2.0 / 3.0}, {136.0, 4.0 / 3.0}};
     for (const auto& [bpm, hats] : traps) {
-        loops.push_back({"half-time trap, hats every " + std::string(hats < 1.0 ? "2/3" : "4/3") + " beat, " +
-                             std::to_string(int(bpm)),
-                         [bpm, hats] {
-                             auto y = pattern(trap_bar(hats), 4, bpm, S, 31);
-                             add_pad(y, 31);
-                             return y;
-                         },
-                         bpm, "4/4"});
+        const bool triplets = hats < 1.0;
+        loops.push_back({"half-time trap, hats every " + std::string(triplets ? "2/3" : "4/3") + " beat, " +
+                             std::to_string(int(bpm)) + (triplets ? pair_label(bpm) : ""),
+                         [bpm, hats] { return over_pad(trap_bar(hats), 4, bpm, 31); }, triplets ? beat_pair(bpm) : bpm,
+                         triplets && bpm / 2 >= 70.0 ? "" : "4/4"});
     }
     // Dubstep whose wobble sweeps every 2/3 of a beat, over the half-time bar.
     for (const double bpm : {140.0, 142.0}) {
-        loops.push_back({"dubstep, wobble every 2/3 beat, " + std::to_string(int(bpm)),
+        loops.push_back({"dubstep, wobble every 2/3 beat, " + std::to_string(int(bpm)) + pair_label(bpm),
                          [bpm] {
                              auto y = pattern(half_time_bar(), 4, bpm, S, 33);
                              add_wobble(y, bpm, 2.0 / 3.0);
                              return y;
                          },
-                         bpm, "4/4"});
+                         beat_pair(bpm), "4/4"});
     }
     // A wobble every 3/2, 3/4 or 3/8 of a beat fills the envelope so that the hats vanish from
     // it: every lag of the reading at 2/3 of the tempo meets a sweep, and only the bar of kick
@@ -542,7 +627,46 @@ inline std::vector<Loop> loop_table()
         loops.push_back({"kick and clap, no hats, " + std::to_string(int(bpm)),
                          [bpm] { return pattern(four_on_the_floor({}), 4, bpm, S, 37); }, bpm, "4/4", FINE_PRECISION});
     }
+    // Music grouped in threes is not a triplet layer over a duple beat: a fast waltz read every
+    // two beats has its bar at 3/2 of that reading, a 6/4 groove its half bar at twice 3/2 beats.
+    loops.push_back(
+        {"fast waltz with piano, 177", [] { return over_pad(piano_waltz_bar(), 3, 177.0, 40); }, 177.0, "3/4"});
+    loops.push_back({"6/4 groove, 126", [] { return pattern(six_four_bar(), 6, 126.0, S, 41); }, 126.0, ""});
+    // A 6/8 over even eighths meets every lag of two eighths, the quarter at 3/2 of its tempo:
+    // its dotted quarter stays the beat.
+    for (const double bpm : {100.0, 115.0}) {
+        loops.push_back({"6/8, even eighths, " + std::to_string(int(bpm)),
+                         [bpm] { return over_pad(six_eight_bar(), 2, bpm, 50); }, bpm, ""});
+    }
+    // A slow 12/8 ballad is counted at its dotted quarter, not at the double of it: its beat found
+    // under the eighths' pairs is not a half-time beat pair.
+    loops.push_back(
+        {"slow 12/8 ballad, 72", [] { return over_pad(twelve_eight_ballad_bar(), 4, 72.0, 43); }, 72.0, "4/4"});
+    // Footwork is counted at 160 although its kicks repeat every two beats and its clap falls on
+    // every second slow beat: the sixteenths are the fast tempo's eighths.
+    loops.push_back({"footwork, 160", [] { return pattern(footwork_bar(), 4, 160.0, S, 45); }, 160.0, ""});
     return loops;
+}
+
+// Tracks in parts, longer than a section window: a beat that stays through parts without drums.
+inline std::vector<Loop> arrangement_table()
+{
+    std::vector<Loop> tracks;
+    // A 32-bar pad-only intro before a steady beat: the intro has no tempo of its own.
+    tracks.push_back({"pad-only intro, then four-on-the-floor, 120",
+                      [] {
+                          return arrangement({{{}, 32}, {four_on_the_floor(offbeat_hats()), 32}}, 120.0, 46);
+                      },
+                      120.0, "4/4", 0.003, "Straight"});
+    // A 16-bar breakdown without drums between two drummed parts: the beats tracked through it
+    // are irregular, the drummed parts still give the tempo precisely.
+    tracks.push_back({"breakdown without drums, 128",
+                      [] {
+                          const auto drums = four_on_the_floor(offbeat_and_sixteenth_hats());
+                          return arrangement({{drums, 16}, {{}, 16}, {drums, 16}}, 128.0, 47);
+                      },
+                      128.0, "", 0.003, "Straight"});
+    return tracks;
 }
 
 }  // namespace tempo_test_audio
