@@ -555,6 +555,15 @@ class BlockWatch {
     qint64 worst_ = 0;
 };
 
+QString mixed_source() { return sandbox().path() + "/mixed-source"; }
+
+// The mixed library of real-size tracks both benchmarks below work on, written once per run.
+const QStringList& mixed_library(int tracks)
+{
+    static const QStringList made = write_mixed_library(mixed_source(), tracks);
+    return made;
+}
+
 // Analysis of a mixed library of real-size tracks, with the automatic fix (argument 1) or
 // without it (0): files analysed per second of wall time and the longest GUI-thread block.
 // Goals: block under 100 ms; with the fix at least 85 % of the rate without it.
@@ -562,9 +571,7 @@ class BlockWatch {
 void BM_AutoFixRunMixed(benchmark::State& state)
 {
     const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
-    const QString source = sandbox().path() + "/mixed-source";
-    static QStringList made;
-    if (made.isEmpty()) made = write_mixed_library(source, tracks);
+    const QStringList made = mixed_library(tracks);
     if (made.isEmpty()) {
         state.SkipWithError("could not make the tracks (ffmpeg?)");
         return;
@@ -608,12 +615,8 @@ BENCHMARK(BM_AutoFixRunMixed)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterati
 void BM_SaveChangesRealSize(benchmark::State& state)
 {
     const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
-    const QString source = sandbox().path() + "/mixed-source";
-    static QStringList made;
-    if (made.isEmpty())
-        made = QDir(source).entryList(QDir::Files).size() >= tracks ? QStringList{"ok"}
-                                                                    : write_mixed_library(source, tracks);
-    if (made.isEmpty()) {
+    const QString source = mixed_source();
+    if (mixed_library(tracks).isEmpty()) {
         state.SkipWithError("could not make the tracks (ffmpeg?)");
         return;
     }
