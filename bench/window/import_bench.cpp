@@ -555,6 +555,15 @@ class BlockWatch {
     qint64 worst_ = 0;
 };
 
+// An empty folder `name` in the sandbox, made anew for each run.
+QString fresh_folder(const QString& name)
+{
+    const QString folder = sandbox().path() + "/" + name;
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    return folder;
+}
+
 QString mixed_source() { return sandbox().path() + "/mixed-source"; }
 
 // The mixed library of real-size tracks both benchmarks below work on, written once per run.
@@ -581,9 +590,7 @@ void BM_AutoFixRunMixed(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh copy of the library each run: the fix renames the files.
-        const QString folder = sandbox().path() + "/mixed-run";
-        QDir(folder).removeRecursively();
-        QDir().mkpath(folder);
+        const QString folder = fresh_folder("mixed-run");
         for (const QString& file : made) QFile::copy(file, folder + "/" + QFileInfo(file).fileName());
         QDir(sandbox().path() + "/mixed-history").removeRecursively();
         deck_view::DeckView view(sandbox().path() + "/mixed-history/history.json");
@@ -624,9 +631,7 @@ void BM_SaveChangesRealSize(benchmark::State& state)
     double block_ms = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QString folder = sandbox().path() + "/save-run";
-        QDir(folder).removeRecursively();
-        QDir().mkpath(folder);
+        const QString folder = fresh_folder("save-run");
         std::vector<models::TrackResult> records;
         int i = 0;
         for (const QString& name : QDir(source).entryList(QDir::Files)) {
