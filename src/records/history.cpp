@@ -54,13 +54,13 @@ std::string journal_of(const std::string& abs)
 // save request): lines appended now carry it, and the next save request takes the one after.
 
 struct ListState {
-    std::string id;              // the list's id; made here when no list names one yet
+    std::string id;  // the list's id; made here when no list names one yet
     std::int64_t generation = 0;
     bool damaged = false;            // keep the list aside before it is replaced
     bool journal_unapplied = false;  // keep the journal aside before it is trimmed
 };
 
-std::mutex state_mutex;  // guards `lists` and every journal file operation
+std::mutex state_mutex;                  // guards `lists` and every journal file operation
 std::map<std::string, ListState> lists;  // absolute path -> state
 
 std::string new_list_id()
@@ -81,6 +81,119 @@ std::optional<std::string> identity_of(const std::string& abs)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
+
+// Field names of the two record layouts: version 1 spelled every key out, version 2 (and its
+// journal lines) uses short keys and leaves defaults out. The writer takes its names from
+// SHORT_KEYS as the reader does, so each is stated once. A name a layout does not use is null.
+struct Keys {
+    bool lean;
+    const char *path, *original_path, *status, *error, *bpm, *bpm_type, *bpm_min, *bpm_max, *bpm_transition_at,
+        *grid_confidence, *time_signature, *bpm_note, *musical_key, *camelot, *energy, *duration, *confidence,
+        *key_ambiguous, *analysis_engine_version, *added_at, *quality;
+    const char *q_codec, *q_bitrate, *q_sample_rate, *q_bit_depth, *q_channels, *q_duration, *q_lossless, *q_state,
+        *q_error, *q_cutoff, *q_nyquist, *q_high_band, *q_cutoff_confidence, *q_analyzed_frames, *q_valid_frames,
+        *q_version, *q_size, *q_mtime, *q_reason;
+    // Energy components as [name, value] pairs; in the short layout also as the index of a
+    // header name list and the values in its order.
+    const char *features, *feature_set = nullptr, *feature_values = nullptr;
+    // The automatic-rename note: an object with its two stems (long layout), a pair (short).
+    const char *auto_rename, *produced_stem = nullptr, *base_stem = nullptr;
+};
+
+constexpr Keys LONG_KEYS{
+    .lean = false,
+    .path = "path",
+    .original_path = "original_path",
+    .status = "status",
+    .error = "error",
+    .bpm = "bpm",
+    .bpm_type = "bpm_type",
+    .bpm_min = "bpm_min",
+    .bpm_max = "bpm_max",
+    .bpm_transition_at = "bpm_transition_at",
+    .grid_confidence = "grid_confidence",
+    .time_signature = "time_signature",
+    .bpm_note = "bpm_note",
+    .musical_key = "musical_key",
+    .camelot = "camelot",
+    .energy = "energy",
+    .duration = "duration",
+    .confidence = "confidence",
+    .key_ambiguous = "key_ambiguous",
+    .analysis_engine_version = "analysis_engine_version",
+    .added_at = "added_at",
+    .quality = "quality",
+    .q_codec = "codec",
+    .q_bitrate = "bitrate",
+    .q_sample_rate = "sample_rate",
+    .q_bit_depth = "bit_depth",
+    .q_channels = "channels",
+    .q_duration = "duration",
+    .q_lossless = "lossless",
+    .q_state = "state",
+    .q_error = "error",
+    .q_cutoff = "spectral_cutoff_hz",
+    .q_nyquist = "nyquist_hz",
+    .q_high_band = "high_band_energy_db",
+    .q_cutoff_confidence = "cutoff_confidence",
+    .q_analyzed_frames = "analyzed_frames",
+    .q_valid_frames = "valid_frames",
+    .q_version = "quality_analysis_version",
+    .q_size = "source_size",
+    .q_mtime = "source_mtime_ns",
+    .q_reason = "reason",
+    .features = "features",
+    .auto_rename = "auto_rename",
+    .produced_stem = "produced_stem",
+    .base_stem = "base_stem",
+};
+constexpr Keys SHORT_KEYS{
+    .lean = true,
+    .path = "p",
+    .original_path = "o",
+    .status = "s",
+    .error = "e",
+    .bpm = "b",
+    .bpm_type = "bt",
+    .bpm_min = "b0",
+    .bpm_max = "b1",
+    .bpm_transition_at = "bx",
+    .grid_confidence = "gc",
+    .time_signature = "ts",
+    .bpm_note = "bn",
+    .musical_key = "k",
+    .camelot = "c",
+    .energy = "n",
+    .duration = "d",
+    .confidence = "kc",
+    .key_ambiguous = "ka",
+    .analysis_engine_version = "v",
+    .added_at = "a",
+    .quality = "q",
+    .q_codec = "c",
+    .q_bitrate = "br",
+    .q_sample_rate = "sr",
+    .q_bit_depth = "bd",
+    .q_channels = "ch",
+    .q_duration = "d",
+    .q_lossless = "l",
+    .q_state = "s",
+    .q_error = "e",
+    .q_cutoff = "cut",
+    .q_nyquist = "ny",
+    .q_high_band = "hb",
+    .q_cutoff_confidence = "cc",
+    .q_analyzed_frames = "af",
+    .q_valid_frames = "vf",
+    .q_version = "qv",
+    .q_size = "sz",
+    .q_mtime = "mt",
+    .q_reason = "r",
+    .features = "F",
+    .feature_set = "fs",
+    .feature_values = "f",
+    .auto_rename = "ar",
+};
 
 // ---- writing ----------------------------------------------------------------------------
 
@@ -229,26 +342,27 @@ class LeanWriter : public ObjectWriter {
 
 void put_quality(std::string& out, const models::AudioQuality& q)
 {
+    const Keys& K = SHORT_KEYS;
     LeanWriter w(out);
-    w.text_unless("c", q.codec);
-    w.present("br", q.bitrate);
-    w.present("sr", q.sample_rate);
-    w.present("bd", q.bit_depth);
-    w.present("ch", q.channels);
-    w.present("d", q.duration);
-    w.flag_if("l", q.lossless);
-    w.text_unless("s", q.state, models::DEFAULT_QUALITY_STATE);
-    w.text_unless("e", q.error);
-    w.present("cut", q.spectral_cutoff_hz);
-    w.present("ny", q.nyquist_hz);
-    w.present("hb", q.high_band_energy_db);
-    w.present("cc", q.cutoff_confidence);
-    w.whole_unless_zero("af", q.analyzed_frames);
-    w.whole_unless_zero("vf", q.valid_frames);
-    w.present("qv", q.quality_analysis_version);
-    w.present("sz", q.source_size);
-    w.present("mt", q.source_mtime_ns);
-    w.text_unless("r", q.reason);
+    w.text_unless(K.q_codec, q.codec);
+    w.present(K.q_bitrate, q.bitrate);
+    w.present(K.q_sample_rate, q.sample_rate);
+    w.present(K.q_bit_depth, q.bit_depth);
+    w.present(K.q_channels, q.channels);
+    w.present(K.q_duration, q.duration);
+    w.flag_if(K.q_lossless, q.lossless);
+    w.text_unless(K.q_state, q.state, models::DEFAULT_QUALITY_STATE);
+    w.text_unless(K.q_error, q.error);
+    w.present(K.q_cutoff, q.spectral_cutoff_hz);
+    w.present(K.q_nyquist, q.nyquist_hz);
+    w.present(K.q_high_band, q.high_band_energy_db);
+    w.present(K.q_cutoff_confidence, q.cutoff_confidence);
+    w.whole_unless_zero(K.q_analyzed_frames, q.analyzed_frames);
+    w.whole_unless_zero(K.q_valid_frames, q.valid_frames);
+    w.present(K.q_version, q.quality_analysis_version);
+    w.present(K.q_size, q.source_size);
+    w.present(K.q_mtime, q.source_mtime_ns);
+    w.text_unless(K.q_reason, q.reason);
     w.close();
 }
 
@@ -288,35 +402,36 @@ class FeatureSets {
 // `sets` null: the components are written as [name, value] pairs (journal lines stand alone).
 void put_record(std::string& out, const models::TrackResult& r, FeatureSets* sets)
 {
+    const Keys& K = SHORT_KEYS;
     LeanWriter w(out);
-    w.text("p", r.path);
+    w.text(K.path, r.path);
     if (!r.original_path) {
-        w.key("o");
+        w.key(K.original_path);
         out += "null,";
     } else if (*r.original_path != r.path) {
-        w.text("o", *r.original_path);
+        w.text(K.original_path, *r.original_path);
     }
-    w.text_unless("s", r.status, models::DEFAULT_TRACK_STATUS);
-    w.text_unless("e", r.error);
-    w.present("b", r.bpm);
-    w.text_unless("bt", r.bpm_type);
-    w.present("b0", r.bpm_min);
-    w.present("b1", r.bpm_max);
-    w.present("bx", r.bpm_transition_at);
-    w.present("gc", r.grid_confidence);
-    w.text_unless("ts", r.time_signature);
-    w.text_unless("bn", r.bpm_note);
-    w.text_unless("k", r.musical_key);
-    w.text_unless("c", r.camelot);
-    w.present("n", r.energy);
-    w.present("d", r.duration);
-    w.present("kc", r.confidence);
-    w.flag_if("ka", r.key_ambiguous);
-    w.text_unless("v", r.analysis_engine_version);
+    w.text_unless(K.status, r.status, models::DEFAULT_TRACK_STATUS);
+    w.text_unless(K.error, r.error);
+    w.present(K.bpm, r.bpm);
+    w.text_unless(K.bpm_type, r.bpm_type);
+    w.present(K.bpm_min, r.bpm_min);
+    w.present(K.bpm_max, r.bpm_max);
+    w.present(K.bpm_transition_at, r.bpm_transition_at);
+    w.present(K.grid_confidence, r.grid_confidence);
+    w.text_unless(K.time_signature, r.time_signature);
+    w.text_unless(K.bpm_note, r.bpm_note);
+    w.text_unless(K.musical_key, r.musical_key);
+    w.text_unless(K.camelot, r.camelot);
+    w.present(K.energy, r.energy);
+    w.present(K.duration, r.duration);
+    w.present(K.confidence, r.confidence);
+    w.flag_if(K.key_ambiguous, r.key_ambiguous);
+    w.text_unless(K.analysis_engine_version, r.analysis_engine_version);
     if (!r.features.empty()) {
         if (sets != nullptr) {
-            w.whole("fs", static_cast<std::int64_t>(sets->index_of(r.features)));
-            w.key("f");
+            w.whole(K.feature_set, static_cast<std::int64_t>(sets->index_of(r.features)));
+            w.key(K.feature_values);
             out += '[';
             for (std::size_t i = 0; i < r.features.size(); ++i) {
                 if (i > 0) out += ',';
@@ -324,7 +439,7 @@ void put_record(std::string& out, const models::TrackResult& r, FeatureSets* set
             }
             out += "],";
         } else {
-            w.key("F");
+            w.key(K.features);
             out += '[';
             for (std::size_t i = 0; i < r.features.size(); ++i) {
                 if (i > 0) out += ',';
@@ -337,14 +452,14 @@ void put_record(std::string& out, const models::TrackResult& r, FeatureSets* set
             out += "],";
         }
     }
-    w.real("a", r.added_at);
+    w.real(K.added_at, r.added_at);
     if (r.quality != models::AudioQuality{}) {
-        w.key("q");
+        w.key(K.quality);
         put_quality(out, r.quality);
         out += ',';
     }
     if (r.auto_rename) {
-        w.key("ar");
+        w.key(K.auto_rename);
         out += '[';
         put_string(out, r.auto_rename->produced_stem);
         out += ',';
@@ -510,63 +625,6 @@ void get(const json& obj, const char* key, std::optional<T>& out)
     }
 }
 
-// Field names of the two record layouts: version 1 spelled every key out, version 2 (and its
-// journal lines) uses short keys and leaves defaults out.
-struct Keys {
-    bool lean;
-    const char *path, *original_path, *status, *error, *bpm, *bpm_type, *bpm_min, *bpm_max, *bpm_transition_at,
-        *grid_confidence, *time_signature, *bpm_note, *musical_key, *camelot, *energy, *duration, *confidence,
-        *key_ambiguous, *analysis_engine_version, *added_at, *quality;
-    const char *q_codec, *q_bitrate, *q_sample_rate, *q_bit_depth, *q_channels, *q_duration, *q_lossless, *q_state,
-        *q_error, *q_cutoff, *q_nyquist, *q_high_band, *q_cutoff_confidence, *q_analyzed_frames, *q_valid_frames,
-        *q_version, *q_size, *q_mtime, *q_reason;
-};
-
-constexpr Keys LONG_KEYS{false,
-                         "path",
-                         "original_path",
-                         "status",
-                         "error",
-                         "bpm",
-                         "bpm_type",
-                         "bpm_min",
-                         "bpm_max",
-                         "bpm_transition_at",
-                         "grid_confidence",
-                         "time_signature",
-                         "bpm_note",
-                         "musical_key",
-                         "camelot",
-                         "energy",
-                         "duration",
-                         "confidence",
-                         "key_ambiguous",
-                         "analysis_engine_version",
-                         "added_at",
-                         "quality",
-                         "codec",
-                         "bitrate",
-                         "sample_rate",
-                         "bit_depth",
-                         "channels",
-                         "duration",
-                         "lossless",
-                         "state",
-                         "error",
-                         "spectral_cutoff_hz",
-                         "nyquist_hz",
-                         "high_band_energy_db",
-                         "cutoff_confidence",
-                         "analyzed_frames",
-                         "valid_frames",
-                         "quality_analysis_version",
-                         "source_size",
-                         "source_mtime_ns",
-                         "reason"};
-constexpr Keys SHORT_KEYS{true, "p",  "o",  "s",  "e",   "b",  "bt", "b0", "b1", "bx", "gc", "ts", "bn", "k",
-                          "c",  "n",  "d",  "kc", "ka",  "v",  "a",  "q",  "c",  "br", "sr", "bd", "ch", "d",
-                          "l",  "s",  "e",  "cut", "ny", "hb", "cc", "af", "vf", "qv", "sz", "mt", "r"};
-
 using NameLists = std::vector<std::vector<std::string>>;
 
 models::AudioQuality quality_of(const json& q, const Keys& K)
@@ -635,13 +693,13 @@ models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* n
     get(obj, K.key_ambiguous, r.key_ambiguous);
     get(obj, K.analysis_engine_version, r.analysis_engine_version);
     if (!K.lean) {
-        if (const json* f = field(obj, "features")) feature_pairs(*f, r.features);
-    } else if (const json* f = field(obj, "F")) {
+        if (const json* f = field(obj, K.features)) feature_pairs(*f, r.features);
+    } else if (const json* f = field(obj, K.features)) {
         feature_pairs(*f, r.features);
-    } else if (const json* values = field(obj, "f")) {
+    } else if (const json* values = field(obj, K.feature_values)) {
         if (!values->is_array()) throw BadRecord{};
         for (const json& value : *values) (void)real_of(value);  // of the wrong kind: a damaged record
-        const json* set = field(obj, "fs");
+        const json* set = field(obj, K.feature_set);
         const std::int64_t index = set != nullptr && set->is_number_integer() ? set->get<std::int64_t>() : -1;
         const std::vector<std::string>* list =
             names != nullptr && index >= 0 && static_cast<std::size_t>(index) < names->size()
@@ -657,14 +715,14 @@ models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* n
     get(obj, K.added_at, r.added_at);
     if (const json* q = field(obj, K.quality)) r.quality = quality_of(*q, K);
     if (!K.lean) {
-        if (const json* a = field(obj, "auto_rename"); a != nullptr && !a->is_null()) {
+        if (const json* a = field(obj, K.auto_rename); a != nullptr && !a->is_null()) {
             if (!a->is_object()) throw BadRecord{};
             models::AutoRename note;
-            get(*a, "produced_stem", note.produced_stem);
-            get(*a, "base_stem", note.base_stem);
+            get(*a, K.produced_stem, note.produced_stem);
+            get(*a, K.base_stem, note.base_stem);
             r.auto_rename = std::move(note);
         }
-    } else if (const json* a = field(obj, "ar")) {
+    } else if (const json* a = field(obj, K.auto_rename)) {
         if (!a->is_array() || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string()) throw BadRecord{};
         r.auto_rename = models::AutoRename{(*a)[0].get<std::string>(), (*a)[1].get<std::string>()};
     }
@@ -1106,8 +1164,8 @@ void trim_journal(const std::string& abs, ListState& state, std::int64_t generat
     }
     QSaveFile file(QString::fromStdString(journal));
     if (file.open(QIODevice::WriteOnly) &&
-        file.write(kept.data(), static_cast<qint64>(kept.size())) == static_cast<qint64>(kept.size()) &&
-        file.flush() && ::fsync(file.handle()) == 0)
+        file.write(kept.data(), static_cast<qint64>(kept.size())) == static_cast<qint64>(kept.size()) && file.flush() &&
+        ::fsync(file.handle()) == 0)
         file.commit();
     else
         file.cancelWriting();  // the old lines stay; they are passed over as older than the list
