@@ -1096,7 +1096,7 @@ void DeckView::_save_history()
         _restore->save_requested = true;
         return;
     }
-    // The GUI thread only hands the records over (copying those that changed); the history
+    // The GUI thread only hands the records over (copying those that changed); the saved-list
     // worker writes them, and the writer counts what reached the disk and what failed.
     _saved_list->save_async(history_path, results);
 }
