@@ -2,6 +2,8 @@
 // The saved track list: every TrackResult of the window, in list order, kept in one JSON
 // file between runs. The window is the only user; it loads once at start, appends each moved
 // or analysed record to the journal at once and saves the whole list on a worker thread.
+// The layout of the file and its reader are in saved_list_format.cpp, the journal in
+// saved_list_journal.cpp, the worker that writes lists in saved_list_writer.cpp.
 //
 // File layout (version 2), one record per line so a damaged file can be read record by
 // record:
@@ -122,7 +124,7 @@ struct SaveOutcome {
 };
 using SaveDone = std::function<void(const SaveOutcome&)>;
 
-// Hands `records` to the process's history worker and returns at once; the worker writes them
+// Hands `records` to the process's saved-list worker and returns at once; the worker writes them
 // as save_history does. While a save of `path` waits to start, a new request replaces its
 // records. Changes journalled after this call belong to the new list. `done` runs on the
 // worker thread once the save that served this request has ended (it must not throw).
@@ -141,7 +143,7 @@ void wait_for_history_saves(const std::string& path);
 // record's bytes written whatever the list's size, where a save rewrites the whole list.
 // `previous_path` is the path the record was listed under before (its own path when it did
 // not move). Returns true once the line is written (it outlives a kill of the program from
-// then on); the history worker syncs it to the disk right after. Throws
+// then on); the saved-list worker syncs it to the disk right after. Throws
 // std::filesystem::filesystem_error when the journal cannot be written.
 bool append_history_change(const std::string& path, const std::string& previous_path,
                            const models::TrackResult& record);

@@ -400,7 +400,7 @@ class DeckView : public QMainWindow {
     bool _auto_fix_preference = false;
 
     // ======================================================================================
-    // Queue, import, history, header links, promotion, closing (deck_view_import.cpp)
+    // Queue, import, saving the list, header links, promotion, closing (deck_view_import.cpp)
     // ======================================================================================
    protected:
     void closeEvent(QCloseEvent* event) override;
@@ -537,23 +537,6 @@ class DeckView : public QMainWindow {
     QString _analysis_status_shown;
 
     // Saved track list.
-    // Starts reading the saved list on the restore pool and returns at once: the window is
-    // shown painted while the list is read, and its rows arrive a slice per turn of the event
-    // loop. Until the last row is in (restoring() true) the list is not saved (that would
-    // replace the saved list by what is loaded so far; a requested save runs at the end),
-    // added paths and a requested analysis wait for the end, and the table and the action
-    // bars are disabled.
-    void _restore_history();
-    // Appends the next slice of restored rows; the last slice ends the restore.
-    void _append_restored_rows();
-    void _finish_restore();
-    void _set_restore_lock(bool locked);
-    // While the restore runs: keeps `request` (the player's latest, replacing an earlier one)
-    // to run when it ends, and returns true; false when no restore runs.
-    bool _defer_until_restored(std::function<void()> request);
-    bool restoring() const { return _restore != nullptr; }
-    // Runs the event loop until the restore has ended (tests and benchmarks wait for it).
-    void wait_for_restore();
     void _save_history();
     // Starts the save timer, or restarts it within the span that unsaved results may wait:
     // a steady stream of job reports delays the save at most until that span is over.
@@ -567,8 +550,6 @@ class DeckView : public QMainWindow {
     // Tells the user once per window where the list could not be written (the writer
     // decides when saves have failed often enough).
     void _history_save_failed();
-    // Tells the user once that the saved list could not be read completely.
-    void _history_read_incomplete(int restored, const history::HistoryFindings& found);
 
     // Path keys and the pending-change set.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
@@ -669,6 +650,29 @@ class DeckView : public QMainWindow {
     worker::QualityFunction _quality_function;
 
    public:
+    // ======================================================================================
+    // Restore of the saved track list (deck_view_restore.cpp)
+    // ======================================================================================
+    // Starts reading the saved list on the restore pool and returns at once: the window is
+    // shown painted while the list is read, and its rows arrive a slice per turn of the event
+    // loop. Until the last row is in (restoring() true) the list is not saved (that would
+    // replace the saved list by what is loaded so far; a requested save runs at the end),
+    // added paths and a requested analysis wait for the end, and the table and the action
+    // bars are disabled.
+    void _restore_history();
+    // Appends the next slice of restored rows; the last slice ends the restore.
+    void _append_restored_rows();
+    void _finish_restore();
+    void _set_restore_lock(bool locked);
+    // While the restore runs: keeps `request` (the player's latest, replacing an earlier one)
+    // to run when it ends, and returns true; false when no restore runs.
+    bool _defer_until_restored(std::function<void()> request);
+    bool restoring() const { return _restore != nullptr; }
+    // Runs the event loop until the restore has ended (tests and benchmarks wait for it).
+    void wait_for_restore();
+    // Tells the user once that the saved list could not be read completely.
+    void _history_read_incomplete(int restored, const history::HistoryFindings& found);
+
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================

@@ -1,5 +1,5 @@
-// Adding files, the analysis queue and its results, the automatic fix, quality scans, the
-// saved track list, path keys and the pending-change set, missing files and relinking, the
+// Adding files, the analysis queue and its results, the automatic fix, quality scans, saving
+// the track list, path keys and the pending-change set, missing files and relinking, the
 // header links, the promotion banner, the update entries and closing.
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
@@ -47,14 +47,12 @@
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
 #include "window/deck_view_import_rules.h"
+#include "window/deck_view_restore.h"
 
 namespace deck_view {
 
 namespace {
 
-const QString REANALYZE_STATUS = QStringLiteral("Chờ phân tích lại");
-// Set on a track when its job is started.
-constexpr std::string_view RUNNING_STATUS = "Đang phân tích…";
 const QString AUDIO_FILTER =
     QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
 // Bounded waits of the GUI thread for background jobs (ms).
@@ -66,19 +64,9 @@ constexpr qint64 PROGRESS_STEP_MS = 60;
 // The entry of a rename left out while the saved list cannot be written.
 constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách bài chưa lưu được; sẽ đổi khi lưu lại được.";
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
-// The restore's status line, and what it adds for a request that waits for its end.
-const QString RESTORING_STATUS = QStringLiteral("Đang khôi phục lịch sử…");
+// What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
 const QString RESTORING_ANALYSIS_STATUS = QStringLiteral("Đang khôi phục lịch sử… · phân tích sẽ bắt đầu khi xong");
-// GUI-thread time a turn of the event loop that appends restored rows aims at: the rows, and
-// the layout and paint of the grown table that follow them (about as long again). Short
-// enough for the window to repaint and take input between slices, long enough that 20 000
-// rows need few turns. Each slice is sized by the rows per time the turn before it managed,
-// so a loaded machine gets smaller slices rather than longer turns.
-constexpr qint64 RESTORE_TURN_NS = 50'000'000;
-constexpr std::size_t RESTORE_FIRST_SLICE_ROWS = 400;
-constexpr std::size_t RESTORE_MIN_SLICE_ROWS = 50;
-constexpr std::size_t RESTORE_MAX_SLICE_ROWS = 20'000;
 
 QString music_folder()
 {
@@ -98,67 +86,6 @@ QString stem_of(const QString& path)
 bool needs_analysis(const models::TrackResult& r)
 {
     return !r.analyzed() || qs(r.status) == REANALYZE_STATUS;
-}
-
-// What the restore job reads off the GUI thread: the saved records, one per path, in the
-// table's order, and what the start needs to know of their files.
-struct RestoredList {
-    TrackList records;
-    std::vector<char> present;  // per entry: its path names an existing regular file
-    QStringList scan;           // keys whose stored quality facts are out of date
-    int missing = 0;            // paths that exist neither as a file nor as a folder
-    int pending = 0;            // existing paths whose record is not analysed
-    bool complete = true;       // the list and its journal were read completely
-    history::HistoryFindings found;
-};
-
-RestoredList read_restored_list(const QString& history_path, int sort_column, bool sort_descending)
-{
-    history::HistoryRead read = history::read_history(ss(history_path));
-    RestoredList out;
-    out.complete = read.complete;
-    out.found = read.found;
-    // One track per path (the first), sorted before it is listed: each record is moved once,
-    // into its place, instead of again by every growth of the list and by a reorder.
-    std::vector<models::TrackResult*> unique;
-    std::vector<QString> keys;
-    QSet<QString> seen;
-    unique.reserve(read.records.size());
-    keys.reserve(read.records.size());
-    seen.reserve(static_cast<qsizetype>(read.records.size()));
-    for (models::TrackResult& record : read.records) {
-        QString key = qs(record.path);
-        if (seen.contains(key)) continue;
-        seen.insert(key);
-        // Saved while its job ran or waited (the program was closed or killed in a run): no
-        // job runs now, so the track waits for one again.
-        if (record.status == RUNNING_STATUS)
-            record.status = record.analyzed() ? ss(REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
-        unique.push_back(&record);
-        keys.push_back(std::move(key));
-    }
-    if (unique.empty()) return out;
-    const std::vector<std::size_t> order = sorted_record_order(
-        std::vector<const models::TrackResult*>(unique.begin(), unique.end()), sort_column, sort_descending);
-    TrackList& list = out.records;
-    list.reserve(unique.size());
-    for (std::size_t i : order) list.insert(keys[i], std::move(*unique[i]));
-    out.present.reserve(list.size());
-    for (const auto& [key, record] : list.entries()) {
-        // One look at the file per track: thousands are restored at start-up, and on a slow or
-        // sleeping disk each look can take long.
-        const QFileInfo file(key);
-        const bool exists = file.exists();
-        const bool regular = exists && file.isFile();
-        out.present.push_back(regular ? 1 : 0);
-        if (!exists) {
-            ++out.missing;
-            continue;
-        }
-        if (!record.analyzed()) ++out.pending;
-        if (regular && !quality_cache_is_current(record.quality, record.path)) out.scan << key;
-    }
-    return out;
 }
 
 QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
@@ -249,29 +176,6 @@ models::TrackResult relinked_record(const models::TrackResult& listed, const QSt
 }
 
 }  // namespace
-
-// What the restore keeps between its slices.
-struct DeckView::RestoreState {
-    QStringList order;          // the restored keys, in the order their rows are appended
-    std::vector<char> present;  // as RestoredList::present, by key of `order`
-    QStringList scan;
-    int missing = 0;
-    int pending = 0;
-    std::size_t shown = 0;  // rows appended so far
-    std::size_t slice_rows = RESTORE_FIRST_SLICE_ROWS;
-    QElapsedTimer turn;  // since the start of the last slice
-    std::size_t last_slice_rows = 0;
-    qsizetype scheduled = 0;  // scans of `scan` started so far
-    QString status_before;    // the status line's text before the restore
-    // Requests that wait for the end of the restore.
-    bool save_requested = false;
-    bool analysis_requested = false;
-    QStringList paths_to_add;
-    // The player's last request (play, pause, next, a double-clicked row): playing a file
-    // that is gone asks for it and can move it to a new path, which must not happen to a list
-    // still being laid out.
-    std::function<void()> player_request;
-};
 
 // Start and end of one queued quality scan, and its result once done. The job thread sets
 // `started`, `done` and the result under the lock; `consumed` is the GUI thread's alone.
@@ -1192,7 +1096,7 @@ void DeckView::_save_history()
         _restore->save_requested = true;
         return;
     }
-    // The GUI thread only hands the records over (copying those that changed); the history
+    // The GUI thread only hands the records over (copying those that changed); the saved-list
     // worker writes them, and the writer counts what reached the disk and what failed.
     _saved_list->save_async(history_path, results);
 }
@@ -1221,146 +1125,6 @@ void DeckView::_history_save_failed()
 void DeckView::_schedule_history_save(int delay_ms)
 {
     _saved_list->schedule(delay_ms);
-}
-
-void DeckView::_history_read_incomplete(int restored, const history::HistoryFindings& found)
-{
-    // Told from the event loop: the window is still being built.
-    const QString text = history_read_incomplete_text(found, restored, history_path);
-    QTimer::singleShot(0, this, [this, text] { _prompts.warning(this, HISTORY_READ_INCOMPLETE_TITLE, text); });
-}
-
-void DeckView::_restore_history()
-{
-    _restore = std::make_shared<RestoreState>();
-    _restore->status_before = status_label->text();
-    status_label->setText(RESTORING_STATUS);
-    _set_restore_lock(true);
-    const auto read = [path = history_path, column = _table_sort_column, descending = _table_sort_descending] {
-        auto list = std::make_shared<RestoredList>();
-        try {
-            *list = read_restored_list(path, column, descending);
-        } catch (...) {
-            // Out of memory while sorting or looking at the files: told as an incomplete read.
-            *list = RestoredList{.complete = false};
-        }
-        return list;
-    };
-    const auto take = [this](const std::shared_ptr<RestoredList>& list) {
-        if (!_restore) return;
-        // Nothing can have been listed meanwhile: adding waits for the restore.
-        Q_ASSERT(results.empty());
-        results = std::move(list->records);
-        _restore->order.reserve(static_cast<qsizetype>(results.size()));
-        for (const auto& entry : results.entries()) _restore->order << entry.first;
-        _restore->present = std::move(list->present);
-        _restore->scan = std::move(list->scan);
-        _restore->missing = list->missing;
-        _restore->pending = list->pending;
-        if (!list->complete) _history_read_incomplete(static_cast<int>(results.size()), list->found);
-        _append_restored_rows();
-    };
-    // No list and no journal (the first start): there is nothing to wait for, and the window
-    // starts ready instead of locked for a turn of the event loop.
-    const QString journal = history_path + qs(history::HISTORY_JOURNAL_SUFFIX);
-    if (!QFileInfo(history_path).exists() && !QFileInfo(history_path).isSymLink() && !QFileInfo(journal).exists()) {
-        take(read());
-        return;
-    }
-    // The job holds its inputs by value and posts its list to this window, which waits for
-    // the job before it goes (~DeckView): the post never reaches a window that is gone.
-    cross_thread::mark_deliveries();
-    _restore_thread_pool->start([this, read, take] {
-        const std::shared_ptr<RestoredList> list = read();
-        cross_thread::post(this, [take, list] { take(list); });
-    });
-}
-
-void DeckView::_append_restored_rows()
-{
-    if (!_restore) return;
-    const auto total = static_cast<std::size_t>(_restore->order.size());
-    if (_restore->shown < total) {
-        if (_restore->turn.isValid()) {
-            // The turn since the last slice began: its rows, then the layout and paint of them.
-            const qint64 spent = std::max<qint64>(1, _restore->turn.nsecsElapsed());
-            const auto fitting = static_cast<std::size_t>(static_cast<double>(_restore->last_slice_rows) *
-                                                          RESTORE_TURN_NS / static_cast<double>(spent));
-            _restore->slice_rows = std::clamp(fitting, RESTORE_MIN_SLICE_ROWS, RESTORE_MAX_SLICE_ROWS);
-        }
-        _restore->turn.start();
-        const std::size_t end = std::min(total, _restore->shown + _restore->slice_rows);
-        const std::span<const QString> keys(_restore->order.constData(), total);
-        _append_rows(keys.subspan(_restore->shown, end - _restore->shown),
-                     std::span<const char>(_restore->present).subspan(_restore->shown, end - _restore->shown));
-        _restore->last_slice_rows = end - _restore->shown;
-        _restore->shown = end;
-    }
-    if (_restore->shown < total) {
-        // A timer, not a posted call: the view lays out the grown table from a zero timer of
-        // its own, and that layout (and the paint after it) must come before the next slice.
-        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
-        return;
-    }
-    // Then the scans of files whose stored facts are out of date, as many per turn as fit in
-    // half of one (the reports of the scans already started take the rest): starting a scan
-    // costs tens of microseconds, and after a change of the scan's version every file of the
-    // list needs one.
-    if (_restore->scheduled < _restore->scan.size()) {
-        QElapsedTimer slice;
-        slice.start();
-        // Each start draws its row; a search typed meanwhile is applied once, not per row.
-        const RowFilterHold hold(*this);
-        while (_restore->scheduled < _restore->scan.size() && slice.nsecsElapsed() < RESTORE_TURN_NS / 2)
-            if (const models::TrackResult* record = results.find(_restore->scan[_restore->scheduled++]))
-                _schedule_quality_scan(*record);
-    }
-    if (_restore->scheduled < _restore->scan.size()) {
-        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
-        return;
-    }
-    _finish_restore();
-}
-
-void DeckView::_finish_restore()
-{
-    const std::shared_ptr<RestoreState> restore = std::move(_restore);
-    _set_restore_lock(false);
-    if (results.empty()) {
-        status_label->setText(restore->status_before);
-    } else {
-        filter_tracks(search_input->text());
-        _saved_list->prepare(results);
-        status_label->setText(
-            restore_status_text(static_cast<int>(results.size()), restore->pending, restore->missing));
-    }
-    if (restore->save_requested) _save_history();
-    if (!restore->paths_to_add.isEmpty()) add_paths(restore->paths_to_add);
-    if (restore->analysis_requested) analyze_pending();
-    if (restore->player_request) restore->player_request();
-    emit history_restored();
-}
-
-bool DeckView::_defer_until_restored(std::function<void()> request)
-{
-    if (!_restore) return false;
-    _restore->player_request = std::move(request);
-    return true;
-}
-
-void DeckView::_set_restore_lock(bool locked)
-{
-    // Every command of the two action bars, and the sort by a header click; the table itself
-    // stays usable, so it scrolls while its rows arrive (its context menu and the player's
-    // requests wait for the end). The search box and the sidebar's display choices stay usable.
-    for (QWidget* widget : {static_cast<QWidget*>(primary_actions), static_cast<QWidget*>(lower_actions)})
-        if (widget) widget->setEnabled(!locked);
-    if (table_header) table_header->setSectionsClickable(!locked);
-}
-
-void DeckView::wait_for_restore()
-{
-    while (_restore) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // ======================================================================================

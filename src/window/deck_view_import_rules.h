@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/history.h"
@@ -101,6 +102,13 @@ std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<R
                                                              const QStringList& candidates,
                                                              const QStringList& tracked_live_paths,
                                                              const DurationReader& read_duration);
+
+// ---- Track statuses ----
+
+// A track that waits for a new analysis.
+inline const QString REANALYZE_STATUS = QStringLiteral("Chờ phân tích lại");
+// Set on a track when its job is started.
+inline constexpr std::string_view RUNNING_STATUS = "Đang phân tích…";
 
 // ---- Quality cache ----
 

@@ -1,8 +1,8 @@
 #pragma once
 // The writer of the window's saved track list: the coalescing timer, the journal, the full
-// saves handed to the history worker and the count of saves that failed. The window owns one
+// saves handed to the saved-list worker and the count of saves that failed. The window owns one
 // and keeps the slots that call it; everything here runs on the GUI thread except the write
-// itself, which the history worker does on a copy of the records.
+// itself, which the saved-list worker does on a copy of the records.
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -37,7 +37,7 @@ class SavedListWriter : public QObject {
     // `delay_ms` below 0 counts as 0.
     void schedule(int delay_ms);
 
-    // Hands the records of `list`, in its order, to the history worker and returns at once. A
+    // Hands the records of `list`, in its order, to the saved-list worker and returns at once. A
     // request made while an earlier one still waits replaces it. Records equal to those of the
     // previous request are shared with it, so the GUI thread compares rather than copies:
     // copying 20 000 records costs it tens of milliseconds.

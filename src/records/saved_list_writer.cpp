@@ -1,0 +1,298 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "base/file_safety.h"
+#include "records/history.h"
+#include "records/saved_list_internal.h"
+
+namespace history {
+
+using file_safety::absolute;
+using file_safety::sync_folder;
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, std::error_code code)
+{
+    if (!code) code = std::make_error_code(std::errc::io_error);
+    throw fs::filesystem_error(what, fs::path(path), code);
+}
+
+namespace {
+
+std::string utc_stamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// A second name for `from` at `to`: a hard link, which costs nothing whatever the file's
+// size and survives the rename of a new file over `from`; where the file system has no hard
+// links, a copy made with `copy`. `ec` holds the copy's error when neither worked.
+void link_or_copy(const std::string& from, const std::string& to, fs::copy_options copy, std::error_code& ec)
+{
+    ec.clear();
+    fs::create_hard_link(from, to, ec);
+    if (!ec) return;
+    ec.clear();
+    fs::copy_file(from, to, copy, ec);
+}
+
+// Keeps the current file as the backup. A failed backup does not stop the save: the list
+// itself is still replaced safely.
+void keep_backup(const std::string& abs)
+{
+    const std::string backup = abs + std::string(HISTORY_BACKUP_SUFFIX);
+    std::error_code ec;
+    fs::remove(backup, ec);
+    link_or_copy(abs, backup, fs::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+// Keeps `abs` as "<abs>.unreadable-<stamp>" and leaves it in place: a hard link where the
+// file system has them, else a copy. The file stays readable until a save replaces it. A
+// folder in the file's place cannot be linked and is moved aside whole, which frees the name.
+void keep_aside(const std::string& abs)
+{
+    const std::string base = abs + std::string(HISTORY_SET_ASIDE_INFIX) + utc_stamp();
+    std::string target = base;
+    for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = base + "." + std::to_string(n);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(abs)))
+        fs::rename(abs, target, ec);
+    else
+        link_or_copy(abs, target, fs::copy_options::none, ec);
+    if (ec) fail("cannot set the damaged track list aside", abs, ec);
+}
+
+namespace {
+
+// ---- writing a list -------------------------------------------------------------------------
+
+struct Job {
+    std::string abs;
+    SharedRecords records;
+    std::string id;
+    std::int64_t generation = 0;
+    bool damaged_on_disk = false;  // the list now on disk was found damaged: no backup of it
+    std::vector<SaveDone> done;    // one per request the save serves
+};
+
+void write_list(const Job& job)
+{
+    const std::string& abs = job.abs;
+    const QFileInfo info(QString::fromStdString(abs));
+    const QString folder = info.absolutePath();
+    if (!QDir().mkpath(folder)) fail("cannot create the folder of the track list", folder.toStdString());
+    {
+        std::lock_guard lock(state_mutex);
+        if (state_of(abs).damaged) fail("cannot set the damaged track list aside", abs);
+    }
+    if (!job.damaged_on_disk && info.exists() && info.isFile()) keep_backup(abs);
+
+    QSaveFile file(QString::fromStdString(abs));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail("cannot write the track list: " + file.errorString().toStdString(), abs);
+    const auto sink = [&file](const std::string& piece) {
+        return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
+    };
+    if (!write_document(job.records, job.id, job.generation, sink)) {
+        const std::string reason = file.errorString().toStdString();
+        file.cancelWriting();
+        fail("cannot write the track list: " + reason, abs);
+    }
+    // The new list must be on disk before its rename can replace the old one; the sync is
+    // done here rather than trusting commit() to do it on every platform.
+    if (!file.flush() || ::fsync(file.handle()) != 0) {
+        const std::error_code code(errno, std::generic_category());
+        file.cancelWriting();
+        fail("cannot write the track list", abs, code);
+    }
+    if (!file.commit()) fail("cannot write the track list: " + file.errorString().toStdString(), abs);
+    sync_folder(folder.toStdString());
+    // Should the trim fail or never happen, the lines left are older than this list and are
+    // passed over when it is read.
+    std::lock_guard lock(state_mutex);
+    trim_journal(abs, state_of(abs), job.generation, job.records);
+}
+
+// ---- the worker that writes lists ---------------------------------------------------------
+
+class Worker {
+   public:
+    ~Worker()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Queues `records` (caller holds state_mutex, which orders the generations).
+    void enqueue(Job job)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& waiting : queue_)
+            if (waiting.abs == job.abs) {
+                waiting.records = std::move(job.records);
+                waiting.generation = job.generation;
+                waiting.damaged_on_disk = waiting.damaged_on_disk || job.damaged_on_disk;
+                for (auto& d : job.done) waiting.done.push_back(std::move(d));
+                return;
+            }
+        queue_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
+    // Syncs the file at `path` to disk soon; requests for the same file before that are one.
+    void sync_soon(const std::string& path)
+    {
+        std::lock_guard lock(mutex_);
+        syncs_.insert(path);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
+    void wait_for(const std::string& abs)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            if (running_ == abs) return false;
+            for (const auto& job : queue_)
+                if (job.abs == abs) return false;
+            return true;
+        });
+    }
+
+   private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !queue_.empty() || !syncs_.empty(); });
+            if (!syncs_.empty()) {
+                const std::set<std::string> files = std::move(syncs_);
+                syncs_.clear();
+                lock.unlock();
+                for (const std::string& file : files) {
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;  // trimmed or removed since: nothing left to sync
+                    ::fsync(fd);
+                    ::close(fd);
+                }
+                lock.lock();
+                continue;
+            }
+            if (queue_.empty()) return;  // stopping with nothing left to write
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            running_ = job.abs;
+            lock.unlock();
+            SaveOutcome outcome;
+            try {
+                write_list(job);
+            } catch (const std::exception& error) {
+                outcome.error = error.what();
+                outcome.failure = std::current_exception();
+            } catch (...) {
+                outcome.error = "unknown error";
+                outcome.failure = std::current_exception();
+            }
+            job.records.clear();
+            for (const SaveDone& done : job.done)
+                if (done) done(outcome);
+            lock.lock();
+            running_.clear();
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    std::set<std::string> syncs_;  // journals written but not yet synced
+    std::string running_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
+Worker& worker()
+{
+    static Worker instance;
+    return instance;
+}
+
+}  // namespace
+
+void sync_soon(const std::string& path)
+{
+    worker().sync_soon(path);
+}
+
+void save_history_async(const std::string& path, std::vector<models::TrackResult> records, SaveDone done)
+{
+    SharedRecords shared;
+    shared.reserve(records.size());
+    for (auto& r : records) shared.push_back(std::make_shared<const models::TrackResult>(std::move(r)));
+    save_history_async(path, std::move(shared), std::move(done));
+}
+
+void save_history_async(const std::string& path, SharedRecords records, SaveDone done)
+{
+    const std::string abs = absolute(path);
+    Job job{.abs = abs, .records = std::move(records)};
+    if (done) job.done.push_back(std::move(done));
+    std::lock_guard lock(state_mutex);
+    ListState& state = state_of(abs);
+    if (state.damaged && QFileInfo(QString::fromStdString(abs)).isFile()) {
+        // Kept aside before anything can replace it; should that fail, the save fails too.
+        try {
+            keep_aside(abs);
+            state.damaged = false;
+            job.damaged_on_disk = true;
+        } catch (const fs::filesystem_error&) {
+        }
+    } else {
+        state.damaged = false;
+    }
+    job.id = state.id;
+    job.generation = ++state.generation;
+    worker().enqueue(std::move(job));
+}
+
+void wait_for_history_saves(const std::string& path)
+{
+    worker().wait_for(absolute(path));
+}
+
+void save_history(const std::string& path, const std::vector<models::TrackResult>& records)
+{
+    // The caller's records are used in place, not copied: this call returns only once the
+    // worker is done with them.
+    SharedRecords borrowed;
+    borrowed.reserve(records.size());
+    for (const auto& r : records) borrowed.emplace_back(std::shared_ptr<const void>(), &r);
+    auto result = std::make_shared<SaveOutcome>();
+    save_history_async(path, std::move(borrowed), [result](const SaveOutcome& outcome) { *result = outcome; });
+    wait_for_history_saves(path);
+    if (result->failure) std::rethrow_exception(result->failure);
+}
+
+}  // namespace history

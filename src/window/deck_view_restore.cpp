@@ -1,0 +1,238 @@
+// The restore of the saved track list at start: read and sorted off the GUI thread, then
+// listed a slice of rows per turn of the event loop, with the quality scans of the files whose
+// stored facts are out of date.
+
+#include "window/deck_view_restore.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSet>
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <span>
+
+#include "records/history.h"
+#include "shared/cross_thread.h"
+#include "widgets/widgets.h"
+#include "window/deck_view.h"
+#include "window/deck_view_import_rules.h"
+#include "window/deck_view_rules.h"
+
+namespace deck_view {
+
+namespace {
+
+const QString RESTORING_STATUS = QStringLiteral("Đang khôi phục lịch sử…");
+
+// What the restore job reads off the GUI thread: the saved records, one per path, in the
+// table's order, and what the start needs to know of their files.
+struct RestoredList {
+    TrackList records;
+    std::vector<char> present;  // per entry: its path names an existing regular file
+    QStringList scan;           // keys whose stored quality facts are out of date
+    int missing = 0;            // paths that exist neither as a file nor as a folder
+    int pending = 0;            // existing paths whose record is not analysed
+    bool complete = true;       // the list and its journal were read completely
+    history::HistoryFindings found;
+};
+
+RestoredList read_restored_list(const QString& history_path, int sort_column, bool sort_descending)
+{
+    history::HistoryRead read = history::read_history(ss(history_path));
+    RestoredList out;
+    out.complete = read.complete;
+    out.found = read.found;
+    // One track per path (the first), sorted before it is listed: each record is moved once,
+    // into its place, instead of again by every growth of the list and by a reorder.
+    std::vector<models::TrackResult*> unique;
+    std::vector<QString> keys;
+    QSet<QString> seen;
+    unique.reserve(read.records.size());
+    keys.reserve(read.records.size());
+    seen.reserve(static_cast<qsizetype>(read.records.size()));
+    for (models::TrackResult& record : read.records) {
+        QString key = qs(record.path);
+        if (seen.contains(key)) continue;
+        seen.insert(key);
+        // Saved while its job ran or waited (the program was closed or killed in a run): no
+        // job runs now, so the track waits for one again.
+        if (record.status == RUNNING_STATUS)
+            record.status = record.analyzed() ? ss(REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
+        unique.push_back(&record);
+        keys.push_back(std::move(key));
+    }
+    if (unique.empty()) return out;
+    const std::vector<std::size_t> order = sorted_record_order(
+        std::vector<const models::TrackResult*>(unique.begin(), unique.end()), sort_column, sort_descending);
+    TrackList& list = out.records;
+    list.reserve(unique.size());
+    for (std::size_t i : order) list.insert(keys[i], std::move(*unique[i]));
+    out.present.reserve(list.size());
+    for (const auto& [key, record] : list.entries()) {
+        // One look at the file per track: thousands are restored at start-up, and on a slow or
+        // sleeping disk each look can take long.
+        const QFileInfo file(key);
+        const bool exists = file.exists();
+        const bool regular = exists && file.isFile();
+        out.present.push_back(regular ? 1 : 0);
+        if (!exists) {
+            ++out.missing;
+            continue;
+        }
+        if (!record.analyzed()) ++out.pending;
+        if (regular && !quality_cache_is_current(record.quality, record.path)) out.scan << key;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ======================================================================================
+// Restore of the saved track list
+// ======================================================================================
+
+void DeckView::_history_read_incomplete(int restored, const history::HistoryFindings& found)
+{
+    // Told from the event loop: the window is still being built.
+    const QString text = history_read_incomplete_text(found, restored, history_path);
+    QTimer::singleShot(0, this, [this, text] { _prompts.warning(this, HISTORY_READ_INCOMPLETE_TITLE, text); });
+}
+
+void DeckView::_restore_history()
+{
+    _restore = std::make_shared<RestoreState>();
+    _restore->status_before = status_label->text();
+    status_label->setText(RESTORING_STATUS);
+    _set_restore_lock(true);
+    const auto read = [path = history_path, column = _table_sort_column, descending = _table_sort_descending] {
+        auto list = std::make_shared<RestoredList>();
+        try {
+            *list = read_restored_list(path, column, descending);
+        } catch (...) {
+            // Out of memory while sorting or looking at the files: told as an incomplete read.
+            *list = RestoredList{.complete = false};
+        }
+        return list;
+    };
+    const auto take = [this](const std::shared_ptr<RestoredList>& list) {
+        if (!_restore) return;
+        // Nothing can have been listed meanwhile: adding waits for the restore.
+        Q_ASSERT(results.empty());
+        results = std::move(list->records);
+        _restore->order.reserve(static_cast<qsizetype>(results.size()));
+        for (const auto& entry : results.entries()) _restore->order << entry.first;
+        _restore->present = std::move(list->present);
+        _restore->scan = std::move(list->scan);
+        _restore->missing = list->missing;
+        _restore->pending = list->pending;
+        if (!list->complete) _history_read_incomplete(static_cast<int>(results.size()), list->found);
+        _append_restored_rows();
+    };
+    // No list and no journal (the first start): there is nothing to wait for, and the window
+    // starts ready instead of locked for a turn of the event loop.
+    const QString journal = history_path + qs(history::HISTORY_JOURNAL_SUFFIX);
+    if (!QFileInfo(history_path).exists() && !QFileInfo(history_path).isSymLink() && !QFileInfo(journal).exists()) {
+        take(read());
+        return;
+    }
+    // The job holds its inputs by value and posts its list to this window, which waits for
+    // the job before it goes (~DeckView): the post never reaches a window that is gone.
+    cross_thread::mark_deliveries();
+    _restore_thread_pool->start([this, read, take] {
+        const std::shared_ptr<RestoredList> list = read();
+        cross_thread::post(this, [take, list] { take(list); });
+    });
+}
+
+void DeckView::_append_restored_rows()
+{
+    if (!_restore) return;
+    const auto total = static_cast<std::size_t>(_restore->order.size());
+    if (_restore->shown < total) {
+        if (_restore->turn.isValid()) {
+            // The turn since the last slice began: its rows, then the layout and paint of them.
+            const qint64 spent = std::max<qint64>(1, _restore->turn.nsecsElapsed());
+            const auto fitting = static_cast<std::size_t>(static_cast<double>(_restore->last_slice_rows) *
+                                                          RESTORE_TURN_NS / static_cast<double>(spent));
+            _restore->slice_rows = std::clamp(fitting, RESTORE_MIN_SLICE_ROWS, RESTORE_MAX_SLICE_ROWS);
+        }
+        _restore->turn.start();
+        const std::size_t end = std::min(total, _restore->shown + _restore->slice_rows);
+        const std::span<const QString> keys(_restore->order.constData(), total);
+        _append_rows(keys.subspan(_restore->shown, end - _restore->shown),
+                     std::span<const char>(_restore->present).subspan(_restore->shown, end - _restore->shown));
+        _restore->last_slice_rows = end - _restore->shown;
+        _restore->shown = end;
+    }
+    if (_restore->shown < total) {
+        // A timer, not a posted call: the view lays out the grown table from a zero timer of
+        // its own, and that layout (and the paint after it) must come before the next slice.
+        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
+        return;
+    }
+    // Then the scans of files whose stored facts are out of date, as many per turn as fit in
+    // half of one (the reports of the scans already started take the rest): starting a scan
+    // costs tens of microseconds, and after a change of the scan's version every file of the
+    // list needs one.
+    if (_restore->scheduled < _restore->scan.size()) {
+        QElapsedTimer slice;
+        slice.start();
+        // Each start draws its row; a search typed meanwhile is applied once, not per row.
+        const RowFilterHold hold(*this);
+        while (_restore->scheduled < _restore->scan.size() && slice.nsecsElapsed() < RESTORE_TURN_NS / 2)
+            if (const models::TrackResult* record = results.find(_restore->scan[_restore->scheduled++]))
+                _schedule_quality_scan(*record);
+    }
+    if (_restore->scheduled < _restore->scan.size()) {
+        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
+        return;
+    }
+    _finish_restore();
+}
+
+void DeckView::_finish_restore()
+{
+    const std::shared_ptr<RestoreState> restore = std::move(_restore);
+    _set_restore_lock(false);
+    if (results.empty()) {
+        status_label->setText(restore->status_before);
+    } else {
+        filter_tracks(search_input->text());
+        _saved_list->prepare(results);
+        status_label->setText(
+            restore_status_text(static_cast<int>(results.size()), restore->pending, restore->missing));
+    }
+    if (restore->save_requested) _save_history();
+    if (!restore->paths_to_add.isEmpty()) add_paths(restore->paths_to_add);
+    if (restore->analysis_requested) analyze_pending();
+    if (restore->player_request) restore->player_request();
+    emit history_restored();
+}
+
+bool DeckView::_defer_until_restored(std::function<void()> request)
+{
+    if (!_restore) return false;
+    _restore->player_request = std::move(request);
+    return true;
+}
+
+void DeckView::_set_restore_lock(bool locked)
+{
+    // Every command of the two action bars, and the sort by a header click; the table itself
+    // stays usable, so it scrolls while its rows arrive (its context menu and the player's
+    // requests wait for the end). The search box and the sidebar's display choices stay usable.
+    for (QWidget* widget : {static_cast<QWidget*>(primary_actions), static_cast<QWidget*>(lower_actions)})
+        if (widget) widget->setEnabled(!locked);
+    if (table_header) table_header->setSectionsClickable(!locked);
+}
+
+void DeckView::wait_for_restore()
+{
+    while (_restore) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+}  // namespace deck_view
