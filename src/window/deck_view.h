@@ -460,7 +460,6 @@ class DeckView : public QMainWindow {
     // The base stem of a rename by pattern: _auto_rename_base, less a suffix an earlier
     // automatic rename left on it (a record that lost that rename).
     QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const;
-    QStringList _auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed);
     // What an automatic fix of one track does, decided on the GUI thread (settings, listed
     // names) and carried out on the writer thread by carry_out_auto_fix.
     struct AutoFixPlan {

@@ -490,8 +490,7 @@ void DeckView::_auto_fix_written(const QString& original_key, const models::Trac
         _mark_pending_file_change(*results.find(key));
     if (is_existing_regular_file(ss(key))) _schedule_quality_scan(*results.find(key));
     _save_history_after_job();
-    const auto selected = _selected_results();
-    if (!selected.empty() && qs(selected.front().path) == key) show_selected_details();
+    if (_first_selected_key() == key) show_selected_details();
     _end_run_if_idle();
 }
 
@@ -777,15 +776,6 @@ void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& o
 {
     if (plan.destination) _planned_destinations.remove(*plan.destination);
     if (outcome.journal_failed) _renames_paused = true;
-}
-
-QStringList DeckView::_auto_fix_after_analysis(const models::TrackResult& previous, models::TrackResult& analyzed)
-{
-    const AutoFixPlan plan = _plan_auto_fix(previous, analyzed);
-    AutoFixOutcome outcome;
-    _run_on_writer([&] { outcome = carry_out_auto_fix(plan, analyzed); });
-    _settle_auto_fix(plan, outcome);
-    return outcome.entries;
 }
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)

@@ -4,9 +4,14 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "shared/cross_thread.h"
+
 namespace file_writer {
 
-FileWriter::FileWriter(QObject* parent) : QObject(parent), thread_([this] { run(); }) {}
+FileWriter::FileWriter(QObject* parent) : QObject(parent), thread_([this] { run(); })
+{
+    cross_thread::mark_deliveries();
+}
 
 FileWriter::~FileWriter()
 {
@@ -69,13 +74,10 @@ void FileWriter::run()
             // A write reports its failures through its outcome; nothing may end the thread.
         }
         if (after) after();
-        QMetaObject::invokeMethod(
-            this,
-            [this, done = std::move(done)] {
-                if (done) done();
-                if (--in_flight_ == 0) emit idle();
-            },
-            Qt::QueuedConnection);
+        cross_thread::post(this, [this, done = std::move(done)] {
+            if (done) done();
+            if (--in_flight_ == 0) emit idle();
+        });
     }
 }
 
