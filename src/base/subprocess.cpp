@@ -155,19 +155,23 @@ Result run(const std::vector<std::string>& argv, const Options& options)
         }
         // Standard error first: what a program says about its input comes before the
         // output it makes of it, and a consumer of the output may need it.
-        bool out_read = false;
+        bool read_any = false;
         for (int i = 1; i >= 0; --i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-                out_read = out_read || i == 0;
+                read_any = true;
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;  // poll ignores negative descriptors
                 --open_streams;
             }
         }
-        if (out_read && options.consume_output && !options.consume_output(result.out, result.err)) {
+        // Also after a read of standard error alone while output waits: a consumer that held
+        // the output back until the error stream told it something would else never see it
+        // again once the output has ended.
+        if (read_any && !result.out.empty() && options.consume_output &&
+            !options.consume_output(result.out, result.err)) {
             kill_child = true;
             break;
         }

@@ -25,8 +25,9 @@ struct Options {
     // Kill the program and report output_limited when its standard output grows past
     // this many bytes; none keeps everything.
     std::optional<std::size_t> max_output_bytes;
-    // Called after every read of standard output with what is left of it (the consumer
-    // erases what it has taken) and all of standard error so far, so that a long output
+    // Called after every read (of either stream) while standard output holds something, with
+    // what is left of it (the consumer erases what it has taken) and all of standard error
+    // so far, so that a long output
     // can be used as it arrives instead of held whole. Returning false kills the program:
     // the consumer has what it wanted. Must not throw. max_output_bytes then limits what
     // the consumer leaves in `out`.
