@@ -599,7 +599,8 @@ class DeckView : public QMainWindow {
     file_writer::FileWriter* _file_writer = nullptr;
     // New names of renames handed to the writer and not yet done: taken like listed keys.
     QSet<QString> _planned_destinations;
-    // Nesting depth of _run_on_writer; analysis reports wait while it is above 0.
+    // How many waits for the writer are under way (_run_on_writer, a save, the close); analysis
+    // reports, and reports let go between two waits, wait while it is above 0.
     int _writer_waits = 0;
     std::vector<std::function<void()>> _deferred_reports;
     // Set while the saved list cannot be written: a file renamed then would be in no saved

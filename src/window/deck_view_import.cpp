@@ -625,7 +625,15 @@ void DeckView::_end_writer_wait()
 {
     if (--_writer_waits > 0 || _deferred_reports.empty()) return;
     auto reports = std::exchange(_deferred_reports, {});
-    for (auto& report : reports) QTimer::singleShot(0, this, std::move(report));
+    // A batch waits for the writer once per file: a report let go between two files waits
+    // again if the next file's write has begun by the time it runs.
+    for (auto& report : reports)
+        QTimer::singleShot(0, this, [this, report = std::move(report)]() mutable {
+            if (_writer_waits > 0)
+                _deferred_reports.push_back(std::move(report));
+            else
+                report();
+        });
 }
 
 void DeckView::_show_write_progress(int done, int total)
@@ -1536,7 +1544,11 @@ void DeckView::_wait_for_writes_before_close()
     if (_file_writer->in_flight() == 0) return;
     status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_file_writer->in_flight()) +
                           QStringLiteral(" file trước khi đóng…"));
+    // Counted as a wait: a second close the window system asks for meanwhile is turned away
+    // instead of running inside this one.
+    ++_writer_waits;
     _file_writer->wait_idle();
+    _end_writer_wait();
 }
 
 void DeckView::closeEvent(QCloseEvent* event)
