@@ -121,6 +121,15 @@ std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
 
 namespace {
 
+// Each of `lines` read, or none where it cannot be.
+std::vector<std::optional<JournalLine>> parsed_lines(const std::vector<std::string>& lines)
+{
+    std::vector<std::optional<JournalLine>> parsed;
+    parsed.reserve(lines.size());
+    for (const std::string& text : lines) parsed.push_back(journal_line(text));
+    return parsed;
+}
+
 // Whether a rename's intended line at `index` was followed by the line written once the rename
 // was done (or had failed): a later line for the record under the same previous path.
 bool intent_settled(const std::vector<std::optional<JournalLine>>& lines, std::size_t index)
@@ -174,9 +183,7 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
         outcome.unapplied = true;
         ++outcome.unmatched;
     };
-    std::vector<std::optional<JournalLine>> parsed;
-    parsed.reserve(lines->size());
-    for (const std::string& text : *lines) parsed.push_back(journal_line(text));
+    std::vector<std::optional<JournalLine>> parsed = parsed_lines(*lines);
     for (std::size_t index = 0; index < parsed.size(); ++index) {
         std::optional<JournalLine>& line = parsed[index];
         if (!line) {
@@ -271,9 +278,7 @@ void trim_journal(const std::string& abs, ListState& state, std::int64_t generat
         }
         state.journal_unapplied = false;
     }
-    std::vector<std::optional<JournalLine>> parsed;
-    parsed.reserve(lines->size());
-    for (const std::string& text : *lines) parsed.push_back(journal_line(text));
+    std::vector<std::optional<JournalLine>> parsed = parsed_lines(*lines);
     // An intended rename outlives the lists saved before its rename was settled: their
     // records still name the old file. Once a saved list names the new one, it is done.
     std::unordered_set<std::string> listed;

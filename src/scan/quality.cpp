@@ -335,7 +335,7 @@ class ExcerptCollector {
     DecodedWindows finish(const subprocess::Result& result)
     {
         if (failure_) std::rethrow_exception(failure_);
-        if (!duration_) duration_ = description_duration(result.err);
+        if (!duration_) duration_ = parse_ffmpeg_duration(result.err);
         if (!std::isfinite(*duration_) || *duration_ <= 0.0)
             throw errors::ValueError("Không xác định được thời lượng audio.");
         if (!complete_ && result.exit_code != 0) {
@@ -360,7 +360,7 @@ class ExcerptCollector {
             // limit bounds them).
             auto at = err.find("Duration: ");
             if (at == std::string::npos || err.find('\n', at) == std::string::npos) return true;
-            duration_ = description_duration(err);
+            duration_ = parse_ffmpeg_duration(err);
             if (!std::isfinite(*duration_) || *duration_ <= 0.0) return false;
         }
         if (!header_) {
@@ -412,8 +412,6 @@ class ExcerptCollector {
             windows_.push_back(std::move(window));
         }
     }
-
-    static double description_duration(const std::string& err) { return parse_ffmpeg_duration(err); }
 
     // The decoder's own error lines without their level marks: the reason it gives.
     static std::string error_lines(const std::string& err)
