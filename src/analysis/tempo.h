@@ -79,7 +79,10 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //        neither).
 //  4. The fold into 70..180 BPM by octaves.
 //  5. The octave check. A reading of 70..77.5 BPM is doubled when its beats are all alike and
-//     something plays between them (a four-on-the-floor whose kicks a bass hides). Between a
+//     something plays between them (a four-on-the-floor whose kicks a bass hides); a reading of
+//     140..155 BPM is halved when the beats at its half carry a backbeat, even a weak one, and
+//     no sixteenths of that half play (a slow ballad read at its eighths; half-time's hats play
+//     those sixteenths). Between a
 //     reading of 77.5..90 BPM and its double, whichever the prior chose: the slow one when its
 //     beats alternate strong and weak (a backbeat; a weaker alternation counts when no
 //     sixteenths of the slow tempo play), unless the fast pulse and those sixteenths both play
@@ -87,7 +90,9 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //     holds the fast pulse and the reading is not itself 3/2 of the beat; else the reading.
 //  6. The beat-line fit: where the beats tracked at the reading over the drummed stretches of the
 //     envelope keep to one straight line whose tempo differs from the reading by more than about
-//     0.13 % and less than the line's straightness allows (2 % to 3 %), the line's tempo.
+//     0.13 % and less than the line's straightness allows (2 % to 3 %), the line's tempo; farther
+//     off as well where the reading's own bar carries no periodicity above chance and the line's
+//     bar does (the reading was no pulse of the music).
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);
 

@@ -447,16 +447,34 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
     return lag_tempo(sr, static_cast<double>(best) + refinement_offset(score, best));
 }
 
+// A fast reading of 140..155 BPM is a slow song's eighths when the slow beats carry a backbeat
+// (even a weak one) and nothing plays between the slow eighths: a ballad at 72..77.5 with its
+// snare on 2 and 4, which the prior and the bar of its eighths put at 144..155. Half-time at
+// 140..155 has the same backbeat, but its hats play the fast tempo's own eighths, the slow
+// sixteenths. On the regression clips the slow ballads read so reach a contrast of 0.343 or more
+// and a sixteenths' share of -0.089 or less; the readings that stay fast have no backbeat (0.044
+// or less) or the sixteenths (0.207 or more).
+bool slow_song_eighths(std::span<const float> o, int sr, double slow, double slow_period,
+                       const ExcessAutocorrelation& excess)
+{
+    return !slow_sixteenths_hold(slow_period, excess) && slow_beat_contrast(o, sr, slow) >= WEAK_BACKBEAT_MIN_CONTRAST;
+}
+
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
 // one when its beats carry a backbeat, the fast one when they do not and the envelope holds
 // the fast pulse (unless the reading is itself 3/2 of the beat); otherwise the reading stands.
-// `period` is the reading's refined lag. A slow reading of 70..77.5 BPM (a fast tempo of
-// 140..155, where breaks do not live) is doubled on plainer evidence: see `even_fast_pulse`.
+// `period` is the reading's refined lag. Between 70..77.5 BPM and 140..155 (where breaks do
+// not live) the same evidence decides, each way on its own test: a slow reading is doubled
+// by `even_fast_pulse`, a fast one halved by `slow_song_eighths`.
 double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
                            double period, const ExcessAutocorrelation& excess)
 {
     if (tempo >= TEMPO_WINDOW_LOW_BPM && 2.0 * tempo < FAST_PULSE_LOW_BPM) {
         return even_fast_pulse(o, sr, tempo, period, excess) ? 2.0 * tempo : tempo;
+    }
+    if (tempo >= 2.0 * TEMPO_WINDOW_LOW_BPM && tempo < FAST_PULSE_LOW_BPM) {
+        return slow_song_eighths(o, sr, 0.5 * tempo, 2.0 * period, excess) ? slow_lag_tempo(score, sr, 2.0 * period)
+                                                                           : tempo;
     }
     const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
     const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
@@ -481,7 +499,8 @@ double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<d
 // allows: REFIT_MAX_DISAGREEMENT for beats at the residual limit, up to
 // REFIT_STRAIGHT_MAX_DISAGREEMENT for beats on one straight line (beyond that the beats follow
 // another pulse or a tempo that moves). The regression clips' fits that replace a reading stay
-// within 0.9 % of it (the next, at 6.6 %, is refused); their disagreements start right at
+// within 0.9 % of it, but for one at 6.6 % from a reading that is no pulse (see
+// `beat_fitted_tempo`); their disagreements start right at
 // REFIT_MIN_DISAGREEMENT (0.128 % below it, 0.130 % from it) and their residuals stay at 0.075
 // or below.
 constexpr std::size_t REFIT_MIN_BEATS = 16;
@@ -577,22 +596,31 @@ double refit_limit(double residual)
 
 // The reading, or the tempo of its tracked beats where those disagree with it (tracked once
 // more at the fitted tempo, so that the tracker's pull towards the tempo it is given fades).
-double beat_fitted_tempo(std::span<const float> o, int sr, double tempo)
+// Beyond its limit a line still replaces a reading whose own bar carries no periodicity above
+// chance while the line's bar does: the reading was no pulse of the music (a lag between the
+// onsets, chosen where the beat's own lag is the window's last one and so never a candidate), and
+// the tracker, pulled towards it, kept to the beat. On the regression clips the readings' bars
+// carry 98.6 or more (the envelope's units) except the one such reading's -20.
+double beat_fitted_tempo(std::span<const float> o, int sr, double tempo, const ExcessAutocorrelation& excess)
 {
     const auto within = [](double value, double reference, double share) {
         return std::abs(value / reference - 1.0) <= share;
+    };
+    const auto bar_support = [&](double bpm) {
+        return excess.mean_at(lag_tempo(sr, 1.0) / bpm, 1, 1, BAR_BEATS).value_or(0.0);
+    };
+    const bool reading_is_no_pulse = !(bar_support(tempo) > 0.0);
+    const auto accepted = [&](const BeatLine& line) {
+        return within(line.tempo, tempo, refit_limit(line.residual)) ||
+               (reading_is_no_pulse && bar_support(line.tempo) > 0.0);
     };
     const auto stretch = static_cast<std::size_t>(
         std::max(1.0, std::round(REFIT_STRETCH_SECONDS * sr / static_cast<double>(TEMPO_HOP_LENGTH))));
     const std::vector<bool> drummed = drummed_stretches(o, stretch);
     const std::optional<BeatLine> first = tracked_beat_line(o, sr, tempo, drummed, stretch);
-    if (!first || within(first->tempo, tempo, REFIT_MIN_DISAGREEMENT) ||
-        !within(first->tempo, tempo, refit_limit(first->residual))) {
-        return tempo;
-    }
+    if (!first || within(first->tempo, tempo, REFIT_MIN_DISAGREEMENT) || !accepted(*first)) return tempo;
     const std::optional<BeatLine> second = tracked_beat_line(o, sr, first->tempo, drummed, stretch);
-    const double fitted =
-        second && within(second->tempo, tempo, refit_limit(second->residual)) ? second->tempo : first->tempo;
+    const double fitted = second && accepted(*second) ? second->tempo : first->tempo;
     if (!(fitted >= TEMPO_WINDOW_LOW_BPM && fitted <= TEMPO_WINDOW_HIGH_BPM)) return tempo;
     return fitted;
 }
@@ -645,7 +673,7 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
     const double octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
-    return beat_fitted_tempo(o, sr, octave_tempo);
+    return beat_fitted_tempo(o, sr, octave_tempo, excess);
 }
 
 double _normalized_tempo(double raw_tempo)

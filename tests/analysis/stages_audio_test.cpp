@@ -84,7 +84,10 @@ void expect_reads(const tempo_test_audio::Loop& loop)
     SCOPED_TRACE(loop.label);
     const auto env = _onset_envelopes(loop.make(), SR);
     const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
-    EXPECT_NEAR(tempo.bpm, loop.expected_bpm, loop.precision * loop.expected_bpm);
+    const bool at_half =
+        loop.either_octave && std::abs(tempo.bpm - 0.5 * loop.expected_bpm) < std::abs(tempo.bpm - loop.expected_bpm);
+    const double expected = at_half ? 0.5 * loop.expected_bpm : loop.expected_bpm;
+    EXPECT_NEAR(tempo.bpm, expected, loop.precision * expected);
     EXPECT_GT(tempo.grid_confidence, 0.6);
     if (!loop.meter.empty()) {
         EXPECT_EQ(tempo.time_signature, loop.meter);

@@ -406,6 +406,18 @@ inline std::vector<Step> twelve_eight_ballad_bar()
     return bar;
 }
 
+// Slow 4/4 ballad bar: kick on 1 and the "and" of 3, snare on 2 and 4, a quiet hat and a piano
+// chord on every eighth.
+inline std::vector<Step> ballad_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {2.5, Hit::Kick}, {1, Hit::Snare}, {3, Hit::Snare}};
+    for (int e = 0; e < 8; ++e) {
+        bar.push_back({e * 0.5, Hit::ClosedHat, 0.4});
+        bar.push_back({e * 0.5, Hit::Stab, 0.3});
+    }
+    return bar;
+}
+
 // 6/8 bar of two dotted-quarter beats: kick on 1, snare on 2, a hat and a quiet chord on every
 // eighth.
 inline std::vector<Step> six_eight_bar()
@@ -457,7 +469,8 @@ struct Loop {
     double expected_bpm;
     std::string meter;
     double precision = 0.003;
-    std::string type;  // the tempo type it should have; empty: not judged
+    std::string type;            // the tempo type it should have; empty: not judged
+    bool either_octave = false;  // half-time, counted at the tempo or its half alike
 };
 
 // A DJ syncing a deck by the reading drifts a beat in about a minute at 132 BPM when it is
@@ -590,7 +603,10 @@ inline std::vector<Loop> loop_table()
     // A wobble every 3/2, 3/4 or 3/8 of a beat fills the envelope so that the hats vanish from
     // it: every lag of the reading at 2/3 of the tempo meets a sweep, and only the bar of kick
     // and snare tells the beat. Its sweeps land on every third beat, so the accents need not
-    // give a meter of four. A wobble every 1/3 or 3 beats meets the beat itself.
+    // give a meter of four. A wobble every 1/3 or 3 beats meets the beat itself. With the hats
+    // gone from the envelope the kick and snare alone are a slow backbeat with nothing between
+    // its eighths, as a slow song's: half-time counts either way, so here the ratio is judged,
+    // not the octave.
     const std::pair<double, const char*> wobbles[] = {
         {1.5, "3/2 beat"}, {0.75, "3/4 beat"}, {0.375, "3/8 beat"}, {1.0 / 3.0, "1/3 beat"}, {3.0, "3 beats"}};
     for (const double bpm : {140.0, 142.0}) {
@@ -601,7 +617,7 @@ inline std::vector<Loop> loop_table()
                                  add_wobble(y, bpm, beats);
                                  return y;
                              },
-                             bpm, ""});
+                             bpm, "", 0.003, "", true});
         }
     }
     // Clap-less techno with a rim every three sixteenths over loud off-beat open hats: the
@@ -642,6 +658,13 @@ inline std::vector<Loop> loop_table()
     // under the eighths' pairs is not a half-time beat pair.
     loops.push_back(
         {"slow 12/8 ballad, 72", [] { return over_pad(twelve_eight_ballad_bar(), 4, 72.0, 43); }, 72.0, "4/4"});
+    // A slow 4/4 ballad is counted at its quarter, not at its eighths, which the prior and their
+    // bar favour: its snare on 2 and 4 is a backbeat of the slow tempo, and nothing plays between
+    // its eighths (half-time's hats would).
+    for (const double bpm : {72.0, 76.0}) {
+        loops.push_back({"slow 4/4 ballad, " + std::to_string(int(bpm)),
+                         [bpm] { return over_pad(ballad_bar(), 4, bpm, 48); }, bpm, "4/4"});
+    }
     // Footwork is counted at 160 although its kicks repeat every two beats and its clap falls on
     // every second slow beat: the sixteenths are the fast tempo's eighths.
     loops.push_back({"footwork, 160", [] { return pattern(footwork_bar(), 4, 160.0, S, 45); }, 160.0, ""});
