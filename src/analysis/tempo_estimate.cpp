@@ -1,8 +1,9 @@
 // Master tempo from an onset envelope: of the prior-weighted autocorrelation peaks, the
 // beat period that explains the envelope over a whole bar, refined between lags with three
-// points and folded into 70..180 BPM; between about 80..90 BPM and the double, the backbeat
-// of the slow beats decides, so drum and bass reads at 160..180 and hip-hop at its half.
-// Where the beats tracked at the reading keep to a slightly different tempo, theirs is read.
+// points and folded into 70..180 BPM; between 70..90 BPM and the double, the backbeat of the
+// slow beats and the pulse between them decide, so drum and bass reads at 160..180, hip-hop and
+// slow ballads at their half. Where the beats tracked at the reading keep to a slightly
+// different tempo, theirs is read.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
