@@ -322,13 +322,17 @@ void DeckView::analyze_pending()
 
     int missing = 0;
     QStringList pending;
-    for (const QString& key : candidates) {
-        if (is_existing_regular_file(ss(key))) {
-            pending << key;
-            continue;
+    {
+        // A moved library marks thousands of rows at once: the search filters them once.
+        const RowFilterHold hold(*this);
+        for (const QString& key : candidates) {
+            if (is_existing_regular_file(ss(key))) {
+                pending << key;
+                continue;
+            }
+            ++missing;
+            _mark_missing(key);
         }
-        ++missing;
-        _mark_missing(key);
     }
     if (pending.isEmpty()) {
         _save_history();
