@@ -883,7 +883,6 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
     const auto runs = widgets::merged_row_runs(std::move(rows));
     for (auto run = runs.rbegin(); run != runs.rend(); ++run)
         table->model()->removeRows(run->first, run->second - run->first + 1);
-    if (!runs.empty()) _renew_item_places(runs.front().first);
     row_by_path.clear();
     for (int row = 0; row < table->rowCount(); ++row) {
         const QString key = _row_key(row);

@@ -379,6 +379,7 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
 {
     const auto row = row_by_path.constFind(original_key);
     if (row == row_by_path.constEnd()) return;
+    _renew_item_places(*row, *row);
     QTableWidgetItem* item = table->item(*row, PROGRESS_COLUMN_INDEX);
     if (!item) return;
     item->setText(QString::number(std::clamp(percent, 0, 100)) + QStringLiteral("%"));

@@ -273,7 +273,6 @@ void DeckView::_place_rows_in_record_order()
     if (moved) {
         UpdatesSuspended suspended(table);
         table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
-        _renew_item_places(0);
     }
     row_by_path.clear();
     row_by_path.reserve(rows);
@@ -281,14 +280,15 @@ void DeckView::_place_rows_in_record_order()
         if (QString key = _row_key(row); !key.isEmpty()) row_by_path.insert(std::move(key), row);
 }
 
-void DeckView::_renew_item_places(int first_row)
+void DeckView::_renew_item_places(int first_row, int last_row)
 {
-    const int rows = table->rowCount();
     const int columns = table->columnCount();
-    if (first_row < 0 || first_row >= rows) return;
+    first_row = std::max(first_row, 0);
+    last_row = std::min(last_row, table->rowCount() - 1);
+    if (first_row > last_row) return;
     // The same item back in the same cell changes nothing anyone sees: the model stays silent.
     const QSignalBlocker quiet(table->model());
-    for (int row = first_row; row < rows; ++row)
+    for (int row = first_row; row <= last_row; ++row)
         for (int column = 0; column < columns; ++column)
             if (QTableWidgetItem* item = table->takeItem(row, column)) table->setItem(row, column, item);
 }
@@ -312,6 +312,8 @@ void DeckView::_render_row_of(const QString& key, const models::TrackResult& res
 
 void DeckView::_render_row(int row, const models::TrackResult& result)
 {
+    // After a sort each change of an item would first look for it among all items.
+    _renew_item_places(row, row);
     std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
     for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) items[column] = table->item(row, column);
     _fill_row_items(items, result);
