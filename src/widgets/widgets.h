@@ -19,11 +19,11 @@
 #include <QFont>
 #include <QFrame>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QPointF>
 #include <QPointer>
-#include <QItemSelectionModel>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
@@ -247,6 +247,8 @@ private:
     bool _section_touched(int logical_index) const;
     QPointer<QItemSelectionModel> _view_selection;
     QPointer<QItemSelectionModel> _painted_selection;
+    std::vector<QMetaObject::Connection> _model_links;
+    std::vector<QMetaObject::Connection> _selection_links;
     struct SelectionSummary {
         bool whole_rows = true;
         bool any = false;

@@ -180,24 +180,27 @@ void TrackTableHeader::setSelectionModel(QItemSelectionModel* selection_model)
         QHeaderView::setSelectionModel(selection_model);
         return;
     }
-    if (_view_selection) disconnect(_view_selection, nullptr, this, nullptr);
+    for (const QMetaObject::Connection& link : _selection_links) disconnect(link);
     _view_selection = selection_model;
     QAbstractItemModel* items = selection_model->model();
     QPointer<QItemSelectionModel> previous = _painted_selection;
     if (!previous || previous->model() != items) {
-        if (previous && previous->model()) disconnect(previous->model(), nullptr, this, nullptr);
+        for (const QMetaObject::Connection& link : _model_links) disconnect(link);
+        _model_links.clear();
         _painted_selection = new QItemSelectionModel(items, this);
         if (items) {
+            const auto outdated = &TrackTableHeader::_selection_outdated;
             for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved,
                                       &QAbstractItemModel::columnsInserted, &QAbstractItemModel::columnsRemoved})
-                connect(items, signal, this, &TrackTableHeader::_selection_outdated);
-            connect(items, &QAbstractItemModel::rowsMoved, this, &TrackTableHeader::_selection_outdated);
-            connect(items, &QAbstractItemModel::layoutChanged, this, &TrackTableHeader::_selection_outdated);
-            connect(items, &QAbstractItemModel::modelReset, this, &TrackTableHeader::_selection_outdated);
+                _model_links.push_back(connect(items, signal, this, outdated));
+            _model_links.push_back(connect(items, &QAbstractItemModel::rowsMoved, this, outdated));
+            _model_links.push_back(connect(items, &QAbstractItemModel::layoutChanged, this, outdated));
+            _model_links.push_back(connect(items, &QAbstractItemModel::modelReset, this, outdated));
         }
     }
-    connect(selection_model, &QItemSelectionModel::selectionChanged, this, &TrackTableHeader::_selection_outdated);
-    connect(selection_model, &QItemSelectionModel::modelChanged, this, &TrackTableHeader::_selection_outdated);
+    _selection_links = {
+        connect(selection_model, &QItemSelectionModel::selectionChanged, this, &TrackTableHeader::_selection_outdated),
+        connect(selection_model, &QItemSelectionModel::modelChanged, this, &TrackTableHeader::_selection_outdated)};
     QHeaderView::setSelectionModel(_painted_selection);
     if (previous && previous != _painted_selection) previous->deleteLater();
     _selection_outdated();
@@ -240,7 +243,8 @@ bool TrackTableHeader::_section_selected(int logical_index) const
     if (!_summary.whole_rows)
         return orientation() == Qt::Horizontal ? _view_selection->isColumnSelected(logical_index, rootIndex())
                                                : _view_selection->isRowSelected(logical_index, rootIndex());
-    return orientation() == Qt::Horizontal ? _summary.all : _summary.any && _view_selection->isRowSelected(logical_index, rootIndex());
+    if (orientation() == Qt::Horizontal) return _summary.all;
+    return _summary.any && _view_selection->isRowSelected(logical_index, rootIndex());
 }
 
 bool TrackTableHeader::_section_touched(int logical_index) const

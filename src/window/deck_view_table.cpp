@@ -527,7 +527,8 @@ void DeckView::filter_tracks(const QString& query)
     UpdatesSuspended suspended(table);
     for (int row = 0; row < rows; ++row) {
         const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
-        const auto* named = item && item->type() == TrackNameItem::TYPE ? static_cast<const TrackNameItem*>(item) : nullptr;
+        const auto* named =
+            item && item->type() == TrackNameItem::TYPE ? static_cast<const TrackNameItem*>(item) : nullptr;
         const models::TrackResult* record =
             named ? results.find(named->key) : item ? results.find(item->data(Qt::UserRole).toString()) : nullptr;
         bool shown = !low_only || (record && record->quality.low_quality());
