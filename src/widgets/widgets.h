@@ -19,9 +19,11 @@
 #include <QFont>
 #include <QFrame>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QPointF>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
@@ -205,6 +207,10 @@ public:
 
     explicit TrackTableHeader(Qt::Orientation orientation, QWidget* parent = nullptr);
 
+    // The view hands the header its selection model; the header reads it (below) but paints
+    // against one of its own.
+    void setSelectionModel(QItemSelectionModel* selection_model) override;
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -212,6 +218,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // The base's option, with the highlight of the view's selection (see below).
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logical_index) const override;
 
     // x of the TRACK section's right edge in viewport coordinates (not clipped), or nothing
     // when TRACK has no visible section.
@@ -226,6 +234,28 @@ private:
     std::optional<int> _grip_press_shift(const QMouseEvent& event) const;
     // A copy of `event` moved by _resize_shift.
     QMouseEvent _shifted(const QMouseEvent& event) const;
+
+    // The toolkit's header finds a section's highlight by walking every row of its
+    // selection model, section by section, on each paint: 200 000 cell checks with a full
+    // table of 20 000 rows selected. The header therefore paints against an empty selection
+    // model of its own and sets the highlight itself (initStyleOptionForIndex), from the view's
+    // selection: for whole rows, a section is selected exactly when every row is and touched
+    // when any row is, which one pass over the ranges tells. Renewed before a paint once the
+    // view's selection or its rows changed.
+    void _selection_outdated();
+    bool _section_selected(int logical_index) const;
+    bool _section_touched(int logical_index) const;
+    QPointer<QItemSelectionModel> _view_selection;
+    QPointer<QItemSelectionModel> _painted_selection;
+    std::vector<QMetaObject::Connection> _model_links;
+    std::vector<QMetaObject::Connection> _selection_links;
+    struct SelectionSummary {
+        bool whole_rows = true;
+        bool any = false;
+        bool all = false;
+    };
+    mutable SelectionSummary _summary;
+    mutable bool _summary_dirty = true;
 
     bool _track_boundary_hover = false;
     // While a press inside the grip zone resizes TRACK, the events of that drag reach the

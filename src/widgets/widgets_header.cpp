@@ -1,12 +1,14 @@
 // The track table's header: the TRACK resize grip and its cursor zone.
 #include "widgets/widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPen>
 #include <QStyle>
+#include <QStyleOption>
 
 namespace widgets {
 
@@ -170,6 +172,109 @@ void TrackTableHeader::leaveEvent(QEvent* event)
     update();
     viewport()->update();
     QHeaderView::leaveEvent(event);
+}
+
+void TrackTableHeader::setSelectionModel(QItemSelectionModel* selection_model)
+{
+    if (!selection_model || selection_model == _painted_selection) {
+        QHeaderView::setSelectionModel(selection_model);
+        return;
+    }
+    for (const QMetaObject::Connection& link : _selection_links) disconnect(link);
+    _view_selection = selection_model;
+    QAbstractItemModel* items = selection_model->model();
+    QPointer<QItemSelectionModel> previous = _painted_selection;
+    if (!previous || previous->model() != items) {
+        for (const QMetaObject::Connection& link : _model_links) disconnect(link);
+        _model_links.clear();
+        _painted_selection = new QItemSelectionModel(items, this);
+        if (items) {
+            const auto outdated = &TrackTableHeader::_selection_outdated;
+            for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved,
+                                      &QAbstractItemModel::columnsInserted, &QAbstractItemModel::columnsRemoved})
+                _model_links.push_back(connect(items, signal, this, outdated));
+            _model_links.push_back(connect(items, &QAbstractItemModel::rowsMoved, this, outdated));
+            _model_links.push_back(connect(items, &QAbstractItemModel::layoutChanged, this, outdated));
+            _model_links.push_back(connect(items, &QAbstractItemModel::modelReset, this, outdated));
+        }
+    }
+    _selection_links = {
+        connect(selection_model, &QItemSelectionModel::selectionChanged, this, &TrackTableHeader::_selection_outdated),
+        connect(selection_model, &QItemSelectionModel::modelChanged, this, &TrackTableHeader::_selection_outdated)};
+    QHeaderView::setSelectionModel(_painted_selection);
+    if (previous && previous != _painted_selection) previous->deleteLater();
+    _selection_outdated();
+}
+
+void TrackTableHeader::_selection_outdated()
+{
+    _summary_dirty = true;
+    viewport()->update();
+}
+
+bool TrackTableHeader::_section_selected(int logical_index) const
+{
+    if (logical_index < 0 || logical_index >= count() || !_view_selection) return false;
+    if (_summary_dirty) {
+        _summary_dirty = false;
+        _summary = {};
+        const QAbstractItemModel* items = _view_selection->model();
+        const QItemSelection selection = _view_selection->selection();
+        const int rows = items ? items->rowCount() : 0;
+        const int last_column = items ? items->columnCount() - 1 : -1;
+        std::vector<std::pair<int, int>> spans;
+        spans.reserve(static_cast<std::size_t>(selection.size()));
+        for (const QItemSelectionRange& range : selection) {
+            if (range.parent().isValid() || range.left() != 0 || range.right() != last_column) {
+                _summary.whole_rows = false;
+                break;
+            }
+            spans.emplace_back(range.top(), range.bottom());
+        }
+        if (_summary.whole_rows && !spans.empty()) {
+            _summary.any = true;
+            std::sort(spans.begin(), spans.end());
+            int covered_to = -1;  // rows 0 .. covered_to are selected
+            for (const auto& [top, bottom] : spans)
+                if (top <= covered_to + 1) covered_to = std::max(covered_to, bottom);
+            _summary.all = rows > 0 && covered_to >= rows - 1;
+        }
+    }
+    if (!_summary.whole_rows)
+        return orientation() == Qt::Horizontal ? _view_selection->isColumnSelected(logical_index, rootIndex())
+                                               : _view_selection->isRowSelected(logical_index, rootIndex());
+    if (orientation() == Qt::Horizontal) return _summary.all;
+    return _summary.any && _view_selection->isRowSelected(logical_index, rootIndex());
+}
+
+bool TrackTableHeader::_section_touched(int logical_index) const
+{
+    if (logical_index < 0 || logical_index >= count() || !_view_selection) return false;
+    if (orientation() == Qt::Horizontal && !_summary_dirty && _summary.whole_rows) return _summary.any;
+    return orientation() == Qt::Horizontal ? _view_selection->columnIntersectsSelection(logical_index, rootIndex())
+                                           : _view_selection->rowIntersectsSelection(logical_index, rootIndex());
+}
+
+void TrackTableHeader::initStyleOptionForIndex(QStyleOptionHeader* option, int logical_index) const
+{
+    QHeaderView::initStyleOptionForIndex(option, logical_index);
+    if (!option || !sectionsClickable() || !highlightSections() || !_view_selection) return;
+    // Against the empty selection the base sets Sunken for the pressed section alone, which
+    // then takes no highlight of the selection.
+    if (!(option->state & QStyle::State_Sunken)) {
+        const bool selected = _section_selected(logical_index);
+        if (_section_touched(logical_index)) option->state |= QStyle::State_On;
+        if (selected) option->state |= QStyle::State_Sunken;
+    }
+    const int visual = visualIndex(logical_index);
+    const bool previous_selected = _section_selected(logicalIndex(visual - 1));
+    const bool next_selected = _section_selected(logicalIndex(visual + 1));
+    if (previous_selected && next_selected)
+        option->selectedPosition = QStyleOptionHeader::NextAndPreviousAreSelected;
+    else if (previous_selected)
+        option->selectedPosition = QStyleOptionHeader::PreviousIsSelected;
+    else if (next_selected)
+        option->selectedPosition = QStyleOptionHeader::NextIsSelected;
 }
 
 void TrackTableHeader::paintEvent(QPaintEvent* event)

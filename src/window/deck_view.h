@@ -210,6 +210,10 @@ class DeckView : public QMainWindow {
     void _append_rows(std::span<const QString> keys, std::span<const char> present = {});
     // Rows for every record that has none, in the records' order.
     void _append_missing_rows();
+    // Sets the items of rows `first_row` .. `last_row` again in their own cells: the model's own
+    // sort and a removal of rows above leave a moved item with its old place, so that each
+    // later change of it searches the whole table for it. A redraw renews its row first.
+    void _renew_item_places(int first_row, int last_row);
     // Rows for records that have none, then every row moved to its record's place in
     // `results` (its items kept, nothing drawn again), and `row_by_path` made anew.
     void _place_rows_in_record_order();

@@ -322,13 +322,17 @@ void DeckView::analyze_pending()
 
     int missing = 0;
     QStringList pending;
-    for (const QString& key : candidates) {
-        if (is_existing_regular_file(ss(key))) {
-            pending << key;
-            continue;
+    {
+        // A moved library marks thousands of rows at once: the search filters them once.
+        const RowFilterHold hold(*this);
+        for (const QString& key : candidates) {
+            if (is_existing_regular_file(ss(key))) {
+                pending << key;
+                continue;
+            }
+            ++missing;
+            _mark_missing(key);
         }
-        ++missing;
-        _mark_missing(key);
     }
     if (pending.isEmpty()) {
         _save_history();
@@ -375,6 +379,7 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
 {
     const auto row = row_by_path.constFind(original_key);
     if (row == row_by_path.constEnd()) return;
+    _renew_item_places(*row, *row);
     QTableWidgetItem* item = table->item(*row, PROGRESS_COLUMN_INDEX);
     if (!item) return;
     item->setText(QString::number(std::clamp(percent, 0, 100)) + QStringLiteral("%"));

@@ -19,6 +19,7 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QUrl>
@@ -84,9 +85,37 @@ class OrderedItem : public QTableWidgetItem {
     int rank = 0;
 };
 
+// The TRACK cell keeps its row's path key and folded search text as plain members too, so a
+// filter pass reads them directly rather than through a search of the item's role list and
+// two variant copies per row. The roles read as before.
+class TrackNameItem : public QTableWidgetItem {
+   public:
+    static constexpr int TYPE = QTableWidgetItem::UserType + 2;
+    TrackNameItem() : QTableWidgetItem(TYPE) {}
+    QVariant data(int role) const override
+    {
+        if (role == SEARCH_TEXT_ROLE) return search_text.isNull() ? QVariant() : QVariant(search_text);
+        return QTableWidgetItem::data(role);
+    }
+    void setData(int role, const QVariant& value) override
+    {
+        // Never shown, so no view needs to hear of it.
+        if (role == SEARCH_TEXT_ROLE) {
+            search_text = value.toString();
+            return;
+        }
+        QTableWidgetItem::setData(role, value);
+        if (role == Qt::UserRole) key = value.toString();
+    }
+    QString key;
+    QString search_text;
+};
+
 QTableWidgetItem* new_cell_item(int column)
 {
-    return column == STATUS_COLUMN_INDEX ? new OrderedItem() : new QTableWidgetItem();
+    if (column == STATUS_COLUMN_INDEX) return new OrderedItem();
+    if (column == TRACK_COLUMN_INDEX) return new TrackNameItem();
+    return new QTableWidgetItem();
 }
 
 // Suspends painting of a widget for a scope, resumed on every way out. A table whose updates
@@ -180,6 +209,7 @@ QString DeckView::_row_key(int row) const
 {
     if (!table) return {};
     const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
+    if (item && item->type() == TrackNameItem::TYPE) return static_cast<const TrackNameItem*>(item)->key;
     return item ? item->data(Qt::UserRole).toString() : QString();
 }
 
@@ -250,6 +280,19 @@ void DeckView::_place_rows_in_record_order()
         if (QString key = _row_key(row); !key.isEmpty()) row_by_path.insert(std::move(key), row);
 }
 
+void DeckView::_renew_item_places(int first_row, int last_row)
+{
+    const int columns = table->columnCount();
+    first_row = std::max(first_row, 0);
+    last_row = std::min(last_row, table->rowCount() - 1);
+    if (first_row > last_row) return;
+    // The same item back in the same cell changes nothing anyone sees: the model stays silent.
+    const QSignalBlocker quiet(table->model());
+    for (int row = first_row; row <= last_row; ++row)
+        for (int column = 0; column < columns; ++column)
+            if (QTableWidgetItem* item = table->takeItem(row, column)) table->setItem(row, column, item);
+}
+
 void DeckView::_select_keys(const QStringList& keys)
 {
     std::vector<int> rows;
@@ -269,6 +312,8 @@ void DeckView::_render_row_of(const QString& key, const models::TrackResult& res
 
 void DeckView::_render_row(int row, const models::TrackResult& result)
 {
+    // After a sort each change of an item would first look for it among all items.
+    _renew_item_places(row, row);
     std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
     for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) items[column] = table->item(row, column);
     _fill_row_items(items, result);
@@ -482,14 +527,20 @@ void DeckView::filter_tracks(const QString& query)
     UpdatesSuspended suspended(table);
     for (int row = 0; row < rows; ++row) {
         const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
-        const models::TrackResult* record = item ? results.find(item->data(Qt::UserRole).toString()) : nullptr;
+        const auto* named =
+            item && item->type() == TrackNameItem::TYPE ? static_cast<const TrackNameItem*>(item) : nullptr;
+        const models::TrackResult* record =
+            named ? results.find(named->key) : item ? results.find(item->data(Qt::UserRole).toString()) : nullptr;
         bool shown = !low_only || (record && record->quality.low_quality());
         if (shown && !needle.isEmpty()) {
             // The record's folded text as its last drawing made it; a row without a record is
             // matched by what its TRACK cell shows.
-            const QString haystack =
-                record ? item->data(SEARCH_TEXT_ROLE).toString() : searchable_text(item ? item->text() : QString());
-            shown = haystack.contains(needle);
+            if (!record)
+                shown = searchable_text(item ? item->text() : QString()).contains(needle);
+            else if (named)
+                shown = named->search_text.contains(needle);
+            else
+                shown = item->data(SEARCH_TEXT_ROLE).toString().contains(needle);
         }
         // Only real changes reach the header: re-hiding a hidden row still costs a relayout.
         if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);

@@ -1,7 +1,13 @@
+#include <array>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QImage>
+#include <QItemSelectionModel>
+#include <QStyleOption>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <gtest/gtest.h>
@@ -14,9 +20,32 @@ using widget_events::send_mouse;
 
 namespace {
 
-class ProbeHeader : public widgets::TrackTableHeader {
+// Each keeps the highlight of every section it paints, as its paint finds it.
+struct PaintedHighlight {
+    int state;
+    int position;
+    bool operator==(const PaintedHighlight&) const = default;
+};
+template <class Header>
+class Recording : public Header {
 public:
-    using TrackTableHeader::TrackTableHeader;
+    using Header::Header;
+    mutable std::map<int, PaintedHighlight> painted;
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logical_index) const override
+    {
+        QStyleOptionHeader option;
+        this->initStyleOptionForIndex(&option, logical_index);
+        painted[logical_index] = {static_cast<int>(option.state & (QStyle::State_On | QStyle::State_Sunken)),
+                                  static_cast<int>(option.selectedPosition)};
+        Header::paintSection(painter, rect, logical_index);
+    }
+};
+
+class ProbeHeader : public Recording<widgets::TrackTableHeader> {
+public:
+    using Recording::Recording;
     using TrackTableHeader::_track_boundary_x;
 };
 
@@ -237,4 +266,58 @@ TEST_F(HeaderTest, PressAnywhereInTheGripZoneResizesTrack)
     send_mouse(surface(), QEvent::MouseMove, at + QPointF(20, 0), Qt::NoButton, Qt::LeftButton);
     send_mouse(surface(), QEvent::MouseButtonRelease, at + QPointF(20, 0), Qt::LeftButton, Qt::NoButton);
     EXPECT_EQ(header->sectionSize(1), COLUMN_WIDTH);
+}
+
+// The header paints against a selection of its own; each section's highlight (touched, fully
+// selected, and whether its neighbours are) is still the one the toolkit's header paints for
+// the view's selection: whole rows, rows picked one by one, and cells.
+TEST(HeaderHighlight, MatchesTheToolkitsHeaderForEverySelection)
+{
+    test_support::qt_app();
+    struct Case {
+        const char* name;
+        std::function<void(QTableWidget&)> select;
+    };
+    const auto rows = [](std::vector<int> picked) {
+        return [picked](QTableWidget& table) {
+            for (int row : picked)
+                table.selectionModel()->select(table.model()->index(row, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        };
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](QTableWidget&) {}},
+        {"one row", rows({2})},
+        {"every other row", rows({0, 2, 4})},
+        {"every row, one by one", rows({4, 0, 1, 3, 2})},
+        {"select all", [](QTableWidget& table) { table.selectAll(); }},
+        {"cells of two columns",
+         [](QTableWidget& table) {
+             table.selectionModel()->select(
+                 QItemSelection(table.model()->index(0, 1), table.model()->index(4, 2)), QItemSelectionModel::Select);
+         }},
+        {"one cell", [](QTableWidget& table) { table.setCurrentCell(3, 3, QItemSelectionModel::Select); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTableWidget ours_table(5, 5);
+        QTableWidget plain_table(5, 5);
+        auto* ours = new ProbeHeader(Qt::Horizontal, &ours_table);
+        auto* plain = new Recording<QHeaderView>(Qt::Horizontal, &plain_table);
+        ours_table.setHorizontalHeader(ours);
+        plain_table.setHorizontalHeader(plain);
+        for (QTableWidget* table : {&ours_table, &plain_table}) {
+            table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+            table->horizontalHeader()->setSectionsClickable(true);
+            table->horizontalHeader()->setHighlightSections(true);
+            table->setColumnHidden(0, true);
+            table->resize(600, 300);
+            table->show();
+            c.select(*table);
+            QApplication::processEvents();
+            table->horizontalHeader()->viewport()->grab();
+        }
+        EXPECT_EQ(ours->painted.size(), 4u);
+        EXPECT_EQ(ours->painted, plain->painted);
+    }
 }
