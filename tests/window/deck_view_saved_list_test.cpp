@@ -259,9 +259,9 @@ constexpr const char* USER_RENAME_KILL_ENV = "ZELVAR_USER_RENAME_KILL_CHILD";
 // ends the child right after its write, the move's own step after the move).
 TEST(SavedListChild, KilledAfterAUserRename)
 {
-    const char* spec = std::getenv(USER_RENAME_KILL_ENV);
-    if (spec == nullptr) GTEST_SKIP() << "helper of ImportTest.KillAfterAUserRenameKeepsTheRecord";
-    const std::string text(spec);
+    const char* request = std::getenv(USER_RENAME_KILL_ENV);
+    if (request == nullptr) GTEST_SKIP() << "helper of ImportTest.KillAfterAUserRenameKeepsTheRecord";
+    const std::string text(request);
     const std::string action = text.substr(0, text.find(':'));
     const QString dir = QString::fromStdString(text.substr(text.find(':') + 1));
     const auto window = child_window(dir.toUtf8().constData());
@@ -323,9 +323,9 @@ TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
         const QString dir = work.path() + u'/' + QString::fromUtf8(action).replace(u' ', u'-');
         for (const char* sub : {"music", "crate", "state"}) ASSERT_TRUE(QDir().mkpath(dir + u'/' + sub));
         ASSERT_TRUE(write_track(dir + QStringLiteral("/music/t00.wav"), 1.0, 3));
-        const QByteArray spec = QByteArray(action) + ':' + dir.toUtf8();
+        const QByteArray request = QByteArray(action) + ':' + dir.toUtf8();
         const pid_t child = start_child("SavedListChild.KilledAfterAUserRename", USER_RENAME_KILL_ENV,
-                                        QString::fromUtf8(spec));
+                                        QString::fromUtf8(request));
         ASSERT_GE(child, 0);
         int status = 0;
         waitpid(child, &status, 0);
