@@ -10,6 +10,7 @@
 // the window's own unless ZELVAR_BENCH_ANALYSIS_THREADS caps the analysis pool.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,11 +28,13 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -51,6 +54,9 @@ QTemporaryDir& sandbox()
     static QTemporaryDir dir;
     return dir;
 }
+
+// Threads that make the mixed library: the machine is shared, so not all of it.
+constexpr int MIXED_MAKER_THREADS = 4;
 
 int env_int(const char* name, int fallback)
 {
@@ -473,58 +479,73 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
 }
 BENCHMARK(BM_DropFolderAnalyseAndSave)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// A mixed library of real-size tracks: 30-60 s of 44.1 kHz stereo (a WAV of 60 s is about
-// 10.5 MB) as WAV, FLAC, MP3 and M4A in turn; the last two encoded with ffmpeg from a WAV.
-// Empty on failure.
+// One track of the mixed library: 30-60 s of 44.1 kHz stereo (a WAV of 60 s is about
+// 10.5 MB) as WAV, FLAC, MP3 or M4A by its number; the last two encoded with ffmpeg from a
+// WAV. The file written, or empty on failure.
+QString write_mixed_track(const QString& folder, int i)
+{
+    const double seconds = 30.0 + (i * 7) % 31;
+    const QString stem = folder + QString("/Bài %1").arg(i, 3, 10, QChar('0'));
+    const QString wav = stem + ".wav";
+    constexpr int rate = 44100;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = (i % 4 == 1 ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    const QString target = i % 4 == 1 ? stem + ".flac" : wav;
+    SNDFILE* file = sf_open(target.toUtf8().constData(), SFM_WRITE, &info);
+    if (!file) return {};
+    const double root = 110.0 * std::pow(2.0, (i % 12) / 12.0);
+    const std::size_t beat = static_cast<std::size_t>(rate * 60.0 / (118.0 + i % 12));
+    std::vector<float> block(2 * rate);
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    bool ok = true;
+    for (std::size_t start = 0; start < frames && ok; start += rate) {
+        const std::size_t count = std::min<std::size_t>(rate, frames - start);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t n = start + k;
+            const double t = static_cast<double>(n) / rate;
+            double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
+                               std::sin(2 * M_PI * root * 1.4983 * t));
+            const std::size_t into = n % beat;
+            if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
+            block[2 * k] = block[2 * k + 1] = static_cast<float>(v);
+        }
+        ok = sf_writef_float(file, block.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
+    }
+    if (sf_close(file) != 0 || !ok) return {};
+    if (i % 4 < 2) return target;
+    const QString encoded = stem + (i % 4 == 2 ? ".mp3" : ".m4a");
+    const QStringList codec = i % 4 == 2 ? QStringList{"-c:a", "libmp3lame", "-b:a", "256k"}
+                                         : QStringList{"-c:a", "aac", "-b:a", "256k"};
+    QProcess encoder;
+    encoder.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-threads", "1", "-y", "-i", wav} +
+                                codec + QStringList{encoded});
+    if (!encoder.waitForFinished(-1) || encoder.exitStatus() != QProcess::NormalExit || encoder.exitCode() != 0)
+        return {};
+    QFile::remove(wav);
+    return encoded;
+}
+
+// The mixed library of `tracks` real-size tracks in `folder`, made by a few threads (the
+// encoder runs dominate); empty on failure.
 QStringList write_mixed_library(const QString& folder, int tracks)
 {
     QDir().mkpath(folder);
-    QStringList files;
-    for (int i = 0; i < tracks; ++i) {
-        const double seconds = 30.0 + (i * 7) % 31;
-        const QString stem = folder + QString("/Bài %1").arg(i, 3, 10, QChar('0'));
-        const QString wav = stem + ".wav";
-        constexpr int rate = 44100;
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 2;
-        info.format = (i % 4 == 1 ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
-        const QString target = i % 4 == 1 ? stem + ".flac" : wav;
-        SNDFILE* file = sf_open(target.toUtf8().constData(), SFM_WRITE, &info);
-        if (!file) return {};
-        const double root = 110.0 * std::pow(2.0, (i % 12) / 12.0);
-        const std::size_t beat = static_cast<std::size_t>(rate * 60.0 / (118.0 + i % 12));
-        std::vector<float> block(2 * rate);
-        const auto frames = static_cast<std::size_t>(seconds * rate);
-        bool ok = true;
-        for (std::size_t start = 0; start < frames && ok; start += rate) {
-            const std::size_t count = std::min<std::size_t>(rate, frames - start);
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t n = start + k;
-                const double t = static_cast<double>(n) / rate;
-                double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
-                                   std::sin(2 * M_PI * root * 1.4983 * t));
-                const std::size_t into = n % beat;
-                if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
-                block[2 * k] = block[2 * k + 1] = static_cast<float>(v);
-            }
-            ok = sf_writef_float(file, block.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
-        }
-        if (sf_close(file) != 0 || !ok) return {};
-        if (i % 4 >= 2) {
-            const QString encoded = stem + (i % 4 == 2 ? ".mp3" : ".m4a");
-            const QStringList codec = i % 4 == 2 ? QStringList{"-c:a", "libmp3lame", "-b:a", "256k"}
-                                                 : QStringList{"-c:a", "aac", "-b:a", "256k"};
-            if (QProcess::execute("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y", "-i", wav} + codec +
-                                                QStringList{encoded}) != 0)
-                return {};
-            QFile::remove(wav);
-            files << encoded;
-        } else {
-            files << target;
-        }
+    std::vector<QString> files(static_cast<std::size_t>(tracks));
+    std::atomic<int> next{0};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < MIXED_MAKER_THREADS; ++t)
+        makers.emplace_back([&] {
+            for (int i = next++; i < tracks; i = next++) files[static_cast<std::size_t>(i)] = write_mixed_track(folder, i);
+        });
+    for (auto& maker : makers) maker.join();
+    QStringList made;
+    for (const QString& file : files) {
+        if (file.isEmpty()) return {};
+        made << file;
     }
-    return files;
+    return made;
 }
 
 // The longest gap between two ticks of a 5 ms GUI-thread timer while it runs: the longest
@@ -564,12 +585,24 @@ QString fresh_folder(const QString& name)
     return folder;
 }
 
-QString mixed_source() { return sandbox().path() + "/mixed-source"; }
+// Where the mixed library is made: a folder of the run's own, or ZELVAR_BENCH_MIXED_DIR, which
+// keeps it for the next run (runs of two builds then work on the very same files).
+QString mixed_source()
+{
+    const QString kept = qEnvironmentVariable("ZELVAR_BENCH_MIXED_DIR");
+    return kept.isEmpty() ? sandbox().path() + "/mixed-source" : kept;
+}
 
-// The mixed library of real-size tracks both benchmarks below work on, written once per run.
+// The mixed library of real-size tracks both benchmarks below work on, written once per run
+// (or taken as a kept folder holds it).
 const QStringList& mixed_library(int tracks)
 {
-    static const QStringList made = write_mixed_library(mixed_source(), tracks);
+    static const QStringList made = [tracks] {
+        QStringList kept;
+        for (const QString& name : QDir(mixed_source()).entryList(QDir::Files, QDir::Name))
+            kept << mixed_source() + "/" + name;
+        return kept.size() == tracks ? kept : write_mixed_library(mixed_source(), tracks);
+    }();
     return made;
 }
 
@@ -597,6 +630,7 @@ void BM_AutoFixRunMixed(benchmark::State& state)
         view.auto_fix_check->setChecked(state.range(0) == 1);
         view.auto_analyze_check->setChecked(false);
         view.add_paths({folder});
+        ::sync();  // the fresh copies on disk first, as a library is
         state.ResumeTiming();
         QElapsedTimer clock;
         clock.start();
@@ -664,6 +698,9 @@ void BM_SaveChangesRealSize(benchmark::State& state)
         view->wait_for_restore();
         while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         view->table->selectAll();
+        // The copies just made are on disk before the clock runs, as a library is: their write
+        // back would otherwise share the disk with the saves.
+        ::sync();
         state.ResumeTiming();
         QElapsedTimer clock;
         clock.start();

@@ -131,11 +131,12 @@ std::vector<std::optional<JournalLine>> parsed_lines(const std::vector<std::stri
 }
 
 // Whether a rename's intended line at `index` was followed by the line written once the rename
-// was done (or had failed): a later line for the record under the same previous path.
+// was done (or had failed), or by the intent of another try (a move whose first name was taken
+// meanwhile tries the next): a later line for the record under the same previous path.
 bool intent_settled(const std::vector<std::optional<JournalLine>>& lines, std::size_t index)
 {
     for (std::size_t later = index + 1; later < lines.size(); ++later)
-        if (lines[later] && !lines[later]->intended && lines[later]->previous == lines[index]->previous) return true;
+        if (lines[later] && lines[later]->previous == lines[index]->previous) return true;
     return false;
 }
 

@@ -236,7 +236,8 @@ void copy_replacing(const std::string& source, const std::string& target)
     checkpoint("placed", real_target);
 }
 
-std::string move_to_free_name(const std::string& source, const std::string& destination, const NameInUse& in_use)
+std::string move_to_free_name(const std::string& source, const std::string& destination, const NameInUse& in_use,
+                              const BeforeMove& before)
 {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) throw_system_failure("Không di chuyển được", source, errno);
@@ -244,6 +245,7 @@ std::string move_to_free_name(const std::string& source, const std::string& dest
     const bool link = S_ISLNK(st.st_mode);
     for (;;) {
         const std::string target = available_copy_destination(destination, in_use);
+        if (before) before(target);
         // A link renamed into another folder keeps its text; when that text no longer names
         // the same file from there, the link is made anew with its target rewritten.
         const std::string link_target = link ? link_target_for(source, folder_of(target)) : std::string();
@@ -251,6 +253,7 @@ std::string move_to_free_name(const std::string& source, const std::string& dest
             const Placed placed = place_no_replace(source, target, "Không chuyển được", source);
             if (placed == Placed::Done) {
                 sync_folder(folder_of(target));
+                checkpoint("moved", target);
                 return target;
             }
             if (placed == Placed::Taken) continue;
@@ -277,6 +280,7 @@ std::string move_to_free_name(const std::string& source, const std::string& dest
             throw;
         }
         sync_folder(folder_of(source));
+        checkpoint("moved", target);
         return target;
     }
 }

@@ -24,6 +24,11 @@ namespace file_ops {
 // whose file is missing; such a name counts as taken. Empty: the disk alone decides.
 using NameInUse = std::function<bool(const std::string& path)>;
 
+// Called with the path a file is about to take, right before it is moved or renamed there
+// (the caller journals the move first, so that a kill after it loses no record). A hook that
+// throws leaves the file where it is. Empty = none.
+using BeforeMove = std::function<void(const std::string& destination)>;
+
 // `destination` when nothing (no file, folder, link or other entry) is there and `in_use`
 // does not hold it; else the first such "stem (n)suffix" in the same folder, n = 2, 3, …
 // The counter is not read from the name: a taken "Track (2).mp3" gives "Track (2) (2).mp3".
@@ -43,8 +48,10 @@ void copy_replacing(const std::string& source, const std::string& target);
 
 // Moves `source` to available_copy_destination(destination, in_use) and returns the new
 // path. A symbolic link moves as a link that still names the same file: a relative target is
-// rewritten for the link's new folder.
-std::string move_to_free_name(const std::string& source, const std::string& destination, const NameInUse& in_use = {});
+// rewritten for the link's new folder. `before` is called with each name tried, before the
+// file is placed there.
+std::string move_to_free_name(const std::string& source, const std::string& destination, const NameInUse& in_use = {},
+                              const BeforeMove& before = {});
 
 // Renames `source` to `destination` (same folder) unless something else is there: false
 // when taken. A name that differs only in letter case on a volume that ignores case is the
@@ -66,7 +73,7 @@ std::string resolved_folder_path(const std::string& path);
 
 // Test seam: called at named steps of the operations above ("copied": a temporary copy is
 // complete, "placed": the copy or link stands at its final name, before a moved source is
-// removed, "renaming": before a rename within a folder). A hook that throws makes the operation fail at that step.
+// removed, "moved": a move is complete, "renaming": before a rename within a folder). A hook that throws makes the operation fail at that step.
 // Empty = none.
 using FaultHook = std::function<void(std::string_view step, const std::string& path)>;
 void _set_fault_hook(FaultHook hook);

@@ -235,7 +235,9 @@ std::string build_renamed_path(const models::TrackResult& result, const std::str
                                const std::string& key_format = "camelot", const std::string& energy_format = "numeric");
 
 // The renames below take `in_use` for names held beyond the disk (file_ops::NameInUse): a
-// name it holds is taken, and so is decided before the file is touched.
+// name it holds is taken, and so is decided before the file is touched. Those that take
+// `before` call it with the new path right before the file is renamed; when it throws, the
+// file keeps its name.
 
 // Renames the file by the pattern, numbering " (2)", " (3)" … when taken; never replaces a
 // file. Sets path and status "Da doi ten" after the rename. Returns the path afterwards.
@@ -247,8 +249,11 @@ std::string rename_track(models::TrackResult& result, const std::string& pattern
 // Renames the file to a typed stem (extension kept). Throws ValueError for an empty,
 // forbidden or reserved name or one holding NUL, FileExistsError "Đã có file trùng
 // tên: …" when taken (another hard link of the same file included).
+// The path of the file at `path` renamed to a typed stem, as rename_track_to makes it; touches
+// no file. Throws ValueError as rename_track_to for a name that cannot be given.
+std::string typed_rename_path(const std::string& path, const std::string& new_stem);
 std::string rename_track_to(models::TrackResult& result, const std::string& new_stem,
-                            const file_ops::NameInUse& in_use = {});
+                            const file_ops::NameInUse& in_use = {}, const file_ops::BeforeMove& before = {});
 
 // True for the name of a temporary copy made by the tag writer or the file copier:
 // "." + stem + ".tarnov-" or ".tarnov-copy-" + 8 lower-case letters or digits + the target's
@@ -257,7 +262,8 @@ bool is_temporary_copy_name(std::string_view file_name);
 
 // Renames the file back to result.original_path. Throws FileExistsError
 // "Khong the khoi phuc vi file da ton tai: …" when that name is taken.
-std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& in_use = {});
+std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& in_use = {},
+                        const file_ops::BeforeMove& before = {});
 
 // First free variant of `destination`; a name held by the source file itself is free.
 std::string _available_destination(const std::string& destination, const std::string& source,

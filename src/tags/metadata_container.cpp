@@ -1,9 +1,12 @@
 // The safe replace that stands between TagLib and the user's files. TagLib reports
 // success after short writes (a full disk), so a change that keeps the file's length is
 // written in place only when the changed file still walks as a sound file with its audio
-// bytes untouched, and any other change is made on a copy whose structure and audio
-// bytes are compared with the original's before the copy takes the original's place.
-// The structure walk itself is the container checks' (container/audio_container.h).
+// bytes untouched, and any other change is made on a copy whose structure is walked and
+// whose audio bytes are compared with the original's before the copy takes the original's
+// place. The comparison is left out only where the copy's audio is known byte for byte: our
+// own checked writes put it there and TagLib, watched while it edits the copy, neither wrote
+// over it nor moved it. The structure walk itself is the container checks'
+// (container/audio_container.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +19,10 @@
 #include <cstring>
 #include <algorithm>
 #include <random>
+#include <optional>
 #include <vector>
 
+#include <taglib/tfilestream.h>
 #include <taglib/tiostream.h>
 
 #include "base/errors.h"
@@ -118,6 +123,89 @@ private:
     std::uint64_t position_ = 0;
     bool resized_ = false;
 };
+
+// TagLib's own file stream over the tagged copy, noting what TagLib does to it: each range it
+// writes over, and the first offset from which it moves bytes (an insert or removal that
+// changes the length, a truncation). Writes TagLib's stream makes inside its own inserts and
+// removals are noted too, which only adds ranges at or after the one already noted.
+class WatchedStream : public TagLib::FileStream {
+public:
+    explicit WatchedStream(const std::string& path) : TagLib::FileStream(path.c_str()) {}
+
+    void writeBlock(const TagLib::ByteVector& data) override
+    {
+        wrote(static_cast<std::uint64_t>(std::max(0L, tell())), data.size());
+        TagLib::FileStream::writeBlock(data);
+    }
+    void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override
+    {
+        if (data.size() == replace)
+            wrote(start, replace);
+        else
+            moved_from(start);
+        TagLib::FileStream::insert(data, start, replace);
+    }
+    void removeBlock(unsigned long start, unsigned long length) override
+    {
+        if (length > 0) moved_from(start);
+        TagLib::FileStream::removeBlock(start, length);
+    }
+    void truncate(long length) override
+    {
+        moved_from(static_cast<std::uint64_t>(std::max(0L, length)));
+        TagLib::FileStream::truncate(length);
+    }
+
+    // Whether TagLib left every byte of `ranges` where it was and as it was.
+    bool left_alone(const std::vector<ByteRange>& ranges) const
+    {
+        for (const ByteRange& r : ranges) {
+            if (r.length == 0) continue;
+            if (moved_from_ < r.offset + r.length) return false;
+            for (const ByteRange& w : written_)
+                if (w.offset < r.offset + r.length && r.offset < w.offset + w.length) return false;
+        }
+        return true;
+    }
+
+private:
+    void wrote(std::uint64_t offset, std::uint64_t length)
+    {
+        if (length > 0) written_.push_back({offset, length});
+    }
+    void moved_from(std::uint64_t offset) { moved_from_ = std::min(moved_from_, offset); }
+
+    std::vector<ByteRange> written_;
+    std::uint64_t moved_from_ = UINT64_MAX;
+};
+
+// Where the bytes of the original's `payload` stand in a copy made of its `body` ranges put
+// one after another; none when a payload range does not lie inside one body range.
+std::optional<std::vector<ByteRange>> payload_in_copy(const std::vector<ByteRange>& payload,
+                                                      const std::vector<ByteRange>& body)
+{
+    std::vector<ByteRange> placed;
+    for (const ByteRange& p : payload) {
+        std::uint64_t at = 0;
+        bool found = false;
+        for (const ByteRange& b : body) {
+            if (p.offset >= b.offset && p.offset + p.length <= b.offset + b.length) {
+                placed.push_back({at + (p.offset - b.offset), p.length});
+                found = true;
+                break;
+            }
+            at += b.length;
+        }
+        if (!found) return std::nullopt;
+    }
+    return placed;
+}
+
+CopyWrittenHook& copy_written_hook()
+{
+    static CopyWrittenHook hook;
+    return hook;
+}
 
 // A stream over a list of byte ranges of one file.
 class RangeCursor {
@@ -387,12 +475,16 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     Fd copy_fd(create_temp(folder, file_name_of(target), path, copy_path));
     temp.set(copy_path);
     std::vector<ByteRange> body, tags;
+    // Where the original's audio bytes stand in the copy, as our checked writes put them.
+    std::optional<std::vector<ByteRange>> copied_payload;
     if (split_tag_chunks(source.get(), kind, static_cast<std::uint64_t>(original.st_size), body, tags) &&
         !tags.empty()) {
         copy_ranges(source.get(), copy_fd.get(), body, path);
         copy_ranges(source.get(), copy_fd.get(), tags, path);
+        copied_payload = payload_in_copy(original_payload, body);
     } else {
         copy_content(source.get(), copy_fd.get(), path);
+        copied_payload = original_payload;
     }
     ::fchmod(copy_fd.get(), original.st_mode & 07777);
     // Keep owner and group where the user may (root, or a group the user is in).
@@ -400,16 +492,26 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
         (void)::fchown(copy_fd.get(), static_cast<uid_t>(-1), original.st_gid);
     if (copy_fd.close() != 0) throw_system_failure("Không ghi được bản sao của", path, errno);
 
-    edit(copy_path, nullptr);
+    bool audio_left_alone = false;
+    {
+        WatchedStream watched(copy_path);
+        if (!watched.isOpen() || watched.readOnly())
+            throw errors::RuntimeError("Không ghi được bản sao của " + file_name_of(path) + ".");
+        edit(copy_path, &watched);
+        audio_left_alone = copied_payload && watched.left_alone(*copied_payload);
+    }  // closed here: TagLib's last buffered bytes are in the copy before it is read
+    if (copy_written_hook()) copy_written_hook()(copy_path);
 
     // The written copy must still be a sound file of its kind holding the very same audio
-    // bytes; TagLib reports success after a short write (a full disk), so only this
-    // comparison tells.
+    // bytes; TagLib reports success after a short write (a full disk), so only these checks
+    // tell. Audio TagLib neither wrote over nor moved is the copy we wrote and checked, at the
+    // places the walk must find it; any other is compared with the original's byte for byte.
     {
         const Reader before(target, path);
         const Reader after(copy_path, path);
         const Layout layout = walk(after, kind);
-        if (!layout.fault.empty() || !same_payload(before, original_payload, after, layout.payload))
+        const bool known = audio_left_alone && layout.payload == *copied_payload;
+        if (!layout.fault.empty() || (!known && !same_payload(before, original_payload, after, layout.payload)))
             throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(path) +
                                        ": bản ghi thử không giữ nguyên dữ liệu âm thanh (ổ đĩa đầy hoặc lỗi ghi); "
                                        "file gốc được giữ nguyên.");
@@ -426,6 +528,11 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     if (::rename(copy_path.c_str(), target.c_str()) != 0) throw_system_failure("Không thay được file", path, errno);
     temp.release();
     sync_folder(folder);  // best effort: the replace itself has happened
+}
+
+void _set_copy_written_hook(CopyWrittenHook hook)
+{
+    copy_written_hook() = std::move(hook);
 }
 
 }  // namespace metadata::internal

@@ -155,6 +155,10 @@ using audio_container::require_regular_file;
 // as it was.
 using TagEdit = std::function<void(const std::string& file, TagLib::IOStream* stream)>;
 void rewrite_through_copy(const std::string& path, Container kind, const TagEdit& edit, bool in_place_allowed = true);
+// Test seam: called with the tagged copy's path once TagLib has written it, before it is
+// checked (a test damages it there). Empty = none.
+using CopyWrittenHook = std::function<void(const std::string& copy)>;
+void _set_copy_written_hook(CopyWrittenHook hook);
 
 // ---- descriptors and hidden temporary files
 

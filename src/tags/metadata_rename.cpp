@@ -247,7 +247,7 @@ std::string rename_track(models::TrackResult& result, const std::string& pattern
     }
 }
 
-std::string rename_track_to(models::TrackResult& result, const std::string& new_stem, const file_ops::NameInUse& in_use)
+std::string typed_rename_path(const std::string& path, const std::string& new_stem)
 {
     const QString stem = qs(new_stem).trimmed();
     if (stem.isEmpty()) throw errors::ValueError("Tên bài nhạc không được để trống.");
@@ -255,25 +255,32 @@ std::string rename_track_to(models::TrackResult& result, const std::string& new_
     if (stem.endsWith('.') || std::any_of(stem.begin(), stem.end(), [](QChar c) { return is_forbidden(c); }))
         throw errors::ValueError("Tên file không được chứa < > : \" / \\ | ? * hoặc kết thúc bằng dấu chấm.");
     if (is_reserved(ss(stem))) throw errors::ValueError("Tên này được Windows dành riêng, vui lòng chọn tên khác.");
+    return with_file_name(path, ss(stem) + split_name(file_name_of(path)).extension);
+}
+
+std::string rename_track_to(models::TrackResult& result, const std::string& new_stem, const file_ops::NameInUse& in_use,
+                            const file_ops::BeforeMove& before)
+{
     const std::string source = result.path;
-    const NameParts current = split_name(file_name_of(source));
-    const std::string destination = with_file_name(source, ss(stem) + current.extension);
+    const std::string destination = typed_rename_path(source, new_stem);
     if (destination == source) return source;
     const std::string taken_message = "Đã có file trùng tên: " + file_name_of(destination);
     if (!free_for(destination, source) || (in_use && in_use(destination))) throw errors::FileExistsError(taken_message);
+    if (before) before(destination);
     if (move_no_replace(source, destination) == MoveResult::Taken) throw errors::FileExistsError(taken_message);
     result.path = destination;
     result.status = "Đã sửa tên";
     return destination;
 }
 
-std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& in_use)
+std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& in_use, const file_ops::BeforeMove& before)
 {
     if (!result.original_path || *result.original_path == result.path) return result.path;
     const std::string earlier = *result.original_path;
     require_no_nul(earlier);
     const std::string taken_message = "Khong the khoi phuc vi file da ton tai: " + file_name_of(earlier);
     if (!free_for(earlier, result.path) || (in_use && in_use(earlier))) throw errors::FileExistsError(taken_message);
+    if (before) before(earlier);
     if (move_no_replace(result.path, earlier) == MoveResult::Taken) throw errors::FileExistsError(taken_message);
     result.path = earlier;
     result.status = "Da khoi phuc ten";

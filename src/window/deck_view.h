@@ -758,6 +758,14 @@ private:
     void _copy_selected_to_folder();
     void _move_selected_to_folder();
     void _delete_selected_files();
+    // Journals the rename or move about to be made of the track listed under `old_key`, with
+    // its record as it stands once moved, before the file is touched: a kill between the move
+    // and the line that follows it (_replace_result_key) loses neither file nor record. The
+    // step returned may run on the writer thread; it throws errors::RuntimeError, and the file
+    // must then stay where it is, when the line cannot be written.
+    std::function<void(const QString& old_key, const models::TrackResult& moved)> _rename_intent() const;
+    // Settles the journalled intent of a rename or move that did not happen.
+    void _settle_failed_rename(const QString& old_key);
     ActionDialogs _action_dialogs;
 
 public:

@@ -25,9 +25,12 @@
 #include <QTableWidget>
 #include <QUrl>
 
+#include <filesystem>
+
 #include "base/errors.h"
 #include "dialogs/bulk_desk.h"
 #include "dialogs/tag_sheet.h"
+#include "records/history.h"
 #include "tags/file_ops.h"
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
@@ -106,7 +109,27 @@ QStringList keys_of(const std::vector<models::TrackResult>& records)
     return keys;
 }
 
+// Why a rename or move was refused when its journal line could not be written.
+constexpr const char* UNJOURNALLED_MOVE_TEXT =
+    "Không ghi được danh sách bài, nên file chưa được đổi tên hay di chuyển.";
+
 }  // namespace
+
+std::function<void(const QString& old_key, const models::TrackResult& moved)> DeckView::_rename_intent() const
+{
+    return [list = ss(history_path)](const QString& old_key, const models::TrackResult& moved) {
+        try {
+            history::append_intended_rename(list, ss(old_key), moved);
+        } catch (const std::filesystem::filesystem_error&) {
+            throw errors::RuntimeError(UNJOURNALLED_MOVE_TEXT);
+        }
+    };
+}
+
+void DeckView::_settle_failed_rename(const QString& old_key)
+{
+    if (results.contains(old_key)) _save_history_change(old_key, old_key);
+}
 
 DeckView::ActionDialogs DeckView::default_action_dialogs()
 {
@@ -346,8 +369,23 @@ void DeckView::_rename_selected()
             const QString destination = _free_rename_path(record, qs(record.path), _pattern_rename_base(record, record),
                                                           rename_pattern, rename_zero_pad, key_format, energy_format);
             if (destination != old_key) {
-                _run_on_writer(
-                    [&] { metadata::rename_track_to(record, ss(stem_of(display_file_name(ss(destination))))); });
+                const auto intent = _rename_intent();
+                bool intended = false;
+                try {
+                    _run_on_writer([&] {
+                        metadata::rename_track_to(record, ss(stem_of(display_file_name(ss(destination)))), {},
+                                                  [&](const std::string& to) {
+                                                      models::TrackResult moved = record;
+                                                      moved.path = to;
+                                                      moved.status = "Da doi ten";
+                                                      intent(old_key, moved);
+                                                      intended = true;
+                                                  });
+                    });
+                } catch (...) {
+                    if (intended) _settle_failed_rename(old_key);
+                    throw;
+                }
                 record.status = "Da doi ten";
             }
             if (!_replace_result_key(old_key, record))
@@ -386,9 +424,30 @@ void DeckView::_edit_selected_filename()
         this, QStringLiteral("Sửa tên bài nhạc"),
         QStringLiteral("Tên file mới (giữ nguyên ") + suffix_of(file_name) + QStringLiteral("):"), stem_of(file_name));
     if (!typed) return;
+    const auto intent = _rename_intent();
+    bool intended = false;
     try {
         _release_player_file(key, true);
-        metadata::rename_track_to(record, ss(*typed), listed_in(results));
+        // The list answers here, on the GUI thread, for the one name the rename can take.
+        const std::string wanted = metadata::typed_rename_path(record.path, ss(*typed));
+        const file_ops::NameInUse in_use = [wanted, held = listed_in(results)(wanted)](const std::string& path) {
+            return path == wanted && held;
+        };
+        try {
+            // On the writer, after any write of the file handed over before.
+            _run_on_writer([&] {
+                metadata::rename_track_to(record, ss(*typed), in_use, [&](const std::string& to) {
+                    models::TrackResult moved = record;
+                    moved.path = to;
+                    moved.status = "Đã sửa tên";
+                    intent(key, moved);
+                    intended = true;
+                });
+            });
+        } catch (...) {
+            if (intended) _settle_failed_rename(key);
+            throw;
+        }
         if (!_replace_result_key(key, record))
             throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
         track_title->setText(display_file_name(record.path));
@@ -410,8 +469,28 @@ void DeckView::_undo_selected()
     QStringList errors;
     for (auto record : selected) {
         const QString old_key = qs(record.path);
+        const auto intent = _rename_intent();
+        bool intended = false;
         try {
-            metadata::undo_rename(record, listed_in(results));
+            // The list answers here, on the GUI thread, for the one name the undo can take.
+            const std::string earlier = record.original_path.value_or(record.path);
+            const file_ops::NameInUse in_use = [earlier, held = listed_in(results)(earlier)](const std::string& path) {
+                return path == earlier && held;
+            };
+            try {
+                _run_on_writer([&] {
+                    metadata::undo_rename(record, in_use, [&](const std::string& to) {
+                        models::TrackResult moved = record;
+                        moved.path = to;
+                        moved.status = "Da khoi phuc ten";
+                        intent(old_key, moved);
+                        intended = true;
+                    });
+                });
+            } catch (...) {
+                if (intended) _settle_failed_rename(old_key);
+                throw;
+            }
             if (qs(record.path) != old_key) {
                 ++restored;
                 if (!_replace_result_key(old_key, record))
@@ -509,13 +588,29 @@ void DeckView::_batch_rename()
             const std::string taken = "Đã có file trùng tên: " + ss(display_file_name(planned.path));
             if (entry_exists(qs(planned.path)) && !file_ops::same_file_identity(record.path, planned.path))
                 throw errors::FileExistsError(taken);
-            bool moved = false;
-            _run_on_writer([&] { moved = file_ops::rename_no_replace(record.path, planned.path); });
-            if (!moved) throw errors::FileExistsError(taken);
             // The folder is resolved, the name kept: a renamed link stays the track's link.
-            record.path = file_ops::resolved_folder_path(planned.path);
-            record.status = "Đã đổi tên hàng loạt";
-            record.error.clear();
+            models::TrackResult after = record;
+            after.path = file_ops::resolved_folder_path(planned.path);
+            after.status = "Đã đổi tên hàng loạt";
+            after.error.clear();
+            const auto intent = _rename_intent();
+            bool moved = false;
+            bool intended = false;
+            try {
+                _run_on_writer([&] {
+                    intent(old_key, after);
+                    intended = true;
+                    moved = file_ops::rename_no_replace(record.path, planned.path);
+                });
+            } catch (...) {
+                if (intended) _settle_failed_rename(old_key);
+                throw;
+            }
+            if (!moved) {
+                _settle_failed_rename(old_key);
+                throw errors::FileExistsError(taken);
+            }
+            record = std::move(after);
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             ++renamed;
@@ -751,10 +846,27 @@ void DeckView::_move_selected_to_folder()
             if (file_ops::same_file_identity(ss(folder), ss(folder_of(record.path)))) continue;
             const std::string wanted = ss(QDir(folder).filePath(display_file_name(record.path)));
             _release_player_file(old_key, false);
-            const std::string placed = file_ops::move_to_free_name(record.path, wanted, listed_in(results));
-            record.path = file_ops::resolved_folder_path(placed);
-            record.original_path = record.path;
-            record.status = "Đã di chuyển";
+            const auto moved_to = [&record](const std::string& path) {
+                models::TrackResult moved = record;
+                moved.path = file_ops::resolved_folder_path(path);
+                moved.original_path = moved.path;
+                moved.status = "Đã di chuyển";
+                return moved;
+            };
+            const auto intent = _rename_intent();
+            bool intended = false;
+            std::string placed;
+            try {
+                placed = file_ops::move_to_free_name(record.path, wanted, listed_in(results),
+                                                     [&](const std::string& target) {
+                                                         intent(old_key, moved_to(target));
+                                                         intended = true;
+                                                     });
+            } catch (...) {
+                if (intended) _settle_failed_rename(old_key);
+                throw;
+            }
+            record = moved_to(placed);
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             ++moved;

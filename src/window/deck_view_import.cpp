@@ -61,6 +61,8 @@ constexpr int CLOSE_JOB_WAIT_MS = 2500;
 // The batch progress on the status line is redrawn at most this often (each redraw costs a
 // layout of the status bar).
 constexpr qint64 PROGRESS_STEP_MS = 60;
+// Longest stretch the GUI thread plans the writes of a batch before the window turns.
+constexpr qint64 PLAN_SLICE_MS = 20;
 // The entry of a rename left out while the saved list cannot be written.
 constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách bài chưa lưu được; sẽ đổi khi lưu lại được.";
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
@@ -794,9 +796,10 @@ void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& o
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
 {
     _wait_for_quality_scans(keys);
-    // Every track is planned first (names promised to earlier tracks count as taken) and handed
-    // to the writer at once, so the writer goes from file to file without waiting for the GUI
-    // thread; each outcome is taken in as it comes, in the order of the tracks.
+    // Each track is planned (names promised to earlier tracks count as taken) and handed to the
+    // writer at once, so the writer goes from file to file without waiting for the GUI thread
+    // and starts on the first while the others are planned; each outcome is taken in as it
+    // comes, in the order of the tracks.
     struct Item {
         QString old_key;
         models::TrackResult record;
@@ -817,14 +820,12 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         if (!is_existing_regular_file(listed->path)) {
             item.missing = true;
             item.error = file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
-            continue;
         }
-        item.plan = _plan_auto_fix(item.record, item.record);
     }
     int saved = 0;
     int handed = 0;
     int done = 0;
-    const int total = static_cast<int>(items.size());
+    const int total = static_cast<int>(std::count_if(items.begin(), items.end(), [](const Item& i) { return !i.missing; }));
     const auto take_in = [&](Item& item) {
         _settle_auto_fix(item.plan, item.outcome);
         const QStringList& entries = item.outcome.entries;
@@ -852,19 +853,30 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
     };
     QEventLoop loop;
     ++_writer_waits;
+    _show_write_progress(0, total);
+    QElapsedTimer slice;
+    slice.start();
     for (Item& item : items) {
         if (item.missing) continue;
+        // Planning hundreds of tracks takes longer than one turn of the event loop may: the
+        // window turns between slices (user input waits), as it does while the writer writes.
+        if (slice.elapsed() >= PLAN_SLICE_MS) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            slice.restart();
+            // Taken afresh: the events may have brought news of the track (a quality scan).
+            if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
+        }
+        item.plan = _plan_auto_fix(item.record, item.record);
         ++handed;
         _file_writer->submit([&, item = &item]() -> file_writer::FileWriter::Done {
             item->outcome = carry_out_auto_fix(item->plan, item->record);
             return [&, item] {
                 take_in(*item);
-                _show_write_progress(++done, handed);
-                if (done == handed) loop.quit();
+                _show_write_progress(++done, total);
+                if (done == total) loop.quit();
             };
         });
     }
-    _show_write_progress(0, total);
     while (done < handed) loop.exec(QEventLoop::ExcludeUserInputEvents);
     _end_writer_wait();
     QStringList errors;

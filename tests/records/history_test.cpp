@@ -340,27 +340,39 @@ TEST_F(History, IntendedRenameCountsOnlyWhenTheFileMoved)
     TrackResult renamed = listed;
     renamed.path = new_file;
     renamed.bpm = 128.0, renamed.camelot = "8A", renamed.energy = 5, renamed.status = "Đã tự sửa tag + tên file";
+    // A move whose first name was taken meanwhile tries the next: each try is journalled, and
+    // the name of a try that gave way holds another file.
+    const std::string taken_file = music + "/a - 8A - 128 (taken).wav";
+    TrackResult tried = renamed;
+    tried.path = taken_file;
     struct Case {
         const char* label;
         bool old_there;
         bool new_there;
         bool settled;  // the line written after the rename follows
         std::string expected;
+        bool retried = false;  // a try at the taken name comes first
     };
     const Case cases[] = {
         {"killed between the rename and its line", false, true, false, new_file},
         {"killed before the rename", true, false, false, old_file},
         {"new name taken by another file: no rename", true, true, false, old_file},
         {"renamed and settled", false, true, true, new_file},
+        {"killed after the second try", false, true, false, new_file, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(list().parent_path());
         fs::remove(old_file);
         fs::remove(new_file);
+        fs::remove(taken_file);
         if (c.old_there) write_file(old_file, "a");
         if (c.new_there) write_file(new_file, "b");
         history::save_history(path, {listed});
+        if (c.retried) {
+            write_file(taken_file, "another");
+            ASSERT_TRUE(history::append_intended_rename(path, old_file, tried));
+        }
         ASSERT_TRUE(history::append_intended_rename(path, old_file, renamed));
         TrackResult settled = renamed;
         settled.status = "settled";

@@ -331,6 +331,58 @@ TEST(SafeWrites, FullDiskIsAFailureAndTheFileKeepsItsAudio)
     }
 }
 
+// A tagged copy whose audio TagLib moved (a first ID3v2 tag, a cover before the audio) is
+// compared with the original before it replaces it: with a byte of its audio damaged, the write
+// is refused and the file keeps every byte.
+TEST(SafeWrites, DamagedCopyIsRefusedWhereTagLibMovedTheAudio)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* container;
+        const char* write;
+    } cases[] = {
+        {"mp3", "write_tags"},
+        {"mp3", "write_metadata_patch"},
+        {"flac", "write_metadata_patch"},
+        {"ogg", "write_metadata_patch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.container) + " " + c.write);
+        const Container& kind = container(c.container);
+        const std::string path = tag_fixtures::make_audio(dir.path(), kind, "damaged", 1.0);
+        const QByteArray before = bytes_of(path);
+        const auto extension = metadata::internal::container_for_extension(kind.extension);
+        ASSERT_TRUE(extension.has_value());
+        bool damaged = false;
+        metadata::internal::_set_copy_written_hook([&](const std::string& copy) {
+            const auto payload = metadata::internal::checked_payload(copy, *extension, copy);
+            if (payload.empty()) return;
+            QFile file(QString::fromStdString(copy));
+            if (!file.open(QIODevice::ReadWrite)) return;
+            const qint64 at = static_cast<qint64>(payload.front().offset + payload.front().length / 2);
+            file.seek(at);
+            char byte = 0;
+            file.getChar(&byte);
+            file.seek(at);
+            damaged = file.putChar(static_cast<char>(byte ^ 0x5A));
+        });
+        bool refused = false;
+        for (const Write& w : writes())
+            if (std::string(w.label) == c.write) {
+                try {
+                    w.run(path);
+                } catch (const std::exception& e) {
+                    refused = std::string(e.what()).find("không giữ nguyên dữ liệu âm thanh") != std::string::npos;
+                }
+            }
+        metadata::internal::_set_copy_written_hook({});
+        ASSERT_TRUE(damaged);
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(bytes_of(path), before);
+        EXPECT_TRUE(temp_copies(dir.path()).empty());
+    }
+}
+
 // Runs `f` in a child process that is killed after a few seconds, so that a call that
 // blocks fails the test instead of hanging the suite. True when `f` returned true in time.
 bool in_time(const std::function<bool()>& f)

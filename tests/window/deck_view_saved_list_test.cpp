@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
@@ -26,8 +28,10 @@
 #include <thread>
 
 #include "import_fixture.h"
+#include "dialogs/bulk_desk.h"
 #include "records/history.h"
 #include "support/url_catcher.h"
+#include "tags/file_ops.h"
 #include "updates/promotion.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
@@ -244,6 +248,107 @@ TEST_F(ImportTest, KillBetweenRenameAndItsLineKeepsTheRecord)
     // No record names a file that is gone.
     for (const auto& record : saved)
         EXPECT_TRUE(QFileInfo(QString::fromStdString(record.path)).isFile()) << record.path;
+}
+
+// Set for the child of the kill test of the user's renames: "<action>:<folder>", the folder
+// holding the child's "music", "crate" and "state".
+constexpr const char* USER_RENAME_KILL_ENV = "ZELVAR_USER_RENAME_KILL_CHILD";
+
+// Run by the kill test below in a child process: analyses its one track, then makes the
+// action's rename or move of it and does not outlive the step that moved the file (the writer
+// ends the child right after its write, the move's own step after the move).
+TEST(SavedListChild, KilledAfterAUserRename)
+{
+    const char* request = std::getenv(USER_RENAME_KILL_ENV);
+    if (request == nullptr) GTEST_SKIP() << "helper of ImportTest.KillAfterAUserRenameKeepsTheRecord";
+    const std::string text(request);
+    const std::string action = text.substr(0, text.find(':'));
+    const QString dir = QString::fromStdString(text.substr(text.find(':') + 1));
+    const auto window = child_window(dir.toUtf8().constData());
+    deck_view::DeckView& view = *window;
+    view.auto_fix_check->setChecked(false);
+    view.add_paths({dir + QStringLiteral("/music")});
+    if (!wait_until([&] { return run_ended(view); })) _exit(3);
+    select_all_rows(view);
+    deck_view::DeckView::ActionDialogs dialogs;
+    dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
+        return QMessageBox::Yes;
+    };
+    dialogs.critical = [](QWidget*, const QString&, const QString&) {};
+    dialogs.get_text = [](QWidget*, const QString&, const QString&, const QString&) -> std::optional<QString> {
+        return QStringLiteral("Đặt tay");
+    };
+    dialogs.choose_folder = [dir](QWidget*, const QString&, const QString&) { return dir + QStringLiteral("/crate"); };
+    dialogs.save_file = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+    dialogs.run_dialog = [](QDialog& dialog) {
+        auto& rename = dynamic_cast<bulk_desk::BatchRenameDialog&>(dialog);
+        rename.mode_combo->setCurrentIndex(0);
+        rename.prefix_input->setText(QStringLiteral("X "));
+        return int(QDialog::Accepted);
+    };
+    view.set_action_dialogs(dialogs);
+    if (action == "undo") view.edit_selected_filename();  // a name to undo
+    if (view.results.size() != 1) _exit(3);
+    const QString at = view.results.entries().front().first;
+    view._file_writer->set_write_hooks({}, [at] {
+        if (!QFileInfo::exists(at)) raise(SIGKILL);
+    });
+    file_ops::_set_fault_hook([](std::string_view step, const std::string&) {
+        if (step == "moved") raise(SIGKILL);
+    });
+    if (action == "typed name") view.edit_selected_filename();
+    if (action == "pattern rename") view.rename_selected();
+    if (action == "undo") view.undo_selected();
+    if (action == "batch rename") view.batch_rename();
+    if (action == "move") view.move_selected_to_folder();
+    _exit(4);  // the file did not move
+}
+
+// Each rename or move the user makes is in the saved list with the track's record whenever a
+// kill falls after the file moved: the list names the file where it is, with its result.
+TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
+{
+    const struct {
+        const char* action;
+        QString ends_at;  // the file afterwards, in the case's folder; empty: any new name in "music"
+    } cases[] = {
+        {"typed name", QStringLiteral("music/Đặt tay.wav")},
+        {"pattern rename", {}},
+        {"undo", QStringLiteral("music/t00.wav")},
+        {"batch rename", QStringLiteral("music/X t00.wav")},
+        {"move", QStringLiteral("crate/t00.wav")},
+    };
+    for (const auto& [action, ends_at] : cases) {
+        SCOPED_TRACE(action);
+        const QString dir = work.path() + u'/' + QString::fromUtf8(action).replace(u' ', u'-');
+        for (const char* sub : {"music", "crate", "state"}) ASSERT_TRUE(QDir().mkpath(dir + u'/' + sub));
+        ASSERT_TRUE(write_track(dir + QStringLiteral("/music/t00.wav"), 1.0, 3));
+        const QByteArray request = QByteArray(action) + ':' + dir.toUtf8();
+        const pid_t child = start_child("SavedListChild.KilledAfterAUserRename", USER_RENAME_KILL_ENV,
+                                        QString::fromUtf8(request));
+        ASSERT_GE(child, 0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+        QStringList files;
+        for (const char* sub : {"/music", "/crate"})
+            for (const QString& name : QDir(dir + sub).entryList({QStringLiteral("*.wav")}, QDir::Files))
+                files << QFileInfo(dir + sub + u'/' + name).canonicalFilePath();
+        ASSERT_EQ(files.size(), 1);
+        if (ends_at.isEmpty())
+            EXPECT_NE(files.front().toStdString(),
+                      QFileInfo(dir + QStringLiteral("/music/t00.wav")).canonicalFilePath().toStdString());
+        else
+            EXPECT_EQ(files.front().toStdString(), QFileInfo(dir + u'/' + ends_at).canonicalFilePath().toStdString());
+        const auto saved = history::load_history((dir + QStringLiteral("/state/history.json")).toStdString());
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(QFileInfo(QString::fromStdString(saved.front().path)).canonicalFilePath().toStdString(),
+                  files.front().toStdString())
+            << "listed as " << saved.front().path;
+        EXPECT_TRUE(saved.front().analyzed());
+    }
 }
 
 // A fix whose writes are slow: the GUI thread turns during every one of them (its timer ticks
