@@ -598,7 +598,13 @@ void DeckView::_apply_font_zoom(int steps, bool persist)
         font.setStyleStrategy(QFont::PreferAntialias);
         font.setHintingPreference(QFont::PreferFullHinting);
         QApplication::setFont(font);
-        app->setStyleSheet(theme::style_for_font_zoom(s));
+        // A sheet set over another one makes Qt restyle each widget once more for every level
+        // of parents above it (about six times here, each with its font and palette events);
+        // set over none, it styles each widget once. Clearing the sheet first gets that single
+        // pass and a third of the events, with the same result on screen.
+        const QString sheet = theme::style_for_font_zoom(s);
+        if (!app->styleSheet().isEmpty() && app->styleSheet() != sheet) app->setStyleSheet(QString());
+        app->setStyleSheet(sheet);
         if (auto_analyze_check && top_analyze_button)
             auto_analyze_check->setMinimumHeight(std::max(48, top_analyze_button->sizeHint().height()));
     }

@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "shared/theme.h"
 #include "support/wait.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
@@ -722,6 +724,55 @@ TEST_F(WindowTest, FontZoomStoresOnClickOnly)
     view->_apply_font_zoom(-1);
     EXPECT_EQ(view->_font_zoom_steps, 0);
     EXPECT_DOUBLE_EQ(QApplication::font().pointSizeF(), 11.5);
+}
+
+// A zoom step swaps the application's sheet for the zoomed one; the window must look exactly as
+// when Qt lays that sheet over the one before, selected rows and the sidebar included, in both
+// directions and at the bounds.
+TEST_F(WindowTest, FontZoomStepPaintsAsTheZoomedSheetLaidOverThePreviousOne)
+{
+    auto view = make_window();
+    std::vector<models::TrackResult> records;
+    for (int i = 0; i < 12; ++i)
+        records.push_back(record(QStringLiteral("/music/Bài %1.mp3").arg(i), 1000.0 + i, "Am", "8A"));
+    add_records(*view, records);
+    view->resize(1380, 800);
+    view->show();
+    view->table->selectRow(2);
+    view->table->selectionModel()->select(view->table->model()->index(5, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    // The layout passes a zoom step starts, run to their end.
+    const auto settled_shot = [&] {
+        view->_perform_layout_reflow();
+        EXPECT_TRUE(test_support::wait_until(
+            [&] {
+                return !view->_layout_reflow_timer->isActive() && !view->_sidebar_finalize_timer->isActive() &&
+                       !view->_table_fit_posted && !view->_minimum_size_update_posted;
+            },
+            10000));
+        QCoreApplication::processEvents();
+        return view->grab().toImage();
+    };
+    // Each step from the same settled step before it: once with the zoomed sheet laid over the
+    // previous one (Qt's repolish) ahead of the step, once by the step alone.
+    int before = 0;
+    for (const int zoom : {1, 5, 3, 0}) {
+        SCOPED_TRACE("zoom " + std::to_string(zoom));
+        view->_apply_font_zoom(before, false);
+        settled_shot();
+        qApp->setStyleSheet(theme::style_for_font_zoom(zoom));
+        view->_apply_font_zoom(zoom, false);
+        const QImage reapplied = settled_shot();
+        view->_apply_font_zoom(before, false);
+        settled_shot();
+        view->_apply_font_zoom(zoom, false);
+        const QImage stepped = settled_shot();
+        EXPECT_EQ(qApp->styleSheet(), theme::style_for_font_zoom(zoom));
+        EXPECT_DOUBLE_EQ(QApplication::font().pointSizeF(), theme::font_point_size_for_zoom(zoom));
+        EXPECT_EQ(stepped.size(), reapplied.size());
+        EXPECT_TRUE(stepped == reapplied);
+        before = zoom;
+    }
 }
 
 TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
