@@ -758,12 +758,15 @@ private:
     void _copy_selected_to_folder();
     void _move_selected_to_folder();
     void _delete_selected_files();
-    // Journals the rename or move about to be made of the track listed under `old_key`, with
-    // its record as it stands once moved, before the file is touched: a kill between the move
-    // and the line that follows it (_replace_result_key) loses neither file nor record. The
-    // step returned may run on the writer thread; it throws errors::RuntimeError, and the file
-    // must then stay where it is, when the line cannot be written.
-    std::function<void(const QString& old_key, const models::TrackResult& moved)> _rename_intent() const;
+    // Journals the record as it will stand once moved; called right before the file moves.
+    using JournalMove = std::function<void(const models::TrackResult& moved)>;
+    // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
+    // that journals the move before the file is touched: a kill between the move and the line
+    // that follows it (_replace_result_key) loses neither file nor record. The step may run on
+    // the writer thread; it throws errors::RuntimeError, and the file must then stay where it
+    // is, when the line cannot be written. When `move` throws after the step, the journalled
+    // intent is settled, so the list keeps the old name.
+    void _journalled_move(const QString& old_key, const std::function<void(const JournalMove& journal)>& move);
     // Settles the journalled intent of a rename or move that did not happen.
     void _settle_failed_rename(const QString& old_key);
     ActionDialogs _action_dialogs;

@@ -113,17 +113,33 @@ QStringList keys_of(const std::vector<models::TrackResult>& records)
 constexpr const char* UNJOURNALLED_MOVE_TEXT =
     "Không ghi được danh sách bài, nên file chưa được đổi tên hay di chuyển.";
 
+// `record` as it stands once moved to `to` by a rename that sets `status`.
+models::TrackResult renamed_to(models::TrackResult record, const std::string& to, const char* status)
+{
+    record.path = to;
+    record.status = status;
+    return record;
+}
+
 }  // namespace
 
-std::function<void(const QString& old_key, const models::TrackResult& moved)> DeckView::_rename_intent() const
+void DeckView::_journalled_move(const QString& old_key, const std::function<void(const JournalMove& journal)>& move)
 {
-    return [list = ss(history_path)](const QString& old_key, const models::TrackResult& moved) {
+    bool intended = false;
+    const JournalMove journal = [&intended, &old_key, list = ss(history_path)](const models::TrackResult& moved) {
         try {
             history::append_intended_rename(list, ss(old_key), moved);
         } catch (const std::filesystem::filesystem_error&) {
             throw errors::RuntimeError(UNJOURNALLED_MOVE_TEXT);
         }
+        intended = true;
     };
+    try {
+        move(journal);
+    } catch (...) {
+        if (intended) _settle_failed_rename(old_key);
+        throw;
+    }
 }
 
 void DeckView::_settle_failed_rename(const QString& old_key)
@@ -369,23 +385,13 @@ void DeckView::_rename_selected()
             const QString destination = _free_rename_path(record, qs(record.path), _pattern_rename_base(record, record),
                                                           rename_pattern, rename_zero_pad, key_format, energy_format);
             if (destination != old_key) {
-                const auto intent = _rename_intent();
-                bool intended = false;
-                try {
+                _journalled_move(old_key, [&](const JournalMove& journal) {
                     _run_on_writer([&] {
-                        metadata::rename_track_to(record, ss(stem_of(display_file_name(ss(destination)))), {},
-                                                  [&](const std::string& to) {
-                                                      models::TrackResult moved = record;
-                                                      moved.path = to;
-                                                      moved.status = "Da doi ten";
-                                                      intent(old_key, moved);
-                                                      intended = true;
-                                                  });
+                        metadata::rename_track_to(
+                            record, ss(stem_of(display_file_name(ss(destination)))), {},
+                            [&](const std::string& to) { journal(renamed_to(record, to, "Da doi ten")); });
                     });
-                } catch (...) {
-                    if (intended) _settle_failed_rename(old_key);
-                    throw;
-                }
+                });
                 record.status = "Da doi ten";
             }
             if (!_replace_result_key(old_key, record))
@@ -424,8 +430,6 @@ void DeckView::_edit_selected_filename()
         this, QStringLiteral("Sửa tên bài nhạc"),
         QStringLiteral("Tên file mới (giữ nguyên ") + suffix_of(file_name) + QStringLiteral("):"), stem_of(file_name));
     if (!typed) return;
-    const auto intent = _rename_intent();
-    bool intended = false;
     try {
         _release_player_file(key, true);
         // The list answers here, on the GUI thread, for the one name the rename can take.
@@ -433,21 +437,14 @@ void DeckView::_edit_selected_filename()
         const file_ops::NameInUse in_use = [wanted, held = listed_in(results)(wanted)](const std::string& path) {
             return path == wanted && held;
         };
-        try {
+        _journalled_move(key, [&](const JournalMove& journal) {
             // On the writer, after any write of the file handed over before.
             _run_on_writer([&] {
                 metadata::rename_track_to(record, ss(*typed), in_use, [&](const std::string& to) {
-                    models::TrackResult moved = record;
-                    moved.path = to;
-                    moved.status = "Đã sửa tên";
-                    intent(key, moved);
-                    intended = true;
+                    journal(renamed_to(record, to, "Đã sửa tên"));
                 });
             });
-        } catch (...) {
-            if (intended) _settle_failed_rename(key);
-            throw;
-        }
+        });
         if (!_replace_result_key(key, record))
             throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
         track_title->setText(display_file_name(record.path));
@@ -469,28 +466,19 @@ void DeckView::_undo_selected()
     QStringList errors;
     for (auto record : selected) {
         const QString old_key = qs(record.path);
-        const auto intent = _rename_intent();
-        bool intended = false;
         try {
             // The list answers here, on the GUI thread, for the one name the undo can take.
             const std::string earlier = record.original_path.value_or(record.path);
             const file_ops::NameInUse in_use = [earlier, held = listed_in(results)(earlier)](const std::string& path) {
                 return path == earlier && held;
             };
-            try {
+            _journalled_move(old_key, [&](const JournalMove& journal) {
                 _run_on_writer([&] {
                     metadata::undo_rename(record, in_use, [&](const std::string& to) {
-                        models::TrackResult moved = record;
-                        moved.path = to;
-                        moved.status = "Da khoi phuc ten";
-                        intent(old_key, moved);
-                        intended = true;
+                        journal(renamed_to(record, to, "Da khoi phuc ten"));
                     });
                 });
-            } catch (...) {
-                if (intended) _settle_failed_rename(old_key);
-                throw;
-            }
+            });
             if (qs(record.path) != old_key) {
                 ++restored;
                 if (!_replace_result_key(old_key, record))
@@ -593,23 +581,14 @@ void DeckView::_batch_rename()
             after.path = file_ops::resolved_folder_path(planned.path);
             after.status = "Đã đổi tên hàng loạt";
             after.error.clear();
-            const auto intent = _rename_intent();
-            bool moved = false;
-            bool intended = false;
-            try {
+            _journalled_move(old_key, [&](const JournalMove& journal) {
+                bool moved = false;
                 _run_on_writer([&] {
-                    intent(old_key, after);
-                    intended = true;
+                    journal(after);
                     moved = file_ops::rename_no_replace(record.path, planned.path);
                 });
-            } catch (...) {
-                if (intended) _settle_failed_rename(old_key);
-                throw;
-            }
-            if (!moved) {
-                _settle_failed_rename(old_key);
-                throw errors::FileExistsError(taken);
-            }
+                if (!moved) throw errors::FileExistsError(taken);
+            });
             record = std::move(after);
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
@@ -853,19 +832,11 @@ void DeckView::_move_selected_to_folder()
                 moved.status = "Đã di chuyển";
                 return moved;
             };
-            const auto intent = _rename_intent();
-            bool intended = false;
             std::string placed;
-            try {
+            _journalled_move(old_key, [&](const JournalMove& journal) {
                 placed = file_ops::move_to_free_name(record.path, wanted, listed_in(results),
-                                                     [&](const std::string& target) {
-                                                         intent(old_key, moved_to(target));
-                                                         intended = true;
-                                                     });
-            } catch (...) {
-                if (intended) _settle_failed_rename(old_key);
-                throw;
-            }
+                                                     [&](const std::string& target) { journal(moved_to(target)); });
+            });
             record = moved_to(placed);
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
