@@ -287,6 +287,17 @@ void BM_WindowSave20000(benchmark::State& state)
 }
 BENCHMARK(BM_WindowSave20000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Sample `n` at `rate` of a minor chord on `root` Hz with a click every `beat` samples.
+float chord_and_click(std::size_t n, int rate, double root, std::size_t beat)
+{
+    const double t = static_cast<double>(n) / rate;
+    double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
+                       std::sin(2 * M_PI * root * 1.4983 * t));
+    const std::size_t into = n % beat;
+    if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
+    return static_cast<float>(v);
+}
+
 // A chord over clicks at 124 BPM as FLAC (small on disk), distinct per index.
 bool write_track(const QString& path, double seconds, int index)
 {
@@ -306,12 +317,7 @@ bool write_track(const QString& path, double seconds, int index)
         const std::size_t count = std::min(block.size(), frames - start);
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = start + k;
-            const double t = static_cast<double>(n) / rate;
-            double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
-                               std::sin(2 * M_PI * root * 1.4983 * t));
-            const std::size_t into = n % beat;
-            if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
-            block[k] = static_cast<float>(v);
+            block[k] = chord_and_click(n, rate, root, beat);
         }
         ok = sf_writef_float(file, block.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
     }
@@ -504,12 +510,7 @@ QString write_mixed_track(const QString& folder, int i)
         const std::size_t count = std::min<std::size_t>(rate, frames - start);
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = start + k;
-            const double t = static_cast<double>(n) / rate;
-            double v = 0.12 * (std::sin(2 * M_PI * root * t) + std::sin(2 * M_PI * root * 1.1892 * t) +
-                               std::sin(2 * M_PI * root * 1.4983 * t));
-            const std::size_t into = n % beat;
-            if (into < 400) v += 0.5 * std::exp(-static_cast<double>(into) / 60.0) * ((n / 3) % 2 ? 1 : -1);
-            block[2 * k] = block[2 * k + 1] = static_cast<float>(v);
+            block[2 * k] = block[2 * k + 1] = chord_and_click(n, rate, root, beat);
         }
         ok = sf_writef_float(file, block.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
     }
