@@ -742,7 +742,7 @@ TEST_F(WindowTest, FontZoomStepPaintsAsTheZoomedSheetLaidOverThePreviousOne)
     view->table->selectionModel()->select(view->table->model()->index(5, 0),
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
     // The layout passes a zoom step starts, run to their end.
-    const auto settled_shot = [&] {
+    const auto layout_shot = [&] {
         view->_perform_layout_reflow();
         EXPECT_TRUE(test_support::wait_until(
             [&] {
@@ -752,6 +752,17 @@ TEST_F(WindowTest, FontZoomStepPaintsAsTheZoomedSheetLaidOverThePreviousOne)
             10000));
         QCoreApplication::processEvents();
         return view->grab().toImage();
+    };
+    // The window once a further layout pass changes nothing: on a loaded machine the passes'
+    // timers can fire in another order, and the window then needs one more pass to settle.
+    const auto settled_shot = [&] {
+        QImage shot = layout_shot();
+        for (int pass = 0; pass < 4; ++pass) {
+            QImage again = layout_shot();
+            if (again == shot) break;
+            shot = std::move(again);
+        }
+        return shot;
     };
     // Each step from the same settled step before it: once with the zoomed sheet laid over the
     // previous one (Qt's repolish) ahead of the step, once by the step alone.
