@@ -13,10 +13,25 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const fs::path base = [] {
-        char tmpl[] = "/tmp/zelvar-fuzz-zip-XXXXXX";
-        return fs::path(::mkdtemp(tmpl));
-    }();
+    // One work folder per run, removed when the program ends (the seed runs of the suite
+    // leave nothing behind).
+    struct WorkFolder {
+        fs::path path;
+        WorkFolder()
+        {
+            const fs::path temp = fs::temp_directory_path() / "zelvar-fuzz-zip-XXXXXX";
+            std::string tmpl = temp.string();
+            if (!::mkdtemp(tmpl.data())) std::abort();
+            path = tmpl;
+        }
+        ~WorkFolder()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    static const WorkFolder work;
+    const fs::path& base = work.path;
     const fs::path package = base / "in.zip";
     const fs::path dest = base / "stage";
     const fs::path outside = base / "outside";
