@@ -94,7 +94,9 @@ inline constexpr double MAX_TOTAL_SECONDS = 7 * 24 * 3600.0;
 // is called about every TICK_INTERVAL_MS while the exchange runs (connecting and waiting
 // included), whatever the rate at which bytes arrive, but never from inside another
 // handler: a caller on the GUI thread lets its window events through there and can stop
-// the transfer at once. Errors thrown by the handlers abort the transfer and pass through.
+// the transfer at once. With on_tick the wait for the host also delivers user input (key
+// presses, clicks, close requests) to the windows; without, user input waits until the
+// exchange ends. Errors thrown by the handlers abort the transfer and pass through.
 inline constexpr int TICK_INTERVAL_MS = 200;
 struct StreamHandlers {
     std::function<std::uint64_t(int status, const Pairs& headers)> on_status;

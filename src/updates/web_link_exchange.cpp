@@ -300,7 +300,13 @@ Outcome exchange_once(const std::string& method, const std::string& address, con
     wait_timer.start();
     socket.connectToHostEncrypted(route.url.host(), static_cast<quint16>(route.url.port(443)),
                                   route.verify_name.isEmpty() ? route.url.host() : route.verify_name);
-    if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // A streamed transfer with a tick serves a window that stays in use meanwhile: its key
+    // presses, clicks and close requests are taken here too, or they would wait in the queue
+    // until the transfer ends, and the tick would never see the cancellation they ask for.
+    // The other requests keep user input out while the caller waits for them.
+    const QEventLoop::ProcessEventsFlags waiting =
+        stream && stream->on_tick ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents;
+    if (!finished) loop.exec(waiting);
     tick_timer.stop();
     socket.abort();
     // A transfer cut off by the network keeps what it received, for the resume.
