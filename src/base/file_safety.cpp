@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/regular_file.h"
@@ -35,28 +37,136 @@ constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
                                ". Hãy xoá thư mục này hoặc sửa quyền của nó rồi thử lại.");
 }
 
-// False when no folder is at `path`. A folder of ours that others may write to is made
-// private again; chmod would follow a link, so a linked folder is only judged, never changed.
-bool settle_private_folder(const std::string& path)
+int open_folder_at(int at, const std::string& name, bool follow)
 {
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        throw_system_failure("Không kiểm tra được", path, errno);
+    int fd = -1;
+    do {
+        fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The folder holding a private folder: whoever may change it could put another folder, or a
+// link, in the private folder's place. One of ours loses the write bits of group and others;
+// one of another user that others may write to is refused unless it is sticky (as /tmp is),
+// where nobody else may rename or remove what is ours.
+void settle_parent(int fd, const std::string& path, const std::string& folder)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_system_failure("Không kiểm tra được", path, errno);
+    if ((st.st_mode & WRITABLE_BY_OTHERS) == 0) return;
+    if (st.st_uid == ::geteuid()) {
+        if (::fchmod(fd, (st.st_mode & 07777) & ~WRITABLE_BY_OTHERS) != 0)
+            throw_system_failure("Không sửa được quyền của thư mục", path, errno);
+        return;
     }
-    struct stat st = own;
-    const bool linked = S_ISLNK(own.st_mode);
-    if (linked && ::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-        throw_system_failure("Không kiểm tra được", path, errno);
+    if (st.st_mode & S_ISVTX) return;
+    throw_unsafe_folder(folder, "người dùng khác có quyền ghi vào thư mục chứa nó");
+}
+
+// The folder `name` in the open folder `parent`, held open and private, or nothing when no
+// folder is there. A folder of ours that others may write to is made private again, through
+// its descriptor; a link to a folder is followed but only judged, never changed.
+std::optional<regular_file::Descriptor> settle_private_at(int parent, const std::string& name, const std::string& path)
+{
+    int fd = open_folder_at(parent, name, false);
+    bool linked = false;
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno != ELOOP && errno != ENOTDIR) throw_system_failure("Không kiểm tra được", path, errno);
+        struct stat own {};
+        if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            throw_system_failure("Không kiểm tra được", path, errno);
+        }
+        if (!S_ISLNK(own.st_mode)) return std::nullopt;
+        fd = open_folder_at(parent, name, true);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+            throw_system_failure("Không kiểm tra được", path, errno);
+        }
+        linked = true;
     }
-    if (!S_ISDIR(st.st_mode)) return false;
+    regular_file::Descriptor folder(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_system_failure("Không kiểm tra được", path, errno);
     if (st.st_uid != ::geteuid()) throw_unsafe_folder(path, "thư mục thuộc người dùng khác");
-    if ((st.st_mode & WRITABLE_BY_OTHERS) == 0) return true;
+    if ((st.st_mode & WRITABLE_BY_OTHERS) == 0) return folder;
     if (linked) throw_unsafe_folder(path, "người dùng khác có quyền ghi vào thư mục");
-    if (::chmod(path.c_str(), PRIVATE_FOLDER_MODE) != 0)
-        throw_system_failure("Không sửa được quyền của thư mục", path, errno);
-    return true;
+    if (::fchmod(fd, PRIVATE_FOLDER_MODE) != 0) throw_system_failure("Không sửa được quyền của thư mục", path, errno);
+    return folder;
+}
+
+// The folder part and the last name of a private folder's path ("." for a bare name).
+std::pair<std::string, std::string> split_folder_path(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string parent = folder_of(path);
+    return {parent.empty() ? std::string(".") : parent, file_name_of(path)};
+}
+
+// Opens the folder holding a private folder (links on its path are the user's own layout
+// and are followed). An invalid descriptor when it is not there.
+regular_file::Descriptor open_parent(const std::string& parent)
+{
+    const int fd = open_folder_at(AT_FDCWD, parent, true);
+    if (fd < 0 && errno != ENOENT && errno != ENOTDIR) throw_system_failure("Không kiểm tra được", parent, errno);
+    return regular_file::Descriptor(fd);
+}
+
+EntryKind kind_at(int at, const std::string& name, const std::string& shown)
+{
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
+        throw_system_failure("Không kiểm tra được", shown, errno);
+    }
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    return EntryKind::Other;
+}
+
+bool is_own_file(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+regular_file::Descriptor create_file_at(int at, const std::string& name)
+{
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return regular_file::Descriptor();
+    int fd = -1;
+    do {
+        fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      PRIVATE_FILE_MODE);
+    } while (fd < 0 && errno == EINTR);
+    return regular_file::Descriptor(fd);
+}
+
+// The regular file of ours with one name at `name` itself, opened with `flags`.
+regular_file::Descriptor open_own_at(int at, const std::string& name, int flags)
+{
+    int fd = -1;
+    // O_NONBLOCK: a FIFO put at the name returns at once instead of waiting for its other end.
+    do {
+        fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    regular_file::Descriptor descriptor(fd);
+    if (fd < 0) return descriptor;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error_number = errno;
+        descriptor = regular_file::Descriptor();
+        errno = error_number;
+        return descriptor;
+    }
+    if (!is_own_file(st)) {
+        descriptor = regular_file::Descriptor();
+        errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
+        return descriptor;
+    }
+    const int current = ::fcntl(fd, F_GETFL);
+    if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+    return descriptor;
 }
 
 // The kernel's no-replace rename; Unsupported where the file system lacks it.
@@ -121,8 +231,7 @@ std::string absolute(const std::string& path)
 
 void throw_system_failure(std::string_view step, const std::string& path, int error_number)
 {
-    throw errors::RuntimeError(std::string(step) + " " + file_name_of(path) + ": " +
-                               std::generic_category().message(error_number));
+    throw errors::RuntimeError(std::string(step) + " " + file_name_of(path) + ": " + system_reason(error_number));
 }
 
 // lstat-based: a dangling symbolic link is an entry too, and renaming onto it would
@@ -215,53 +324,119 @@ EntryKind entry_kind(const std::string& path)
 
 regular_file::Descriptor create_private_file(const std::string& path)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return regular_file::Descriptor();
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, PRIVATE_FILE_MODE);
-    } while (fd < 0 && errno == EINTR);
-    return regular_file::Descriptor(fd);
+    return create_file_at(AT_FDCWD, path);
 }
 
 regular_file::Descriptor open_regular_for_append(const std::string& path)
 {
-    int fd = -1;
-    // O_NONBLOCK: a FIFO put at the name returns at once instead of waiting for a reader.
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    regular_file::Descriptor descriptor(fd);
-    if (fd < 0) return descriptor;
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular) {
-        const int error_number = st.st_mode != 0 ? EINVAL : errno;
-        descriptor = regular_file::Descriptor();
-        errno = error_number;
-        return descriptor;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return descriptor;
+    return open_own_at(AT_FDCWD, path, O_WRONLY | O_APPEND);
 }
 
 void make_private_folder(const std::string& path)
 {
-    if (settle_private_folder(path)) return;
-    if (entry_kind(path) != EntryKind::Missing) throw_not_a_folder(path);
-    const std::string parent = folder_of(path);
-    std::error_code ec;
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (ec) throw_system_failure("Không tạo được thư mục", parent, ec.value());
-    // The mode is given at creation, so the folder is never open to others, not even briefly.
-    if (::mkdir(path.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST)
-        throw_system_failure("Không tạo được thư mục", path, errno);
-    if (!settle_private_folder(path)) throw_not_a_folder(path);
+    PrivateFolder::make(path);
 }
 
 bool private_folder_exists(const std::string& path)
 {
-    return settle_private_folder(path);
+    return PrivateFolder::open_existing(path).has_value();
+}
+
+PrivateFolder PrivateFolder::make(const std::string& path)
+{
+    const auto [parent, name] = split_folder_path(path);
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw_system_failure("Không tạo được thư mục", parent, ec.value());
+    regular_file::Descriptor above = open_parent(parent);
+    if (above.get() < 0) throw_system_failure("Không tạo được thư mục", parent, errno);
+    settle_parent(above.get(), parent, path);
+    std::optional<regular_file::Descriptor> folder = settle_private_at(above.get(), name, path);
+    if (!folder) {
+        if (kind_at(above.get(), name, path) != EntryKind::Missing) throw_not_a_folder(path);
+        // The mode is given at creation, so the folder is never open to others, not even briefly.
+        if (::mkdirat(above.get(), name.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST)
+            throw_system_failure("Không tạo được thư mục", path, errno);
+        folder = settle_private_at(above.get(), name, path);
+        if (!folder) throw_not_a_folder(path);
+    }
+    return PrivateFolder(std::move(*folder), path);
+}
+
+std::optional<PrivateFolder> PrivateFolder::open_existing(const std::string& path)
+{
+    const auto [parent, name] = split_folder_path(path);
+    regular_file::Descriptor above = open_parent(parent);
+    if (above.get() < 0) return std::nullopt;
+    settle_parent(above.get(), parent, path);
+    std::optional<regular_file::Descriptor> folder = settle_private_at(above.get(), name, path);
+    if (!folder) return std::nullopt;
+    return PrivateFolder(std::move(*folder), path);
+}
+
+EntryKind PrivateFolder::kind(const std::string& name) const
+{
+    return kind_at(fd(), name, path_of(name));
+}
+
+bool PrivateFolder::own_file(const std::string& name) const
+{
+    struct stat st {};
+    if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        throw_system_failure("Không kiểm tra được", path_of(name), errno);
+    }
+    return is_own_file(st);
+}
+
+regular_file::Descriptor PrivateFolder::create_file(const std::string& name) const
+{
+    return create_file_at(fd(), name);
+}
+
+regular_file::Descriptor PrivateFolder::open_for_append(const std::string& name) const
+{
+    return open_own_at(fd(), name, O_WRONLY | O_APPEND);
+}
+
+regular_file::Descriptor PrivateFolder::open_for_reading(const std::string& name) const
+{
+    return open_own_at(fd(), name, O_RDONLY);
+}
+
+void PrivateFolder::remove(const std::string& name) const
+{
+    if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+        throw_system_failure("Không xoá được", path_of(name), errno);
+}
+
+bool PrivateFolder::rename(const std::string& from, const std::string& to) const
+{
+    return ::renameat(fd(), from.c_str(), fd(), to.c_str()) == 0;
+}
+
+std::string system_reason(int error_number)
+{
+    switch (error_number) {
+        case EROFS: return "ổ đĩa hoặc thư mục này chỉ cho phép đọc";
+        case ENOSPC: return "ổ đĩa đã đầy";
+#ifdef EDQUOT
+        case EDQUOT: return "đã hết dung lượng được cấp";
+#endif
+        case EACCES:
+        case EPERM: return "không có quyền";
+        case EISDIR: return "ở tên này đang có một thư mục";
+        case ENOTDIR: return "một phần của đường dẫn không phải là thư mục";
+        case ENOENT: return "không tìm thấy tệp hoặc thư mục";
+        case EEXIST: return "tên này đã có";
+        case ENOTEMPTY: return "thư mục không trống";
+        case ELOOP: return "ở tên này là một liên kết";
+        case ENAMETOOLONG: return "tên quá dài";
+        case EXDEV: return "không chuyển được giữa hai ổ đĩa";
+        case EBUSY: return "tệp đang được dùng";
+        case EIO: return "lỗi đọc ghi của ổ đĩa";
+        default: return std::generic_category().message(error_number);
+    }
 }
 
 }  // namespace file_safety

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -122,20 +123,67 @@ inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
 // with errno set on failure.
 regular_file::Descriptor create_private_file(const std::string& path);
 
-// The regular file at `path` itself, open for appending: a link at the name is never
-// followed (ELOOP) and anything else that is not a regular file is refused (EINVAL; a FIFO
-// does not block the open). An invalid descriptor with errno set on failure.
+// The regular file at `path` itself, open for appending, when it is this user's and has no
+// other name: a link at the name is never followed (ELOOP), anything else that is not a
+// regular file is refused (EINVAL; a FIFO does not block the open), and so is a file of
+// another user or one with a second hard link (EPERM), whose bytes someone else could change.
+// An invalid descriptor with errno set on failure.
 regular_file::Descriptor open_regular_for_append(const std::string& path);
 
 // Makes `path` a folder only this user may change: created with PRIVATE_FOLDER_MODE (its
 // missing parents with the usual mode) when absent; an existing one of ours that group or
-// others may write to is set to PRIVATE_FOLDER_MODE. A folder of another user, a link to a
-// folder that is not private, or an entry that is not a folder throws errors::RuntimeError
-// with the message to show; so do failures to create or repair.
+// others may write to is set to PRIVATE_FOLDER_MODE. The folder holding it is checked too:
+// one of ours that group or others may write to loses those write bits; one of another user
+// (other than the superuser) that others may write to is refused. A folder of another user,
+// a link to a folder that is not private, or an entry that is not a folder throws
+// errors::RuntimeError with the message to show; so do failures to create or repair.
 void make_private_folder(const std::string& path);
 
 // The same test without creating anything: false when no folder is at `path`, true when one
 // is there and private (repaired as above when it can be); throws as make_private_folder.
 bool private_folder_exists(const std::string& path);
+
+// A private folder (see make_private_folder) held open: its entries are examined, made,
+// opened, renamed and removed relative to it, so a step of its path swapped for a link after
+// the check cannot send a file anywhere else. Names are single file names. Move-only.
+class PrivateFolder {
+public:
+    // make_private_folder, then the folder held open; throws as make_private_folder.
+    static PrivateFolder make(const std::string& path);
+    // private_folder_exists: nullopt when no folder is at `path`.
+    static std::optional<PrivateFolder> open_existing(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    int fd() const { return folder_.get(); }
+    // The entry's path, for messages and for the few steps that need a path.
+    std::string path_of(const std::string& name) const { return join_path(path_, name); }
+
+    // What is at the name itself (a link is not followed); throws naming the entry.
+    EntryKind kind(const std::string& name) const;
+    // True for a regular file of this user with no other name: one that nobody else can have
+    // written or can still change.
+    bool own_file(const std::string& name) const;
+    // create_private_file in this folder.
+    regular_file::Descriptor create_file(const std::string& name) const;
+    // open_regular_for_append in this folder.
+    regular_file::Descriptor open_for_append(const std::string& name) const;
+    // The file at the name itself for reading, under the rules of open_for_append.
+    regular_file::Descriptor open_for_reading(const std::string& name) const;
+    // Removes the entry at the name (not a folder); an absent one is no error. Throws
+    // errors::RuntimeError naming the entry.
+    void remove(const std::string& name) const;
+    // Renames `from` to `to` within the folder, replacing what is at `to` in one step.
+    // False with errno set on failure.
+    bool rename(const std::string& from, const std::string& to) const;
+
+private:
+    PrivateFolder(regular_file::Descriptor folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+    regular_file::Descriptor folder_;
+    std::string path_;
+};
+
+// A short Vietnamese reason for a system error number (read-only file system, no space, no
+// permission, a folder in the way...), the system's own text for the rarer ones.
+std::string system_reason(int error_number);
 
 }  // namespace file_safety

@@ -88,6 +88,13 @@ TEST(FileSafety, PrivateFolders)
              return static_cast<bool>(std::ofstream(p) << "x");
          },
          REFUSED},
+        // Whoever may change the folder holding it could swap the private folder for another.
+        {"inside another user's folder that all may write to: refused",
+         [](const fs::path& p) {
+             return ::geteuid() == 0 && fs::create_directories(p.parent_path()) &&
+                    ::chmod(p.parent_path().c_str(), 0777) == 0 && ::chown(p.parent_path().c_str(), 65534, 65534) == 0;
+         },
+         REFUSED},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -135,21 +142,33 @@ TEST(FileSafety, PrivateFilesNeverFollowALink)
     const fs::path name = base / "state.tmp";
     struct Case {
         const char* label;
-        std::function<void()> leave;  // what is left at the name
+        std::function<bool()> leave;  // what is left at the name; false: cannot be set up here
         bool appendable;
     };
     const Case cases[] = {
-        {"nothing", [] {}, false},
-        {"an old file", [&] { std::ofstream(name) << "old"; }, true},
-        {"a link to another file", [&] { fs::create_symlink(outside, name); }, false},
-        {"a dangling link", [&] { fs::create_symlink(base / "nowhere", name); }, false},
-        {"a FIFO", [&] { ::mkfifo(name.c_str(), 0600); }, false},
+        {"nothing", [] { return true; }, false},
+        {"an old file", [&] { return static_cast<bool>(std::ofstream(name) << "old"); }, true},
+        {"a link to another file", [&] { fs::create_symlink(outside, name); return true; }, false},
+        {"a dangling link", [&] { fs::create_symlink(base / "nowhere", name); return true; }, false},
+        {"a FIFO", [&] { return ::mkfifo(name.c_str(), 0600) == 0; }, false},
+        // Its bytes can be changed through the other name.
+        {"a second name of another file", [&] { fs::create_hard_link(outside, name); return true; }, false},
+        {"another user's file",
+         [&] {
+             // Only the superuser can give a file away.
+             return ::geteuid() == 0 && static_cast<bool>(std::ofstream(name) << "old") &&
+                    ::chown(name.c_str(), 65534, 65534) == 0;
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(name);
         std::ofstream(outside) << "outside";
-        c.leave();
+        if (!c.leave()) {
+            std::cout << "not set up here: " << c.label << "\n";
+            continue;
+        }
         {
             // Never blocks on the FIFO, never writes through the link.
             const regular_file::Descriptor fd = file_safety::open_regular_for_append(name.string());
