@@ -431,33 +431,41 @@ std::filesystem::path SecureStateStore::state_file(std::string_view name) const
 
 void SecureStateStore::save(std::string_view name, const Json& value) const
 {
-    const auto target = state_file(name);
-    file_safety::make_private_folder(path_text::utf8(root_));
+    state_file(name);  // refuses a name that is not a plain file stem
+    // Held open: the temporary file and the rename stay in this folder even if a folder on
+    // its path is swapped for a link meanwhile.
+    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(root_));
     const std::string token = _encrypt(canonical_json(value));
-    const auto temp = root_ / (std::string(name) + ".tmp");
-    const std::string temp_text = path_text::utf8(temp);
+    const std::string temp = std::string(name) + ".tmp";
+    const std::string target = std::string(name) + ".bin";
+    const std::string temp_text = folder.path_of(temp);
     {
         // Never through a link or into a file someone else left at the temporary name: the
         // rename below would otherwise put their entry in the state file's place.
-        regular_file::Descriptor out = file_safety::create_private_file(temp_text);
+        regular_file::Descriptor out = folder.create_file(temp);
         if (out.get() < 0) file_safety::throw_system_failure("Không ghi được", temp_text, errno);
         file_safety::write_all(out.get(), token.data(), token.size(), "Không ghi được", temp_text);
         if (out.close() != 0) file_safety::throw_system_failure("Không ghi được", temp_text, errno);
     }
-    std::filesystem::rename(temp, target);
+    if (!folder.rename(temp, target))
+        throw std::filesystem::filesystem_error("cannot rename", root_ / temp, root_ / target,
+                                                std::error_code(errno, std::generic_category()));
 }
 
 std::optional<Json> SecureStateStore::load(std::string_view name) const
 {
-    const auto file = state_file(name);
+    const std::string file_name = path_text::utf8(state_file(name).filename());
     // Outside the catch below: a folder others could have written to is reported, not
     // taken for an absent record.
-    if (!file_safety::private_folder_exists(path_text::utf8(root_))) return std::nullopt;
+    const std::optional<file_safety::PrivateFolder> folder =
+        file_safety::PrivateFolder::open_existing(path_text::utf8(root_));
+    if (!folder) return std::nullopt;
     std::string token;
     try {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec) || ec) return std::nullopt;
-        const regular_file::Descriptor in = regular_file::open_for_reading(path_text::utf8(file));
+        // The file itself, in the folder just checked; one another user left there, or one
+        // with a second name, is not ours to trust.
+        const regular_file::Descriptor in = folder->open_for_reading(file_name);
+        if (in.get() < 0) return std::nullopt;
         struct stat st {};
         if (::fstat(in.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > MAX_STATE_FILE_BYTES)
             return std::nullopt;

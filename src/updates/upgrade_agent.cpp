@@ -228,6 +228,24 @@ bool safe_version_text(std::string_view value)
     });
 }
 
+namespace {
+
+std::string hex_digest(EVP_MD_CTX* ctx)
+{
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string file_sha256(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -242,16 +260,24 @@ std::string file_sha256(const fs::path& path)
         if (in.bad()) throw_errno("cannot read", path);
         if (n <= 0 || in.eof()) break;
     }
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 15];
+    return hex_digest(ctx.get());
+}
+
+std::string descriptor_sha256(int fd)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> block(BLOCK_BYTES);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        at += n;
     }
-    return out;
+    return hex_digest(ctx.get());
 }
 
 // ---- UpgradeAgent: the online check ----------------------------------------------------------

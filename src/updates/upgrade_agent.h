@@ -115,6 +115,9 @@ bool safe_version_text(std::string_view value);
 
 // SHA-256 of a file's content, lower-case hex. File errors throw std::system_error.
 std::string file_sha256(const std::filesystem::path& path);
+// The same digest of an open file's content from its first byte (its offset is not used), so
+// that what was hashed is what is unpacked. Read errors throw std::system_error.
+std::string descriptor_sha256(int fd);
 
 // The build setting of the largest total a package may unpack to.
 std::uint64_t default_max_unpacked_bytes();
@@ -133,6 +136,9 @@ struct ExtractLimits {
 // std::runtime_error; write failures std::system_error.
 void safe_extract_zip(const std::filesystem::path& package, const std::filesystem::path& destination,
                       const ExtractLimits& limits = {});
+// The same from an open archive file, read from its first byte; the descriptor stays open and
+// is the caller's.
+void safe_extract_zip_from(int package_fd, const std::filesystem::path& destination, const ExtractLimits& limits = {});
 
 // A program to run with captured output, no shell.
 struct CheckCommand {
@@ -187,6 +193,12 @@ MacSwapPlan plan_macos_swap(const std::filesystem::path& executable, const std::
 // when it does not, then moves the bundles with a rollback at each step.
 std::string macos_swap_script(const MacSwapPlan& plan);
 
+// Writes the swap script into the update folder (made private and held open), as a new file
+// of ours of mode 0700 whatever was left at its name; returns its path. Failures throw
+// errors::RuntimeError naming the file and the cause.
+inline constexpr std::string_view MACOS_SWAP_SCRIPT_NAME = "apply-macos-update.sh";
+std::filesystem::path write_macos_swap_script(const std::filesystem::path& update_root, const MacSwapPlan& plan);
+
 // The Windows updater start.
 struct WindowsUpdaterPlan {
     std::filesystem::path found_updater;  // in the install folder
@@ -200,6 +212,12 @@ struct WindowsUpdaterPlan {
 WindowsUpdaterPlan plan_windows_update(const std::filesystem::path& executable, const std::filesystem::path& update_root,
                                        const std::filesystem::path& staging, std::string_view current_version,
                                        long long pid);
+// Writes the updater's files into the update folder (plan.working_folder, made private and
+// held open): the updater copy (bytes, permission bits and time stamps of the one found), no
+// old log, the status file; each a new file of ours whatever was left at its name (a link is
+// removed, never followed; a FIFO never blocks). Failures throw errors::RuntimeError naming
+// the file and the cause.
+void write_windows_updater_files(const WindowsUpdaterPlan& plan);
 // This process's environment less the launcher's run-time variables, plus the reset flag.
 std::vector<std::pair<std::string, std::string>> updater_environment(
     const std::vector<std::pair<std::string, std::string>>& environment);
@@ -238,9 +256,11 @@ public:
     // Downloads, verifies and stages the package; returns the staging folder. Transfer
     // failures throw web_link::NetworkUnavailable; content failures errors::ValueError; an
     // update folder that is not this user's errors::RuntimeError with the message to show.
-    // The update folder is kept private (mode 0700) and the partial file is never written
-    // through a link: one that is not a regular file is removed and the download starts
-    // from byte 0.
+    // The update folder is kept private (mode 0700) and held open while the package is made:
+    // the partial file is never written through a link, and one that is not a regular file of
+    // this user with one name is removed and the download starts from byte 0. The package is
+    // hashed and unpacked from one open file. A file that cannot be written or put in place
+    // is reported with its name and the cause.
     std::filesystem::path download_and_stage(const UpdateManifest& manifest, const ProgressCallback& progress,
                                              const TickCallback& tick = {}) const;
     // Starts the platform installer for a staged folder and returns at once.

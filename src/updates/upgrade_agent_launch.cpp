@@ -5,14 +5,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "base/file_safety.h"
 #include "base/path_text.h"
+#include "base/regular_file.h"
 #include "shared/text_case.h"
 
 #ifndef _WIN32
@@ -36,20 +38,55 @@ namespace {
 
 constexpr int CHECK_TIMEOUT_SECONDS = 20;
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
+// Writes a new file of ours at `name` in the update folder (never through a link or into a
+// file left there, never blocked by a FIFO: see file_safety), with `mode`.
+void write_private_file(const file_safety::PrivateFolder& folder, const std::string& name, const std::string& content,
+                        unsigned mode = file_safety::PRIVATE_FILE_MODE)
 {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    const std::string shown = folder.path_of(name);
+    regular_file::Descriptor out = folder.create_file(name);
+    if (out.get() < 0) file_safety::throw_system_failure("Không ghi được", shown, errno);
+    file_safety::write_all(out.get(), content.data(), content.size(), "Không ghi được", shown);
+    if (mode != file_safety::PRIVATE_FILE_MODE && ::fchmod(out.get(), mode) != 0)
+        file_safety::throw_system_failure("Không đặt được quyền của", shown, errno);
+    if (out.close() != 0) file_safety::throw_system_failure("Không ghi được", shown, errno);
 }
 
-void write_file(const fs::path& path, const std::string& content)
+// Copies the updater program into the update folder as a new file of ours: its bytes, its
+// permission bits and its time stamps.
+void copy_updater(const fs::path& source, const file_safety::PrivateFolder& folder, const std::string& name)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw_errno("cannot write", path);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw_errno("cannot write", path);
+    const std::string from = path_text::utf8(source);
+    const std::string shown = folder.path_of(name);
+    regular_file::Descriptor in;
+    try {
+        in = regular_file::open_for_reading(from);
+    } catch (const std::system_error& e) {
+        file_safety::throw_system_failure("Không đọc được", from, e.code().value());
+    } catch (const regular_file::NotRegularFile&) {
+        file_safety::throw_system_failure("Không đọc được", from, EINVAL);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) file_safety::throw_system_failure("Không đọc được", from, errno);
+    regular_file::Descriptor out = folder.create_file(name);
+    if (out.get() < 0) file_safety::throw_system_failure("Không ghi được", shown, errno);
+    std::vector<char> block(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) file_safety::throw_system_failure("Không đọc được", from, errno);
+        if (n == 0) break;
+        file_safety::write_all(out.get(), block.data(), static_cast<std::size_t>(n), "Không ghi được", shown);
+    }
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0) file_safety::throw_system_failure("Không đặt được quyền của", shown, errno);
+#ifdef __APPLE__
+    const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+    if (::futimens(out.get(), times) != 0) file_safety::throw_system_failure("Không ghi được", shown, errno);
+    if (out.close() != 0) file_safety::throw_system_failure("Không ghi được", shown, errno);
 }
-
 
 long long own_pid()
 {
@@ -294,21 +331,32 @@ WindowsUpdaterPlan plan_windows_update(const fs::path& executable, const fs::pat
     return plan;
 }
 
+void write_windows_updater_files(const WindowsUpdaterPlan& plan)
+{
+    // Private and held open: the updater copy and its status file are written into this
+    // folder only, never through what someone left at their names.
+    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(plan.working_folder));
+    copy_updater(plan.found_updater, folder, path_text::utf8(plan.updater_copy.filename()));
+    folder.remove(path_text::utf8(plan.log_file.filename()));
+    write_private_file(folder, path_text::utf8(plan.status_file.filename()), plan.status_json);
+}
+
+fs::path write_macos_swap_script(const fs::path& update_root, const MacSwapPlan& plan)
+{
+    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(update_root));
+    write_private_file(folder, std::string(MACOS_SWAP_SCRIPT_NAME), macos_swap_script(plan), 0700);
+    return update_root / MACOS_SWAP_SCRIPT_NAME;
+}
+
 void UpgradeAgent::launch_installer(const fs::path& staging) const
 {
-    fs::create_directories(update_root);
+    file_safety::make_private_folder(path_text::utf8(update_root));
     if (platform_name == "macos") {
         _launch_macos_installer(staging);
         return;
     }
     const WindowsUpdaterPlan plan = plan_windows_update(running_executable(), update_root, staging, current_version, own_pid());
-    fs::copy_file(plan.found_updater, plan.updater_copy, fs::copy_options::overwrite_existing);
-    fs::last_write_time(plan.updater_copy, fs::last_write_time(plan.found_updater));
-    fs::permissions(plan.updater_copy, fs::status(plan.found_updater).permissions());
-    std::error_code ec;
-    fs::remove(plan.log_file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot delete", plan.log_file, ec);
-    write_file(plan.status_file, plan.status_json);
+    write_windows_updater_files(plan);
 
     std::vector<std::pair<std::string, std::string>> current;
     const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
@@ -337,9 +385,7 @@ void UpgradeAgent::launch_installer(const fs::path& staging) const
 void UpgradeAgent::_launch_macos_installer(const fs::path& staging) const
 {
     const MacSwapPlan plan = plan_macos_swap(running_executable(), staging);
-    const fs::path script = update_root / "apply-macos-update.sh";
-    write_file(script, macos_swap_script(plan));
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path script = write_macos_swap_script(update_root, plan);
 #ifndef _WIN32
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -34,10 +34,12 @@ const std::string TOO_LARGE_MESSAGE = "Gói update vượt quá kích thước c
 const std::string DOWNLOAD_FAILED_MESSAGE = "Tải bản cập nhật thất bại; dữ liệu đã tải được giữ lại để tiếp tục.";
 const std::string SIZE_MISMATCH_MESSAGE = "Kích thước gói cập nhật không khớp manifest.";
 
+#ifdef _WIN32
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
 {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
+#endif
 
 bool is_regular(const fs::path& p)
 {
@@ -51,39 +53,62 @@ bool is_folder(const fs::path& p)
     return fs::is_directory(p, ec);
 }
 
-void remove_if_exists(const fs::path& path)
-{
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot delete", path, ec);
-}
+// A local file step of the download that failed (the partial file could not be removed,
+// opened or written): reported as a failed download, with the file and the cause.
+class LocalFileFailure : public errors::RuntimeError {
+public:
+    using errors::RuntimeError::RuntimeError;
+};
 
-// The length to resume from: that of the partial file when it is a regular file of its own.
-// Anything else at the name (a link, a FIFO) is removed, not followed: the download then
-// starts from byte 0 in a file of ours.
-std::uint64_t resumable_size(const fs::path& partial)
+[[noreturn]] void throw_local_failure(std::string_view step, const std::string& path, int error_number)
 {
-    switch (file_safety::entry_kind(path_text::utf8(partial))) {
-        case file_safety::EntryKind::Missing:
-            return 0;
-        case file_safety::EntryKind::Regular:
-            return fs::file_size(partial);
-        default:
-            remove_if_exists(partial);
-            return 0;
+    try {
+        file_safety::throw_system_failure(step, path, error_number);
+    } catch (const errors::RuntimeError& e) {
+        throw LocalFileFailure(e.what());
     }
 }
 
-// The partial file open for writing: appended to when resuming, else created afresh; never
-// through a link (see file_safety).
-std::FILE* open_partial(const fs::path& partial, bool append)
+// The partial file of one download, in the update folder held open.
+struct PartialFile {
+    const file_safety::PrivateFolder& folder;
+    std::string name;
+    std::string shown() const { return folder.path_of(name); }
+    void remove() const
+    {
+        try {
+            folder.remove(name);
+        } catch (const errors::RuntimeError& e) {
+            throw LocalFileFailure(e.what());
+        }
+    }
+};
+
+// The length to resume from: that of the partial file when it is a regular file of this user
+// with no other name. Anything else at the name (a link, a FIFO, a file another user left while
+// the folder was open to them, a second name of a file elsewhere) is removed, not followed or
+// trusted: the download then starts from byte 0 in a file of ours.
+std::uint64_t resumable_size(const PartialFile& partial)
 {
-    const std::string name = path_text::utf8(partial);
-    regular_file::Descriptor fd =
-        append ? file_safety::open_regular_for_append(name) : file_safety::create_private_file(name);
-    if (fd.get() < 0) throw_errno("cannot open", partial);
+    if (partial.folder.kind(partial.name) == file_safety::EntryKind::Missing) return 0;
+    if (partial.folder.own_file(partial.name)) {
+        const regular_file::Descriptor fd = partial.folder.open_for_reading(partial.name);
+        struct stat st {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+    }
+    partial.remove();
+    return 0;
+}
+
+// The partial file open for writing: appended to when resuming, else created afresh; never
+// through a link, never into a file that is not ours alone (see file_safety).
+std::FILE* open_partial(const PartialFile& partial, bool append)
+{
+    regular_file::Descriptor fd = append ? partial.folder.open_for_append(partial.name)
+                                         : partial.folder.create_file(partial.name);
+    if (fd.get() < 0) throw_local_failure("Không ghi được", partial.shown(), errno);
     std::FILE* file = ::fdopen(fd.get(), append ? "ab" : "wb");
-    if (!file) throw_errno("cannot open", partial);
+    if (!file) throw_local_failure("Không ghi được", partial.shown(), errno);
     fd.release();
     return file;
 }
@@ -117,7 +142,7 @@ std::uint64_t body_bound(const UpdateManifest& manifest, std::uint64_t from)
 }
 
 // One transfer into `partial` from `start`. Returns normally when the body was written.
-void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint64_t start,
+void transfer(const UpdateManifest& manifest, const PartialFile& partial, std::uint64_t start,
               const ProgressCallback& progress, const TickCallback& tick, const DownloadTiming& timing)
 {
     const auto started_at = std::chrono::steady_clock::now();
@@ -130,7 +155,7 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
         if (status < 200 || status > 299) throw StatusFailure{status};
         if (from != 0 && status != 206) {
             from = 0;
-            remove_if_exists(partial);
+            partial.remove();
         } else if (from != 0) {
             // A 206 that does not continue at our offset cannot be appended.
             const auto first = content_range_start(response_headers);
@@ -142,7 +167,8 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
     };
     handlers.on_block = [&](std::string_view block) {
         if (!file) throw std::runtime_error("body before status");
-        if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size()) throw_errno("cannot write", partial);
+        if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size())
+            throw_local_failure("Không ghi được", partial.shown(), errno);
         downloaded += block.size();
         const double elapsed = std::max(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count(), 0.001);
@@ -162,7 +188,7 @@ void transfer(const UpdateManifest& manifest, const fs::path& partial, std::uint
         // An answer without a body event (empty body): the file still starts afresh or stays.
         file.reset(open_partial(partial, from != 0));
     }
-    if (std::fclose(file.release()) != 0) throw_errno("cannot write", partial);
+    if (std::fclose(file.release()) != 0) throw_local_failure("Không ghi được", partial.shown(), errno);
 }
 
 // ---- ZIP extraction ---------------------------------------------------------------------
@@ -234,18 +260,70 @@ struct PendingLink {
 
 std::uint64_t default_max_unpacked_bytes() { return ZELVAR_MAX_UNPACKED_BYTES; }
 
+namespace {
+
+[[noreturn]] void throw_unreadable_archive(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw std::runtime_error("not a readable ZIP archive: " + text);
+}
+
+void extract_archive(zip_t* opened, const fs::path& destination, const ExtractLimits& limits);
+
+}  // namespace
+
 void safe_extract_zip(const fs::path& package, const fs::path& destination, const ExtractLimits& limits)
 {
-    const fs::path root = fs::weakly_canonical(fs::absolute(destination));
     int err = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path_text::utf8(package).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, err);
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error("not a readable ZIP archive: " + text);
+    if (!archive) throw_unreadable_archive(err);
+    extract_archive(archive.get(), destination, limits);
+}
+
+void safe_extract_zip_from(int package_fd, const fs::path& destination, const ExtractLimits& limits)
+{
+    // A descriptor of its own for the reader, which closes it; the caller's stays open.
+    const int own = ::fcntl(package_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), "cannot read the package");
+    std::FILE* file = ::fdopen(own, "rb");
+    if (!file) {
+        const int error_number = errno;
+        ::close(own);
+        throw std::system_error(error_number, std::generic_category(), "cannot read the package");
     }
+    std::rewind(file);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        const int code = zip_error_code_zip(&error);
+        zip_error_fini(&error);
+        throw_unreadable_archive(code);
+    }
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_source_free(source);
+        const int code = zip_error_code_zip(&error);
+        zip_error_fini(&error);
+        throw_unreadable_archive(code);
+    }
+    zip_error_fini(&error);
+    extract_archive(archive.get(), destination, limits);
+}
+
+namespace {
+
+void extract_archive(zip_t* opened, const fs::path& destination, const ExtractLimits& limits)
+{
+    const fs::path root = fs::weakly_canonical(fs::absolute(destination));
+    struct Borrowed {
+        zip_t* z;
+        zip_t* get() const { return z; }
+    } archive{opened};
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries) throw errors::ValueError(TOO_LARGE_MESSAGE);
 
@@ -312,11 +390,12 @@ void safe_extract_zip(const fs::path& package, const fs::path& destination, cons
 #ifndef _WIN32
         const mode_t mode = (m.mode & 0111) ? 0755 : 0644;
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) throw_errno("cannot create", target);
+        if (fd < 0) file_safety::throw_system_failure("Không giải nén được", path_text::utf8(target), errno);
         std::unique_ptr<std::FILE, decltype(&std::fclose)> out(::fdopen(fd, "wb"), &std::fclose);
         if (!out) {
+            const int error_number = errno;
             ::close(fd);
-            throw_errno("cannot create", target);
+            file_safety::throw_system_failure("Không giải nén được", path_text::utf8(target), error_number);
         }
 #else
         std::unique_ptr<std::FILE, decltype(&std::fclose)> out(path_text::open_file(target, "wbx"), &std::fclose);
@@ -328,10 +407,11 @@ void safe_extract_zip(const fs::path& package, const fs::path& destination, cons
             // The declared sizes can lie; the bytes actually unpacked count.
             if (written > limits.max_total_bytes) throw errors::ValueError(TOO_LARGE_MESSAGE);
             if (std::fwrite(block.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
-                throw_errno("cannot write", target);
+                file_safety::throw_system_failure("Không giải nén được", path_text::utf8(target), errno);
         }
         if (n < 0) throw std::runtime_error(std::string("cannot read ZIP member: ") + zip_file_strerror(in.get()));
-        if (std::fclose(out.release()) != 0) throw_errno("cannot write", target);
+        if (std::fclose(out.release()) != 0)
+            file_safety::throw_system_failure("Không giải nén được", path_text::utf8(target), errno);
 #ifndef _WIN32
         ::chmod(target.c_str(), mode);
 #endif
@@ -357,6 +437,8 @@ void safe_extract_zip(const fs::path& package, const fs::path& destination, cons
     }
 }
 
+}  // namespace
+
 fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const ProgressCallback& progress,
                                           const TickCallback& tick) const
 {
@@ -364,23 +446,42 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     if (!safe_version_text(manifest.latest_version))
         throw errors::ValueError("Phiên bản trong manifest không dùng được làm tên tệp.");
     const std::string& v = manifest.latest_version;
-    // Private: whoever may write here could put a link at the partial file's name.
-    file_safety::make_private_folder(path_text::utf8(update_root));
-    fs::path partial = update_root / ("Zelvar-" + v + ".zip.part");
-    const fs::path legacy_partial = update_root / ("TARNOV-" + v + ".zip.part");
-    if (file_safety::entry_kind(path_text::utf8(partial)) == file_safety::EntryKind::Missing &&
-        file_safety::entry_kind(path_text::utf8(legacy_partial)) == file_safety::EntryKind::Regular)
-        partial = legacy_partial;
-    const fs::path package = fs::path(partial).replace_extension();
-    std::uint64_t start = resumable_size(partial);
+    // Private and held open: whoever may write here could put a link at the partial file's
+    // name, and a folder on the way swapped for a link must not move the files elsewhere.
+    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(update_root));
+    PartialFile partial{folder, "Zelvar-" + v + ".zip.part"};
+    const std::string legacy_name = "TARNOV-" + v + ".zip.part";
+    if (folder.kind(partial.name) == file_safety::EntryKind::Missing &&
+        folder.kind(legacy_name) == file_safety::EntryKind::Regular)
+        partial.name = legacy_name;
+    const std::string package_name = partial.name.substr(0, partial.name.size() - std::string_view(".part").size());
+    std::uint64_t start = 0;
+    try {
+        start = resumable_size(partial);
+    } catch (const LocalFileFailure& e) {
+        throw web_link::NetworkUnavailable(e.what(), "partial file");
+    }
+
+    // The partial file of ours, open for reading: what is tested is what is unpacked.
+    const auto open_finished = [&] {
+        regular_file::Descriptor fd = folder.open_for_reading(partial.name);
+        if (fd.get() < 0) file_safety::throw_system_failure("Không đọc được", partial.shown(), errno);
+        return fd;
+    };
+    const auto size_of = [&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) file_safety::throw_system_failure("Không đọc được", partial.shown(), errno);
+        return static_cast<std::uint64_t>(st.st_size);
+    };
 
     bool transfer_needed = true;
     if (manifest.size != 0 && start >= manifest.size) {
         // A leftover as long as the package: either it is the package already, or it can
         // never be resumed (the range would start at or past the end).
-        if (start == manifest.size && file_sha256(partial) == manifest.sha256) transfer_needed = false;
+        const regular_file::Descriptor leftover = open_finished();
+        if (start == manifest.size && descriptor_sha256(leftover.get()) == manifest.sha256) transfer_needed = false;
         else {
-            remove_if_exists(partial);
+            partial.remove();
             start = 0;
         }
     }
@@ -389,16 +490,19 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
             transfer(manifest, partial, start, progress, tick, download_timing);
             transfer_needed = false;
         } catch (const RestartFromZero&) {
-            remove_if_exists(partial);
+            partial.remove();
             start = 0;
         } catch (const StatusFailure& failure) {
             // A refused range (416) on a resume: start again from zero once.
             if (failure.status == 416 && start != 0 && attempt == 0) {
-                remove_if_exists(partial);
+                partial.remove();
                 start = 0;
                 continue;
             }
             throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, "HTTP " + std::to_string(failure.status));
+        } catch (const LocalFileFailure& e) {
+            // Nothing the network did: the message names the file and the cause.
+            throw web_link::NetworkUnavailable(e.what(), "partial file");
         } catch (const std::system_error& e) {
             throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, e.what());
         } catch (const web_link::NetworkUnavailable&) {
@@ -406,7 +510,7 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
         } catch (const web_link::BodyTooLarge&) {
             // Nothing past the bound was written, but what came before is from a server
             // that sends more than the package: none of it is kept for a resume.
-            remove_if_exists(partial);
+            partial.remove();
             throw errors::ValueError(manifest.size != 0 ? SIZE_MISMATCH_MESSAGE : TOO_LARGE_MESSAGE);
         } catch (const web_link::ApiError& e) {
             throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, e.message());
@@ -418,17 +522,24 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     }
     if (transfer_needed) throw web_link::NetworkUnavailable(DOWNLOAD_FAILED_MESSAGE, "range not resumable");
 
-    if (manifest.size != 0 && fs::file_size(partial) != manifest.size) throw errors::ValueError(SIZE_MISMATCH_MESSAGE);
-    if (file_sha256(partial) != manifest.sha256) {
-        remove_if_exists(partial);
+    // From here on one open file: nothing put at the name after the digest is unpacked.
+    const regular_file::Descriptor finished = open_finished();
+    if (manifest.size != 0 && size_of(finished.get()) != manifest.size) throw errors::ValueError(SIZE_MISMATCH_MESSAGE);
+    if (descriptor_sha256(finished.get()) != manifest.sha256) {
+        partial.remove();
         throw errors::ValueError("Không thể xác minh gói cập nhật: SHA-256 không khớp.");
     }
-    fs::rename(partial, package);
+    if (!folder.rename(partial.name, package_name))
+        file_safety::throw_system_failure("Không đặt được bản cập nhật đã tải vào", folder.path_of(package_name), errno);
 
     const fs::path staging = update_root / ("stage-" + v);
-    if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
-    fs::create_directories(staging);
-    safe_extract_zip(package, staging);
+    try {
+        if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
+        fs::create_directories(staging);
+    } catch (const fs::filesystem_error& e) {
+        file_safety::throw_system_failure("Không chuẩn bị được thư mục", path_text::utf8(staging), e.code().value());
+    }
+    safe_extract_zip_from(finished.get(), staging);
 
     if (platform_name == "macos") {
         std::optional<fs::path> mac_app;
@@ -458,11 +569,12 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     Json marker = Json::object();
     marker["version"] = manifest.latest_version;
     marker["sha256"] = manifest.sha256;
-    std::ofstream out(staging / ".pellarin-update.json", std::ios::binary | std::ios::trunc);
+    const std::string marker_path = path_text::utf8(staging / ".pellarin-update.json");
     const std::string text = _default_json_text(marker);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw_errno("cannot write", staging / ".pellarin-update.json");
+    regular_file::Descriptor out = file_safety::create_private_file(marker_path);
+    if (out.get() < 0) file_safety::throw_system_failure("Không ghi được", marker_path, errno);
+    file_safety::write_all(out.get(), text.data(), text.size(), "Không ghi được", marker_path);
+    if (out.close() != 0) file_safety::throw_system_failure("Không ghi được", marker_path, errno);
     return staging;
 }
 

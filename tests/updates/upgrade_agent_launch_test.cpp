@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,71 @@ TEST(WindowsUpdater, PlanAndEnvironment)
     const std::vector<std::pair<std::string, std::string>> want = {
         {"PATH", "/bin"}, {"HOME", "/h"}, {"ZELVAR_LAUNCHER_RESET_ENVIRONMENT", "1"}};
     EXPECT_EQ(env, want);
+}
+
+// Whoever could write into the update folder may have left a link or a FIFO at the name of
+// a file the installer start writes: the file must still be a new one of ours, nothing
+// outside may change, and nothing may wait on the FIFO.
+TEST(LaunchInstaller, WritesItsFilesOnlyIntoFilesOfItsOwn)
+{
+    QTemporaryDir temp;
+    const fs::path root = temp.path().toStdString();
+    const fs::path install = root / "Zelvar";
+    const fs::path updates = root / "updates";
+    const fs::path outside = root / "outside.txt";
+    fs::create_directories(install);
+    std::ofstream(install / "TarnovUpdater.exe") << "updater bytes";
+    fs::permissions(install / "TarnovUpdater.exe", fs::perms(0755), fs::perm_options::replace);
+    const auto windows = upgrade_agent::plan_windows_update(install / "ZELVAR.exe", updates, root / "stage-2.6.0",
+                                                            "2.5.3", 42);
+    upgrade_agent::MacSwapPlan mac;
+    mac.running_bundle = "/Applications/Zelvar.app";
+    mac.new_bundle = root / "stage-2.6.0/Zelvar.app";
+    mac.backup_bundle = "/Applications/Zelvar.backup.app";
+    mac.wait_pid = 42;
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    struct Written {
+        const char* name;
+        std::string content;  // empty: the file is removed
+        unsigned mode;
+    };
+    const Written files[] = {
+        {"ZELVARUpdater.exe", "updater bytes", 0755},
+        {"updater-status.json", windows.status_json, 0600},
+        {"apply-macos-update.sh", upgrade_agent::macos_swap_script(mac), 0700},
+        {"updater.log", "", 0},
+    };
+    for (const bool fifo : {false, true}) {
+        for (const auto& f : files) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO at " : "a link to a file outside at ") + f.name);
+            fs::remove_all(updates);
+            fs::create_directories(updates);
+            std::ofstream(outside) << "outside";
+            fs::permissions(outside, fs::perms(0644), fs::perm_options::replace);
+            if (fifo) {
+                ASSERT_EQ(::mkfifo((updates / f.name).c_str(), 0666), 0);
+            } else {
+                fs::create_symlink(outside, updates / f.name);
+            }
+            upgrade_agent::write_windows_updater_files(windows);
+            EXPECT_EQ(upgrade_agent::write_macos_swap_script(updates, mac), updates / "apply-macos-update.sh");
+            EXPECT_EQ(read(outside), "outside");
+            EXPECT_EQ(mode(outside), 0644u);
+            if (f.content.empty()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(updates / f.name)));
+                continue;
+            }
+            struct stat st {};
+            ASSERT_EQ(::lstat((updates / f.name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_mode & 07777, f.mode);
+            EXPECT_EQ(read(updates / f.name), f.content);
+        }
+    }
 }
 
 }  // namespace

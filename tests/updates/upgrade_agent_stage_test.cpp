@@ -1,6 +1,10 @@
 #include "updates/upgrade_agent.h"
 
 #include <fstream>
+#include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -222,7 +226,7 @@ TEST_F(StageTest, FreshDownloadStagesAndMarks)
 
 TEST_F(StageTest, ResumeRules)
 {
-    enum class Left { File, LinkToAFileOutside, DanglingLink };
+    enum class Left { File, LinkToAFileOutside, DanglingLink, SecondNameOfAFileOutside, AnotherUsersFile };
     struct Case {
         const char* label;
         Json route;
@@ -243,6 +247,12 @@ TEST_F(StageTest, ResumeRules)
         {"partial is a link to a file outside", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::LinkToAFileOutside,
          "Zelvar-2.6.0.zip"},
         {"partial is a dangling link", {}, "Zelvar-2.6.0.zip.part", 0, false, Left::DanglingLink, "Zelvar-2.6.0.zip"},
+        // Neither is appended to nor becomes the package: whoever holds the other name, or owns
+        // the file, could change its bytes after the digest.
+        {"partial is a second name of a file outside", {}, "Zelvar-2.6.0.zip.part", 1000, false,
+         Left::SecondNameOfAFileOutside, "Zelvar-2.6.0.zip"},
+        {"partial is another user's file", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::AnotherUsersFile,
+         "Zelvar-2.6.0.zip"},
     };
     const fs::path outside = root() / "outside.bin";
     for (const auto& c : cases) {
@@ -253,23 +263,35 @@ TEST_F(StageTest, ResumeRules)
         if (c.corrupt_partial) bytes.assign(c.partial_bytes, '#');
         if (c.left == Left::File) {
             write_partial(c.partial_name, bytes);
+        } else if (c.left == Left::AnotherUsersFile) {
+            // Only the superuser can give a file away.
+            write_partial(c.partial_name, bytes);
+            if (::geteuid() != 0 || ::chown((updates() / c.partial_name).c_str(), 65534, 65534) != 0) {
+                std::cout << "not set up here (needs the superuser): " << c.label << "\n";
+                continue;
+            }
         } else {
-            if (c.left == Left::LinkToAFileOutside) std::ofstream(outside, std::ios::binary) << bytes;
+            if (c.left != Left::DanglingLink) std::ofstream(outside, std::ios::binary) << bytes;
             fs::create_directories(updates());
-            fs::create_symlink(outside, updates() / c.partial_name);
+            if (c.left == Left::SecondNameOfAFileOutside) fs::create_hard_link(outside, updates() / c.partial_name);
+            else fs::create_symlink(outside, updates() / c.partial_name);
         }
         serve(c.route);
         Calls calls;
         agent().download_and_stage(manifest(content.size()), recorder(calls));
         EXPECT_EQ(read(updates() / c.package_name), content);
         EXPECT_EQ(fs::symlink_status(updates() / c.package_name).type(), fs::file_type::regular);
+        struct stat st {};
+        ASSERT_EQ(::lstat((updates() / c.package_name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
         const auto requests = loopback::shared().requests();
         ASSERT_FALSE(requests.empty());
         const std::size_t resumed = c.left == Left::File ? c.partial_bytes : 0;
         EXPECT_EQ(requests[0]["headers"]["range"], "bytes=" + std::to_string(resumed) + "-");
         ASSERT_FALSE(calls.downloaded.empty());
         EXPECT_GT(calls.downloaded.front(), c.corrupt_partial ? 0u : resumed);
-        if (c.left == Left::LinkToAFileOutside) {
+        if (c.left == Left::LinkToAFileOutside || c.left == Left::SecondNameOfAFileOutside) {
             EXPECT_EQ(read(outside), bytes);
         }
         if (c.left == Left::DanglingLink) {
@@ -358,6 +380,32 @@ TEST_F(StageTest, Failures)
     // A redirect off the official hosts is a transfer failure.
     loopback::shared().routes({{"/dl/Zelvar-2.6.0.zip", {{"redirect", "https://evil.example/x.zip"}}}});
     EXPECT_THROW(agent().download_and_stage(manifest(), recorder(calls)), web_link::NetworkUnavailable);
+
+    // Local file failures say which file and why, in Vietnamese: not "kept for the resume".
+    struct LocalCase {
+        const char* label;
+        const char* folder_in_the_way;  // a folder (not empty) left at this name
+        const char* message;
+    };
+    const LocalCase local_cases[] = {
+        {"a folder at the partial file's name", "Zelvar-2.6.0.zip.part",
+         "Không xoá được Zelvar-2.6.0.zip.part: ở tên này đang có một thư mục"},
+        {"a folder at the package's name", "Zelvar-2.6.0.zip",
+         "Không đặt được bản cập nhật đã tải vào Zelvar-2.6.0.zip: ở tên này đang có một thư mục"},
+    };
+    for (const auto& c : local_cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(updates());
+        fs::create_directories(updates() / c.folder_in_the_way / "inside");
+        serve({});
+        try {
+            agent().download_and_stage(manifest(), recorder(calls));
+            ADD_FAILURE() << "staged";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(fs::is_directory(updates() / c.folder_in_the_way / "inside"));
+    }
 
     // A version text that cannot be a file name is refused before anything is written.
     UpdateManifest odd = manifest();
