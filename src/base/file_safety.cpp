@@ -418,24 +418,39 @@ bool PrivateFolder::rename(const std::string& from, const std::string& to) const
 std::string system_reason(int error_number)
 {
     switch (error_number) {
-        case EROFS: return "ổ đĩa hoặc thư mục này chỉ cho phép đọc";
-        case ENOSPC: return "ổ đĩa đã đầy";
+        case EROFS:
+            return "ổ đĩa hoặc thư mục này chỉ cho phép đọc";
+        case ENOSPC:
+            return "ổ đĩa đã đầy";
 #ifdef EDQUOT
-        case EDQUOT: return "đã hết dung lượng được cấp";
+        case EDQUOT:
+            return "đã hết dung lượng được cấp";
 #endif
         case EACCES:
-        case EPERM: return "không có quyền";
-        case EISDIR: return "ở tên này đang có một thư mục";
-        case ENOTDIR: return "một phần của đường dẫn không phải là thư mục";
-        case ENOENT: return "không tìm thấy tệp hoặc thư mục";
-        case EEXIST: return "tên này đã có";
-        case ENOTEMPTY: return "thư mục không trống";
-        case ELOOP: return "ở tên này là một liên kết";
-        case ENAMETOOLONG: return "tên quá dài";
-        case EXDEV: return "không chuyển được giữa hai ổ đĩa";
-        case EBUSY: return "tệp đang được dùng";
-        case EIO: return "lỗi đọc ghi của ổ đĩa";
-        default: return std::generic_category().message(error_number);
+        case EPERM:
+            return "không có quyền";
+        case EISDIR:
+            return "ở tên này đang có một thư mục";
+        case ENOTDIR:
+            return "một phần của đường dẫn không phải là thư mục";
+        case ENOENT:
+            return "không tìm thấy tệp hoặc thư mục";
+        case EEXIST:
+            return "tên này đã có";
+        case ENOTEMPTY:
+            return "thư mục không trống";
+        case ELOOP:
+            return "ở tên này là một liên kết";
+        case ENAMETOOLONG:
+            return "tên quá dài";
+        case EXDEV:
+            return "không chuyển được giữa hai ổ đĩa";
+        case EBUSY:
+            return "tệp đang được dùng";
+        case EIO:
+            return "lỗi đọc ghi của ổ đĩa";
+        default:
+            return std::generic_category().message(error_number);
     }
 }
 

@@ -147,7 +147,7 @@ bool private_folder_exists(const std::string& path);
 // opened, renamed and removed relative to it, so a step of its path swapped for a link after
 // the check cannot send a file anywhere else. Names are single file names. Move-only.
 class PrivateFolder {
-public:
+   public:
     // make_private_folder, then the folder held open; throws as make_private_folder.
     static PrivateFolder make(const std::string& path);
     // private_folder_exists: nullopt when no folder is at `path`.
@@ -176,8 +176,11 @@ public:
     // False with errno set on failure.
     bool rename(const std::string& from, const std::string& to) const;
 
-private:
-    PrivateFolder(regular_file::Descriptor folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+   private:
+    PrivateFolder(regular_file::Descriptor folder, std::string path)
+        : folder_(std::move(folder)), path_(std::move(path))
+    {
+    }
     regular_file::Descriptor folder_;
     std::string path_;
 };

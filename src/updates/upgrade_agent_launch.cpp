@@ -1,6 +1,7 @@
 // UpgradeAgent: code-signature checks and the start of the platform installer.
-#include "updates/upgrade_agent.h"
-
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,14 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
-
 #include "base/file_safety.h"
 #include "base/path_text.h"
 #include "base/regular_file.h"
 #include "shared/text_case.h"
+#include "updates/upgrade_agent.h"
 
 #ifndef _WIN32
 #include <spawn.h>
@@ -78,7 +76,8 @@ void copy_updater(const fs::path& source, const file_safety::PrivateFolder& fold
         if (n == 0) break;
         file_safety::write_all(out.get(), block.data(), static_cast<std::size_t>(n), "Không ghi được", shown);
     }
-    if (::fchmod(out.get(), st.st_mode & 0777) != 0) file_safety::throw_system_failure("Không đặt được quyền của", shown, errno);
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0)
+        file_safety::throw_system_failure("Không đặt được quyền của", shown, errno);
 #ifdef __APPLE__
     const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
 #else

@@ -56,7 +56,7 @@ bool is_folder(const fs::path& p)
 // A local file step of the download that failed (the partial file could not be removed,
 // opened or written): reported as a failed download, with the file and the cause.
 class LocalFileFailure : public errors::RuntimeError {
-public:
+   public:
     using errors::RuntimeError::RuntimeError;
 };
 
@@ -104,8 +104,8 @@ std::uint64_t resumable_size(const PartialFile& partial)
 // through a link, never into a file that is not ours alone (see file_safety).
 std::FILE* open_partial(const PartialFile& partial, bool append)
 {
-    regular_file::Descriptor fd = append ? partial.folder.open_for_append(partial.name)
-                                         : partial.folder.create_file(partial.name);
+    regular_file::Descriptor fd =
+        append ? partial.folder.open_for_append(partial.name) : partial.folder.create_file(partial.name);
     if (fd.get() < 0) throw_local_failure("Không ghi được", partial.shown(), errno);
     std::FILE* file = ::fdopen(fd.get(), append ? "ab" : "wb");
     if (!file) throw_local_failure("Không ghi được", partial.shown(), errno);
@@ -479,7 +479,8 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
         // A leftover as long as the package: either it is the package already, or it can
         // never be resumed (the range would start at or past the end).
         const regular_file::Descriptor leftover = open_finished();
-        if (start == manifest.size && descriptor_sha256(leftover.get()) == manifest.sha256) transfer_needed = false;
+        if (start == manifest.size && descriptor_sha256(leftover.get()) == manifest.sha256)
+            transfer_needed = false;
         else {
             partial.remove();
             start = 0;
@@ -530,7 +531,8 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
         throw errors::ValueError("Không thể xác minh gói cập nhật: SHA-256 không khớp.");
     }
     if (!folder.rename(partial.name, package_name))
-        file_safety::throw_system_failure("Không đặt được bản cập nhật đã tải vào", folder.path_of(package_name), errno);
+        file_safety::throw_system_failure("Không đặt được bản cập nhật đã tải vào", folder.path_of(package_name),
+                                          errno);
 
     const fs::path staging = update_root / ("stage-" + v);
     try {

@@ -148,11 +148,26 @@ TEST(FileSafety, PrivateFilesNeverFollowALink)
     const Case cases[] = {
         {"nothing", [] { return true; }, false},
         {"an old file", [&] { return static_cast<bool>(std::ofstream(name) << "old"); }, true},
-        {"a link to another file", [&] { fs::create_symlink(outside, name); return true; }, false},
-        {"a dangling link", [&] { fs::create_symlink(base / "nowhere", name); return true; }, false},
+        {"a link to another file",
+         [&] {
+             fs::create_symlink(outside, name);
+             return true;
+         },
+         false},
+        {"a dangling link",
+         [&] {
+             fs::create_symlink(base / "nowhere", name);
+             return true;
+         },
+         false},
         {"a FIFO", [&] { return ::mkfifo(name.c_str(), 0600) == 0; }, false},
         // Its bytes can be changed through the other name.
-        {"a second name of another file", [&] { fs::create_hard_link(outside, name); return true; }, false},
+        {"a second name of another file",
+         [&] {
+             fs::create_hard_link(outside, name);
+             return true;
+         },
+         false},
         {"another user's file",
          [&] {
              // Only the superuser can give a file away.

@@ -1,15 +1,12 @@
-#include "updates/upgrade_agent.h"
-
-#include <fstream>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
+#include <fstream>
 
 #include "update_fixtures.h"
+#include "updates/upgrade_agent.h"
 
 namespace {
 
@@ -270,8 +267,8 @@ TEST(LaunchInstaller, WritesItsFilesOnlyIntoFilesOfItsOwn)
     fs::create_directories(install);
     std::ofstream(install / "TarnovUpdater.exe") << "updater bytes";
     fs::permissions(install / "TarnovUpdater.exe", fs::perms(0755), fs::perm_options::replace);
-    const auto windows = upgrade_agent::plan_windows_update(install / "ZELVAR.exe", updates, root / "stage-2.6.0",
-                                                            "2.5.3", 42);
+    const auto windows =
+        upgrade_agent::plan_windows_update(install / "ZELVAR.exe", updates, root / "stage-2.6.0", "2.5.3", 42);
     upgrade_agent::MacSwapPlan mac;
     mac.running_bundle = "/Applications/Zelvar.app";
     mac.new_bundle = root / "stage-2.6.0/Zelvar.app";

@@ -1,17 +1,14 @@
-#include "updates/upgrade_agent.h"
-
-#include <fstream>
-#include <iostream>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
+#include <fstream>
+#include <iostream>
 
 #include "loopback_service.h"
 #include "updates/public_setup.h"
+#include "updates/upgrade_agent.h"
 #include "zip_fixtures.h"
 
 namespace {
@@ -238,20 +235,45 @@ TEST_F(StageTest, ResumeRules)
     };
     const Case cases[] = {
         {"206 appends", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::File, "Zelvar-2.6.0.zip"},
-        {"200 restarts from zero", {{"ignore_range", true}}, "Zelvar-2.6.0.zip.part", 1000, true, Left::File,
+        {"200 restarts from zero",
+         {{"ignore_range", true}},
+         "Zelvar-2.6.0.zip.part",
+         1000,
+         true,
+         Left::File,
          "Zelvar-2.6.0.zip"},
-        {"206 at the wrong offset restarts", {{"range_start_shift", 7}}, "Zelvar-2.6.0.zip.part", 1000, true,
-         Left::File, "Zelvar-2.6.0.zip"},
+        {"206 at the wrong offset restarts",
+         {{"range_start_shift", 7}},
+         "Zelvar-2.6.0.zip.part",
+         1000,
+         true,
+         Left::File,
+         "Zelvar-2.6.0.zip"},
         {"former-name partial is resumed", {}, "TARNOV-2.6.0.zip.part", 500, false, Left::File, "TARNOV-2.6.0.zip"},
         // Never appended to, nor written, through a link: the download starts from byte 0.
-        {"partial is a link to a file outside", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::LinkToAFileOutside,
+        {"partial is a link to a file outside",
+         {},
+         "Zelvar-2.6.0.zip.part",
+         1000,
+         false,
+         Left::LinkToAFileOutside,
          "Zelvar-2.6.0.zip"},
         {"partial is a dangling link", {}, "Zelvar-2.6.0.zip.part", 0, false, Left::DanglingLink, "Zelvar-2.6.0.zip"},
         // Neither is appended to nor becomes the package: whoever holds the other name, or owns
         // the file, could change its bytes after the digest.
-        {"partial is a second name of a file outside", {}, "Zelvar-2.6.0.zip.part", 1000, false,
-         Left::SecondNameOfAFileOutside, "Zelvar-2.6.0.zip"},
-        {"partial is another user's file", {}, "Zelvar-2.6.0.zip.part", 1000, false, Left::AnotherUsersFile,
+        {"partial is a second name of a file outside",
+         {},
+         "Zelvar-2.6.0.zip.part",
+         1000,
+         false,
+         Left::SecondNameOfAFileOutside,
+         "Zelvar-2.6.0.zip"},
+        {"partial is another user's file",
+         {},
+         "Zelvar-2.6.0.zip.part",
+         1000,
+         false,
+         Left::AnotherUsersFile,
          "Zelvar-2.6.0.zip"},
     };
     const fs::path outside = root() / "outside.bin";
@@ -273,8 +295,10 @@ TEST_F(StageTest, ResumeRules)
         } else {
             if (c.left != Left::DanglingLink) std::ofstream(outside, std::ios::binary) << bytes;
             fs::create_directories(updates());
-            if (c.left == Left::SecondNameOfAFileOutside) fs::create_hard_link(outside, updates() / c.partial_name);
-            else fs::create_symlink(outside, updates() / c.partial_name);
+            if (c.left == Left::SecondNameOfAFileOutside)
+                fs::create_hard_link(outside, updates() / c.partial_name);
+            else
+                fs::create_symlink(outside, updates() / c.partial_name);
         }
         serve(c.route);
         Calls calls;

@@ -86,11 +86,10 @@ class UpdateDialogOnDisplay : public startup_fixtures::IsolatedTest {
 
 TEST_F(UpdateDialogOnDisplay, KeyPressOrCloseBoxEndsAStalledDownloadAtOnce)
 {
-    const upgrade_agent::UpgradeAgent agent(
-        web_link::WebLink("https://" + startup_fixtures::host(), 3),
-        seal_box::SignatureVerifier(startup_fixtures::service().public_key()),
-        seal_box::SecureStateStore(updates().parent_path() / "security", "m"), "2.5.3", "zelvar", "windows", "x64",
-        "stable", updates());
+    const upgrade_agent::UpgradeAgent agent(web_link::WebLink("https://" + startup_fixtures::host(), 3),
+                                            seal_box::SignatureVerifier(startup_fixtures::service().public_key()),
+                                            seal_box::SecureStateStore(updates().parent_path() / "security", "m"),
+                                            "2.5.3", "zelvar", "windows", "x64", "stable", updates());
     launch_gate::UpdateDecision decision;
     decision.allowed = true;
     decision.update_available = true;
