@@ -151,6 +151,19 @@ int remove_stale_temporary_copies(const QStringList& candidates, const QDateTime
     return removed;
 }
 
+int remove_stale_temporary_copies_in(const QStringList& folders, const QDateTime& started_at)
+{
+    int removed = 0;
+    for (const QString& folder : folders) {
+        const QDir dir(folder);
+        QStringList candidates;
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            if (is_leftover_name(name)) candidates << dir.filePath(name);
+        removed += remove_stale_temporary_copies(candidates, started_at);
+    }
+    return removed;
+}
+
 QString relink_name_signature(const QString& path)
 {
     static const QRegularExpression::PatternOptions unicode = QRegularExpression::UseUnicodePropertiesOption;

@@ -22,6 +22,10 @@ constexpr qint64 SAVE_MAX_WAIT_MS = 3000;
 constexpr int FAILURES_BEFORE_NOTICE = 3;
 // Records copied per turn of the event loop while preparing: some milliseconds of work.
 constexpr std::size_t PREPARE_SLICE = 500;
+// Waits before the retries of a failed save: soon after a passing hiccup, then at a pace that
+// costs a full disk or a lost mount next to nothing; a kill while the list could not be saved
+// loses at most the results of the last 30 s once room is back.
+const std::vector<int> RETRY_DELAYS_MS{3000, 10000, 30000};
 
 std::string ss(const QString& text)
 {
@@ -40,6 +44,10 @@ SavedListWriter::SavedListWriter(QObject* parent) : QObject(parent), link_(std::
 {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    retry_delays_ms_ = RETRY_DELAYS_MS;
+    connect(retry_timer_, &QTimer::timeout, this, &SavedListWriter::retry_due);
     link_->writer = this;
     cross_thread::mark_deliveries();
 }
@@ -141,12 +149,27 @@ bool SavedListWriter::journal(const QString& path, const QString& previous_key, 
     }
 }
 
+void SavedListWriter::set_retry_delays(std::vector<int> delays_ms)
+{
+    if (!delays_ms.empty()) retry_delays_ms_ = std::move(delays_ms);
+}
+
 void SavedListWriter::take_outcome(bool ok)
 {
-    if (ok)
+    if (ok) {
         failures_ = 0;
-    else
+        retries_ = 0;
+        retry_timer_->stop();
+    } else {
         ++failures_;
+        // Nothing else may ask for a save for a long time (the run has ended, the user waits):
+        // the list on disk would stay behind the window. Requests that failed together, or
+        // while a retry waits, count as one.
+        if (!retry_timer_->isActive()) {
+            retry_timer_->start(retry_delays_ms_[std::min(retries_, retry_delays_ms_.size() - 1)]);
+            ++retries_;
+        }
+    }
     emit save_ended(ok);
     if (!ok && failures_ >= FAILURES_BEFORE_NOTICE && !failure_told_) {
         failure_told_ = true;

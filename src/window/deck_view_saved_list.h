@@ -50,6 +50,11 @@ class SavedListWriter : public QObject {
     // Blocks until every save handed over so far has ended and its outcome was counted.
     void wait();
 
+    // After a failed save, retry_due follows once the next of these waits (ms) has passed
+    // without a save that succeeded; the last one repeats until one does. Any save that
+    // succeeds starts the series again. Tests shorten them.
+    void set_retry_delays(std::vector<int> delays_ms);
+
     // Appends the record, listed before under `previous_key`, to the journal of `path`;
     // false when the journal cannot be written (the caller saves in full instead).
     bool journal(const QString& path, const QString& previous_key, const models::TrackResult& record);
@@ -60,6 +65,8 @@ class SavedListWriter : public QObject {
     void save_ended(bool ok);
     // Saves have failed FAILURES_BEFORE_NOTICE times in a row; emitted once per writer.
     void keeps_failing();
+    // The last save failed and no save has succeeded since: time to try again.
+    void retry_due();
 
    private:
     void take_outcome(bool ok);
@@ -78,6 +85,9 @@ class SavedListWriter : public QObject {
     void prepare_slice();
     int failures_ = 0;
     bool failure_told_ = false;
+    QTimer* retry_timer_ = nullptr;
+    std::vector<int> retry_delays_ms_;
+    std::size_t retries_ = 0;  // retries started since the last save that succeeded
     // Shared with the worker's callbacks, which may still run while this object is destroyed:
     // they only post to it while it lives.
     struct Link;
