@@ -38,10 +38,12 @@ class SavedListWriter : public QObject {
     void schedule(int delay_ms);
 
     // Hands the records of `list`, in its order, to the saved-list worker and returns at once. A
-    // request made while an earlier one still waits replaces it. Records equal to those of the
-    // previous request are shared with it, so the GUI thread compares rather than copies:
-    // copying 20 000 records costs it tens of milliseconds.
-    void save_async(const QString& path, const TrackList& list);
+    // request made while an earlier one still waits replaces it. Records not handed out for
+    // change since the last requests (TrackList's rounds) are shared with the previous request
+    // without a look, the others are compared and copied when they changed: copying 20 000
+    // records costs the GUI thread tens of milliseconds, and comparing them all some more.
+    // Starts the list's next round.
+    void save_async(const QString& path, TrackList& list);
     // Copies the records of `list` that the next save would copy, a slice per turn of the event
     // loop, so that the first save after the start shares them instead of copying 20 000 at
     // once. Records changed meanwhile are found by the save's comparison.
@@ -85,6 +87,7 @@ class SavedListWriter : public QObject {
     void prepare_slice();
     int failures_ = 0;
     bool failure_told_ = false;
+    std::uint64_t requests_ = 0;  // save_async calls so far
     QTimer* retry_timer_ = nullptr;
     std::vector<int> retry_delays_ms_;
     std::size_t retries_ = 0;  // retries started since the last save that succeeded

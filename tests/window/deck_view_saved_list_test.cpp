@@ -899,6 +899,42 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
     }
 }
 
+// A save copies only the records handed out for change since the saves before it, yet no
+// change is left behind: one made through a pointer taken before a save and used after it,
+// one stored by insert, and one in a record that was handed out many saves ago.
+TEST_F(ImportTest, SavesCopyWhatChangedAndMissNoChange)
+{
+    deck_view::SavedListWriter writer(nullptr);
+    deck_view::TrackList list;
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "/m/" + std::to_string(i) + ".wav";
+        list.insert(QString::fromStdString(path), models::TrackResult{.path = path, .added_at = 1.0});
+    }
+    const auto saved_status = [&](int i) {
+        writer.save_async(history_file(), list);
+        writer.wait();
+        for (const auto& r : history::load_history(history_file().toStdString()))
+            if (r.path == "/m/" + std::to_string(i) + ".wav") return r.status;
+        return std::string("(not saved)");
+    };
+    EXPECT_EQ(saved_status(0), models::DEFAULT_TRACK_STATUS);
+    models::TrackResult* held = list.find("/m/7.wav");
+    writer.save_async(history_file(), list);  // a save while the pointer is held
+    held->status = "changed after the save";
+    EXPECT_EQ(saved_status(7), "changed after the save");
+    models::TrackResult stored = *list.find("/m/9.wav");
+    stored.status = "stored";
+    list.insert("/m/9.wav", stored);
+    EXPECT_EQ(saved_status(9), "stored");
+    // Held for longer than the saves that look at it: still written within a bounded number.
+    models::TrackResult* long_held = list.find("/m/11.wav");
+    for (int i = 0; i < 5; ++i) saved_status(0);
+    long_held->status = "changed much later";
+    bool written = false;
+    for (int i = 0; i < 80 && !written; ++i) written = saved_status(11) == "changed much later";
+    EXPECT_TRUE(written);
+}
+
 // Requests that fold into one save are each counted once, so the failure notice comes with the
 // third failed request, never with a second one that waited beside the first.
 TEST_F(ImportTest, ThreeMergedRequestsAreCountedOnceEach)
