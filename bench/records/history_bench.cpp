@@ -172,7 +172,9 @@ void BM_AppendWhileTrimming(benchmark::State& state)
     stop = true;
     saver.join();
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double share) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(share * (ms.size() - 1))]; };
+    const auto at = [&](double share) {
+        return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(share * (ms.size() - 1))];
+    };
     state.counters["p50_ms"] = at(0.5);
     state.counters["p99_ms"] = at(0.99);
     state.counters["max_ms"] = at(1.0);

@@ -559,9 +559,8 @@ ObjectPieces whole_objects(std::string_view line, std::initializer_list<const ch
         return std::string_view::npos;
     };
     const auto count_stray = [](std::string_view gap) {
-        return static_cast<std::size_t>(std::count_if(gap.begin(), gap.end(), [](char c) {
-            return c != ',' && c != ' ' && c != '\t' && c != '\r';
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            gap.begin(), gap.end(), [](char c) { return c != ',' && c != ' ' && c != '\t' && c != '\r'; }));
     };
     ObjectPieces out;
     std::size_t from = 0, gap = 0;
@@ -572,9 +571,8 @@ ObjectPieces whole_objects(std::string_view line, std::initializer_list<const ch
         const std::size_t close = object_end(open);
         if (close != std::string_view::npos) {
             json value = json::parse(line.substr(open, close - open + 1), nullptr, false);
-            const bool marked = value.is_object() && std::any_of(markers.begin(), markers.end(), [&](const char* key) {
-                                    return value.contains(key);
-                                });
+            const bool marked = value.is_object() && std::any_of(markers.begin(), markers.end(),
+                                                                 [&](const char* key) { return value.contains(key); });
             if (marked) {
                 out.stray += count_stray(line.substr(gap, open - gap));
                 out.objects.push_back(std::move(value));
@@ -721,8 +719,8 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
                 closed += "]}";
                 const json parsed = json::parse(closed, nullptr, false);
                 if (take_document_head(parsed, reader)) {
-                    if (!rest.empty()) line = rest;  // the first record, read below
-                    else continue;
+                    if (rest.empty()) continue;
+                    line = rest;  // the first record, read below
                 } else if (need_header) {
                     return false;
                 } else {

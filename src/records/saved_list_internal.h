@@ -2,6 +2,8 @@
 // What the files of the saved list share: the record layouts' key names, the reader's state,
 // the journal's lines and this process's knowledge of each list. Only the saved list's own
 // files include it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <sys/types.h>
 #include <unordered_set>
 #include <vector>
 

@@ -503,7 +503,9 @@ bool append_line(const std::string& path, const std::string& previous_path, cons
                 // Not in the journal that takes the name: told as a failed append (the window
                 // then saves the whole list), the part written taken back.
                 const std::error_code code(errno ? errno : EIO, std::generic_category());
-                if (before >= 0) [[maybe_unused]] const int ignored = ::ftruncate(state.next_journal, before);
+                // Should that fail too, the part is a torn line, passed over when it is read.
+                const bool taken_back = before >= 0 && ::ftruncate(state.next_journal, before) == 0;
+                static_cast<void>(taken_back);
                 ::close(fd);
                 fail("cannot write the journal of the track list", journal, code);
             }

@@ -1191,7 +1191,8 @@ void DeckView::_resume_held_renames()
             return [this, plan, key, record, outcome] {
                 _settle_auto_fix(plan, outcome);
                 if (_writer_waits > 0)
-                    _deferred_reports.push_back([this, key, record, outcome] { _held_rename_written(key, record, outcome); });
+                    _deferred_reports.push_back(
+                        [this, key, record, outcome] { _held_rename_written(key, record, outcome); });
                 else
                     _held_rename_written(key, record, outcome);
             };

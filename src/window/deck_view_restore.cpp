@@ -39,7 +39,7 @@ struct RestoredList {
     int pending = 0;            // existing paths whose record is not analysed
     bool complete = true;       // the list and its journal were read completely
     history::HistoryFindings found;
-    QStringList folders;        // the folders of the existing files, once each
+    QStringList folders;  // the folders of the existing files, once each
 };
 
 RestoredList read_restored_list(const QString& history_path, int sort_column, bool sort_descending)

@@ -203,10 +203,14 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         {"cut inside the last record", good.substr(0, c_line + 20), {"/a", "/b"}, true},
         {"cut after a record", good.substr(0, c_line), {"/a", "/b"}, true},
         {"damaged bytes in one record", bad_b, {"/a", "/c"}, true},
-        {"line break between two records damaged", replaced(good, "},\n{\"p\":\"/b\"", "},#{\"p\":\"/b\""),
-         {"/a", "/b", "/c"}, true},
-        {"line break after the header damaged", replaced(good, "[\n{\"p\":\"/a\"", "[\x7f{\"p\":\"/a\""),
-         {"/a", "/b", "/c"}, true},
+        {"line break between two records damaged",
+         replaced(good, "},\n{\"p\":\"/b\"", "},#{\"p\":\"/b\""),
+         {"/a", "/b", "/c"},
+         true},
+        {"line break after the header damaged",
+         replaced(good, "[\n{\"p\":\"/a\"", "[\x7f{\"p\":\"/a\""),
+         {"/a", "/b", "/c"},
+         true},
         {"line break before the end damaged", replaced(good, "}\n]}", "}\"]}"), {"/a", "/b", "/c"}, true},
         {"wrong kinds in one record",
          header + "{\"path\":\"/a\"},\n{\"path\":\"/b\",\"bpm\":\"fast\"},\n{\"path\":\"/c\",\"energy\":2.5},\n"
@@ -525,7 +529,6 @@ std::string with_byte(std::string text, int line, std::string_view needle, char 
     text[at] = to;
     return text;
 }
-
 
 TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
 {

@@ -27,12 +27,12 @@
 #include <set>
 #include <thread>
 
-#include "import_fixture.h"
 #include "dialogs/bulk_desk.h"
+#include "import_fixture.h"
 #include "records/history.h"
-#include "tags/metadata_internal.h"
 #include "support/url_catcher.h"
 #include "tags/file_ops.h"
+#include "tags/metadata_internal.h"
 #include "updates/promotion.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
@@ -334,12 +334,9 @@ TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
         QString ends_at;  // the file afterwards, in the case's folder; empty: any new name in "music"
         bool leaves_copy = false;
     } cases[] = {
-        {"typed name", QStringLiteral("music/Đặt tay.wav")},
-        {"pattern rename", {}},
-        {"undo", QStringLiteral("music/t00.wav")},
-        {"batch rename", QStringLiteral("music/X t00.wav")},
-        {"move", QStringLiteral("crate/t00.wav")},
-        {"tag write", QStringLiteral("music/t00.wav"), true},
+        {"typed name", QStringLiteral("music/Đặt tay.wav")}, {"pattern rename", {}},
+        {"undo", QStringLiteral("music/t00.wav")},           {"batch rename", QStringLiteral("music/X t00.wav")},
+        {"move", QStringLiteral("crate/t00.wav")},           {"tag write", QStringLiteral("music/t00.wav"), true},
     };
     for (const auto& [action, ends_at, leaves_copy] : cases) {
         SCOPED_TRACE(action);
@@ -373,7 +370,8 @@ TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
         EXPECT_TRUE(saved.front().analyzed());
 
         const auto hidden_copies = [&] {
-            return QDir(dir + QStringLiteral("/music")).entryList({QStringLiteral(".*.wav")}, QDir::Files | QDir::Hidden);
+            return QDir(dir + QStringLiteral("/music"))
+                .entryList({QStringLiteral(".*.wav")}, QDir::Files | QDir::Hidden);
         };
         ASSERT_EQ(hidden_copies().size(), leaves_copy ? 1 : 0) << hidden_copies().join(", ").toStdString();
         if (!leaves_copy) continue;
@@ -883,9 +881,8 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
             answer = QMessageBox::Yes;
             EXPECT_TRUE(view->close());
         } else {
-            ASSERT_TRUE(wait_until([&] {
-                return view->_pending_file_changes.isEmpty() && view->_file_writer->in_flight() == 0;
-            }));
+            ASSERT_TRUE(wait_until(
+                [&] { return view->_pending_file_changes.isEmpty() && view->_file_writer->in_flight() == 0; }));
             view->_saved_list->wait();
         }
         const QStringList renamed = renamed_files(folder);
