@@ -87,7 +87,10 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //     beats alternate strong and weak (a backbeat; a weaker alternation counts when no
 //     sixteenths of the slow tempo play), unless the fast pulse and those sixteenths both play
 //     (footwork, whose clap falls on every second slow beat); the fast one when the envelope
-//     holds the fast pulse and the reading is not itself 3/2 of the beat; else the reading.
+//     holds the fast pulse and the reading is not itself 3/2 of the beat; else the reading. Within
+//     1 % of the edge between two bands (77.5, 90, 140, 155 BPM) the tempo of the beats tracked at
+//     the reading must lie in the same band: where it lies across the edge, the reading stands,
+//     doubtful.
 //  6. The beat-line fit: where the beats tracked at the reading over the drummed stretches of the
 //     envelope keep to one straight line whose tempo differs from the reading by more than about
 //     0.13 % and less than the line's straightness allows (2 % to 3 %), the line's tempo; farther
@@ -96,8 +99,19 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);
 
-// `estimate_tempo` on a given envelope (the form every caller in the engine uses).
+// `estimate_tempo` on a given envelope (the form the section scan uses).
 double _tempo_from_envelope(std::span<const float> onset_envelope, int sr);
+
+// The master tempo of `_tempo_from_envelope` with whether it is doubtful: a step's evidence lay
+// within its margins of the other side, so the earlier step's reading stands and the grid
+// confidence is lowered (see DOUBTFUL_GRID_SHARE).
+struct TempoReading {
+    double bpm = 0.0;
+    bool doubtful = false;
+
+    bool operator==(const TempoReading&) const = default;
+};
+TempoReading _tempo_reading(std::span<const float> onset_envelope, int sr);
 
 // Folds a tempo into 70..180 BPM by octaves (both bounds kept). Zero, negative and
 // non-finite values are returned unchanged.
@@ -196,9 +210,15 @@ struct TempoAgreement {
 };
 TempoAgreement _tempo_agreement(double master, std::span<const double> local_values);
 
+// A doubtful master tempo (see TempoReading) keeps this share of the grid confidence its beats and
+// sections give: a 0.99 becomes 0.69, below every steady reading of the regression clips but for
+// a few of 0.69..0.8, so that a reading the estimate could not settle never shows as a sure grid.
+inline constexpr double DOUBTFUL_GRID_SHARE = 0.7;
+
 // The remaining steps of `analyze_tempo_grid`: transition, grid confidence, tempo type and
-// note, from the blended tempo, the sections and the beat evidence at the blended tempo.
+// note, from the blended tempo, the sections and the beat evidence at the blended tempo; a
+// `doubtful` master tempo lowers the grid confidence.
 TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const LocalTempoSections& sections,
-                                     const BeatGridEvidence& beats);
+                                     const BeatGridEvidence& beats, bool doubtful = false);
 
 }  // namespace analyzer

@@ -626,9 +626,36 @@ double beat_fitted_tempo(std::span<const float> o, int sr, double tempo, const E
     return fitted;
 }
 
+// The octave check's bands meet at 77.5, 90 (a double at the window's top), 140 and 155 BPM, and
+// each band has its own test. The lag reading can be up to about 1 % off (see the beat-line fit
+// above): within that of an edge it may lie in the wrong band. There the tempo of the tracked
+// beats, as precise as the fit makes it, must lie in the same band for the band's test to move the
+// reading; where it lies across the edge, the reading stands, doubtful.
+constexpr double BAND_EDGE_REACH = 0.01;
+
+bool near_octave_band_edge(double tempo)
+{
+    for (const double edge : {0.5 * FAST_PULSE_LOW_BPM, 0.5 * TEMPO_WINDOW_HIGH_BPM, 2.0 * TEMPO_WINDOW_LOW_BPM,
+                              FAST_PULSE_LOW_BPM}) {
+        if (std::abs(tempo / edge - 1.0) <= BAND_EDGE_REACH) return true;
+    }
+    return false;
+}
+
+// Which of the octave check's bands a tempo lies in (0: none), as `fast_or_slow_octave` tells them.
+int octave_band(double tempo)
+{
+    if (tempo >= TEMPO_WINDOW_LOW_BPM && 2.0 * tempo < FAST_PULSE_LOW_BPM) return 1;
+    if (2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM) return 2;
+    if (tempo >= 2.0 * TEMPO_WINDOW_LOW_BPM && tempo < FAST_PULSE_LOW_BPM) return 3;
+    if (tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM) return 4;
+    return 0;
+}
+
 }  // namespace
 
-double _tempo_from_envelope(std::span<const float> o, int sr)
+
+TempoReading _tempo_reading(std::span<const float> o, int sr)
 {
     const auto n = static_cast<long>(o.size());
     // Truncated, not rounded: 93 lags at 22050 Hz.
@@ -673,8 +700,20 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
         period = *drums;
     }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    const double octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
-    return beat_fitted_tempo(o, sr, octave_tempo, excess);
+    TempoReading reading;
+    double octave_tempo = tempo;
+    if (near_octave_band_edge(tempo) && octave_band(beat_fitted_tempo(o, sr, tempo, excess)) != octave_band(tempo)) {
+        reading.doubtful = true;
+    } else {
+        octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
+    }
+    reading.bpm = beat_fitted_tempo(o, sr, octave_tempo, excess);
+    return reading;
+}
+
+double _tempo_from_envelope(std::span<const float> o, int sr)
+{
+    return _tempo_reading(o, sr).bpm;
 }
 
 double _normalized_tempo(double raw_tempo)
