@@ -74,9 +74,12 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //        two bars of that beat stand out among its multiples;
 //     c. a beat at 2/3 of the reading that the envelope carries itself: its one and two beats,
 //        bar and two bars, which the reading's grid never meets, hold periodicity of their own,
-//        and the beat is marked: its lag stands above the reading's third, or the reading's half
-//        carries the figure that made the reading (a dotted quarter over even eighths has
-//        neither).
+//        and the beat is marked: the reading's half carries the figure that made the reading, or
+//        the beat's lag stands above the reading's third and the beats tracked at it fall on
+//        onsets nearly as strong as the reading's (a dotted quarter over even eighths, or a 6/8
+//        ballad's dotted quarter that carries the kick, snare and accents, has neither). Where
+//        that periodicity or those accents lie within the margins of the test, the reading
+//        stands, doubtful.
 //  4. The fold into 70..180 BPM by octaves.
 //  5. The octave check. A reading of 70..77.5 BPM is doubled when its beats are all alike and
 //     something plays between them (a four-on-the-floor whose kicks a bass hides); a reading of

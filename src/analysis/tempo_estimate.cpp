@@ -343,45 +343,75 @@ bool drum_bar_stands_out(double beat, double support, const ExcessAutocorrelatio
 // 2/3 of its lag, carrying periodicity of their own: on average this share of the reading's
 // support. A reading that is the beat has next to nothing there (a triplet subdivision of a slow
 // beat adds some: the regression clips' triplet grooves stay at 0.227 or below, the readings at
-// 3/2 of the beat reach 0.505 or more).
+// 3/2 of the beat reach 0.505 or more). Between TWO_THIRDS_PULSE_MIN_SHARE and
+// TWO_THIRDS_PULSE_SURE_SHARE the share lies within the margins of either side: the reading stands,
+// doubtful (footwork read at its half, 0.373, whose clap and kicks the figure test would take for a
+// 3/16 rim; a 6/8 ballad, 0.368; a swung lo-fi groove, 0.360).
 constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
+constexpr double TWO_THIRDS_PULSE_SURE_SHARE = 0.45;
 constexpr double TWO_THIRDS_BEAT_MIN_FACTOR = 1.2;
 
+// How the envelope carries a beat at 2/3 of the reading: not at all, on evidence within the margins
+// of the test that would take it (the reading stands, doubtful), or plainly.
+enum class TwoThirdsBeat { Absent, Doubtful, Marked };
+
+// A beat at 2/3 of the reading marked only by its own lag (no figure at the reading's half) is a beat
+// the music plays where the beats tracked at it fall on onsets nearly as strong as the reading's. A
+// 6/8 ballad's dotted quarter carries the kick, the snare and the piano's accents: the quarter's beats
+// fall on a weak eighth every second time, and on the regression clips they reach 0.726 of the
+// reading's accents at most (0.633 for the other one the lag ratio passes); the 6/4 groove's beat,
+// whose hats play on every beat, reaches 0.804 on the tests' loop. From TWO_THIRDS_ACCENT_DOUBT up to
+// TWO_THIRDS_MIN_ACCENT the evidence lies within the margins of either side.
+constexpr double TWO_THIRDS_MIN_ACCENT = 0.77;
+constexpr double TWO_THIRDS_ACCENT_DOUBT = 0.7;
+
 // Whether the envelope carries `beat`, 2/3 of the reading's `period`, itself and marks it.
-bool beat_is_marked(double period, double beat, double support, const ExcessAutocorrelation& excess)
+TwoThirdsBeat beat_is_marked(std::span<const float> o, int sr, double period, double beat, double support,
+                             const ExcessAutocorrelation& excess)
 {
     double sum = 0.0;
     for (const double beats : {1.0, 2.0, 1.0 * BAR_BEATS, 2.0 * BAR_BEATS}) {
         const std::optional<double> at = excess.at(beats * beat);
-        if (!at) return false;
+        if (!at) return TwoThirdsBeat::Absent;
         sum += *at;
     }
-    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return false;
+    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return TwoThirdsBeat::Absent;
     // A reading grouped in threes (a dotted quarter over even eighths) meets those lags too, on
     // its eighths' grid, and nothing marks every second eighth above the others. The beat at 2/3
-    // is there when its own lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a
-    // hat on every beat of a 6/4 groove: 1.41; even eighths in 6/8: 1.02 at most), or when the
-    // reading's half carries the figure that made the reading (a rim every 3/4 beat: 0.64 of its
-    // support or more on the regression clips; nothing in 6/8).
+    // is there when the reading's half carries the figure that made the reading (a rim every 3/4
+    // beat: 0.64 of its support or more on the regression clips; nothing in 6/8), or when its own
+    // lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a hat on every beat of a
+    // 6/4 groove: 1.41; even eighths in 6/8: 1.02 at most, a 6/8 ballad's piano up to 1.35) and its
+    // beats are played as strongly as the reading's (see TWO_THIRDS_MIN_ACCENT).
     const std::optional<double> third = excess.at(period / 3.0);
     const std::optional<double> two_thirds = excess.at(beat);
     const std::optional<double> half = excess.at(0.5 * period);
-    const bool accented = third && two_thirds && *two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0);
-    const bool figure = half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support;
-    return accented || figure;
+    const TwoThirdsBeat marked =
+        sum / 4.0 >= TWO_THIRDS_PULSE_SURE_SHARE * support ? TwoThirdsBeat::Marked : TwoThirdsBeat::Doubtful;
+    if (half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support) return marked;
+    if (!third || !two_thirds || !(*two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0))) {
+        return TwoThirdsBeat::Absent;
+    }
+    const double reading_accent = mean_beat_accent(o, sr, lag_tempo(sr, period));
+    const double accent = reading_accent > 0.0 ? mean_beat_accent(o, sr, lag_tempo(sr, beat)) / reading_accent : 0.0;
+    if (accent >= TWO_THIRDS_MIN_ACCENT) return marked;
+    return accent >= TWO_THIRDS_ACCENT_DOUBT ? TwoThirdsBeat::Doubtful : TwoThirdsBeat::Absent;
 }
 
 // The beat at 2/3 of the reading's period, or nullopt when the reading stands: where the drums'
-// bar of that beat stands out, or where the envelope carries and marks the beat itself.
-std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
+// bar of that beat stands out, or where the envelope carries and marks the beat itself. `doubtful`
+// is set where the reading stands on evidence within the margins of the mark.
+std::optional<double> beat_at_two_thirds(std::span<const float> o, int sr, double period,
+                                         const ExcessAutocorrelation& excess, bool& doubtful)
 {
     const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
     if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
     const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
     if (!support || !(*support > 0.0)) return std::nullopt;
-    if (!drum_bar_stands_out(beat, *support, excess) && !beat_is_marked(period, beat, *support, excess)) {
-        return std::nullopt;
-    }
+    if (drum_bar_stands_out(beat, *support, excess)) return beat;
+    const TwoThirdsBeat marked = beat_is_marked(o, sr, period, beat, *support, excess);
+    doubtful = marked == TwoThirdsBeat::Doubtful;
+    if (marked != TwoThirdsBeat::Marked) return std::nullopt;
     return beat;
 }
 
@@ -694,13 +724,13 @@ TempoReading _tempo_reading(std::span<const float> o, int sr)
                                        2.0 * BAR_BEATS * static_cast<double>(lags));
     const long chosen = best_beat_lag(score, peak, sr, excess);
     double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
+    TempoReading reading;
     if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) {
         period = *beat;
-    } else if (const std::optional<double> drums = beat_at_two_thirds(sr, period, excess)) {
+    } else if (const std::optional<double> drums = beat_at_two_thirds(o, sr, period, excess, reading.doubtful)) {
         period = *drums;
     }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    TempoReading reading;
     double octave_tempo = tempo;
     if (near_octave_band_edge(tempo) && octave_band(beat_fitted_tempo(o, sr, tempo, excess)) != octave_band(tempo)) {
         reading.doubtful = true;
