@@ -59,9 +59,10 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //     the last lag or a non-finite peak score.
 //  2. The beat lag: of that peak and the other local maxima, the lag whose first four multiples
 //     (a bar of four) explain the envelope best under the same prior, so never 4/5, 3/4 or 2/3
-//     of the beat; a lag at 3/4 of another candidate gives way to it when that one's bar explains
-//     the envelope as well, prior aside. It is refined between its neighbours (a lag on the edge
-//     of the window stays unrefined, so the result is always finite).
+//     of the beat; a lag at 3/4 or 5/4 of another candidate gives way to it when that one's bar
+//     explains the envelope as well (a tie within 2 %), prior aside, and a support just short of
+//     the tie leaves the reading doubtful. It is refined between its neighbours (a lag on the
+//     edge of the window stays unrefined, so the result is always finite).
 //  3. The beat at 3/2 or 2/3 of that lag, one arbitration whose first fitting case applies:
 //     a. a layer at 2/3 of a duple beat (triplet hats): the lag at 3/2 of the reading, when the
 //        reading's double is above the window, the drums' bar (three of its periods) explains
@@ -83,9 +84,10 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //  4. The fold into 70..180 BPM by octaves.
 //  5. The octave check. A reading of 70..77.5 BPM is doubled when its beats are all alike and
 //     something plays between them (a four-on-the-floor whose kicks a bass hides); a reading of
-//     140..155 BPM is halved when the beats at its half carry a backbeat, even a weak one, and
-//     no sixteenths of that half play (a slow ballad read at its eighths; half-time's hats play
-//     those sixteenths). Between a
+//     140..155 BPM is halved when the beats at its half carry a backbeat, even a weak one, no
+//     sixteenths of that half play (a slow ballad read at its eighths; half-time's hats play
+//     those sixteenths) and those slow beats hold a bar of four (half-time whose hats play only
+//     the quarters has none; a bar within the margins leaves the fast reading doubtful). Between a
 //     reading of 77.5..90 BPM and its double, whichever the prior chose: the slow one when its
 //     beats alternate strong and weak (a backbeat; a weaker alternation counts when no
 //     sixteenths of the slow tempo play), unless the fast pulse and those sixteenths both play
@@ -176,6 +178,17 @@ struct BeatGridEvidence {
 // (no trimming of weak edge beats) and rates their regularity and number. A tempo that is
 // not finite and positive is never handed to the tracker: it gives the degenerate result.
 BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double bpm);
+
+// Accent scores of a bar of three and of a bar of four beats over the envelope values at `beats`
+// (frames; those outside the envelope are ignored): how far the strongest beat of the bar stands
+// above the others, against the mean accent. Both 0 without beats. The meter is read from them.
+struct MeterAccents {
+    double three = 0.0;
+    double four = 0.0;
+
+    bool operator==(const MeterAccents&) const = default;
+};
+MeterAccents _meter_accents(std::span<const std::int64_t> beats, std::span<const float> onset);
 
 // The rating part of `_beatgrid_evidence`, from beat positions (envelope frames) already
 // tracked. Beats outside 0..onset.size()-1 are ignored.

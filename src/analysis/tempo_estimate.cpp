@@ -145,16 +145,29 @@ private:
 
 // A lag at 3/4 of the beat lines up with the sixteenths of a busy bar at every multiple, and
 // the prior may favour its faster tempo: the slower candidate at 4/3 of the chosen lag is
-// taken instead when its own bar explains the envelope at least as well, prior aside. Where
-// the chosen lag is the beat, that slower lag misses the beats at three of its four
-// multiples. The tolerance covers both lags' refinement.
+// taken instead when its own bar explains the envelope as well, prior aside. Where the chosen
+// lag is the beat, that slower lag misses the beats at three of its four multiples. The
+// tolerance covers both lags' refinement.
 constexpr double FOUR_THIRDS = 4.0 / 3.0;
 constexpr double FOUR_THIRDS_TOLERANCE = 0.03;
+// Likewise a lag at 5/4 of the beat (five sixteenths, a pulse no groove plays) meets a bar of
+// even sixteenths at every multiple: the faster candidate at 4/5 of the chosen lag is taken
+// when its bar explains the envelope as well.
+constexpr double FOUR_FIFTHS = 4.0 / 5.0;
+// "As well" is a tie within two percent: bars of sixteenths (a samba's snare, a funk drummer's
+// hats) give two such lags supports that differ by less than the bars of the same groove do from
+// one clip to the next. On the regression clips the slower candidates at 4/3 that are the beat reach
+// 0.998 of the chosen lag's support or more (0.991 on the tests' samba loop), those that are not
+// 0.937 or less (0.949 on the tests' loops); faster candidates at 4/5 reach 0.33 at most. From
+// RELATED_LAG_DOUBT_SUPPORT up to RELATED_LAG_MIN_SUPPORT the chosen lag stands, doubtful.
+constexpr double RELATED_LAG_MIN_SUPPORT = 0.98;
+constexpr double RELATED_LAG_DOUBT_SUPPORT = 0.95;
 
 // Of the score's peak and its other local maxima inside the window, the lag whose whole
 // bar explains the envelope best, under the same tempo prior; on equal evidence the smaller
-// lag.
-long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess)
+// lag. `doubtful` is set where a related lag's support lies within the margins of a tie.
+long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess,
+                   bool& doubtful)
 {
     struct Candidate {
         long lag;
@@ -183,11 +196,13 @@ long best_beat_lag(const std::vector<double>& score, long peak, int sr, const Ex
     }
     if (candidates.empty()) return peak;
     const Candidate chosen = candidates[best];
-    for (const Candidate& slower : candidates) {
-        const double ratio = slower.period / chosen.period;
-        if (std::abs(ratio - FOUR_THIRDS) <= FOUR_THIRDS_TOLERANCE * FOUR_THIRDS && slower.support >= chosen.support) {
-            return slower.lag;
-        }
+    const auto related = [&](const Candidate& other, double ratio) {
+        return std::abs(other.period / chosen.period - ratio) <= FOUR_THIRDS_TOLERANCE * ratio;
+    };
+    for (const Candidate& other : candidates) {
+        if (!related(other, FOUR_THIRDS) && !related(other, FOUR_FIFTHS)) continue;
+        if (other.support >= RELATED_LAG_MIN_SUPPORT * chosen.support) return other.lag;
+        if (other.support >= RELATED_LAG_DOUBT_SUPPORT * chosen.support) doubtful = true;
     }
     return chosen.lag;
 }
@@ -351,9 +366,9 @@ constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
 constexpr double TWO_THIRDS_PULSE_SURE_SHARE = 0.45;
 constexpr double TWO_THIRDS_BEAT_MIN_FACTOR = 1.2;
 
-// How the envelope carries a beat at 2/3 of the reading: not at all, on evidence within the margins
-// of the test that would take it (the reading stands, doubtful), or plainly.
-enum class TwoThirdsBeat { Absent, Doubtful, Marked };
+// What a step's evidence for another reading says: nothing, something within the margins of the test
+// that would take it (the reading stands, doubtful), or plainly that the other reading is the beat.
+enum class Evidence { Absent, WithinMargins, Clear };
 
 // A beat at 2/3 of the reading marked only by its own lag (no figure at the reading's half) is a beat
 // the music plays where the beats tracked at it fall on onsets nearly as strong as the reading's. A
@@ -366,16 +381,16 @@ constexpr double TWO_THIRDS_MIN_ACCENT = 0.77;
 constexpr double TWO_THIRDS_ACCENT_DOUBT = 0.7;
 
 // Whether the envelope carries `beat`, 2/3 of the reading's `period`, itself and marks it.
-TwoThirdsBeat beat_is_marked(std::span<const float> o, int sr, double period, double beat, double support,
+Evidence beat_is_marked(std::span<const float> o, int sr, double period, double beat, double support,
                              const ExcessAutocorrelation& excess)
 {
     double sum = 0.0;
     for (const double beats : {1.0, 2.0, 1.0 * BAR_BEATS, 2.0 * BAR_BEATS}) {
         const std::optional<double> at = excess.at(beats * beat);
-        if (!at) return TwoThirdsBeat::Absent;
+        if (!at) return Evidence::Absent;
         sum += *at;
     }
-    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return TwoThirdsBeat::Absent;
+    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return Evidence::Absent;
     // A reading grouped in threes (a dotted quarter over even eighths) meets those lags too, on
     // its eighths' grid, and nothing marks every second eighth above the others. The beat at 2/3
     // is there when the reading's half carries the figure that made the reading (a rim every 3/4
@@ -386,16 +401,16 @@ TwoThirdsBeat beat_is_marked(std::span<const float> o, int sr, double period, do
     const std::optional<double> third = excess.at(period / 3.0);
     const std::optional<double> two_thirds = excess.at(beat);
     const std::optional<double> half = excess.at(0.5 * period);
-    const TwoThirdsBeat marked =
-        sum / 4.0 >= TWO_THIRDS_PULSE_SURE_SHARE * support ? TwoThirdsBeat::Marked : TwoThirdsBeat::Doubtful;
+    const Evidence marked =
+        sum / 4.0 >= TWO_THIRDS_PULSE_SURE_SHARE * support ? Evidence::Clear : Evidence::WithinMargins;
     if (half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support) return marked;
     if (!third || !two_thirds || !(*two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0))) {
-        return TwoThirdsBeat::Absent;
+        return Evidence::Absent;
     }
     const double reading_accent = mean_beat_accent(o, sr, lag_tempo(sr, period));
     const double accent = reading_accent > 0.0 ? mean_beat_accent(o, sr, lag_tempo(sr, beat)) / reading_accent : 0.0;
     if (accent >= TWO_THIRDS_MIN_ACCENT) return marked;
-    return accent >= TWO_THIRDS_ACCENT_DOUBT ? TwoThirdsBeat::Doubtful : TwoThirdsBeat::Absent;
+    return accent >= TWO_THIRDS_ACCENT_DOUBT ? Evidence::WithinMargins : Evidence::Absent;
 }
 
 // The beat at 2/3 of the reading's period, or nullopt when the reading stands: where the drums'
@@ -409,9 +424,9 @@ std::optional<double> beat_at_two_thirds(std::span<const float> o, int sr, doubl
     const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
     if (!support || !(*support > 0.0)) return std::nullopt;
     if (drum_bar_stands_out(beat, *support, excess)) return beat;
-    const TwoThirdsBeat marked = beat_is_marked(o, sr, period, beat, *support, excess);
-    doubtful = marked == TwoThirdsBeat::Doubtful;
-    if (marked != TwoThirdsBeat::Marked) return std::nullopt;
+    const Evidence marked = beat_is_marked(o, sr, period, beat, *support, excess);
+    doubtful = marked == Evidence::WithinMargins;
+    if (marked != Evidence::Clear) return std::nullopt;
     return beat;
 }
 
@@ -485,10 +500,32 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
 // sixteenths. On the regression clips the slow ballads read so reach a contrast of 0.343 or more
 // and a sixteenths' share of -0.089 or less; the readings that stay fast have no backbeat (0.044
 // or less) or the sixteenths (0.207 or more).
-bool slow_song_eighths(std::span<const float> o, int sr, double slow, double slow_period,
-                       const ExcessAutocorrelation& excess)
+//
+// Half-time trap or drill whose hats play only the fast quarters passes both tests, its clap on
+// every second slow beat alternating with the kick as a ballad's snare does (contrasts of 0.2 to
+// 0.36). What it lacks is a slow bar: the beats tracked at the slow tempo meet the kick and clap off
+// their onsets or weakly, while a ballad's slow beats land on its kick and snare. So the slow song
+// also needs the slow beats' bar of four to stand out (the meter's accent score, see
+// `_meter_accents`) by SLOW_BAR_MIN_ACCENT: the regression clips' slow ballads reach 0.254 or more,
+// the tests' loops 0.425 or more, half-time trap with quarter hats at 141..149 0.101 or less. From
+// SLOW_BAR_ACCENT_DOUBT up to SLOW_BAR_MIN_ACCENT the fast reading stands, doubtful.
+constexpr double SLOW_BAR_MIN_ACCENT = 0.2;
+constexpr double SLOW_BAR_ACCENT_DOUBT = 0.13;
+
+Evidence slow_song_eighths(std::span<const float> o, int sr, double slow, double slow_period,
+                           const ExcessAutocorrelation& excess)
 {
-    return !slow_sixteenths_hold(slow_period, excess) && slow_beat_contrast(o, sr, slow) >= WEAK_BACKBEAT_MIN_CONTRAST;
+    if (slow_sixteenths_hold(slow_period, excess) || slow_beat_contrast(o, sr, slow) < WEAK_BACKBEAT_MIN_CONTRAST) {
+        return Evidence::Absent;
+    }
+    dsp::BeatTrackParams params;
+    params.sr = sr;
+    params.hop_length = TEMPO_HOP_LENGTH;
+    params.bpm = slow;
+    params.trim = false;
+    const double bar = _meter_accents(dsp::beat_track(o, params).beats, o).four;
+    if (bar >= SLOW_BAR_MIN_ACCENT) return Evidence::Clear;
+    return bar >= SLOW_BAR_ACCENT_DOUBT ? Evidence::WithinMargins : Evidence::Absent;
 }
 
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
@@ -498,14 +535,15 @@ bool slow_song_eighths(std::span<const float> o, int sr, double slow, double slo
 // not live) the same evidence decides, each way on its own test: a slow reading is doubled
 // by `even_fast_pulse`, a fast one halved by `slow_song_eighths`.
 double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
-                           double period, const ExcessAutocorrelation& excess)
+                           double period, const ExcessAutocorrelation& excess, bool& doubtful)
 {
     if (tempo >= TEMPO_WINDOW_LOW_BPM && 2.0 * tempo < FAST_PULSE_LOW_BPM) {
         return even_fast_pulse(o, sr, tempo, period, excess) ? 2.0 * tempo : tempo;
     }
     if (tempo >= 2.0 * TEMPO_WINDOW_LOW_BPM && tempo < FAST_PULSE_LOW_BPM) {
-        return slow_song_eighths(o, sr, 0.5 * tempo, 2.0 * period, excess) ? slow_lag_tempo(score, sr, 2.0 * period)
-                                                                           : tempo;
+        const Evidence slow_song = slow_song_eighths(o, sr, 0.5 * tempo, 2.0 * period, excess);
+        if (slow_song == Evidence::WithinMargins) doubtful = true;
+        return slow_song == Evidence::Clear ? slow_lag_tempo(score, sr, 2.0 * period) : tempo;
     }
     const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
     const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
@@ -722,9 +760,9 @@ TempoReading _tempo_reading(std::span<const float> o, int sr)
     // drums' bar under a layer at 3/2 of the beat.
     const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags),
                                        2.0 * BAR_BEATS * static_cast<double>(lags));
-    const long chosen = best_beat_lag(score, peak, sr, excess);
-    double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     TempoReading reading;
+    const long chosen = best_beat_lag(score, peak, sr, excess, reading.doubtful);
+    double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) {
         period = *beat;
     } else if (const std::optional<double> drums = beat_at_two_thirds(o, sr, period, excess, reading.doubtful)) {
@@ -735,7 +773,7 @@ TempoReading _tempo_reading(std::span<const float> o, int sr)
     if (near_octave_band_edge(tempo) && octave_band(beat_fitted_tempo(o, sr, tempo, excess)) != octave_band(tempo)) {
         reading.doubtful = true;
     } else {
-        octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
+        octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess, reading.doubtful);
     }
     reading.bpm = beat_fitted_tempo(o, sr, octave_tempo, excess);
     return reading;
