@@ -507,10 +507,12 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
 // their onsets or weakly, while a ballad's slow beats land on its kick and snare. So the slow song
 // also needs the slow beats' bar of four to stand out (the meter's accent score, see
 // `_meter_accents`) by SLOW_BAR_MIN_ACCENT: the regression clips' slow ballads reach 0.254 or more,
-// the tests' loops 0.425 or more, half-time trap with quarter hats at 141..149 0.101 or less. From
-// SLOW_BAR_ACCENT_DOUBT up to SLOW_BAR_MIN_ACCENT the fast reading stands, doubtful.
-constexpr double SLOW_BAR_MIN_ACCENT = 0.2;
-constexpr double SLOW_BAR_ACCENT_DOUBT = 0.13;
+// the tests' loops 0.425 or more and two drumless piano ballads of the key clips, whose bar only
+// the chord change and the bass mark, 0.129 (a thin margin); half-time trap with quarter hats at
+// 141..149 stays at 0.101 or less. From SLOW_BAR_ACCENT_DOUBT up to SLOW_BAR_MIN_ACCENT the fast
+// reading stands, doubtful.
+constexpr double SLOW_BAR_MIN_ACCENT = 0.115;
+constexpr double SLOW_BAR_ACCENT_DOUBT = 0.09;
 
 Evidence slow_song_eighths(std::span<const float> o, int sr, double slow, double slow_period,
                            const ExcessAutocorrelation& excess)
