@@ -154,9 +154,9 @@ constexpr double FOUR_THIRDS_TOLERANCE = 0.03;
 // even sixteenths at every multiple: the faster candidate at 4/5 of the chosen lag is taken
 // when its bar explains the envelope as well.
 constexpr double FOUR_FIFTHS = 4.0 / 5.0;
-// "As well" is a tie within two percent: bars of sixteenths (a samba's snare, a funk drummer's
-// hats) give two such lags supports that differ by less than the bars of the same groove do from
-// one clip to the next. On the regression clips the slower candidates at 4/3 that are the beat reach
+// "As well" is a tie within two percent, as near as such lags' supports come where sixteenths fill
+// every bar (a samba's snare, a funk drummer's hats) and the prior alone would decide. On the
+// regression clips the slower candidates at 4/3 that are the beat reach
 // 0.998 of the chosen lag's support or more (0.991 on the tests' samba loop), those that are not
 // 0.937 or less (0.949 on the tests' loops); faster candidates at 4/5 reach 0.33 at most. From
 // RELATED_LAG_DOUBT_SUPPORT up to RELATED_LAG_MIN_SUPPORT the chosen lag stands, doubtful.
@@ -382,7 +382,7 @@ constexpr double TWO_THIRDS_ACCENT_DOUBT = 0.7;
 
 // Whether the envelope carries `beat`, 2/3 of the reading's `period`, itself and marks it.
 Evidence beat_is_marked(std::span<const float> o, int sr, double period, double beat, double support,
-                             const ExcessAutocorrelation& excess)
+                        const ExcessAutocorrelation& excess)
 {
     double sum = 0.0;
     for (const double beats : {1.0, 2.0, 1.0 * BAR_BEATS, 2.0 * BAR_BEATS}) {
@@ -425,7 +425,7 @@ std::optional<double> beat_at_two_thirds(std::span<const float> o, int sr, doubl
     if (!support || !(*support > 0.0)) return std::nullopt;
     if (drum_bar_stands_out(beat, *support, excess)) return beat;
     const Evidence marked = beat_is_marked(o, sr, period, beat, *support, excess);
-    doubtful = marked == Evidence::WithinMargins;
+    if (marked == Evidence::WithinMargins) doubtful = true;
     if (marked != Evidence::Clear) return std::nullopt;
     return beat;
 }
@@ -705,8 +705,8 @@ constexpr double BAND_EDGE_REACH = 0.01;
 
 bool near_octave_band_edge(double tempo)
 {
-    for (const double edge : {0.5 * FAST_PULSE_LOW_BPM, 0.5 * TEMPO_WINDOW_HIGH_BPM, 2.0 * TEMPO_WINDOW_LOW_BPM,
-                              FAST_PULSE_LOW_BPM}) {
+    for (const double edge :
+         {0.5 * FAST_PULSE_LOW_BPM, 0.5 * TEMPO_WINDOW_HIGH_BPM, 2.0 * TEMPO_WINDOW_LOW_BPM, FAST_PULSE_LOW_BPM}) {
         if (std::abs(tempo / edge - 1.0) <= BAND_EDGE_REACH) return true;
     }
     return false;
@@ -723,7 +723,6 @@ int octave_band(double tempo)
 }
 
 }  // namespace
-
 
 TempoReading _tempo_reading(std::span<const float> o, int sr)
 {

@@ -743,8 +743,8 @@ inline std::vector<Loop> loop_table()
     // explain a bar of it about as well, and the prior would pick the one nearest 120: the beat's
     // lag is taken on a tie.
     for (const double bpm : {104.0, 150.0}) {
-        loops.push_back({"samba, " + std::to_string(int(bpm)),
-                         [bpm] { return pattern(samba_bars(), 4, bpm, S, 54); }, bpm, ""});
+        loops.push_back(
+            {"samba, " + std::to_string(int(bpm)), [bpm] { return pattern(samba_bars(), 4, bpm, S, 54); }, bpm, ""});
     }
     return loops;
 }
