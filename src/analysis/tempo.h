@@ -227,8 +227,9 @@ struct TempoAgreement {
 TempoAgreement _tempo_agreement(double master, std::span<const double> local_values);
 
 // A doubtful master tempo (see TempoReading) keeps this share of the grid confidence its beats and
-// sections give: a 0.99 becomes 0.69, below every steady reading of the regression clips but for
-// a few of 0.69..0.8, so that a reading the estimate could not settle never shows as a sure grid.
+// sections give: a 0.99 becomes 0.69, where 264 of the regression clips' 315 other readings show
+// 0.9 or more and 15 less than 0.69, so that a reading the estimate could not settle never shows
+// as a sure grid.
 inline constexpr double DOUBTFUL_GRID_SHARE = 0.7;
 
 // The remaining steps of `analyze_tempo_grid`: transition, grid confidence, tempo type and
