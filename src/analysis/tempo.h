@@ -59,9 +59,10 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //     the last lag or a non-finite peak score.
 //  2. The beat lag: of that peak and the other local maxima, the lag whose first four multiples
 //     (a bar of four) explain the envelope best under the same prior, so never 4/5, 3/4 or 2/3
-//     of the beat; a lag at 3/4 of another candidate gives way to it when that one's bar explains
-//     the envelope as well, prior aside. It is refined between its neighbours (a lag on the edge
-//     of the window stays unrefined, so the result is always finite).
+//     of the beat; a lag at 3/4 or 5/4 of another candidate gives way to it when that one's bar
+//     explains the envelope as well (a tie within 2 %), prior aside, and a support just short of
+//     the tie leaves the reading doubtful. It is refined between its neighbours (a lag on the
+//     edge of the window stays unrefined, so the result is always finite).
 //  3. The beat at 3/2 or 2/3 of that lag, one arbitration whose first fitting case applies:
 //     a. a layer at 2/3 of a duple beat (triplet hats): the lag at 3/2 of the reading, when the
 //        reading's double is above the window, the drums' bar (three of its periods) explains
@@ -74,20 +75,27 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 //        two bars of that beat stand out among its multiples;
 //     c. a beat at 2/3 of the reading that the envelope carries itself: its one and two beats,
 //        bar and two bars, which the reading's grid never meets, hold periodicity of their own,
-//        and the beat is marked: its lag stands above the reading's third, or the reading's half
-//        carries the figure that made the reading (a dotted quarter over even eighths has
-//        neither).
+//        and the beat is marked: the reading's half carries the figure that made the reading, or
+//        the beat's lag stands above the reading's third and the beats tracked at it fall on
+//        onsets nearly as strong as the reading's (a dotted quarter over even eighths, or a 6/8
+//        ballad's dotted quarter that carries the kick, snare and accents, has neither). Where
+//        that periodicity or those accents lie within the margins of the test, the reading
+//        stands, doubtful.
 //  4. The fold into 70..180 BPM by octaves.
 //  5. The octave check. A reading of 70..77.5 BPM is doubled when its beats are all alike and
 //     something plays between them (a four-on-the-floor whose kicks a bass hides); a reading of
-//     140..155 BPM is halved when the beats at its half carry a backbeat, even a weak one, and
-//     no sixteenths of that half play (a slow ballad read at its eighths; half-time's hats play
-//     those sixteenths). Between a
+//     140..155 BPM is halved when the beats at its half carry a backbeat, even a weak one, no
+//     sixteenths of that half play (a slow ballad read at its eighths; half-time's hats play
+//     those sixteenths) and those slow beats hold a bar of four (half-time whose hats play only
+//     the quarters has none; a bar within the margins leaves the fast reading doubtful). Between a
 //     reading of 77.5..90 BPM and its double, whichever the prior chose: the slow one when its
 //     beats alternate strong and weak (a backbeat; a weaker alternation counts when no
 //     sixteenths of the slow tempo play), unless the fast pulse and those sixteenths both play
 //     (footwork, whose clap falls on every second slow beat); the fast one when the envelope
-//     holds the fast pulse and the reading is not itself 3/2 of the beat; else the reading.
+//     holds the fast pulse and the reading is not itself 3/2 of the beat; else the reading. Within
+//     1 % of the edge between two bands (77.5, 90, 140, 155 BPM) the tempo of the beats tracked at
+//     the reading must lie in the same band: where it lies across the edge, the reading stands,
+//     doubtful.
 //  6. The beat-line fit: where the beats tracked at the reading over the drummed stretches of the
 //     envelope keep to one straight line whose tempo differs from the reading by more than about
 //     0.13 % and less than the line's straightness allows (2 % to 3 %), the line's tempo; farther
@@ -96,8 +104,19 @@ OnsetAndEnergySpectrum _onset_envelopes_and_energy_spectrum(std::span<const floa
 double estimate_tempo(std::span<const float> y, int sr,
                       std::optional<std::span<const float>> onset_envelope = std::nullopt);
 
-// `estimate_tempo` on a given envelope (the form every caller in the engine uses).
+// `estimate_tempo` on a given envelope (the form the section scan uses).
 double _tempo_from_envelope(std::span<const float> onset_envelope, int sr);
+
+// The master tempo of `_tempo_from_envelope` with whether it is doubtful: a step's evidence lay
+// within its margins of the other side, so the earlier step's reading stands and the grid
+// confidence is lowered (see DOUBTFUL_GRID_SHARE).
+struct TempoReading {
+    double bpm = 0.0;
+    bool doubtful = false;
+
+    bool operator==(const TempoReading&) const = default;
+};
+TempoReading _tempo_reading(std::span<const float> onset_envelope, int sr);
 
 // Folds a tempo into 70..180 BPM by octaves (both bounds kept). Zero, negative and
 // non-finite values are returned unchanged.
@@ -160,6 +179,17 @@ struct BeatGridEvidence {
 // not finite and positive is never handed to the tracker: it gives the degenerate result.
 BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double bpm);
 
+// Accent scores of a bar of three and of a bar of four beats over the envelope values at `beats`
+// (frames; those outside the envelope are ignored): how far the strongest beat of the bar stands
+// above the others, against the mean accent. Both 0 without beats. The meter is read from them.
+struct MeterAccents {
+    double three = 0.0;
+    double four = 0.0;
+
+    bool operator==(const MeterAccents&) const = default;
+};
+MeterAccents _meter_accents(std::span<const std::int64_t> beats, std::span<const float> onset);
+
 // The rating part of `_beatgrid_evidence`, from beat positions (envelope frames) already
 // tracked. Beats outside 0..onset.size()-1 are ignored.
 BeatGridEvidence _beatgrid_from_beats(std::span<const std::int64_t> beats, std::span<const float> onset, int sr,
@@ -196,9 +226,16 @@ struct TempoAgreement {
 };
 TempoAgreement _tempo_agreement(double master, std::span<const double> local_values);
 
+// A doubtful master tempo (see TempoReading) keeps this share of the grid confidence its beats and
+// sections give: a 0.99 becomes 0.69, where 264 of the regression clips' 315 other readings show
+// 0.9 or more and 15 less than 0.69, so that a reading the estimate could not settle never shows
+// as a sure grid.
+inline constexpr double DOUBTFUL_GRID_SHARE = 0.7;
+
 // The remaining steps of `analyze_tempo_grid`: transition, grid confidence, tempo type and
-// note, from the blended tempo, the sections and the beat evidence at the blended tempo.
+// note, from the blended tempo, the sections and the beat evidence at the blended tempo; a
+// `doubtful` master tempo lowers the grid confidence.
 TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const LocalTempoSections& sections,
-                                     const BeatGridEvidence& beats);
+                                     const BeatGridEvidence& beats, bool doubtful = false);
 
 }  // namespace analyzer

@@ -24,11 +24,11 @@ BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double
 
 TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr)
 {
-    const double master = estimate_tempo({}, sr, onset);
-    const LocalTempoSections sections = _local_tempo_sections(onset, sr, master);
-    const TempoAgreement agreement = _tempo_agreement(master, sections.values);
+    const TempoReading master = _tempo_reading(onset, sr);
+    const LocalTempoSections sections = _local_tempo_sections(onset, sr, master.bpm);
+    const TempoAgreement agreement = _tempo_agreement(master.bpm, sections.values);
     const BeatGridEvidence beats = _beatgrid_evidence(onset, sr, agreement.bpm);
-    return _tempo_analysis_record(agreement, sections, beats);
+    return _tempo_analysis_record(agreement, sections, beats, master.doubtful);
 }
 
 }  // namespace analyzer

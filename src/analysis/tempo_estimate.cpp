@@ -145,16 +145,29 @@ private:
 
 // A lag at 3/4 of the beat lines up with the sixteenths of a busy bar at every multiple, and
 // the prior may favour its faster tempo: the slower candidate at 4/3 of the chosen lag is
-// taken instead when its own bar explains the envelope at least as well, prior aside. Where
-// the chosen lag is the beat, that slower lag misses the beats at three of its four
-// multiples. The tolerance covers both lags' refinement.
+// taken instead when its own bar explains the envelope as well, prior aside. Where the chosen
+// lag is the beat, that slower lag misses the beats at three of its four multiples. The
+// tolerance covers both lags' refinement.
 constexpr double FOUR_THIRDS = 4.0 / 3.0;
 constexpr double FOUR_THIRDS_TOLERANCE = 0.03;
+// Likewise a lag at 5/4 of the beat (five sixteenths, a pulse no groove plays) meets a bar of
+// even sixteenths at every multiple: the faster candidate at 4/5 of the chosen lag is taken
+// when its bar explains the envelope as well.
+constexpr double FOUR_FIFTHS = 4.0 / 5.0;
+// "As well" is a tie within two percent, as near as such lags' supports come where sixteenths fill
+// every bar (a samba's snare, a funk drummer's hats) and the prior alone would decide. On the
+// regression clips the slower candidates at 4/3 that are the beat reach
+// 0.998 of the chosen lag's support or more (0.991 on the tests' samba loop), those that are not
+// 0.937 or less (0.949 on the tests' loops); faster candidates at 4/5 reach 0.33 at most. From
+// RELATED_LAG_DOUBT_SUPPORT up to RELATED_LAG_MIN_SUPPORT the chosen lag stands, doubtful.
+constexpr double RELATED_LAG_MIN_SUPPORT = 0.98;
+constexpr double RELATED_LAG_DOUBT_SUPPORT = 0.95;
 
 // Of the score's peak and its other local maxima inside the window, the lag whose whole
 // bar explains the envelope best, under the same tempo prior; on equal evidence the smaller
-// lag.
-long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess)
+// lag. `doubtful` is set where a related lag's support lies within the margins of a tie.
+long best_beat_lag(const std::vector<double>& score, long peak, int sr, const ExcessAutocorrelation& excess,
+                   bool& doubtful)
 {
     struct Candidate {
         long lag;
@@ -183,11 +196,13 @@ long best_beat_lag(const std::vector<double>& score, long peak, int sr, const Ex
     }
     if (candidates.empty()) return peak;
     const Candidate chosen = candidates[best];
-    for (const Candidate& slower : candidates) {
-        const double ratio = slower.period / chosen.period;
-        if (std::abs(ratio - FOUR_THIRDS) <= FOUR_THIRDS_TOLERANCE * FOUR_THIRDS && slower.support >= chosen.support) {
-            return slower.lag;
-        }
+    const auto related = [&](const Candidate& other, double ratio) {
+        return std::abs(other.period / chosen.period - ratio) <= FOUR_THIRDS_TOLERANCE * ratio;
+    };
+    for (const Candidate& other : candidates) {
+        if (!related(other, FOUR_THIRDS) && !related(other, FOUR_FIFTHS)) continue;
+        if (other.support >= RELATED_LAG_MIN_SUPPORT * chosen.support) return other.lag;
+        if (other.support >= RELATED_LAG_DOUBT_SUPPORT * chosen.support) doubtful = true;
     }
     return chosen.lag;
 }
@@ -343,45 +358,75 @@ bool drum_bar_stands_out(double beat, double support, const ExcessAutocorrelatio
 // 2/3 of its lag, carrying periodicity of their own: on average this share of the reading's
 // support. A reading that is the beat has next to nothing there (a triplet subdivision of a slow
 // beat adds some: the regression clips' triplet grooves stay at 0.227 or below, the readings at
-// 3/2 of the beat reach 0.505 or more).
+// 3/2 of the beat reach 0.505 or more). Between TWO_THIRDS_PULSE_MIN_SHARE and
+// TWO_THIRDS_PULSE_SURE_SHARE the share lies within the margins of either side: the reading stands,
+// doubtful (footwork read at its half, 0.373, whose clap and kicks the figure test would take for a
+// 3/16 rim; a 6/8 ballad, 0.368; a swung lo-fi groove, 0.360).
 constexpr double TWO_THIRDS_PULSE_MIN_SHARE = 0.36;
+constexpr double TWO_THIRDS_PULSE_SURE_SHARE = 0.45;
 constexpr double TWO_THIRDS_BEAT_MIN_FACTOR = 1.2;
 
+// What a step's evidence for another reading says: nothing, something within the margins of the test
+// that would take it (the reading stands, doubtful), or plainly that the other reading is the beat.
+enum class Evidence { Absent, WithinMargins, Clear };
+
+// A beat at 2/3 of the reading marked only by its own lag (no figure at the reading's half) is a beat
+// the music plays where the beats tracked at it fall on onsets nearly as strong as the reading's. A
+// 6/8 ballad's dotted quarter carries the kick, the snare and the piano's accents: the quarter's beats
+// fall on a weak eighth every second time, and on the regression clips they reach 0.726 of the
+// reading's accents at most (0.633 for the other one the lag ratio passes); the 6/4 groove's beat,
+// whose hats play on every beat, reaches 0.804 on the tests' loop. From TWO_THIRDS_ACCENT_DOUBT up to
+// TWO_THIRDS_MIN_ACCENT the evidence lies within the margins of either side.
+constexpr double TWO_THIRDS_MIN_ACCENT = 0.77;
+constexpr double TWO_THIRDS_ACCENT_DOUBT = 0.7;
+
 // Whether the envelope carries `beat`, 2/3 of the reading's `period`, itself and marks it.
-bool beat_is_marked(double period, double beat, double support, const ExcessAutocorrelation& excess)
+Evidence beat_is_marked(std::span<const float> o, int sr, double period, double beat, double support,
+                        const ExcessAutocorrelation& excess)
 {
     double sum = 0.0;
     for (const double beats : {1.0, 2.0, 1.0 * BAR_BEATS, 2.0 * BAR_BEATS}) {
         const std::optional<double> at = excess.at(beats * beat);
-        if (!at) return false;
+        if (!at) return Evidence::Absent;
         sum += *at;
     }
-    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return false;
+    if (sum / 4.0 < TWO_THIRDS_PULSE_MIN_SHARE * support) return Evidence::Absent;
     // A reading grouped in threes (a dotted quarter over even eighths) meets those lags too, on
     // its eighths' grid, and nothing marks every second eighth above the others. The beat at 2/3
-    // is there when its own lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a
-    // hat on every beat of a 6/4 groove: 1.41; even eighths in 6/8: 1.02 at most), or when the
-    // reading's half carries the figure that made the reading (a rim every 3/4 beat: 0.64 of its
-    // support or more on the regression clips; nothing in 6/8).
+    // is there when the reading's half carries the figure that made the reading (a rim every 3/4
+    // beat: 0.64 of its support or more on the regression clips; nothing in 6/8), or when its own
+    // lag stands above the reading's third by TWO_THIRDS_BEAT_MIN_FACTOR (a hat on every beat of a
+    // 6/4 groove: 1.41; even eighths in 6/8: 1.02 at most, a 6/8 ballad's piano up to 1.35) and its
+    // beats are played as strongly as the reading's (see TWO_THIRDS_MIN_ACCENT).
     const std::optional<double> third = excess.at(period / 3.0);
     const std::optional<double> two_thirds = excess.at(beat);
     const std::optional<double> half = excess.at(0.5 * period);
-    const bool accented = third && two_thirds && *two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0);
-    const bool figure = half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support;
-    return accented || figure;
+    const Evidence marked =
+        sum / 4.0 >= TWO_THIRDS_PULSE_SURE_SHARE * support ? Evidence::Clear : Evidence::WithinMargins;
+    if (half && *half >= TWO_THIRDS_PULSE_MIN_SHARE * support) return marked;
+    if (!third || !two_thirds || !(*two_thirds > TWO_THIRDS_BEAT_MIN_FACTOR * std::max(*third, 0.0))) {
+        return Evidence::Absent;
+    }
+    const double reading_accent = mean_beat_accent(o, sr, lag_tempo(sr, period));
+    const double accent = reading_accent > 0.0 ? mean_beat_accent(o, sr, lag_tempo(sr, beat)) / reading_accent : 0.0;
+    if (accent >= TWO_THIRDS_MIN_ACCENT) return marked;
+    return accent >= TWO_THIRDS_ACCENT_DOUBT ? Evidence::WithinMargins : Evidence::Absent;
 }
 
 // The beat at 2/3 of the reading's period, or nullopt when the reading stands: where the drums'
-// bar of that beat stands out, or where the envelope carries and marks the beat itself.
-std::optional<double> beat_at_two_thirds(int sr, double period, const ExcessAutocorrelation& excess)
+// bar of that beat stands out, or where the envelope carries and marks the beat itself. `doubtful`
+// is set where the reading stands on evidence within the margins of the mark.
+std::optional<double> beat_at_two_thirds(std::span<const float> o, int sr, double period,
+                                         const ExcessAutocorrelation& excess, bool& doubtful)
 {
     const double beat = BEAT_UNDER_THREE_HALVES_RATIO * period;
     if (!(lag_tempo(sr, beat) <= TEMPO_WINDOW_HIGH_BPM)) return std::nullopt;
     const std::optional<double> support = excess.mean_at(period, 1, 1, BAR_BEATS);
     if (!support || !(*support > 0.0)) return std::nullopt;
-    if (!drum_bar_stands_out(beat, *support, excess) && !beat_is_marked(period, beat, *support, excess)) {
-        return std::nullopt;
-    }
+    if (drum_bar_stands_out(beat, *support, excess)) return beat;
+    const Evidence marked = beat_is_marked(o, sr, period, beat, *support, excess);
+    if (marked == Evidence::WithinMargins) doubtful = true;
+    if (marked != Evidence::Clear) return std::nullopt;
     return beat;
 }
 
@@ -455,10 +500,34 @@ double slow_lag_tempo(const std::vector<double>& score, int sr, double slow_peri
 // sixteenths. On the regression clips the slow ballads read so reach a contrast of 0.343 or more
 // and a sixteenths' share of -0.089 or less; the readings that stay fast have no backbeat (0.044
 // or less) or the sixteenths (0.207 or more).
-bool slow_song_eighths(std::span<const float> o, int sr, double slow, double slow_period,
-                       const ExcessAutocorrelation& excess)
+//
+// Half-time trap or drill whose hats play only the fast quarters passes both tests, its clap on
+// every second slow beat alternating with the kick as a ballad's snare does (contrasts of 0.2 to
+// 0.36). What it lacks is a slow bar: the beats tracked at the slow tempo meet the kick and clap off
+// their onsets or weakly, while a ballad's slow beats land on its kick and snare. So the slow song
+// also needs the slow beats' bar of four to stand out (the meter's accent score, see
+// `_meter_accents`) by SLOW_BAR_MIN_ACCENT: the regression clips' slow ballads reach 0.254 or more,
+// the tests' loops 0.425 or more and two drumless piano ballads of the key clips, whose bar only
+// the chord change and the bass mark, 0.129 (a thin margin); half-time trap with quarter hats at
+// 141..149 stays at 0.101 or less. From SLOW_BAR_ACCENT_DOUBT up to SLOW_BAR_MIN_ACCENT the fast
+// reading stands, doubtful.
+constexpr double SLOW_BAR_MIN_ACCENT = 0.115;
+constexpr double SLOW_BAR_ACCENT_DOUBT = 0.09;
+
+Evidence slow_song_eighths(std::span<const float> o, int sr, double slow, double slow_period,
+                           const ExcessAutocorrelation& excess)
 {
-    return !slow_sixteenths_hold(slow_period, excess) && slow_beat_contrast(o, sr, slow) >= WEAK_BACKBEAT_MIN_CONTRAST;
+    if (slow_sixteenths_hold(slow_period, excess) || slow_beat_contrast(o, sr, slow) < WEAK_BACKBEAT_MIN_CONTRAST) {
+        return Evidence::Absent;
+    }
+    dsp::BeatTrackParams params;
+    params.sr = sr;
+    params.hop_length = TEMPO_HOP_LENGTH;
+    params.bpm = slow;
+    params.trim = false;
+    const double bar = _meter_accents(dsp::beat_track(o, params).beats, o).four;
+    if (bar >= SLOW_BAR_MIN_ACCENT) return Evidence::Clear;
+    return bar >= SLOW_BAR_ACCENT_DOUBT ? Evidence::WithinMargins : Evidence::Absent;
 }
 
 // Between a slow reading of 77.5..90 BPM and its double, whichever the prior chose: the slow
@@ -468,14 +537,15 @@ bool slow_song_eighths(std::span<const float> o, int sr, double slow, double slo
 // not live) the same evidence decides, each way on its own test: a slow reading is doubled
 // by `even_fast_pulse`, a fast one halved by `slow_song_eighths`.
 double fast_or_slow_octave(std::span<const float> o, int sr, const std::vector<double>& score, double tempo,
-                           double period, const ExcessAutocorrelation& excess)
+                           double period, const ExcessAutocorrelation& excess, bool& doubtful)
 {
     if (tempo >= TEMPO_WINDOW_LOW_BPM && 2.0 * tempo < FAST_PULSE_LOW_BPM) {
         return even_fast_pulse(o, sr, tempo, period, excess) ? 2.0 * tempo : tempo;
     }
     if (tempo >= 2.0 * TEMPO_WINDOW_LOW_BPM && tempo < FAST_PULSE_LOW_BPM) {
-        return slow_song_eighths(o, sr, 0.5 * tempo, 2.0 * period, excess) ? slow_lag_tempo(score, sr, 2.0 * period)
-                                                                           : tempo;
+        const Evidence slow_song = slow_song_eighths(o, sr, 0.5 * tempo, 2.0 * period, excess);
+        if (slow_song == Evidence::WithinMargins) doubtful = true;
+        return slow_song == Evidence::Clear ? slow_lag_tempo(score, sr, 2.0 * period) : tempo;
     }
     const bool slow_reading = 2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM;
     const bool fast_reading = tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM;
@@ -626,9 +696,35 @@ double beat_fitted_tempo(std::span<const float> o, int sr, double tempo, const E
     return fitted;
 }
 
+// The octave check's bands meet at 77.5, 90 (a double at the window's top), 140 and 155 BPM, and
+// each band has its own test. The lag reading can be up to about 1 % off (see the beat-line fit
+// above): within that of an edge it may lie in the wrong band. There the tempo of the tracked
+// beats, as precise as the fit makes it, must lie in the same band for the band's test to move the
+// reading; where it lies across the edge, the reading stands, doubtful.
+constexpr double BAND_EDGE_REACH = 0.01;
+
+bool near_octave_band_edge(double tempo)
+{
+    for (const double edge :
+         {0.5 * FAST_PULSE_LOW_BPM, 0.5 * TEMPO_WINDOW_HIGH_BPM, 2.0 * TEMPO_WINDOW_LOW_BPM, FAST_PULSE_LOW_BPM}) {
+        if (std::abs(tempo / edge - 1.0) <= BAND_EDGE_REACH) return true;
+    }
+    return false;
+}
+
+// Which of the octave check's bands a tempo lies in (0: none), as `fast_or_slow_octave` tells them.
+int octave_band(double tempo)
+{
+    if (tempo >= TEMPO_WINDOW_LOW_BPM && 2.0 * tempo < FAST_PULSE_LOW_BPM) return 1;
+    if (2.0 * tempo >= FAST_PULSE_LOW_BPM && 2.0 * tempo <= TEMPO_WINDOW_HIGH_BPM) return 2;
+    if (tempo >= 2.0 * TEMPO_WINDOW_LOW_BPM && tempo < FAST_PULSE_LOW_BPM) return 3;
+    if (tempo >= FAST_PULSE_LOW_BPM && tempo <= TEMPO_WINDOW_HIGH_BPM) return 4;
+    return 0;
+}
+
 }  // namespace
 
-double _tempo_from_envelope(std::span<const float> o, int sr)
+TempoReading _tempo_reading(std::span<const float> o, int sr)
 {
     const auto n = static_cast<long>(o.size());
     // Truncated, not rounded: 93 lags at 22050 Hz.
@@ -665,16 +761,28 @@ double _tempo_from_envelope(std::span<const float> o, int sr)
     // drums' bar under a layer at 3/2 of the beat.
     const ExcessAutocorrelation excess(o, BAR_BEATS * static_cast<double>(lags),
                                        2.0 * BAR_BEATS * static_cast<double>(lags));
-    const long chosen = best_beat_lag(score, peak, sr, excess);
+    TempoReading reading;
+    const long chosen = best_beat_lag(score, peak, sr, excess, reading.doubtful);
     double period = static_cast<double>(chosen) + refinement_offset(score, chosen);
     if (const std::optional<double> beat = beat_under_layer(o, sr, period, excess)) {
         period = *beat;
-    } else if (const std::optional<double> drums = beat_at_two_thirds(sr, period, excess)) {
+    } else if (const std::optional<double> drums = beat_at_two_thirds(o, sr, period, excess, reading.doubtful)) {
         period = *drums;
     }
     const double tempo = _normalized_tempo(lag_tempo(sr, period));
-    const double octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess);
-    return beat_fitted_tempo(o, sr, octave_tempo, excess);
+    double octave_tempo = tempo;
+    if (near_octave_band_edge(tempo) && octave_band(beat_fitted_tempo(o, sr, tempo, excess)) != octave_band(tempo)) {
+        reading.doubtful = true;
+    } else {
+        octave_tempo = fast_or_slow_octave(o, sr, score, tempo, period, excess, reading.doubtful);
+    }
+    reading.bpm = beat_fitted_tempo(o, sr, octave_tempo, excess);
+    return reading;
+}
+
+double _tempo_from_envelope(std::span<const float> o, int sr)
+{
+    return _tempo_reading(o, sr).bpm;
 }
 
 double _normalized_tempo(double raw_tempo)

@@ -92,6 +92,20 @@ std::optional<TempoTransition> _tempo_transition(std::span<const double> values,
     return best;
 }
 
+MeterAccents _meter_accents(std::span<const std::int64_t> beats, std::span<const float> onset)
+{
+    std::vector<double> accents;
+    accents.reserve(beats.size());
+    for (const std::int64_t b : beats) {
+        if (b >= 0 && b < static_cast<std::int64_t>(onset.size())) {
+            accents.push_back(static_cast<double>(onset[static_cast<std::size_t>(b)]));
+        }
+    }
+    if (accents.empty()) return {};
+    const double mean_accent = numeric::mean(accents);
+    return {accent_score(accents, 3, mean_accent), accent_score(accents, 4, mean_accent)};
+}
+
 BeatGridEvidence _beatgrid_from_beats(std::span<const std::int64_t> tracked, std::span<const float> onset, int sr,
                                       double bpm)
 {
@@ -119,12 +133,9 @@ BeatGridEvidence _beatgrid_from_beats(std::span<const std::int64_t> tracked, std
     result.confidence = numeric::clip(GRID_INTERVAL_WEIGHT * interval_score + GRID_COVERAGE_WEIGHT * coverage_score,
                                       GRID_CONFIDENCE_MIN, GRID_CONFIDENCE_MAX);
     if (n >= METER_MIN_BEATS && result.confidence >= METER_MIN_CONFIDENCE) {
-        std::vector<double> accents;
-        accents.reserve(n);
-        for (const std::int64_t b : beats) accents.push_back(static_cast<double>(onset[static_cast<std::size_t>(b)]));
-        const double mean_accent = numeric::mean(accents);
-        const double a3 = accent_score(accents, 3, mean_accent);
-        const double a4 = accent_score(accents, 4, mean_accent);
+        const MeterAccents scores = _meter_accents(beats, onset);
+        const double a3 = scores.three;
+        const double a4 = scores.four;
         if (a4 >= a3 + METER_MARGIN && a4 >= METER_MIN_ACCENT) {
             result.meter = METER_FOUR_FOUR;
         } else if (a3 >= a4 + METER_MARGIN && a3 >= METER_MIN_ACCENT) {

@@ -48,7 +48,7 @@ TempoAgreement _tempo_agreement(double master, std::span<const double> local_val
 }
 
 TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const LocalTempoSections& sections,
-                                     const BeatGridEvidence& beats)
+                                     const BeatGridEvidence& beats, bool doubtful)
 {
     const auto& values = sections.values;
     TempoAnalysis result;
@@ -57,9 +57,9 @@ TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const Loca
     result.maximum = *std::max_element(values.begin(), values.end());
     result.time_signature = beats.meter;
     const double local_agreement = numeric::clip(1.0 - agreement.mad / AGREEMENT_MAD_SCALE, 0.0, 1.0);
+    const double grid = GRID_BEAT_WEIGHT * beats.confidence + GRID_AGREEMENT_WEIGHT * local_agreement;
     result.grid_confidence =
-        numeric::clip(GRID_BEAT_WEIGHT * beats.confidence + GRID_AGREEMENT_WEIGHT * local_agreement,
-                      GRID_CONFIDENCE_MIN, GRID_CONFIDENCE_MAX);
+        numeric::clip(doubtful ? DOUBTFUL_GRID_SHARE * grid : grid, GRID_CONFIDENCE_MIN, GRID_CONFIDENCE_MAX);
 
     std::string head;
     if (const auto transition = _tempo_transition(values, sections.centers)) {

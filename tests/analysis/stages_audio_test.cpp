@@ -102,6 +102,25 @@ TEST(TempoOnAudio, LoopTableReadsTheTrueTempo)
     for (const auto& loop : tempo_test_audio::loop_table()) expect_reads(loop);
 }
 
+// Either octave of half-time trap is a right reading, but one groove a few BPM faster or slower
+// reads in the same octave, with the same meter.
+TEST(TempoOnAudio, HalfTimeTrapKeepsOneOctaveAcrossTempos)
+{
+    std::vector<double> octaves;
+    std::vector<std::string> meters;
+    for (const double bpm : tempo_test_audio::HALF_TIME_QUARTER_HAT_TEMPOS) {
+        const auto env = _onset_envelopes(tempo_test_audio::half_time_trap_quarter_hats(bpm), SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        octaves.push_back(std::round(std::log2(tempo.bpm / bpm)));
+        meters.push_back(tempo.time_signature);
+    }
+    for (std::size_t i = 1; i < octaves.size(); ++i) {
+        SCOPED_TRACE(tempo_test_audio::HALF_TIME_QUARTER_HAT_TEMPOS[i]);
+        EXPECT_EQ(octaves[i], octaves[0]);
+        EXPECT_EQ(meters[i], meters[0]);
+    }
+}
+
 // Parts without drums (a pad-only intro, a breakdown) take no tempo of their own: the steady
 // beat around them is one tempo, read as precisely as without them.
 TEST(TempoOnAudio, PartsWithoutDrumsKeepTheTrackSteady)

@@ -430,12 +430,12 @@ BeatGridEvidence evidence(double confidence, const char* meter)
     return e;
 }
 
-TempoAnalysis record(double master, std::vector<double> values, BeatGridEvidence beats)
+TempoAnalysis record(double master, std::vector<double> values, BeatGridEvidence beats, bool doubtful = false)
 {
     LocalTempoSections sections;
     sections.values = std::move(values);
     for (std::size_t i = 0; i < sections.values.size(); ++i) sections.centers.push_back(15.0 * (i + 1));
-    return _tempo_analysis_record(_tempo_agreement(master, sections.values), sections, beats);
+    return _tempo_analysis_record(_tempo_agreement(master, sections.values), sections, beats, doubtful);
 }
 
 TEST(TempoGrid, WorkedExamples)
@@ -502,6 +502,12 @@ TEST(TempoGrid, GridConfidenceBounds)
     const auto best = record(128, {128, 128}, evidence(0.99, "4/4"));
     EXPECT_EQ(best.grid_confidence, 0.99);
     EXPECT_NE(best.note.find("· Grid 99% ·"), std::string::npos);
+    // A doubtful master tempo keeps its reading, tempo type and meter, with a lower grid confidence,
+    // still floored at 0.15.
+    const auto doubtful = record(128, {128, 128}, evidence(0.99, "4/4"), true);
+    EXPECT_NEAR(doubtful.grid_confidence, 0.7 * (0.72 * 0.99 + 0.28), 1e-9);
+    EXPECT_EQ(doubtful.note, "Straight BPM 128.00 · Grid 69% · Meter 4/4");
+    EXPECT_EQ(record(128, {120, 125, 131, 140}, few_beats, true).grid_confidence, 0.15);
 }
 
 }  // namespace

@@ -438,6 +438,49 @@ inline std::vector<Step> footwork_bar()
     return bar;
 }
 
+// 6/8 ballad bar of two dotted-quarter beats: a piano arpeggio on every eighth, louder on the
+// beats, a soft kick on the first eighth and a snare on the fourth, quiet hats on the eighths.
+inline std::vector<Step> six_eight_ballad_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick, 0.6}, {1, Hit::Snare, 0.5}};
+    for (int e = 0; e < 6; ++e) {
+        const bool on_beat = e % 3 == 0;
+        bar.push_back({e / 3.0, Hit::Stab, on_beat ? 0.5 : 0.32});
+        bar.push_back({e / 3.0, Hit::ClosedHat, on_beat ? 0.3 : 0.17});
+    }
+    return bar;
+}
+
+// UK drill bar, counted fast: 808 kicks on 1 and the "and" of 2, a clap on 3 and a ghost snare on
+// the "a" of 4, eighth hats, and a piano chord every 2/3 of a beat (quarter-note triplets).
+inline std::vector<Step> drill_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick808}, {1.5, Hit::Kick808}, {2, Hit::Clap}, {3.75, Hit::Snare, 0.5}};
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::ClosedHat, 0.6});
+    for (int t = 0; t < 6; ++t) bar.push_back({t * 2.0 / 3.0, Hit::Stab, 0.5});
+    return bar;
+}
+
+// Lo-fi house bar: a four-on-the-floor with swung sixteenth hats and e-piano stabs on the
+// sixteenths 2, 7 and 10 (counted from 0).
+inline std::vector<Step> lofi_house_bar()
+{
+    std::vector<Step> bar = four_on_the_floor(swung_sixteenth_hats());
+    for (const int s : {2, 7, 10}) bar.push_back({s * 0.25, Hit::Stab, 0.8});
+    return bar;
+}
+
+// Batucada over two bars of 2/4 (four beats): the low surdo on every second beat, the higher one
+// on the others, the snare drum on every sixteenth with accents on the last of each beat, and the
+// tamborim's teleco-teco figure across the two bars.
+inline std::vector<Step> samba_bars()
+{
+    std::vector<Step> bars = {{0, Hit::Kick, 0.6}, {1, Hit::Kick808, 0.9}, {2, Hit::Kick, 0.6}, {3, Hit::Kick808, 0.9}};
+    for (int s = 0; s < 16; ++s) bars.push_back({s * 0.25, Hit::Snare, s % 4 == 3 ? 0.5 : 0.25});
+    for (const int s : {0, 2, 4, 5, 7, 9, 11, 12, 14}) bars.push_back({s * 0.25, Hit::Rim, 0.7});
+    return bars;
+}
+
 // A track in parts: each part repeats its four-beat bar (none: only the pad plays) for its
 // number of bars at `bpm`; a pad sounds throughout.
 struct Part {
@@ -459,6 +502,14 @@ inline std::vector<float> arrangement(const std::vector<Part>& parts, double bpm
     }
     add_pad(y, seed);
     return y;
+}
+
+// Half-time trap with hats on the quarters over the dark pad, at the tempos where a slow ballad's
+// eighths lie too.
+inline constexpr double HALF_TIME_QUARTER_HAT_TEMPOS[] = {141.0, 145.0, 149.0};
+inline std::vector<float> half_time_trap_quarter_hats(double bpm)
+{
+    return over_pad(trap_bar(1.0), 4, bpm, 31);
 }
 
 // One generated loop with the tempo and meter it should read (no meter: not judged), and how
@@ -668,6 +719,33 @@ inline std::vector<Loop> loop_table()
     // Footwork is counted at 160 although its kicks repeat every two beats and its clap falls on
     // every second slow beat: the sixteenths are the fast tempo's eighths.
     loops.push_back({"footwork, 160", [] { return pattern(footwork_bar(), 4, 160.0, S, 45); }, 160.0, ""});
+    // A 6/8 ballad's piano plays every eighth, and its quarter (two eighths) meets the eighths'
+    // grid at every multiple: the dotted quarter, which carries the kick, the snare and the
+    // accents, stays the beat.
+    for (const double bpm : {76.0, 82.0}) {
+        loops.push_back({"6/8 ballad, " + std::to_string(int(bpm)),
+                         [bpm] { return over_pad(six_eight_ballad_bar(), 2, bpm, 51); }, bpm, ""});
+    }
+    // Half-time drill under a piano in quarter-note triplets: the triplets' lag is no beat.
+    loops.push_back({"drill, triplet piano, 144", [] { return over_pad(drill_bar(), 4, 144.0, 52); }, 144.0, "4/4",
+                     0.003, "", true});
+    // Half-time trap whose hats play only the quarters has its clap on every second slow beat, as a
+    // slow ballad's snare, and nothing between the slow eighths; its slow beats hold no bar. Either
+    // octave counts (that one groove reads in one octave at all three tempos is tested on its own).
+    for (const double bpm : HALF_TIME_QUARTER_HAT_TEMPOS) {
+        loops.push_back({"half-time trap, quarter hats, " + std::to_string(int(bpm)),
+                         [bpm] { return half_time_trap_quarter_hats(bpm); }, bpm, "4/4", 0.003, "", true});
+    }
+    // Lo-fi house: swung sixteenth hats and off-beat e-piano stabs over the four-on-the-floor.
+    loops.push_back({"lo-fi house, swung hats, e-piano stabs, 117",
+                     [] { return pattern(lofi_house_bar(), 4, 117.0, S, 53); }, 117.0, ""});
+    // A batucada's snare drum fills every sixteenth, so lags of three, four and five sixteenths all
+    // explain a bar of it about as well, and the prior would pick the one nearest 120: the beat's
+    // lag is taken on a tie.
+    for (const double bpm : {104.0, 150.0}) {
+        loops.push_back(
+            {"samba, " + std::to_string(int(bpm)), [bpm] { return pattern(samba_bars(), 4, bpm, S, 54); }, bpm, ""});
+    }
     return loops;
 }
 
