@@ -3,6 +3,7 @@
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/key_decision.h"
+#include "analysis/key_mends.h"
 #include "base/numeric.h"
 #include "dsp/beat.h"
 #include "dsp/chroma.h"
@@ -93,6 +94,18 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
         if (freqs[k] < BASS_MIN_HZ || freqs[k] > BASS_MAX_HZ) std::fill(spectrum.row(k).begin(), spectrum.row(k).end(), 0.0f);
     }
     f.bass_chroma = to_chroma(dsp::chroma_stft(spectrum, sr, cs));
+
+    // Notes shorter than the median kernel (a stab of a fifth of a beat) leave the harmonic
+    // part with the bass root alone; their chords are then only in what was removed.
+    if (f.cqt_chroma.frames > 0) {
+        const PitchVector mean = f.cqt_chroma.mean_columns(0, f.cqt_chroma.frames);
+        const auto strongest = static_cast<int>(numeric::argmax(std::span<const double>(mean)));
+        if (third_ratio(mean, strongest) < BARE_ROOT_THIRD) {
+            std::vector<float> removed(y.size());
+            for (std::size_t n = 0; n < y.size(); ++n) removed[n] = y[n] - (n < harmonic.size() ? harmonic[n] : 0.0f);
+            f.removed_chroma = to_chroma(dsp::chroma_stft(dsp::stft_power(removed, sp), sr, cs));
+        }
+    }
     return f;
 }
 

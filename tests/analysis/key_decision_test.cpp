@@ -91,7 +91,7 @@ TEST(KeyDecision, DiagnosticsHoldEveryKeyInOrder)
         "agreement", "reliability", "root_fusion", "camelot_number", "direct_number_rescue", "direct_dominance",
         "grouped_gap", "minor_evidence", "major_evidence", "chosen_mode", "confidence", "ambiguous",
         "number_margin", "method_agreement", "section_agreement", "harmonic_quality", "rolling_30s",
-        "rolling_master_agreement", "top_candidates"};
+        "rolling_master_agreement", "top_candidates", "scale_mend", "stab_mode", "section_key_change"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(d["camelot_number"], "8");
     EXPECT_EQ(d["chosen_mode"], "minor");
