@@ -160,7 +160,7 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
     // A harmonic part that holds the tonic without a third cannot tell major from minor:
     // the mode is then read from what the separation removed (short stabs).
     const PitchVector mean_chroma = mean_chroma_of(features.cqt_chroma);
-    const StabMode stab = stab_mode_check(mean_chroma, features.removed_chroma, chosen_index);
+    const StabMode stab = stab_mode_check(mean_chroma, features.harmonic_share, features.removed_chroma, chosen_index);
     if (stab.outcome == "switched") {
         chosen_index = stab.index;
         camelot_number = candidate_camelot_number(chosen_index);

@@ -24,10 +24,11 @@ constexpr double SOUNDING_SHARE = 0.15;
 // a beat or two into the music) read 0.21-0.29.
 constexpr double OPENING_MIN_CLARITY = 0.4;
 
-// The parallel key needs this lead in profile score on the removed part. The major stab
-// loops lead by 0.073-0.152, the minor ones trail by 0.095-0.184, and every other clip the
-// check looks at trails by 0.08 or more: no clip lies inside the unclear band.
-constexpr double STAB_MODE_LEAD = 0.03;
+// The other mode's third needs this lead over the chosen mode's third in the removed part,
+// in units of the part's strongest pitch class. The major stab loops of the key test clips
+// lead by 0.19-0.34, the minor ones trail by 0.09-0.20, and the other clips the check looks
+// at trail by 0.27 or more: no clip lies inside the unclear band.
+constexpr double STAB_THIRD_LEAD = 0.05;
 
 int wrap_number(int number)
 {
@@ -157,20 +158,29 @@ double third_ratio(const PitchVector& vector, int root)
            tonic;
 }
 
-StabMode stab_mode_check(const PitchVector& harmonic_mean, const ChromaMatrix& removed_chroma, int chosen_index)
+StabMode stab_mode_check(const PitchVector& harmonic_mean, double harmonic_share, const ChromaMatrix& removed_chroma,
+                         int chosen_index)
 {
     StabMode check;
     check.index = chosen_index;
     const KeyCandidate chosen = _candidate_from_index(chosen_index);
-    if (removed_chroma.frames == 0 || third_ratio(harmonic_mean, chosen.root) >= BARE_ROOT_THIRD) return check;
+    if (removed_chroma.frames == 0 || harmonic_share >= BARE_ROOT_HARMONIC_SHARE ||
+        third_ratio(harmonic_mean, chosen.root) >= BARE_ROOT_THIRD)
+        return check;
     const PitchVector removed = removed_chroma.mean_columns(0, removed_chroma.frames);
-    const CandidateScores scores = _candidate_profile_scores(removed);
+    const double strongest = *std::max_element(removed.begin(), removed.end());
+    if (!(strongest > 0.0)) return check;
+    // The third alone: the rest of a one-chord loop (root, fifth, drums) is the same in
+    // both modes, and the drums colour a whole profile more than one pitch class.
+    const double major_third = removed[static_cast<std::size_t>((chosen.root + 4) % 12)];
+    const double minor_third = removed[static_cast<std::size_t>((chosen.root + 3) % 12)];
+    const double major_lead = (major_third - minor_third) / strongest;
+    check.lead = chosen.mode == "minor" ? major_lead : -major_lead;
     const int parallel = chosen_index ^ 1;  // the same root, the other mode
-    check.lead = scores[parallel] - scores[chosen_index];
-    if (check.lead >= STAB_MODE_LEAD) {
+    if (check.lead >= STAB_THIRD_LEAD) {
         check.outcome = "switched";
         check.index = parallel;
-    } else if (check.lead > -STAB_MODE_LEAD) {
+    } else if (check.lead > -STAB_THIRD_LEAD) {
         check.outcome = "unclear";
     } else {
         check.outcome = "kept";

@@ -49,19 +49,29 @@ double third_ratio(const PitchVector& vector, int root);
 // removed part agrees with their mode by 0.08 or more).
 inline constexpr double BARE_ROOT_THIRD = 0.4;
 
+// A bare root also holds little of the track's energy: the separation took the rest. The
+// stab loops keep 0.08-0.30 of their energy in the harmonic part; held chords keep more
+// (0.46 and up for the piano, pad and modal clips, 0.93 for the whole-analysis benchmark's
+// sine chords, whose tonic is also the bass and a fifth and so reads with a weak third of
+// 0.19). Strummed and arpeggiated clips reach down to 0.20; where the check then runs on
+// them, their harmonic part has its third or the removed part agrees with their mode.
+inline constexpr double BARE_ROOT_HARMONIC_SHARE = 0.35;
+
 // Outcome of the mode check on the removed part.
 struct StabMode {
     std::string outcome = "none";  // "none", "switched", "kept" or "unclear"
     int index = 0;                 // candidate index after the check
-    double lead = 0.0;             // profile lead of the parallel key in the removed part
+    double lead = 0.0;             // lead of the other mode's third in the removed part
     bool operator==(const StabMode&) const = default;
 };
 
-// When the harmonic part's mean chroma `harmonic_mean` holds a bare root at the chosen
-// candidate's tonic and `removed_chroma` (chroma of the input minus its harmonic part) has
-// frames, the parallel key (same tonic, other mode) is weighed against the chosen one on
-// the removed part: a clear lead switches to it, a small one leaves the mode unclear.
-StabMode stab_mode_check(const PitchVector& harmonic_mean, const ChromaMatrix& removed_chroma, int chosen_index);
+// When the harmonic part (mean chroma `harmonic_mean`, `harmonic_share` of the energy) is a
+// bare root at the chosen candidate's tonic and `removed_chroma` (chroma of the input minus its harmonic part) has
+// frames, the thirds of that tonic are weighed in the removed part: a clear lead of the
+// other mode's third switches to the parallel key (same tonic), a small lead either way
+// leaves the mode unclear.
+StabMode stab_mode_check(const PitchVector& harmonic_mean, double harmonic_share, const ChromaMatrix& removed_chroma,
+                         int chosen_index);
 
 // Share of the method weight (weights, in method order) whose first and last sections name
 // Camelot numbers two or more steps apart on the wheel: the key moved during the track.
