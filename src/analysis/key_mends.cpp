@@ -6,6 +6,7 @@
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/key_bars.h"
+#include "base/numeric.h"
 
 namespace analyzer {
 
@@ -29,6 +30,11 @@ constexpr double OPENING_MIN_CLARITY = 0.4;
 // lead by 0.19-0.34, the minor ones trail by 0.09-0.20, and the other clips the check looks
 // at trail by 0.27 or more: no clip lies inside the unclear band.
 constexpr double STAB_THIRD_LEAD = 0.05;
+// ... and must stand this far above the removed part's median pitch class, or the lead is
+// only the colour of drums and percussion. The major stab loops' thirds stand 0.12-0.35
+// above it; a 6/8 afro loop whose removed part is congas and shakers (a flat chroma, its
+// thirds 0.06-0.16 under the median) would otherwise turn its minor key major.
+constexpr double STAB_THIRD_OVER_MEDIAN = 0.08;
 
 int wrap_number(int number)
 {
@@ -177,10 +183,15 @@ StabMode stab_mode_check(const PitchVector& harmonic_mean, double harmonic_share
     const double major_lead = (major_third - minor_third) / strongest;
     check.lead = chosen.mode == "minor" ? major_lead : -major_lead;
     const int parallel = chosen_index ^ 1;  // the same root, the other mode
-    if (check.lead >= STAB_THIRD_LEAD) {
+    std::array<double, 12> sorted{};
+    std::copy(removed.begin(), removed.end(), sorted.begin());
+    const double median = numeric::median(std::span<const double>(sorted));
+    const double other_third = chosen.mode == "minor" ? major_third : minor_third;
+    const bool heard = (other_third - median) / strongest >= STAB_THIRD_OVER_MEDIAN;
+    if (check.lead >= STAB_THIRD_LEAD && heard) {
         check.outcome = "switched";
         check.index = parallel;
-    } else if (check.lead > -STAB_THIRD_LEAD) {
+    } else if (check.lead > -STAB_THIRD_LEAD) {  // also a lead that is not heard
         check.outcome = "unclear";
     } else {
         check.outcome = "kept";

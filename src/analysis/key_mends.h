@@ -68,8 +68,9 @@ struct StabMode {
 // When the harmonic part (mean chroma `harmonic_mean`, `harmonic_share` of the energy) is a
 // bare root at the chosen candidate's tonic and `removed_chroma` (chroma of the input minus its harmonic part) has
 // frames, the thirds of that tonic are weighed in the removed part: a clear lead of the
-// other mode's third switches to the parallel key (same tonic), a small lead either way
-// leaves the mode unclear.
+// other mode's third, standing out of the part's own level, switches to the parallel key
+// (same tonic); a clear lead of the chosen mode's third keeps it; anything else leaves
+// the mode unclear.
 StabMode stab_mode_check(const PitchVector& harmonic_mean, double harmonic_share, const ChromaMatrix& removed_chroma,
                          int chosen_index);
 
