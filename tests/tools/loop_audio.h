@@ -92,8 +92,9 @@ inline std::vector<double> chord_loop(const std::vector<Chord>& chords, double b
     return y;
 }
 
-// One chord for `bars` bars: the triad as stabs of a fifth of a beat on the off-beats, a
-// root bass riff of eighth notes a fifth of a beat long, and the drums.
+// One chord for `bars` bars: the triad as stabs of 0.3 beat on the off-beats (140 ms at 128
+// BPM, shorter than the harmonic separation's median kernel), a root bass riff of eighth
+// notes a fifth of a beat long, and the drums.
 inline std::vector<double> stab_loop(Chord chord, double bpm, int bars)
 {
     const double beat = 60.0 / bpm;
@@ -103,15 +104,15 @@ inline std::vector<double> stab_loop(Chord chord, double bpm, int bars)
         const double start = bar * 4 * beat;
         for (double at : {0.75, 1.5, 2.75, 3.5}) {
             for (int step : {0, chord.minor ? 3 : 4, 7}) {
-                add_tone(y, midi_hz(root + step), 0.2, start + at * beat, 0.2 * beat, 0.2);
+                add_tone(y, midi_hz(root + step), 0.4, start + at * beat, 0.3 * beat, 0.2);
             }
         }
         for (int i = 0; i < 8; ++i) {
-            add_tone(y, midi_hz(36 + chord.root + (i % 4 == 3 ? 12 : 0)), 0.3, start + (0.5 * i + 0.25) * beat,
+            add_tone(y, midi_hz(36 + chord.root + (i % 4 == 3 ? 12 : 0)), 0.2, start + (0.5 * i + 0.25) * beat,
                      0.2 * beat, 0.3);
         }
     }
-    add_drums(y, bpm, 0.5);
+    add_drums(y, bpm, 0.3);
     return y;
 }
 
