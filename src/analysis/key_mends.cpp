@@ -16,8 +16,9 @@ constexpr int MAJOR_SCALE_STEPS[] = {0, 2, 4, 5, 7, 9, 11};
 
 // A pitch class sounds when it is a tone of the bars' chords in at least this share of the
 // bar weight (clarity). The pitch classes the check acted on in the key test clips carry
-// 0.19-0.33 (the VI chord of a i-VII-VI-VII loop holds one bar in four); a chord the bar
-// reader takes for its neighbour in one bar of a phrase stays near 0.1.
+// 0.19-0.33 (the VI chord of a i-VII-VI-VII loop holds one bar in four); in the diatonic
+// piano and EDM clips the strongest chord tone outside the chosen scale, left by a misread
+// bar, carries 0.09 at most.
 constexpr double SOUNDING_SHARE = 0.15;
 
 // The opening bar names a tonic only when its chord is clear. Loops whose first bar is

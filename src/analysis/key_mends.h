@@ -44,9 +44,10 @@ double third_ratio(const PitchVector& vector, int root);
 
 // Below this third ratio the harmonic part holds the tonic but no third, so its mode rests
 // on the bass root alone. The one-chord stab loops of the key test clips lie at 0.11-0.33
-// (their stabs are shorter than the separation's median kernel); the other families' lowest
-// chosen tonics lie at 0.26-0.39 and the check leaves every one of those as it was (the
-// removed part agrees with their mode by 0.08 or more).
+// (their stabs are shorter than the separation's median kernel); chosen tonics of other
+// families reach down to 0.26, and those that also pass the energy test below (two
+// strummed loops at 0.33 and 0.35) keep their mode: the removed part's third agrees with
+// it by 0.40 or more.
 inline constexpr double BARE_ROOT_THIRD = 0.4;
 
 // A bare root also holds little of the track's energy: the separation took the rest. The
