@@ -5,6 +5,7 @@
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/key_fusion.h"
+#include "analysis/key_mends.h"
 #include "analysis/key_mode.h"
 #include "analysis/key_sections.h"
 #include "base/numeric.h"
@@ -32,6 +33,7 @@ constexpr double CONF_BASE = 0.15, CONF_NUMBER = 0.18, CONF_NUMBER_SCALE = 2.5, 
                  CONF_HARMONIC = 0.09;
 constexpr double MODE_CLARITY_SCALE = 0.25, MODE_CLARITY_BASE = 0.72, MODE_CLARITY_SPAN = 0.28;
 constexpr double DIRECT_RESCUE_FACTOR = 0.9;
+constexpr double MOVED_KEY_FACTOR = 0.9;
 constexpr double HARMONIC_MINOR_FACTOR = 0.92;
 constexpr double AMBIGUOUS_FACTOR = 0.78;
 constexpr double CONFLICT_FACTOR = 0.86;
@@ -51,10 +53,15 @@ constexpr int DEEP_HPSS_KERNEL_SIZE = 31;
 
 constexpr std::size_t TOP_CANDIDATES = 5;
 
-double harmonic_quality_of(const ChromaMatrix& chroma)
+PitchVector mean_chroma_of(const ChromaMatrix& chroma)
 {
     PitchVector mean{};
     if (chroma.frames > 0) mean = chroma.mean_columns(0, chroma.frames);
+    return mean;
+}
+
+double harmonic_quality_of(const PitchVector& mean)
+{
     double sum = 0.0;
     for (double v : mean) sum += v;
     sum = std::max(sum, SUM_FLOOR);
@@ -130,6 +137,16 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
                                       direct_dominance >= RESCUE_MIN_DOMINANCE && grouped_gap >= 0.0 &&
                                       grouped_gap <= RESCUE_MAX_GROUPED_GAP;
     if (direct_number_rescue) camelot_number = direct_top_number;
+    // The number the votes chose: the agreement measures below weigh the votes against it.
+    // The checks that follow read evidence the votes cannot see (chord tones outside the
+    // scale, a mode hidden from the harmonic part), so a key they move to does not make
+    // the votes disagree with it.
+    const std::string voted_number = camelot_number;
+
+    // Scale check: a number whose scale lacks a chord tone that the bars play clearly gives
+    // way to the neighbour whose scale holds them all, when the opening bar names its tonic.
+    const ScaleMend mend = scale_mend(features.cqt_chroma, features.bass_chroma, beat_frames, std::stoi(camelot_number));
+    if (mend.outcome == "switched") camelot_number = std::to_string(mend.number);
 
     // Relative pair and mode evidence.
     const auto [minor_index, major_index] = _indices_for_camelot_number(camelot_number);
@@ -138,21 +155,34 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
     const RelativeModeEvidence mode_evidence =
         _relative_mode_evidence(features.cqt_chroma, features.bass_chroma, beat_frames, minor_root, major_root,
                                 {candidate_scores[minor_index], candidate_scores[major_index]}, diagnostics);
-    const int chosen_index =
-        mode_evidence.minor_evidence >= mode_evidence.major_evidence ? minor_index : major_index;
+    int chosen_index = mode_evidence.minor_evidence >= mode_evidence.major_evidence ? minor_index : major_index;
+
+    // A harmonic part that holds the tonic without a third cannot tell major from minor:
+    // the mode is then read from what the separation removed (short stabs).
+    const PitchVector mean_chroma = mean_chroma_of(features.cqt_chroma);
+    const StabMode stab = stab_mode_check(mean_chroma, features.harmonic_share, features.removed_chroma, chosen_index);
+    if (stab.outcome == "switched") {
+        chosen_index = stab.index;
+        camelot_number = candidate_camelot_number(chosen_index);
+    }
     const KeyCandidate chosen = _candidate_from_index(chosen_index);
 
     // Method and section agreement.
     double method_agreement = 0.0, section_total = 0.0, section_agree = 0.0;
+    std::vector<double> method_weights;
+    std::vector<std::vector<int>> method_tops;
     for (const Method& m : methods) {
-        if (best_camelot_number(_camelot_number_scores(m.votes.votes)) == camelot_number) method_agreement += m.weight;
+        method_weights.push_back(m.weight);
+        method_tops.push_back(m.votes.tops);
+        if (best_camelot_number(_camelot_number_scores(m.votes.votes)) == voted_number) method_agreement += m.weight;
         for (std::size_t k = 0; k < m.votes.tops.size(); ++k) {
             const double w = m.weight * m.votes.weights.at(k);
             section_total += w;
-            if (candidate_camelot_number(m.votes.tops[k]) == camelot_number) section_agree += w;
+            if (candidate_camelot_number(m.votes.tops[k]) == voted_number) section_agree += w;
         }
     }
     const double section_agreement = section_agree / std::max(section_total, SUM_FLOOR);
+    const double key_change = section_key_change(method_weights, method_tops);
 
     const double mode_margin = std::abs(mode_evidence.minor_evidence - mode_evidence.major_evidence) /
                                std::max(mode_evidence.minor_evidence + mode_evidence.major_evidence, SUM_FLOOR);
@@ -165,7 +195,7 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
                                     .signal_agreement;
     }
 
-    const double harmonic_quality = harmonic_quality_of(features.cqt_chroma);
+    const double harmonic_quality = harmonic_quality_of(mean_chroma);
     const double harmonic_evidence = numeric::clip(HARMONIC_EVIDENCE_SCALE * harmonic_quality, 0.0, 1.0);
 
     const double raw_confidence = CONF_BASE + CONF_NUMBER * std::min(1.0, CONF_NUMBER_SCALE * number_margin) +
@@ -175,6 +205,8 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
     const double mode_clarity = numeric::clip(mode_margin / MODE_CLARITY_SCALE, 0.0, 1.0);
     double confidence = raw_confidence * (MODE_CLARITY_BASE + MODE_CLARITY_SPAN * mode_clarity);
     if (direct_number_rescue) confidence *= DIRECT_RESCUE_FACTOR;
+    // Like the rescue, a moved key is one the votes did not name.
+    if (mend.outcome == "switched" || stab.outcome == "switched") confidence *= MOVED_KEY_FACTOR;
     const bool harmonic_minor_rescue = diagnostics != nullptr && diagnostics->is_object() && !diagnostics->empty() &&
                                        diagnostics->contains("harmonic_minor_rescue") &&
                                        (*diagnostics)["harmonic_minor_rescue"].is_boolean() &&
@@ -183,7 +215,9 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
     const bool resolution_conflict = mode_evidence.resolution_conflict;
     const bool ambiguous = mode_margin < AMBIGUOUS_MODE_MARGIN || mode_evidence.agreement < AMBIGUOUS_MODE_AGREEMENT ||
                            section_agreement < AMBIGUOUS_SECTION_AGREEMENT || resolution_conflict ||
-                           (root_signal_agreement < AMBIGUOUS_ROOT_AGREEMENT && number_margin < AMBIGUOUS_NUMBER_MARGIN);
+                           (root_signal_agreement < AMBIGUOUS_ROOT_AGREEMENT && number_margin < AMBIGUOUS_NUMBER_MARGIN) ||
+                           mend.outcome == "unclear" || stab.outcome == "unclear" ||
+                           key_change >= SECTION_KEY_CHANGE_SHARE;
     if (ambiguous) confidence *= AMBIGUOUS_FACTOR;
     if (resolution_conflict) confidence *= CONFLICT_FACTOR;
     confidence = numeric::clip(confidence, CONFIDENCE_MIN, CONFIDENCE_MAX);
@@ -236,6 +270,9 @@ KeyAnalysis decide_key(const KeyFeatures& features, std::span<const std::int64_t
         d["rolling_30s"] = std::move(rolling_json);
         d["rolling_master_agreement"] = numeric::round_to(master, 4);
         d["top_candidates"] = std::move(top);
+        d["scale_mend"] = mend.outcome;
+        d["stab_mode"] = stab.outcome;
+        d["section_key_change"] = key_change;
     }
     return result;
 }

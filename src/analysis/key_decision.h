@@ -32,6 +32,13 @@ struct KeyFeatures {
     ChromaMatrix stft_chroma;  // chroma of the harmonic power spectrum, frames scaled to max 1
     ChromaMatrix bass_chroma;  // chroma of the power spectrum limited to 45..500 Hz
     std::vector<double> rms;   // level of the unseparated signal, 4096-sample frames
+    // Energy of the harmonic part over the energy of the input, 0..1.
+    double harmonic_share = 1.0;
+    // Chroma of what the separation removed (the input minus its harmonic part), frames
+    // scaled to max 1; left empty unless the harmonic part is a bare root (little of the
+    // track's energy, its strongest pitch class without a third), the only case the
+    // decision reads it.
+    ChromaMatrix removed_chroma;
 };
 
 // Harmonic separation (hop, kernel), chromas and level of one pass. `y` mono at `sr` Hz.

@@ -3,6 +3,7 @@
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/key_decision.h"
+#include "analysis/key_mends.h"
 #include "base/numeric.h"
 #include "dsp/beat.h"
 #include "dsp/chroma.h"
@@ -51,7 +52,7 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
     hp.margin = HPSS_MARGIN;
     hp.n_fft = HPSS_N_FFT;
     hp.hop_length = hpss_hop_length;
-    const std::vector<float> harmonic = dsp::harmonic(y, hp);
+    std::vector<float> harmonic = dsp::harmonic(y, hp);
 
     KeyFeatures f;
     // One constant-Q analysis (tuning estimated from the harmonic part) serves both chromas.
@@ -93,6 +94,27 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
         if (freqs[k] < BASS_MIN_HZ || freqs[k] > BASS_MAX_HZ) std::fill(spectrum.row(k).begin(), spectrum.row(k).end(), 0.0f);
     }
     f.bass_chroma = to_chroma(dsp::chroma_stft(spectrum, sr, cs));
+
+    double harmonic_energy = 0.0, input_energy = 0.0;
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        const double h = n < harmonic.size() ? harmonic[n] : 0.0;
+        harmonic_energy += h * h;
+        input_energy += static_cast<double>(y[n]) * y[n];
+    }
+    f.harmonic_share = input_energy > 0.0 ? harmonic_energy / input_energy : 1.0;
+
+    // Notes shorter than the median kernel (a stab of a fifth of a beat) leave the harmonic
+    // part with the bass root alone; their chords are then only in what was removed.
+    if (f.cqt_chroma.frames > 0 && f.harmonic_share < BARE_ROOT_HARMONIC_SHARE) {
+        const PitchVector mean = f.cqt_chroma.mean_columns(0, f.cqt_chroma.frames);
+        const auto strongest = static_cast<int>(numeric::argmax(std::span<const double>(mean)));
+        if (third_ratio(mean, strongest) < BARE_ROOT_THIRD) {
+            // The harmonic part is not needed any more: it becomes the removed part in place.
+            harmonic.resize(y.size(), 0.0f);
+            for (std::size_t n = 0; n < y.size(); ++n) harmonic[n] = y[n] - harmonic[n];
+            f.removed_chroma = to_chroma(dsp::chroma_stft(dsp::stft_power(harmonic, sp), sr, cs));
+        }
+    }
     return f;
 }
 

@@ -686,7 +686,7 @@ CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist)
     std::size_t cutoff_index = std::min(static_cast<std::size_t>(index_it - freq.begin()), bins - 1);
     double confidence =
         numeric::clip(0.4 + 0.45 * chosen_support + 0.15 * std::min(1.0, envelope[cutoff_index] / 10.0), 0.0, 1.0);
-    return {cutoff, confidence, cutoff < QUALITY_CUTOFF_THRESHOLD_HZ ? REASON_SHORT : REASON_FULL};
+    return {cutoff, confidence, cutoff < QUALITY_CUTOFF_THRESHOLD_HZ ? REASON_SHORT : REASON_FULL, any_meaningful};
 }
 
 // ---- Excerpts -----------------------------------------------------------------------
@@ -839,7 +839,9 @@ SpectralQuality scan(const std::string& path)
     }
 
     result.state = "valid";
-    result.spectral_cutoff_hz = estimate.cutoff;
+    // A dark recording (a solo bass, a dry piano) has nothing above the search start: no
+    // band was found, so there is no cutoff to call low; the verdict stays unknown.
+    if (estimate.measured) result.spectral_cutoff_hz = estimate.cutoff;
     result.cutoff_confidence = estimate.confidence;
     result.high_band_energy_db = numeric::percentile(std::span<const double>(levels), ENVELOPE_PERCENTILE);
     result.reason = estimate.reason;

@@ -51,7 +51,7 @@ struct SpectralQuality {
     std::optional<int> channels;                // of the decoded audio
     std::optional<double> duration;             // seconds, as the reader reports it
     std::optional<double> nyquist_hz;           // half the sample rate
-    std::optional<double> spectral_cutoff_hz;   // estimated upper edge of the spectrum
+    std::optional<double> spectral_cutoff_hz;   // estimated upper edge; none when no band was found
     std::optional<double> high_band_energy_db;  // energy >= 18.5 kHz against 200 Hz..12 kHz
     std::optional<double> cutoff_confidence;    // 0..1
     int analyzed_frames = 0;                    // FFT frames computed over all excerpts
@@ -131,6 +131,9 @@ struct CutoffEstimate {
     double cutoff = 0.0;      // Hz
     double confidence = 0.0;  // 0..1
     std::string reason;       // Vietnamese reason text
+    // False when nothing from the search start up carries energy: no band was found and
+    // `cutoff` is only the search start, not a measured edge.
+    bool measured = true;
 };
 
 // Bin counts that follow from the sample rate (bin width = rate / 16384 Hz).
@@ -142,7 +145,9 @@ struct BinSteps {
 };
 BinSteps _bin_steps(int sample_rate);
 
-// Cutoff, confidence and reason from the spectra of a scan; nyquist in Hz.
+// Cutoff, confidence and reason from the spectra of a scan; nyquist in Hz. Without an
+// edge and without any supported bin from the search start up, the cutoff is the search
+// start and `measured` is false.
 CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist);
 
 // Start frames of the excerpts for a file of total_frames at sample_rate (distinct,

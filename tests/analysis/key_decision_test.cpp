@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analyzer_constants.h"
+#include "analysis/key_mends.h"
 #include "base/errors.h"
 #include "key_test_audio.h"
 
@@ -78,6 +79,114 @@ TEST(KeyDecision, ChordProgressionsGiveTheirKeys)
     }
 }
 
+// Loops whose chords reach outside the scale that the profile votes favour. The minor loop
+// i-VII-VI-VII holds VII for two bars of four, so the votes lean to the major key of VII,
+// whose scale lacks VI's root; the modal loops play the same kind of note on purpose and
+// keep their tonic, which their opening bar names.
+TEST(KeyDecision, ScaleOfTheBarChords)
+{
+    struct Case {
+        const char* label;
+        std::vector<Chord> chords;
+        const char* camelot;
+        const char* mend;
+    };
+    const Case cases[] = {
+        {"A minor i-VII-VI-VII", {{9, true}, {7, false}, {5, false}, {7, false}}, "8A", "switched"},
+        {"E minor i-VII-VI-VII", {{4, true}, {2, false}, {0, false}, {2, false}}, "9A", "switched"},
+        {"G Mixolydian I-bVII-IV-I", {{7, false}, {5, false}, {0, false}, {7, false}}, "9B", "kept"},
+        {"A Dorian i-IV-i-v", {{9, true}, {2, false}, {9, true}, {4, true}}, "8A", "kept"},
+        {"A harmonic minor i-iv-V-i", {{9, true}, {2, true}, {4, false}, {9, true}}, "8A", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Progression p = progression(c.chords, 16, 8);
+        ordered::OrderedJson map = ordered::OrderedJson::object();
+        const KeyAnalysis k = decide_key(p.features, p.beats, 22050, &map);
+        EXPECT_EQ(k.camelot, c.camelot);
+        EXPECT_EQ(map["scale_mend"], c.mend);
+        EXPECT_EQ(decide_key(p.features, p.beats, 22050, nullptr).camelot, c.camelot);
+    }
+}
+
+// A one-chord loop whose stabs the separation removed: the harmonic part holds the root and
+// its fifth, the removed part the stabs' third.
+TEST(KeyDecision, BareRootTakesItsModeFromTheRemovedPart)
+{
+    struct Case {
+        const char* label;
+        double harmonic_share;
+        double major_third, minor_third;  // in the removed part
+        const char* camelot;
+        bool ambiguous;
+    };
+    const Case cases[] = {
+        {"major stab", 0.1, 0.6, 0.1, "8B", false},
+        {"minor stab", 0.1, 0.1, 0.6, "5A", false},
+        {"both thirds alike", 0.1, 0.4, 0.4, "5A", true},
+        // Held chords keep most of the energy: a bare root there is the music, not a loss.
+        {"most energy harmonic", 0.9, 0.6, 0.1, "5A", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Progression p = progression({{0, true}}, 16, 40);
+        KeyFeatures& f = p.features;
+        f.removed_chroma = ChromaMatrix::zeros(f.cqt_chroma.frames);
+        for (std::size_t t = 0; t < f.cqt_chroma.frames; ++t) {
+            for (ChromaMatrix* m : {&f.cqt_chroma, &f.cens_chroma, &f.stft_chroma}) {
+                for (int pc = 0; pc < 12; ++pc) m->at(pc, t) = 0.0;
+                m->at(0, t) = 1.0;
+                m->at(7, t) = 0.3;
+                m->at(2, t) = 0.05;
+            }
+            f.removed_chroma.at(0, t) = 1.0;
+            f.removed_chroma.at(7, t) = 0.8;
+            f.removed_chroma.at(4, t) = c.major_third;
+            f.removed_chroma.at(3, t) = c.minor_third;
+        }
+        f.harmonic_share = c.harmonic_share;
+        const KeyAnalysis k = decide_key(f, p.beats, 22050, nullptr);
+        EXPECT_EQ(k.camelot, c.camelot);
+        EXPECT_EQ(k.ambiguous, c.ambiguous);
+    }
+}
+
+TEST(KeyDecision, SectionsThatMoveToAnotherKeyMakeItAmbiguous)
+{
+    // C major, then D major for the last third: the late sections name a number two steps on.
+    const std::vector<Chord> c_major{{0, false}, {5, false}, {7, false}, {0, false}};
+    const std::vector<Chord> d_major{{2, false}, {7, false}, {9, false}, {2, false}};
+    Progression steady = progression(c_major, 16, 12);
+    const Progression up = progression(d_major, 16, 6);
+    const KeyAnalysis plain = decide_key(steady.features, steady.beats, 22050, nullptr);
+    EXPECT_EQ(plain.camelot, "8B");
+    EXPECT_FALSE(plain.ambiguous);
+
+    Progression moved = steady;
+    const std::size_t first = moved.features.cqt_chroma.frames;
+    const std::size_t total = first + up.features.cqt_chroma.frames;
+    for (auto [to, from] : {std::pair{&moved.features.cqt_chroma, &up.features.cqt_chroma},
+                            std::pair{&moved.features.cens_chroma, &up.features.cens_chroma},
+                            std::pair{&moved.features.stft_chroma, &up.features.stft_chroma},
+                            std::pair{&moved.features.bass_chroma, &up.features.bass_chroma}}) {
+        ChromaMatrix joined = ChromaMatrix::zeros(total);
+        for (int pc = 0; pc < 12; ++pc) {
+            for (std::size_t t = 0; t < total; ++t) {
+                joined.at(pc, t) = t < first ? to->at(pc, t) : from->at(pc, t - first);
+            }
+        }
+        *to = std::move(joined);
+    }
+    moved.features.rms.assign(total, 0.2);
+    for (std::int64_t b : up.beats) moved.beats.push_back(b + static_cast<std::int64_t>(first));
+    ordered::OrderedJson map = ordered::OrderedJson::object();
+    const KeyAnalysis k = decide_key(moved.features, moved.beats, 22050, &map);
+    EXPECT_EQ(k.camelot, "8B");
+    EXPECT_TRUE(k.ambiguous);
+    EXPECT_GE(map["section_key_change"].get<double>(), SECTION_KEY_CHANGE_SHARE);
+    EXPECT_LT(k.confidence, decide_key(steady.features, steady.beats, 22050, nullptr).confidence);
+}
+
 TEST(KeyDecision, DiagnosticsHoldEveryKeyInOrder)
 {
     const Progression p = progression({{9, true}, {2, true}, {4, false}, {9, true}}, 16, 8);
@@ -91,7 +200,7 @@ TEST(KeyDecision, DiagnosticsHoldEveryKeyInOrder)
         "agreement", "reliability", "root_fusion", "camelot_number", "direct_number_rescue", "direct_dominance",
         "grouped_gap", "minor_evidence", "major_evidence", "chosen_mode", "confidence", "ambiguous",
         "number_margin", "method_agreement", "section_agreement", "harmonic_quality", "rolling_30s",
-        "rolling_master_agreement", "top_candidates"};
+        "rolling_master_agreement", "top_candidates", "scale_mend", "stab_mode", "section_key_change"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(d["camelot_number"], "8");
     EXPECT_EQ(d["chosen_mode"], "minor");

@@ -44,6 +44,7 @@ TEST(QualityEstimate, FlatSpectrumFallsBackToTheTopOfTheLastFullStretch)
     EXPECT_NEAR(estimate.cutoff, 22023.08, 0.005);
     EXPECT_NEAR(estimate.confidence, 0.85, 1e-12);
     EXPECT_EQ(estimate.reason, REASON_FULL);
+    EXPECT_TRUE(estimate.measured);
 }
 
 TEST(QualityEstimate, SixteenKilohertzWallIsFoundAsAnEdge)
@@ -72,6 +73,7 @@ TEST(QualityEstimate, SixteenKilohertzWallIsFoundAsAnEdge)
     EXPECT_NEAR(estimate.cutoff, 15993.79, 0.01);
     EXPECT_EQ(estimate.confidence, 1.0);
     EXPECT_EQ(estimate.reason, REASON_EDGE);
+    EXPECT_TRUE(estimate.measured);
 }
 
 TEST(QualityEstimate, QuietTopWithoutEdgeGivesTwelveKilohertzAndClampedConfidence)
@@ -85,6 +87,8 @@ TEST(QualityEstimate, QuietTopWithoutEdgeGivesTwelveKilohertzAndClampedConfidenc
     quality::CutoffEstimate estimate = quality::_estimate_cutoff(spectra, 22050.0);
     EXPECT_EQ(estimate.cutoff, 12000.0);
     EXPECT_EQ(estimate.confidence, 0.0);
+    // Nothing was found to measure: the 12 kHz is the search start, not an edge.
+    EXPECT_FALSE(estimate.measured);
     // Below the threshold the reason must not claim energy above it.
     EXPECT_EQ(estimate.reason, "Phổ âm thanh không còn năng lượng đáng kể trên ngưỡng yêu cầu.");
 }

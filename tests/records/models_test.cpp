@@ -54,6 +54,8 @@ TEST(AudioQuality, ClassificationUsesTheSpectralCutoffOnly)
         {"19.5 kHz", {.spectral_cutoff_hz = 19500.0}, false, "good"},
         {"exactly 18.5 kHz", {.spectral_cutoff_hz = 18500.0}, false, "good"},
         {"lossless container but cut", {.codec = "FLAC", .lossless = true, .spectral_cutoff_hz = 16000.0}, true, "low"},
+        // A dark recording: the scan ran but found no band to measure.
+        {"valid scan without a cutoff", {.lossless = true, .state = "valid", .cutoff_confidence = 0.0}, false, "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_audio.h"
 #include "records/models.h"
 
 namespace {
@@ -245,6 +246,73 @@ TEST_F(ToolLines, DiagnosticsFollowAFinishedAnalysis)
     EXPECT_FALSE(run.lines[0]["diagnostics"].empty());
     EXPECT_EQ(keys_of(run.lines[0]).back(), "diagnostics");
     EXPECT_FALSE(run.lines[1].contains("diagnostics"));  // the analysis refused the short file
+}
+
+// The key and the quality verdict of generated loops, read together as a user sees them.
+// The minor loop i-VII-VI-VII holds its VII for two bars of four, so the profile of its
+// mean chroma leans to the major key of VII, whose scale needs a note the loop never plays;
+// the stab loop's stabs are too short for the harmonic part, which keeps the bass root
+// alone; the bass loop has nothing above a few hundred hertz, so no band can be measured.
+TEST(ToolKeyAndQuality, GeneratedLoops)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto path = [&dir](const char* name) { return QDir(dir.path()).filePath(name).toStdString(); };
+    const auto minor_loop = [](int tonic) {
+        return std::vector<loop_audio::Chord>{
+            {tonic, true}, {(tonic + 10) % 12, false}, {(tonic + 8) % 12, false}, {(tonic + 10) % 12, false}};
+    };
+    struct Case {
+        const char* file;
+        std::vector<double> audio;
+        // The Camelot code, or a number alone where the minor key or its relative major will
+        // do (the loops' bars leave that choice to the mode evidence); nullptr: not asked.
+        const char* key;
+        const char* quality_status;
+    };
+    const Case cases[] = {
+        {"a_minor_loop.wav", loop_audio::chord_loop(minor_loop(9), 100.0, 16), "8", "good"},
+        {"d_minor_loop.wav", loop_audio::chord_loop(minor_loop(2), 92.0, 16), "7", "good"},
+        {"f_sharp_minor_loop.wav", loop_audio::chord_loop(minor_loop(6), 108.0, 16), "11", "good"},
+        {"c_major_stab.wav", loop_audio::stab_loop({0, false}, 128.0, 16), "8B", "good"},
+        {"c_minor_stab.wav", loop_audio::stab_loop({0, true}, 128.0, 16), "5A", "good"},
+        {"dark_bass.wav", loop_audio::bass_loop(minor_loop(9), 100.0, 8), nullptr, "unknown"},
+    };
+    QStringList arguments{"--quality", "--jobs", "2"};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(loop_audio::write_wav(path(c.file), c.audio)) << c.file;
+        arguments << QString::fromStdString(path(c.file));
+    }
+    // The full-band A-minor loop through a 128 kb/s stereo encoder, whose low-pass lies near
+    // 17 kHz: the same key, a low verdict.
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", QString::fromStdString(path("a_minor_loop.wav")),
+                            "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+                            QString::fromStdString(path("a_minor_loop.mp3"))});
+    ASSERT_TRUE(ffmpeg.waitForFinished(PROGRAM_TIMEOUT_MS) && ffmpeg.exitCode() == 0)
+        << ffmpeg.readAllStandardError().toStdString();
+    arguments << QString::fromStdString(path("a_minor_loop.mp3"));
+
+    const ToolRun run = run_tool(arguments);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), std::size(cases) + 1);
+    const auto check = [](const Json& line, const char* key, const char* status) {
+        SCOPED_TRACE(line["path"].get<std::string>());
+        EXPECT_EQ(line["error"], "");
+        if (key != nullptr) {
+            std::string camelot = line["camelot"].get<std::string>();
+            const std::string expected = key;
+            if (expected.back() != 'A' && expected.back() != 'B' && !camelot.empty()) camelot.pop_back();
+            EXPECT_EQ(camelot, expected) << line["camelot"] << " at confidence " << line["confidence"];
+        }
+        EXPECT_EQ(line["quality_status"], status);
+        EXPECT_EQ(line["low_quality"], std::string(status) == "low");
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) check(run.lines[i], cases[i].key, cases[i].quality_status);
+    check(run.lines.back(), "8", "low");
+    // Nothing was measured in the dark file: no cutoff to show, the scan's reason stays.
+    EXPECT_TRUE(run.lines[5]["spectral_cutoff_hz"].is_null());
+    EXPECT_FALSE(run.lines[5]["quality_reason"].get<std::string>().empty());
 }
 
 TEST(ToolCommandLine, QualityOptions)
