@@ -326,6 +326,11 @@ QString analysis_end_text(int analysed, int failed)
     return text;
 }
 
+QString close_after_writes_text(int left)
+{
+    return QStringLiteral("Cửa sổ sẽ đóng khi ghi xong ") + QString::number(left) + QStringLiteral(" file còn lại");
+}
+
 QString with_quality_scans(const QString& text, int pending_scans)
 {
     if (pending_scans <= 0) return text;
