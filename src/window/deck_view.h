@@ -517,7 +517,7 @@ class DeckView : public QMainWindow {
     // The tag writer with the current energy target and format, callable on any thread.
     std::function<void(models::TrackResult&)> _tag_writer();
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
-    // with a close waiting for the batch, how many files are left before it.
+    // with a close waiting for the batch, how many files are left before it instead.
     void _show_write_progress(int done, int total);
     // Files the running batch and the writer have yet to write.
     int _writes_left() const;

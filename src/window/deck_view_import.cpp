@@ -705,10 +705,9 @@ void DeckView::_show_write_progress(int done, int total)
     _batch_writes_left = std::max(0, total - done);
     if (done < total && _write_progress_shown.isValid() && _write_progress_shown.elapsed() < PROGRESS_STEP_MS) return;
     _write_progress_shown.start();
-    QString text = QStringLiteral("Đang lưu ") + QString::number(done) + QStringLiteral("/") + QString::number(total) +
-                   QStringLiteral("…");
-    if (_close_after_writes) text += QStringLiteral(" · ") + close_after_writes_text(_writes_left());
-    status_label->setText(text);
+    status_label->setText(_close_after_writes ? close_after_writes_text(_writes_left())
+                                              : QStringLiteral("Đang lưu ") + QString::number(done) +
+                                                    QStringLiteral("/") + QString::number(total) + QStringLiteral("…"));
 }
 
 int DeckView::_writes_left() const

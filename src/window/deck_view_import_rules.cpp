@@ -328,7 +328,7 @@ QString analysis_end_text(int analysed, int failed)
 
 QString close_after_writes_text(int left)
 {
-    return QStringLiteral("Cửa sổ sẽ đóng khi ghi xong ") + QString::number(left) + QStringLiteral(" file còn lại");
+    return QStringLiteral("Sẽ đóng khi ghi xong ") + QString::number(left) + QStringLiteral(" file");
 }
 
 QString with_quality_scans(const QString& text, int pending_scans)

@@ -778,7 +778,7 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
     view->table->selectAll();
     answer = QMessageBox::Yes;
     view->save_all_changes();
-    EXPECT_EQ(said, "Cửa sổ sẽ đóng khi ghi xong 3 file còn lại");
+    EXPECT_EQ(said, "Sẽ đóng khi ghi xong 3 file");
     ASSERT_TRUE(wait_until([&] { return !view->isVisible(); }));
     EXPECT_TRUE(view->_pending_results().empty());
 }
