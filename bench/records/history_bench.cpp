@@ -7,7 +7,11 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/history.h"
@@ -112,6 +116,70 @@ void BM_AppendHistoryChange20000(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AppendHistoryChange20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The read at start of a 20 000-record list whose journal holds `range(0)` changes (a kill or a
+// full disk after many results): applying them must cost about what reading them does, not
+// the list's size once per line.
+void BM_ReadHistoryWithJournal20000(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("history.json").toStdString();
+    const auto records = library();
+    history::save_history(path, records);
+    const auto lines = static_cast<int>(state.range(0));
+    for (int i = 0; i < lines; ++i) {
+        // Every 20th record moved once, spread over the list.
+        const auto& listed = records[static_cast<std::size_t>(i) * (RECORDS / std::max(1, lines))];
+        models::TrackResult moved = listed;
+        moved.path = listed.path + ".moved";
+        history::append_history_change(path, listed.path, moved);
+    }
+    for (auto _ : state) {
+        const history::HistoryRead read = history::read_history(path);
+        if (read.records.size() != RECORDS || !read.complete) state.SkipWithError("records lost");
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(BM_ReadHistoryWithJournal20000)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A journal append (the GUI thread's part of a rename or a result) while the saved-list worker
+// saves a 2 000-record list again and again, each save ending with a trim of the journal that
+// rewrites and syncs the lines appended meanwhile. Counters: the appends' percentiles in ms.
+void BM_AppendWhileTrimming(benchmark::State& state)
+{
+    constexpr int LISTED = 2000;
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("history.json").toStdString();
+    auto records = library();
+    records.resize(LISTED);
+    history::save_history(path, records);
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        while (!stop) history::save_history(path, records);
+    });
+    std::vector<double> ms;
+    models::TrackResult moved = records[LISTED / 2];
+    for (auto _ : state) {
+        moved.path = records[LISTED / 2].path + std::to_string(ms.size());
+        const auto start = std::chrono::steady_clock::now();
+        if (!history::append_history_change(path, records[LISTED / 2].path, moved)) state.SkipWithError("no journal");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        // About the pace of results in a run: the append, not the loop, is measured.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state.ResumeTiming();
+    }
+    stop = true;
+    saver.join();
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double share) {
+        return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(share * (ms.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = at(1.0);
+}
+BENCHMARK(BM_AppendWhileTrimming)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

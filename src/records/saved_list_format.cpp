@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -529,6 +530,64 @@ std::string_view trimmed(std::string_view line)
     return line;
 }
 
+ObjectPieces whole_objects(std::string_view line, std::initializer_list<const char*> markers)
+{
+    // Longest object looked for: far above any record, so that a line of garbage full of "{"
+    // is not scanned to its end from each of them.
+    constexpr std::size_t MAX_OBJECT_BYTES = 1 << 18;
+    const auto object_end = [&](std::size_t from) {
+        std::size_t depth = 0;
+        bool in_text = false, escaped = false;
+        const std::size_t last = std::min(line.size(), from + MAX_OBJECT_BYTES);
+        for (std::size_t i = from; i < last; ++i) {
+            const char c = line[i];
+            if (in_text) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_text = false;
+            } else if (c == '"') {
+                in_text = true;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                return i;
+            }
+        }
+        return std::string_view::npos;
+    };
+    const auto count_stray = [](std::string_view gap) {
+        return static_cast<std::size_t>(std::count_if(
+            gap.begin(), gap.end(), [](char c) { return c != ',' && c != ' ' && c != '\t' && c != '\r'; }));
+    };
+    ObjectPieces out;
+    std::size_t from = 0, gap = 0;
+    for (;;) {
+        // Every record and every line of ours opens with a key.
+        const std::size_t open = line.find("{\"", from);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = object_end(open);
+        if (close != std::string_view::npos) {
+            json value = json::parse(line.substr(open, close - open + 1), nullptr, false);
+            const bool marked = value.is_object() && std::any_of(markers.begin(), markers.end(),
+                                                                 [&](const char* key) { return value.contains(key); });
+            if (marked) {
+                out.stray += count_stray(line.substr(gap, open - gap));
+                out.objects.push_back(std::move(value));
+                from = gap = close + 1;
+                continue;
+            }
+        }
+        // Damaged, or an object inside another: the search goes on inside it.
+        from = open + 1;
+    }
+    out.tail = line.substr(gap);
+    out.stray += count_stray(out.tail);
+    return out;
+}
+
 namespace {
 
 // Takes the energy components' name lists of a header into `reader`; false when `sets` is
@@ -550,16 +609,18 @@ bool take_feature_sets(const json& sets, Reader& reader)
 }
 
 // Takes the header fields of a version 2 list (id, generation, name lists) into `reader`;
-// false when they are not what this writer puts there.
+// false when they are not what this writer puts there. The name lists are taken whatever else
+// is damaged: every record's energy components depend on them.
 bool take_header(const json& head, Reader& reader)
 {
+    const json* sets = field(head, "feature_sets");
+    const bool sets_read = sets == nullptr || take_feature_sets(*sets, reader);
     const json* id = field(head, "list");
     const json* generation = field(head, "generation");
     if (id == nullptr || !id->is_string() || generation == nullptr || !generation->is_number_integer()) return false;
     reader.id = id->get<std::string>();
     reader.generation = generation->get<std::int64_t>();
-    const json* sets = field(head, "feature_sets");
-    return sets == nullptr || take_feature_sets(*sets, reader);
+    return sets_read;
 }
 
 // The name lists of a header line that does not parse, where the damage spared them: the
@@ -586,8 +647,12 @@ bool take_document_head(const json& doc, Reader& reader)
     if (!doc.is_object()) return false;
     const json* format = field(doc, "format");
     const json* version = field(doc, "version");
-    if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer())
+    if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer()) {
+        // Not this writer's header, or one whose format name or version was damaged: what it
+        // holds of a version 2 header is still taken, above all the energy components' names.
+        if (doc.contains("list") || doc.contains("feature_sets")) take_header(doc, reader);
         return false;
+    }
     const auto v = version->get<std::int64_t>();
     if (v < 1 || v > HISTORY_FORMAT_VERSION) reader.complete = false;
     if (v >= 2) {
@@ -598,6 +663,30 @@ bool take_document_head(const json& doc, Reader& reader)
 }
 
 namespace {
+
+// A line of records that does not parse as one record (one of them damaged, or the line break
+// between two of them turned into another byte): each record it holds whole is taken, and a
+// record that is not whole counts as one entry lost. Returns true when the line ended with the
+// end of the list.
+bool take_record_pieces(std::string_view line, Reader& reader)
+{
+    const ObjectPieces split = whole_objects(line, {SHORT_KEYS.path, LONG_KEYS.path});
+    std::size_t stray = split.stray;
+    bool footer = false;
+    // The line break before the end of the list damaged: the end follows the last record.
+    if (trimmed(split.tail).ends_with("]}")) {
+        footer = true;
+        stray -= std::min<std::size_t>(stray, 2);
+    }
+    if (stray > 0) reader.complete = false;
+    // A damaged separator is a byte or two; a damaged record leaves all of its text.
+    if (split.objects.empty() || stray > MAX_SEPARATOR_DAMAGE) {
+        reader.complete = false;
+        ++reader.entries;
+    }
+    for (const json& obj : split.objects) reader.take(obj);
+    return footer;
+}
 
 // Reads the writer's layout, one record per line, each parsed on its own: quicker than
 // one parse of the whole document, and a damaged line costs only its own record. With
@@ -615,18 +704,34 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
         start = end + 1;
         if (first) {
             first = false;
-            const bool header_line = !line.empty() && line.back() == '[';
+            // The header ends with the records' opening bracket; when its line break was
+            // damaged, the first record follows on the same line.
+            std::string_view head = line, rest;
+            constexpr std::string_view RECORDS_KEY = ",\"records\":[";
+            if (!line.empty() && line.front() == '{' && line.back() != '[')
+                if (const std::size_t at = line.find(RECORDS_KEY); at != std::string_view::npos) {
+                    head = line.substr(0, at + RECORDS_KEY.size());
+                    rest = trimmed(line.substr(head.size()));
+                }
+            const bool header_line = !head.empty() && head.back() == '[';
             if (header_line) {
-                std::string closed(line);
+                std::string closed(head);
                 closed += "]}";
-                const json head = json::parse(closed, nullptr, false);
-                if (take_document_head(head, reader)) continue;
-            }
-            if (need_header) return false;
-            if (header_line) {  // a damaged header: the record lines after it are still read
-                reader.complete = false;
-                salvage_feature_sets(line, reader);
-                continue;
+                const json parsed = json::parse(closed, nullptr, false);
+                if (take_document_head(parsed, reader)) {
+                    if (rest.empty()) continue;
+                    line = rest;  // the first record, read below
+                } else if (need_header) {
+                    return false;
+                } else {
+                    // A damaged header: the record lines after it are still read.
+                    reader.complete = false;
+                    if (reader.names.empty()) salvage_feature_sets(head, reader);
+                    if (rest.empty()) continue;
+                    line = rest;
+                }
+            } else if (need_header) {
+                return false;
             }
         }
         if (line.empty()) continue;
@@ -636,15 +741,16 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
         }
         if (footer) reader.complete = false;  // text after the end of the list
         if (line.back() == ',') line.remove_suffix(1);
-        if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
+        const json obj = line.size() >= 2 && line.front() == '{' && line.back() == '}'
+                             ? json::parse(line, nullptr, false)
+                             : json(json::value_t::discarded);
+        if (obj.is_object() && obj.contains("records")) {
             reader.complete = false;
             ++reader.entries;
             continue;
         }
-        const json obj = json::parse(line, nullptr, false);
-        if (obj.is_discarded() || (obj.is_object() && obj.contains("records"))) {
-            reader.complete = false;
-            ++reader.entries;
+        if (obj.is_discarded()) {
+            if (take_record_pieces(line, reader)) footer = true;
             continue;
         }
         reader.take(obj);

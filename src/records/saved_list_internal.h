@@ -2,9 +2,12 @@
 // What the files of the saved list share: the record layouts' key names, the reader's state,
 // the journal's lines and this process's knowledge of each list. Only the saved list's own
 // files include it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -154,6 +157,19 @@ models::TrackResult record_of(const json& obj, const Keys& K, const NameLists* n
                               bool* partial = nullptr);
 std::string_view trimmed(std::string_view line);
 
+// The objects a line holds whole, for a line that does not parse as one value: each piece from
+// a "{" to its matching "}" that parses as an object with one of `markers` among its keys, in
+// order. `stray` counts the bytes outside them other than commas and blanks; `tail` is the text
+// after the last of them.
+struct ObjectPieces {
+    std::vector<json> objects;
+    std::size_t stray = 0;
+    std::string_view tail;
+};
+ObjectPieces whole_objects(std::string_view line, std::initializer_list<const char*> markers);
+// Stray bytes between two whole records that still mean only their line break was damaged.
+inline constexpr std::size_t MAX_SEPARATOR_DAMAGE = 2;
+
 struct Reader {
     std::vector<models::TrackResult> records;
     std::unordered_set<std::string> seen;
@@ -203,9 +219,16 @@ struct ListState {
     std::int64_t generation = 0;
     bool damaged = false;            // keep the list aside before it is replaced
     bool journal_unapplied = false;  // keep the journal aside before it is trimmed
+    // While a trim puts its new journal in place: that file, open. Appends then also write
+    // their line there unless the journal's name already leads to it, so the line is in
+    // whichever file holds the name when the rename has happened.
+    int next_journal = -1;
+    ino_t next_journal_inode = 0;
 };
 
-extern std::mutex state_mutex;                  // guards `lists` and every journal file operation
+// Guards `lists` and every journal file operation; held only for short steps (never across a
+// sync), since the window's journal appends take it on the GUI thread.
+extern std::mutex state_mutex;
 extern std::map<std::string, ListState> lists;  // absolute path -> state
 
 std::string new_list_id();
@@ -225,6 +248,7 @@ struct JournalLine {
 
 std::optional<JournalLine> journal_line(std::string_view line);
 std::optional<std::vector<std::string>> journal_lines(const std::string& abs);
+std::vector<std::string> split_journal_lines(std::string_view text);
 
 // What applying the journal found: its highest generation of the list's lines, and whether
 // any line could not be applied.
@@ -239,7 +263,8 @@ struct JournalOutcome {
 
 JournalOutcome apply_journal(const std::string& abs, Reader& reader);
 ListState& state_of(const std::string& abs);
-void trim_journal(const std::string& abs, ListState& state, std::int64_t generation, const SharedRecords& records);
+// Takes state_mutex itself, for short steps only.
+void trim_journal(const std::string& abs, std::int64_t generation, const SharedRecords& records);
 
 // ---- the writer (saved_list_writer.cpp) ----------------------------------------------------
 

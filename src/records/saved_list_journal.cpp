@@ -5,11 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <random>
+#include <unordered_map>
 
 #include "base/file_safety.h"
 #include "records/history.h"
@@ -106,7 +107,11 @@ std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
     QFile file(info.filePath());
     if (info.isDir() || !file.open(QIODevice::ReadOnly)) return std::vector<std::string>{UNREADABLE_JOURNAL};
     const QByteArray bytes = file.readAll();
-    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return split_journal_lines(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+std::vector<std::string> split_journal_lines(std::string_view text)
+{
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -150,15 +155,13 @@ bool names_something(const std::string& path)
 // gives the list a new identity, or the list was saved again since) is applied only where the
 // change it holds is plainly missing from the list: the list still names the file under its
 // path before a move, and the file is no longer there but at the path after it.
-bool lost_move(const JournalLine& line, const Reader& reader)
+bool lost_move(const JournalLine& line, bool listed_before)
 {
     const std::string& before = line.previous;
     const std::string& now = line.record.path;
     if (before == now) return false;
-    const bool listed = std::any_of(reader.records.begin(), reader.records.end(),
-                                    [&](const models::TrackResult& r) { return r.path == before; });
     std::error_code now_ec, before_ec;
-    return listed && fs::exists(fs::path(now), now_ec) && !fs::exists(fs::path(before), before_ec) && !before_ec;
+    return listed_before && fs::exists(fs::path(now), now_ec) && !fs::exists(fs::path(before), before_ec) && !before_ec;
 }
 
 }  // namespace
@@ -185,6 +188,24 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
         ++outcome.unmatched;
     };
     std::vector<std::optional<JournalLine>> parsed = parsed_lines(*lines);
+    // The records by path, made once: a line takes its record out wherever it is listed, and
+    // a search of the whole list per line would cost the list's size a thousand times over.
+    // A record taken out leaves a gap, closed once all lines are applied.
+    std::vector<models::TrackResult>& records = reader.records;
+    std::unordered_map<std::string, std::size_t> listed;
+    std::vector<char> taken_out;
+    const auto index_records = [&] {
+        if (!taken_out.empty() || records.empty()) return;
+        listed.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) listed.emplace(records[i].path, i);
+        taken_out.assign(records.size(), 0);
+    };
+    const auto take_out = [&](const std::string& path) {
+        if (const auto it = listed.find(path); it != listed.end()) {
+            taken_out[it->second] = 1;
+            listed.erase(it);
+        }
+    };
     for (std::size_t index = 0; index < parsed.size(); ++index) {
         std::optional<JournalLine>& line = parsed[index];
         if (!line) {
@@ -197,7 +218,8 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
             // another cannot be told from one already in the list, so the journal is kept.
             if (!identity || line->follows != *identity) {
                 unmatched();
-                if (!lost_move(*line, reader)) continue;
+                index_records();
+                if (!lost_move(*line, listed.contains(line->previous))) continue;
             } else if (line->partial) {
                 unmatched();  // applied without its energy components, and kept
             }
@@ -220,11 +242,22 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
             }
             if (line->partial) unmatched();
         }
-        const std::string& before = line->previous;
-        const std::string& now = line->record.path;
-        std::erase_if(reader.records, [&](const models::TrackResult& r) { return r.path == before || r.path == now; });
-        reader.seen.insert(now);
-        reader.records.push_back(std::move(line->record));
+        index_records();
+        take_out(line->previous);
+        take_out(line->record.path);
+        reader.seen.insert(line->record.path);
+        listed[line->record.path] = records.size();
+        taken_out.push_back(0);
+        records.push_back(std::move(line->record));
+    }
+    if (std::find(taken_out.begin(), taken_out.end(), 1) != taken_out.end()) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (!taken_out[i]) {
+                if (kept != i) records[kept] = std::move(records[i]);
+                ++kept;
+            }
+        records.resize(kept);
     }
     return outcome;
 }
@@ -260,26 +293,83 @@ ListState& state_of(const std::string& abs)
     return state;
 }
 
+namespace {
+
+// The journal's bytes and the file they were read from; none when there is no journal. Read
+// with state_mutex held, so no append of this process is half written: lines appended later
+// begin right after `text`.
+struct JournalBytes {
+    std::string text;
+    ino_t inode = 0;
+    dev_t device = 0;
+};
+
+std::optional<JournalBytes> read_journal_bytes(const std::string& journal)
+{
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    JournalBytes out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        out.inode = st.st_ino;
+        out.device = st.st_dev;
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+bool write_whole(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 // After the list of generation `generation` is in place: the journal keeps only the lines
 // its records were taken without. A journal with lines that could not be applied is kept
-// aside first. state_mutex held.
-void trim_journal(const std::string& abs, ListState& state, std::int64_t generation, const SharedRecords& records)
+// aside first. Takes state_mutex only for short steps: the window appends lines meanwhile,
+// and an append must never wait for the new journal's write and sync. Lines appended while
+// the kept ones are written are carried over to the new journal before it takes the name.
+void trim_journal(const std::string& abs, std::int64_t generation, const SharedRecords& records)
 {
     const std::string journal = journal_of(abs);
-    const auto lines = journal_lines(abs);
-    if (!lines) {
-        state.journal_unapplied = false;
-        return;
-    }
-    if (state.journal_unapplied) {
-        try {
-            keep_aside(journal);
-        } catch (const fs::filesystem_error&) {
-            return;  // left whole, to be kept aside by a later save: its old lines are passed over
+    std::string id;
+    std::optional<JournalBytes> read;
+    {
+        std::lock_guard lock(state_mutex);
+        ListState& state = state_of(abs);
+        if (!fs::exists(fs::symlink_status(journal))) {
+            state.journal_unapplied = false;
+            return;
         }
-        state.journal_unapplied = false;
+        if (state.journal_unapplied) {
+            try {
+                keep_aside(journal);
+            } catch (const fs::filesystem_error&) {
+                return;  // left whole, to be kept aside by a later save: its old lines are passed over
+            }
+            state.journal_unapplied = false;
+        }
+        id = state.id;
+        read = read_journal_bytes(journal);
     }
-    std::vector<std::optional<JournalLine>> parsed = parsed_lines(*lines);
+    if (!read || read->inode == 0) return;  // a folder, or unreadable: a later read reports it
+    std::vector<std::string> lines = split_journal_lines(read->text);
+    std::vector<std::optional<JournalLine>> parsed = parsed_lines(lines);
     // An intended rename outlives the lists saved before its rename was settled: their
     // records still name the old file. Once a saved list names the new one, it is done.
     std::unordered_set<std::string> listed;
@@ -291,23 +381,79 @@ void trim_journal(const std::string& abs, ListState& state, std::int64_t generat
     std::string kept;
     for (std::size_t index = 0; index < parsed.size(); ++index) {
         const auto& line = parsed[index];
-        if (!line || line->v1 || line->list != state.id) continue;
+        if (!line || line->v1 || line->list != id) continue;
         const bool keep = line->intended ? !intent_settled(parsed, index) && !in_list(line->record.path)
                                          : line->generation >= generation;
-        if (keep) kept.append((*lines)[index]).push_back('\n');
+        if (keep) kept.append(lines[index]).push_back('\n');
     }
-    std::error_code ignored;
-    if (kept.empty()) {
-        fs::remove(journal, ignored);
+    const std::size_t read_size = read->text.size();
+    if (kept.size() == read_size && kept == read->text) return;  // nothing to take out
+    // Written and synced beside the journal while appends go on. An empty new journal takes
+    // the old one's place too when nothing is kept: the old one's blocks are freed by that
+    // rename, outside the lock, and the empty file is removed afterwards.
+    std::string temporary = journal + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return;  // the old lines stay; they are passed over as older than the list
+    struct stat made {};
+    if (!write_whole(fd, kept) || ::fsync(fd) != 0 || ::fstat(fd, &made) != 0) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
         return;
     }
-    QSaveFile file(QString::fromStdString(journal));
-    if (file.open(QIODevice::WriteOnly) &&
-        file.write(kept.data(), static_cast<qint64>(kept.size())) == static_cast<qint64>(kept.size()) && file.flush() &&
-        ::fsync(file.handle()) == 0)
-        file.commit();
-    else
-        file.cancelWriting();  // the old lines stay; they are passed over as older than the list
+    const auto same_journal = [&](std::size_t at_least) {
+        struct stat st {};
+        return ::stat(journal.c_str(), &st) == 0 && st.st_ino == read->inode && st.st_dev == read->device &&
+               static_cast<std::size_t>(st.st_size) >= at_least;
+    };
+    bool carried = false;  // lines appended meanwhile are in the new journal
+    {
+        std::lock_guard lock(state_mutex);
+        // The lines appended since the read, in their order, then every later one as it comes.
+        std::string tail;
+        const int in = same_journal(read_size) ? ::open(journal.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        bool whole = in >= 0;
+        if (in >= 0) {
+            char buf[1 << 16];
+            for (off_t at = static_cast<off_t>(read_size);;) {
+                const ssize_t n = ::pread(in, buf, sizeof buf, at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) whole = false;
+                if (n <= 0) break;
+                tail.append(buf, static_cast<std::size_t>(n));
+                at += n;
+            }
+            ::close(in);
+        }
+        if (!whole || !write_whole(fd, tail)) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return;  // replaced or unreadable meanwhile: left as it is
+        }
+        carried = !tail.empty();
+        ListState& state = state_of(abs);
+        state.next_journal = fd;
+        state.next_journal_inode = made.st_ino;
+    }
+    const bool renamed = ::rename(temporary.c_str(), journal.c_str()) == 0;
+    {
+        std::lock_guard lock(state_mutex);
+        ListState& state = state_of(abs);
+        carried = carried || (renamed && ::lseek(fd, 0, SEEK_END) > static_cast<off_t>(kept.size()));
+        state.next_journal = -1;
+        state.next_journal_inode = 0;
+        // Nothing kept and nothing appended since: no journal.
+        struct stat st {};
+        if (renamed && ::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(journal.c_str());
+    }
+    // The lines carried over reached the disk in the old journal's sync; in the new one they
+    // are synced now, outside the lock.
+    if (carried) ::fsync(fd);
+    ::close(fd);
+    if (!renamed) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    sync_folder(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
 }
 
 namespace {
@@ -317,7 +463,7 @@ bool append_line(const std::string& path, const std::string& previous_path, cons
 {
     const std::string abs = absolute(path);
     std::lock_guard lock(state_mutex);
-    const ListState& state = state_of(abs);
+    ListState& state = state_of(abs);
     // A leading line break ends a line that a kill cut short, so this one stays whole.
     std::string line = "\n{\"list\":";
     put_string(line, state.id);
@@ -347,11 +493,29 @@ bool append_line(const std::string& path, const std::string& previous_path, cons
         }
         written += static_cast<std::size_t>(n);
     }
+    // A trim puts its new journal in place: the line goes there too, unless the name already
+    // leads there, so it is in the journal before and after the rename.
+    if (state.next_journal >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_ino != state.next_journal_inode) {
+            const off_t before = ::lseek(state.next_journal, 0, SEEK_END);
+            if (before < 0 || !write_whole(state.next_journal, line.substr(1))) {
+                // Not in the journal that takes the name: told as a failed append (the window
+                // then saves the whole list), the part written taken back.
+                const std::error_code code(errno ? errno : EIO, std::generic_category());
+                // Should that fail too, the part is a torn line, passed over when it is read.
+                const bool taken_back = before >= 0 && ::ftruncate(state.next_journal, before) == 0;
+                static_cast<void>(taken_back);
+                ::close(fd);
+                fail("cannot write the journal of the track list", journal, code);
+            }
+        }
+    }
     ::close(fd);
     // Written, the line outlives a kill of the program at once; the worker syncs it to the
     // disk, against a crash of the system, without holding up the caller (a batch rename
     // appends hundreds of lines).
-    if (created) sync_folder(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
+    if (created) sync_soon(QFileInfo(QString::fromStdString(abs)).absolutePath().toStdString());
     sync_soon(journal);
     return true;
 }

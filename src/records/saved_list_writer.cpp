@@ -126,8 +126,7 @@ void write_list(const Job& job)
     sync_folder(folder.toStdString());
     // Should the trim fail or never happen, the lines left are older than this list and are
     // passed over when it is read.
-    std::lock_guard lock(state_mutex);
-    trim_journal(abs, state_of(abs), job.generation, job.records);
+    trim_journal(abs, job.generation, job.records);
 }
 
 // ---- the worker that writes lists ---------------------------------------------------------

@@ -93,11 +93,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _saved_list = new SavedListWriter(this);
     _history_save_timer = _saved_list->timer();
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
-    connect(_saved_list, &SavedListWriter::save_ended, this, [this](bool ok) {
-        if (ok) ++_history_saves;
-        // Automatic renames wait while the list cannot be saved, and go on once it can.
-        _renames_paused = !ok;
-    });
+    connect(_saved_list, &SavedListWriter::save_ended, this, &DeckView::_history_save_ended);
+    connect(_saved_list, &SavedListWriter::retry_due, this, &DeckView::_save_history);
     _file_writer = new file_writer::FileWriter(this);
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     _progress_hide_timer = new QTimer(this);

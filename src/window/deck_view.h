@@ -571,6 +571,14 @@ class DeckView : public QMainWindow {
     // Tells the user once per window where the list could not be written (the writer
     // decides when saves have failed often enough).
     void _history_save_failed();
+    // A save handed to the writer ended: counted, and renames held while saves failed go on
+    // once one succeeds.
+    void _history_save_ended(bool ok);
+    // Hands the renames held while the list could not be saved to the file writer: the tracks
+    // with unwritten changes whose record carries the held-rename note.
+    void _resume_held_renames();
+    // The GUI step of a held rename of the track listed under `key`.
+    void _held_rename_written(const QString& key, const models::TrackResult& written, const AutoFixOutcome& outcome);
 
     // Path keys and the pending-change set.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
@@ -632,6 +640,7 @@ class DeckView : public QMainWindow {
     // Set while the saved list cannot be written: a file renamed then would be in no saved
     // record. Tags are still written.
     bool _renames_paused = false;
+    bool _rename_pause_told = false;  // the user was told that renames wait
     QElapsedTimer _write_progress_shown;
     QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
     QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;

@@ -841,6 +841,18 @@ void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& o
 {
     if (plan.destination) _planned_destinations.remove(*plan.destination);
     if (outcome.journal_failed) _renames_paused = true;
+    const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
+    if (held && !_rename_pause_told) {
+        _rename_pause_told = true;
+        // From the event loop: outcomes are taken in inside other operations.
+        QTimer::singleShot(0, this, [this] {
+            _prompts.warning(
+                this, QStringLiteral("Chưa đổi tên file"),
+                QStringLiteral("Danh sách bài chưa lưu được vào:\n") + history_path +
+                    QStringLiteral("\n\nTag vẫn được ghi, nhưng file chưa được đổi tên để không file nào nằm ngoài "
+                                   "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
+        });
+    }
 }
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
@@ -1202,6 +1214,85 @@ void DeckView::_history_save_failed()
 void DeckView::_schedule_history_save(int delay_ms)
 {
     _saved_list->schedule(delay_ms);
+}
+
+void DeckView::_history_save_ended(bool ok)
+{
+    if (ok) ++_history_saves;
+    // Automatic renames wait while the list cannot be saved, and go on once it can. From the
+    // event loop: the outcome may be taken in inside an operation that holds its records.
+    if (ok && _renames_paused) QTimer::singleShot(0, this, &DeckView::_resume_held_renames);
+    _renames_paused = !ok;
+}
+
+void DeckView::_resume_held_renames()
+{
+    if (_renames_paused) return;
+    // A batch that waits for its writes holds its records as it knows them (a close writes the
+    // held renames of its tracks itself): after it.
+    if (_writer_waits > 0) {
+        _deferred_reports.push_back([this] { _resume_held_renames(); });
+        return;
+    }
+    const QString note = QString::fromUtf8(RENAMES_PAUSED_TEXT);
+    QStringList keys;
+    for (const QString& key : std::as_const(_pending_file_changes))
+        if (const models::TrackResult* record = results.find(key);
+            record && qs(record->error).contains(note) && !active_workers.contains(key))
+            keys << key;
+    for (const QString& key : std::as_const(keys)) {
+        models::TrackResult record = *results.find(key);
+        AutoFixPlan plan = _plan_auto_fix(record, record);
+        // The tags were written when the rename was held; only a failed write is tried again.
+        if (!qs(record.error).startsWith(QStringLiteral("Tag: "))) plan.write_tags = [](models::TrackResult&) {};
+        // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
+        // must not write the track a second time.
+        _pending_file_changes.remove(key);
+        _file_writer->submit([this, plan, key, record]() mutable -> file_writer::FileWriter::Done {
+            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+            return [this, plan, key, record, outcome] {
+                _settle_auto_fix(plan, outcome);
+                if (_writer_waits > 0)
+                    _deferred_reports.push_back(
+                        [this, key, record, outcome] { _held_rename_written(key, record, outcome); });
+                else
+                    _held_rename_written(key, record, outcome);
+            };
+        });
+    }
+}
+
+void DeckView::_held_rename_written(const QString& key, const models::TrackResult& written,
+                                    const AutoFixOutcome& outcome)
+{
+    const models::TrackResult* listed = results.find(key);
+    if (!listed) {
+        _schedule_history_save();  // removed from the list meanwhile
+        return;
+    }
+    // The record as it is now, with the new name and the fix's outcome.
+    models::TrackResult record = *listed;
+    record.path = written.path;
+    record.auto_rename = written.auto_rename;
+    record.status = written.status;
+    record.error = written.error;
+    QString now = key;
+    if (qs(record.path) != key && _replace_result_key(key, record)) {
+        now = qs(record.path);
+    } else {
+        record.path = listed->path;  // a key listed meanwhile under the new name keeps it
+        results.insert(key, record);
+        _save_history_change(key, key);
+        _render_row_of(key, record);
+    }
+    const models::TrackResult& stored = *results.find(now);
+    if (outcome.entries.isEmpty())
+        _clear_pending_file_change(stored, key);
+    else
+        _mark_pending_file_change(stored);
+    if (!quality_cache_is_current(stored.quality, stored.path)) _schedule_quality_scan(stored);
+    _save_history_after_job();
+    if (_first_selected_key() == now) show_selected_details();
 }
 
 // ======================================================================================
@@ -1660,6 +1751,12 @@ void DeckView::closeEvent(QCloseEvent* event)
         }
         if (answer == QMessageBox::Yes) {
             _wait_for_writes_before_close();
+            // Renames held while the list could not be saved: a save now tells whether the
+            // writes below may make them.
+            if (_renames_paused) {
+                _save_history();
+                _saved_list->wait();
+            }
             // The question ran events: take the pending tracks as they are now.
             QStringList keys;
             for (const auto& record : _pending_results()) keys << qs(record.path);

@@ -138,15 +138,32 @@ QDateTime program_started_at()
 int remove_stale_temporary_copies(const QStringList& candidates, const QDateTime& started_at)
 {
     int removed = 0;
+    // The file times in milliseconds since the epoch, as the start is: no local time is
+    // looked up (a worker does this while the GUI thread draws dates).
+    const qint64 start_ms = started_at.toMSecsSinceEpoch();
+    const auto ms = [](const timespec& t) { return static_cast<qint64>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
     for (const QString& path : candidates) {
-        const QFileInfo info(path);
-        if (info.isSymLink() || !info.isFile() || !is_leftover_name(info.fileName())) continue;
+        struct stat st {};
+        if (!is_leftover_name(QFileInfo(path).fileName()) || ::lstat(QFile::encodeName(path).constData(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
         // Both times: a copy being written now has a fresh status time whatever its
         // modification time says.
-        const QDateTime modified = info.lastModified();
-        const QDateTime changed = info.metadataChangeTime();
-        if (!modified.isValid() || !changed.isValid() || modified >= started_at || changed >= started_at) continue;
+        if (ms(st.st_mtim) >= start_ms || ms(st.st_ctim) >= start_ms) continue;
         if (QFile::remove(path)) ++removed;
+    }
+    return removed;
+}
+
+int remove_stale_temporary_copies_in(const QStringList& folders, const QDateTime& started_at)
+{
+    int removed = 0;
+    for (const QString& folder : folders) {
+        const QDir dir(folder);
+        QStringList candidates;
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            if (is_leftover_name(name)) candidates << dir.filePath(name);
+        removed += remove_stale_temporary_copies(candidates, started_at);
     }
     return removed;
 }

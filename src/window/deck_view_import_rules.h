@@ -52,6 +52,8 @@ QDateTime program_started_at();
 // copy in place, so a copy of this run can carry an old one. Everything else is left alone, and
 // so is a copy that cannot be removed. Returns how many were removed. File I/O.
 int remove_stale_temporary_copies(const QStringList& candidates, const QDateTime& started_at);
+// The same for the entries of each of `folders` (not their subfolders). File I/O.
+int remove_stale_temporary_copies_in(const QStringList& folders, const QDateTime& started_at);
 
 // ---- Relinking ----
 

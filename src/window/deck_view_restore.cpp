@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "records/history.h"
 #include "shared/cross_thread.h"
@@ -38,6 +39,7 @@ struct RestoredList {
     int pending = 0;            // existing paths whose record is not analysed
     bool complete = true;       // the list and its journal were read completely
     history::HistoryFindings found;
+    QStringList folders;  // the folders of the existing files, once each
 };
 
 RestoredList read_restored_list(const QString& history_path, int sort_column, bool sort_descending)
@@ -72,6 +74,7 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
     list.reserve(unique.size());
     for (std::size_t i : order) list.insert(keys[i], std::move(*unique[i]));
     out.present.reserve(list.size());
+    QSet<QString> folders;
     for (const auto& [key, record] : list.entries()) {
         // One look at the file per track: thousands are restored at start-up, and on a slow or
         // sleeping disk each look can take long.
@@ -85,7 +88,9 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
         }
         if (!record.analyzed()) ++out.pending;
         if (regular && !quality_cache_is_current(record.quality, record.path)) out.scan << key;
+        if (regular) folders.insert(file.absolutePath());
     }
+    out.folders = QStringList(folders.begin(), folders.end());
     return out;
 }
 
@@ -144,7 +149,12 @@ void DeckView::_restore_history()
     cross_thread::mark_deliveries();
     _restore_thread_pool->start([this, read, take] {
         const std::shared_ptr<RestoredList> list = read();
+        const QStringList folders = std::exchange(list->folders, {});
         cross_thread::post(this, [take, list] { take(list); });
+        // A kill during a tag write leaves its hidden copy beside the track, and only adding
+        // the folder again would look there: the folders of the restored tracks are looked
+        // at once each, while their rows are listed.
+        remove_stale_temporary_copies_in(folders, program_started_at());
     });
 }
 

@@ -22,6 +22,17 @@ constexpr qint64 SAVE_MAX_WAIT_MS = 3000;
 constexpr int FAILURES_BEFORE_NOTICE = 3;
 // Records copied per turn of the event loop while preparing: some milliseconds of work.
 constexpr std::size_t PREPARE_SLICE = 500;
+// A record handed out for change is compared in the round it was handed out in and in the
+// two after it: code may hold the pointer across an event loop that saved (a wait for a scan
+// or a write) and change the record only after that save.
+constexpr std::uint64_t ROUNDS_COMPARED = 3;
+// Every this many requests all records are compared, whatever their rounds say: a change
+// made through a pointer held longer than that reaches the disk all the same.
+constexpr std::uint64_t FULL_COMPARE_EVERY = 64;
+// Waits before the retries of a failed save: soon after a passing hiccup, then at a pace that
+// costs a full disk or a lost mount next to nothing; a kill while the list could not be saved
+// loses at most the results of the last 30 s once room is back.
+const std::vector<int> RETRY_DELAYS_MS{3000, 10000, 30000};
 
 std::string ss(const QString& text)
 {
@@ -40,6 +51,10 @@ SavedListWriter::SavedListWriter(QObject* parent) : QObject(parent), link_(std::
 {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    retry_delays_ms_ = RETRY_DELAYS_MS;
+    connect(retry_timer_, &QTimer::timeout, this, &SavedListWriter::retry_due);
     link_->writer = this;
     cross_thread::mark_deliveries();
 }
@@ -58,9 +73,11 @@ void SavedListWriter::schedule(int delay_ms)
     timer_->start(static_cast<int>(std::min<qint64>(std::max(0, delay_ms), left)));
 }
 
-void SavedListWriter::save_async(const QString& path, const TrackList& list)
+void SavedListWriter::save_async(const QString& path, TrackList& list)
 {
     paths_.insert(path);
+    const std::uint64_t round = list.round();
+    const bool compare_all = ++requests_ % FULL_COMPARE_EVERY == 0;
     history::SharedRecords records;
     records.reserve(list.size());
     // Between two saves the order mostly stays: the copy at the same place is tried first
@@ -76,7 +93,8 @@ void SavedListWriter::save_async(const QString& path, const TrackList& list)
             shared = kept_order_[i].second;
         else if (const auto it = kept_.constFind(key); it != kept_.constEnd())
             shared = *it;
-        if (!shared || !(*shared == record)) {
+        const bool may_have_changed = compare_all || list.changed_in(i) + ROUNDS_COMPARED > round;
+        if (!shared || (may_have_changed && !(*shared == record))) {
             shared = std::make_shared<const models::TrackResult>(record);
             kept_[key] = shared;
         }
@@ -84,6 +102,7 @@ void SavedListWriter::save_async(const QString& path, const TrackList& list)
         order.emplace_back(key, std::move(shared));
     }
     kept_order_ = std::move(order);
+    list.next_round();
     // The copies by key only need to hold what the order does not: rebuilt when they have
     // grown past it (records replaced since, or tracks that left the list).
     if (static_cast<std::size_t>(kept_.size()) > 2 * entries.size() + 64) {
@@ -141,12 +160,27 @@ bool SavedListWriter::journal(const QString& path, const QString& previous_key, 
     }
 }
 
+void SavedListWriter::set_retry_delays(std::vector<int> delays_ms)
+{
+    if (!delays_ms.empty()) retry_delays_ms_ = std::move(delays_ms);
+}
+
 void SavedListWriter::take_outcome(bool ok)
 {
-    if (ok)
+    if (ok) {
         failures_ = 0;
-    else
+        retries_ = 0;
+        retry_timer_->stop();
+    } else {
         ++failures_;
+        // Nothing else may ask for a save for a long time (the run has ended, the user waits):
+        // the list on disk would stay behind the window. Requests that failed together, or
+        // while a retry waits, count as one.
+        if (!retry_timer_->isActive()) {
+            retry_timer_->start(retry_delays_ms_[std::min(retries_, retry_delays_ms_.size() - 1)]);
+            ++retries_;
+        }
+    }
     emit save_ended(ok);
     if (!ok && failures_ >= FAILURES_BEFORE_NOTICE && !failure_told_) {
         failure_told_ = true;

@@ -38,10 +38,12 @@ class SavedListWriter : public QObject {
     void schedule(int delay_ms);
 
     // Hands the records of `list`, in its order, to the saved-list worker and returns at once. A
-    // request made while an earlier one still waits replaces it. Records equal to those of the
-    // previous request are shared with it, so the GUI thread compares rather than copies:
-    // copying 20 000 records costs it tens of milliseconds.
-    void save_async(const QString& path, const TrackList& list);
+    // request made while an earlier one still waits replaces it. Records not handed out for
+    // change since the last requests (TrackList's rounds) are shared with the previous request
+    // without a look, the others are compared and copied when they changed: copying 20 000
+    // records costs the GUI thread tens of milliseconds, and comparing them all some more.
+    // Starts the list's next round.
+    void save_async(const QString& path, TrackList& list);
     // Copies the records of `list` that the next save would copy, a slice per turn of the event
     // loop, so that the first save after the start shares them instead of copying 20 000 at
     // once. Records changed meanwhile are found by the save's comparison.
@@ -49,6 +51,11 @@ class SavedListWriter : public QObject {
 
     // Blocks until every save handed over so far has ended and its outcome was counted.
     void wait();
+
+    // After a failed save, retry_due follows once the next of these waits (ms) has passed
+    // without a save that succeeded; the last one repeats until one does. Any save that
+    // succeeds starts the series again. Tests shorten them.
+    void set_retry_delays(std::vector<int> delays_ms);
 
     // Appends the record, listed before under `previous_key`, to the journal of `path`;
     // false when the journal cannot be written (the caller saves in full instead).
@@ -60,6 +67,8 @@ class SavedListWriter : public QObject {
     void save_ended(bool ok);
     // Saves have failed FAILURES_BEFORE_NOTICE times in a row; emitted once per writer.
     void keeps_failing();
+    // The last save failed and no save has succeeded since: time to try again.
+    void retry_due();
 
    private:
     void take_outcome(bool ok);
@@ -78,6 +87,10 @@ class SavedListWriter : public QObject {
     void prepare_slice();
     int failures_ = 0;
     bool failure_told_ = false;
+    std::uint64_t requests_ = 0;  // save_async calls so far
+    QTimer* retry_timer_ = nullptr;
+    std::vector<int> retry_delays_ms_;
+    std::size_t retries_ = 0;  // retries started since the last save that succeeded
     // Shared with the worker's callbacks, which may still run while this object is destroyed:
     // they only post to it while it lives.
     struct Link;

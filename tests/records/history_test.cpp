@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -52,6 +54,12 @@ std::vector<fs::path> set_aside_files(const fs::path& list)
         if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
     }
     return found;
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
 std::vector<std::string> paths_of(const std::vector<TrackResult>& records)
@@ -195,6 +203,15 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         {"cut inside the last record", good.substr(0, c_line + 20), {"/a", "/b"}, true},
         {"cut after a record", good.substr(0, c_line), {"/a", "/b"}, true},
         {"damaged bytes in one record", bad_b, {"/a", "/c"}, true},
+        {"line break between two records damaged",
+         replaced(good, "},\n{\"p\":\"/b\"", "},#{\"p\":\"/b\""),
+         {"/a", "/b", "/c"},
+         true},
+        {"line break after the header damaged",
+         replaced(good, "[\n{\"p\":\"/a\"", "[\x7f{\"p\":\"/a\""),
+         {"/a", "/b", "/c"},
+         true},
+        {"line break before the end damaged", replaced(good, "}\n]}", "}\"]}"), {"/a", "/b", "/c"}, true},
         {"wrong kinds in one record",
          header + "{\"path\":\"/a\"},\n{\"path\":\"/b\",\"bpm\":\"fast\"},\n{\"path\":\"/c\",\"energy\":2.5},\n"
                   "{\"path\":\"/d\",\"quality\":[]},\n{\"path\":7},\n{\"bpm\":1.0},\n\"text\",\n{\"path\":\"/e\"}\n]}",
@@ -513,12 +530,6 @@ std::string with_byte(std::string text, int line, std::string_view needle, char 
     return text;
 }
 
-std::string replaced(std::string text, std::string_view from, std::string_view to)
-{
-    const std::size_t at = text.find(from);
-    return at == std::string::npos ? text : text.replace(at, from.size(), to);
-}
-
 TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
 {
     const std::string journal_suffix(history::HISTORY_JOURNAL_SUFFIX);
@@ -588,6 +599,53 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
          {m(0), m(9)},
          {},
          false,
+         false,
+         false},
+        // One damaged byte elsewhere in the header leaves the energy components' names readable,
+        // and costs no record.
+        {"header's list key misspelt",
+         [](auto& l, auto& j) {
+             return Texts{replaced(l, "\"list\"", "\"lisT\""), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"header's generation key misspelt",
+         [](auto& l, auto& j) {
+             return Texts{replaced(l, "\"generation\"", "\"generatiom\""), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"format name misspelt",
+         [](auto& l, auto& j) {
+             return Texts{replaced(l, "zelvar-history", "zelvar-hist0ry"), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"header's line break damaged",
+         [](auto& l, auto& j) {
+             return Texts{with_byte(l, 0, "\n", '\x01'), j};
+         },
+         {0, 1, 2},
+         {m(0), m(1), m(9)},
+         {},
+         false,
+         false},
+        {"line break between two records damaged",
+         [](auto& l, auto& j) {
+             return Texts{with_byte(l, 4, "\n", 'x'), j};
+         },
+         {0, 1, 2},
+         {m(0), m(3), m(4), m(9)},
+         {},
          false,
          false},
         {"journal cut inside its last line",
@@ -664,6 +722,8 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
         const history::HistoryRead read = history::read_history(moved.string());
         EXPECT_EQ(read.complete, c.complete);
         EXPECT_EQ(read.found.journal_unreadable, c.journal_folder);
+        // The box's count of listed records: one damaged byte costs no record of the ten.
+        if (c.lost.empty() && !c.also_back.empty()) EXPECT_EQ(read.found.listed, 10u);
         const auto listed = [&](const std::string& p) -> const TrackResult* {
             for (const auto& r : read.records)
                 if (r.path == p) return &r;
@@ -739,6 +799,45 @@ TEST_F(History, ChangesDuringABackgroundSaveAreKeptForTheNextList)
     EXPECT_EQ(std::count_if(read.records.begin(), read.records.end(),
                             [](const TrackResult& r) { return r.path == "/m/5"; }),
               0);
+}
+
+// The window appends lines on its own thread while the worker trims the journal after each
+// save: a line appended while the kept lines are rewritten is carried into the new journal,
+// never lost with the old one.
+TEST_F(History, LinesAppendedWhileTheJournalIsTrimmedAreKept)
+{
+    const std::string path = list().string();
+    std::vector<TrackResult> records;
+    for (int i = 0; i < 300; ++i) records.push_back(TrackResult{.path = "/m/" + std::to_string(i), .added_at = 1.0});
+    history::save_history(path, records);
+    // As on the GUI thread: a change goes to the journal, and the next request holds it.
+    std::mutex gui;
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        for (int i = 0; !done && i < 1000; ++i) {
+            {
+                std::lock_guard hold(gui);
+                history::save_history_async(path, records);
+            }
+            history::wait_for_history_saves(path);
+        }
+    });
+    constexpr int CHANGES = 300;
+    for (int i = 0; i < CHANGES; ++i) {
+        std::lock_guard hold(gui);
+        TrackResult& r = records[static_cast<std::size_t>(i)];
+        r.camelot = std::to_string(1 + i % 12) + "A";
+        ASSERT_TRUE(history::append_history_change(path, r.path, r));
+    }
+    done = true;
+    saver.join();
+    // The list saved last may predate the last changes: the journal holds them.
+    const history::HistoryRead read = history::read_history(path);
+    EXPECT_TRUE(read.complete);
+    ASSERT_EQ(read.records.size(), records.size());
+    std::map<std::string, std::string> keys;
+    for (const auto& r : read.records) keys[r.path] = r.camelot;
+    for (const auto& r : records) EXPECT_EQ(keys[r.path], r.camelot) << r.path;
 }
 
 TEST(HistoryPath, DefaultLiesInTheUserDataFolder)

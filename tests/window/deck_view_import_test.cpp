@@ -265,6 +265,8 @@ TEST_F(ImportTest, DamagedHistoryFilesKeepWhatCanBeReadAndAreSetAside)
     } cases[] = {
         {"truncated after the first record", good.left(good.indexOf("\n", good.indexOf("{\"p\":")) + 1), 1},
         {"second record damaged", QByteArray(good).replace("\"/gone/b.wav\"", "\"/gone/b.wav\" oops"), 1},
+        {"line break between the records damaged", QByteArray(good).replace(",\n{\"p\":\"/gone", ",\x02{\"p\":\"/gone"),
+         2},
         {"not JSON at all", QByteArray("\x00\x01garbage", 9), 0},
     };
     for (const auto& c : cases) {

@@ -27,11 +27,12 @@
 #include <set>
 #include <thread>
 
-#include "import_fixture.h"
 #include "dialogs/bulk_desk.h"
+#include "import_fixture.h"
 #include "records/history.h"
 #include "support/url_catcher.h"
 #include "tags/file_ops.h"
+#include "tags/metadata_internal.h"
 #include "updates/promotion.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
@@ -296,6 +297,11 @@ TEST(SavedListChild, KilledAfterAUserRename)
     file_ops::_set_fault_hook([](std::string_view step, const std::string&) {
         if (step == "moved") raise(SIGKILL);
     });
+    // A kill inside a tag write, once the tagged copy beside the file is written.
+    if (action == "tag write") {
+        metadata::internal::_set_copy_written_hook([](const std::string&) { raise(SIGKILL); });
+        view.tag_selected();
+    }
     if (action == "typed name") view.edit_selected_filename();
     if (action == "pattern rename") view.rename_selected();
     if (action == "undo") view.undo_selected();
@@ -304,21 +310,35 @@ TEST(SavedListChild, KilledAfterAUserRename)
     _exit(4);  // the file did not move
 }
 
+// Set for the child that starts once more after a kill: the folder of its "state".
+constexpr const char* RESTART_ENV = "ZELVAR_RESTART_CHILD_DIR";
+
+// Run by the kill test below in a child process: a start of the program after the kill, which
+// ends once the list is restored and the folders of its tracks were looked at.
+TEST(SavedListChild, StartsAndEnds)
+{
+    const char* dir = std::getenv(RESTART_ENV);
+    if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KillAfterAUserRenameKeepsTheRecord";
+    const auto window = child_window(dir);
+    window->_restore_thread_pool->waitForDone();
+    _exit(window->results.size() == 1 ? 0 : 3);
+}
+
 // Each rename or move the user makes is in the saved list with the track's record whenever a
-// kill falls after the file moved: the list names the file where it is, with its result.
+// kill falls after the file moved: the list names the file where it is, with its result. A
+// kill inside a tag write leaves the tagged copy beside the file, which the next start removes.
 TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
 {
     const struct {
         const char* action;
         QString ends_at;  // the file afterwards, in the case's folder; empty: any new name in "music"
+        bool leaves_copy = false;
     } cases[] = {
-        {"typed name", QStringLiteral("music/Đặt tay.wav")},
-        {"pattern rename", {}},
-        {"undo", QStringLiteral("music/t00.wav")},
-        {"batch rename", QStringLiteral("music/X t00.wav")},
-        {"move", QStringLiteral("crate/t00.wav")},
+        {"typed name", QStringLiteral("music/Đặt tay.wav")}, {"pattern rename", {}},
+        {"undo", QStringLiteral("music/t00.wav")},           {"batch rename", QStringLiteral("music/X t00.wav")},
+        {"move", QStringLiteral("crate/t00.wav")},           {"tag write", QStringLiteral("music/t00.wav"), true},
     };
-    for (const auto& [action, ends_at] : cases) {
+    for (const auto& [action, ends_at, leaves_copy] : cases) {
         SCOPED_TRACE(action);
         const QString dir = work.path() + u'/' + QString::fromUtf8(action).replace(u' ', u'-');
         for (const char* sub : {"music", "crate", "state"}) ASSERT_TRUE(QDir().mkpath(dir + u'/' + sub));
@@ -348,6 +368,19 @@ TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
                   files.front().toStdString())
             << "listed as " << saved.front().path;
         EXPECT_TRUE(saved.front().analyzed());
+
+        const auto hidden_copies = [&] {
+            return QDir(dir + QStringLiteral("/music"))
+                .entryList({QStringLiteral(".*.wav")}, QDir::Files | QDir::Hidden);
+        };
+        ASSERT_EQ(hidden_copies().size(), leaves_copy ? 1 : 0) << hidden_copies().join(", ").toStdString();
+        if (!leaves_copy) continue;
+        const pid_t again = start_child("SavedListChild.StartsAndEnds", RESTART_ENV, dir);
+        ASSERT_GE(again, 0);
+        waitpid(again, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(hidden_copies().isEmpty()) << hidden_copies().join(", ").toStdString();
+        EXPECT_TRUE(QFileInfo(files.front()).isFile());
     }
 }
 
@@ -783,6 +816,120 @@ TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
     for (int i = 0; i < 6; ++i) view->_save_history();
     QCoreApplication::processEvents();
     EXPECT_EQ(warnings.size(), 1);
+}
+
+// A save that fails is tried again on its own until one succeeds, backing off; the renames the
+// fix held meanwhile (the list could not name the new files) are made once a save succeeds,
+// by the retry or by the close's "Yes", and the user is told once that they wait.
+TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds)
+{
+    constexpr int TRACKS = 3;
+    const struct {
+        const char* label;
+        std::vector<int> retry_ms;
+        bool closes;  // room comes back and the window is closed before any retry
+    } cases[] = {
+        {"made after the retry", {1, 2, 4}, false},
+        {"made by the close", {600000}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = music() + u'/' + QString::number(++n);
+        for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(folder + QString::asprintf("/t%02d.wav", i), 1.0, i));
+        QDir(QFileInfo(history_file()).path()).removeRecursively();
+        warnings.clear();
+        auto view = open_window();
+        view->auto_analyze_check->setChecked(false);
+        view->add_paths({folder});
+        ASSERT_TRUE(settle(*view));
+        view->_saved_list->wait();
+        view->_saved_list->set_retry_delays(c.retry_ms);
+
+        // Neither the list nor its journal can be written: folders hold their names.
+        QFile::remove(history_file());
+        QFile::remove(history_file() + ".journal");
+        ASSERT_TRUE(QDir().mkpath(history_file()));
+        ASSERT_TRUE(QDir().mkpath(history_file() + ".journal"));
+        std::vector<bool> outcomes;
+        QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, view.get(),
+                         [&](bool ok) { outcomes.push_back(ok); });
+        view->_save_history();
+        ASSERT_TRUE(wait_until([&] { return !outcomes.empty(); }));
+        view->auto_fix_check->setChecked(true);
+        view->analyze_pending();
+        ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_file_writer->in_flight() == 0; }));
+        EXPECT_TRUE(renamed_files(folder).isEmpty());
+        EXPECT_EQ(view->_pending_file_changes.size(), TRACKS);
+        for (const auto& [key, record] : view->results.entries())
+            EXPECT_TRUE(QString::fromStdString(record.error).contains("sẽ đổi khi lưu lại được")) << record.error;
+        const auto held_notices = [&] {
+            return std::count_if(warnings.begin(), warnings.end(),
+                                 [](const auto& w) { return w.first == "Chưa đổi tên file"; });
+        };
+        ASSERT_TRUE(wait_until([&] { return held_notices() > 0; }));
+        const std::size_t failed = outcomes.size();
+        if (!c.closes) {
+            ASSERT_TRUE(wait_until([&] { return outcomes.size() >= failed + 3; })) << "retried without a request";
+        }
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), true), 0);
+
+        // Room again: nothing but the retry, or the close, saves.
+        QDir(history_file()).removeRecursively();
+        QDir(history_file() + ".journal").removeRecursively();
+        if (c.closes) {
+            answer = QMessageBox::Yes;
+            EXPECT_TRUE(view->close());
+        } else {
+            ASSERT_TRUE(wait_until(
+                [&] { return view->_pending_file_changes.isEmpty() && view->_file_writer->in_flight() == 0; }));
+            view->_saved_list->wait();
+        }
+        const QStringList renamed = renamed_files(folder);
+        EXPECT_EQ(renamed.size(), TRACKS);
+        std::set<QString> saved;
+        for (const auto& record : history::load_history(history_file().toStdString()))
+            saved.insert(QFileInfo(QString::fromStdString(record.path)).canonicalFilePath());
+        EXPECT_EQ(saved, std::set<QString>(renamed.begin(), renamed.end()));
+        EXPECT_EQ(held_notices(), 1);
+        settle(*view);
+    }
+}
+
+// A save copies only the records handed out for change since the saves before it, yet no
+// change is left behind: one made through a pointer taken before a save and used after it,
+// one stored by insert, and one in a record that was handed out many saves ago.
+TEST_F(ImportTest, SavesCopyWhatChangedAndMissNoChange)
+{
+    deck_view::SavedListWriter writer(nullptr);
+    deck_view::TrackList list;
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "/m/" + std::to_string(i) + ".wav";
+        list.insert(QString::fromStdString(path), models::TrackResult{.path = path, .added_at = 1.0});
+    }
+    const auto saved_status = [&](int i) {
+        writer.save_async(history_file(), list);
+        writer.wait();
+        for (const auto& r : history::load_history(history_file().toStdString()))
+            if (r.path == "/m/" + std::to_string(i) + ".wav") return r.status;
+        return std::string("(not saved)");
+    };
+    EXPECT_EQ(saved_status(0), models::DEFAULT_TRACK_STATUS);
+    models::TrackResult* held = list.find("/m/7.wav");
+    writer.save_async(history_file(), list);  // a save while the pointer is held
+    held->status = "changed after the save";
+    EXPECT_EQ(saved_status(7), "changed after the save");
+    models::TrackResult stored = *list.find("/m/9.wav");
+    stored.status = "stored";
+    list.insert("/m/9.wav", stored);
+    EXPECT_EQ(saved_status(9), "stored");
+    // Held for longer than the saves that look at it: still written within a bounded number.
+    models::TrackResult* long_held = list.find("/m/11.wav");
+    for (int i = 0; i < 5; ++i) saved_status(0);
+    long_held->status = "changed much later";
+    bool written = false;
+    for (int i = 0; i < 80 && !written; ++i) written = saved_status(11) == "changed much later";
+    EXPECT_TRUE(written);
 }
 
 // Requests that fold into one save are each counted once, so the failure notice comes with the
