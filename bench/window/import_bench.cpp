@@ -739,12 +739,12 @@ void time_real_size_save(benchmark::State& state, const std::vector<models::Trac
     state.counters["wall_ms"] = wall_ms;
     state.counters["longest_block_ms"] = block_ms;
 }
-}
 
 // Goal: 500 files under 5 s on 8 cores, no block above 100 ms.
 void BM_SaveChangesRealSize(benchmark::State& state)
 {
     time_real_size_save(state, {}, QString());
+}
 BENCHMARK(BM_SaveChangesRealSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The same 500 files among 20 000 more records, without (argument 0) and with (1) a search
