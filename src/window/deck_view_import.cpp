@@ -1248,17 +1248,29 @@ void DeckView::_resume_held_renames()
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
         // must not write the track a second time.
         _pending_file_changes.remove(key);
-        _file_writer->submit([this, plan, key, record]() mutable -> file_writer::FileWriter::Done {
-            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
-            return [this, plan, key, record, outcome] {
+        // As after an analysis: the planned name is freed with the re-key, and a write that
+        // throws is taken in as a failed one.
+        const auto take_in = [this, plan, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+            const auto settle = [this, plan, key, written, outcome] {
                 _settle_auto_fix(plan, outcome);
-                if (_writer_waits > 0)
-                    _deferred_reports.push_back(
-                        [this, key, record, outcome] { _held_rename_written(key, record, outcome); });
-                else
-                    _held_rename_written(key, record, outcome);
+                _held_rename_written(key, written, outcome);
             };
-        });
+            if (_writer_waits > 0)
+                _deferred_reports.push_back(settle);
+            else
+                settle();
+        };
+        _file_writer->submit(
+            [plan, take_in, record]() mutable -> file_writer::FileWriter::Done {
+                const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+                return [take_in, record, outcome] { take_in(record, outcome); };
+            },
+            [take_in, record](const QString& error) mutable {
+                AutoFixOutcome outcome;
+                outcome.entries << QStringLiteral("Ghi file: ") + error;
+                set_auto_fix_outcome(record, outcome.entries);
+                take_in(record, outcome);
+            });
     }
 }
 
