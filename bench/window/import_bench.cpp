@@ -748,13 +748,13 @@ void BM_SaveChangesRealSize(benchmark::State& state)
 BENCHMARK(BM_SaveChangesRealSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The same 500 files among 20 000 more records, without (argument 0) and with (1) a search
-// text in the field: each renamed file draws its row again, and a draw must not filter the
-// whole table. Goals: with the search text within 1.5 times the wall time without it, no block
-// above 100 ms.
+// text in the field that most rows do not match: each renamed file draws its row again, and a
+// draw must not filter the whole table. Goals: with the search text within 1.5 times the wall
+// time without it, no block above 100 ms.
 void BM_SaveChangesRealSizeOf20500(benchmark::State& state)
 {
     static const std::vector<models::TrackResult> others = library();
-    time_real_size_save(state, others, state.range(0) == 1 ? QStringLiteral("bài") : QString());
+    time_real_size_save(state, others, state.range(0) == 1 ? QStringLiteral("bài 0") : QString());
 }
 BENCHMARK(BM_SaveChangesRealSizeOf20500)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
