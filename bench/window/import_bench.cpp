@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSet>
@@ -652,9 +653,10 @@ void BM_AutoFixRunMixed(benchmark::State& state)
 BENCHMARK(BM_AutoFixRunMixed)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // "LƯU THAY ĐỔI" over the analysed mixed library of real-size tracks, every file tagged and
-// renamed: wall time up to the report and the longest GUI-thread block. Goal: 500 files under
-// 5 s on 8 cores, no block above 100 ms.
-void BM_SaveChangesRealSize(benchmark::State& state)
+// renamed, listed after the records of `others` and with `search` in the search field: wall
+// time up to the report and the longest GUI-thread block.
+void time_real_size_save(benchmark::State& state, const std::vector<models::TrackResult>& others,
+                         const QString& search)
 {
     const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
     const QString source = mixed_source();
@@ -667,7 +669,7 @@ void BM_SaveChangesRealSize(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const QString folder = fresh_folder("save-run");
-        std::vector<models::TrackResult> records;
+        std::vector<models::TrackResult> records = others;
         int i = 0;
         for (const QString& name : QDir(source).entryList(QDir::Files)) {
             const QString file = folder + "/" + name;
@@ -698,7 +700,16 @@ void BM_SaveChangesRealSize(benchmark::State& state)
         view->show();
         view->wait_for_restore();
         while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        view->table->selectAll();
+        view->search_input->setText(search);
+        // Only the real-size tracks: the others have no files.
+        view->table->clearSelection();
+        QItemSelection selection;
+        for (const auto& [key, record] : view->results.entries())
+            if (key.startsWith(folder + "/")) {
+                const int row = view->row_by_path.value(key, -1);
+                if (row >= 0) selection.select(view->table->model()->index(row, 0), view->table->model()->index(row, 0));
+            }
+        view->table->selectionModel()->select(selection, QItemSelectionModel::Select | QItemSelectionModel::Rows);
         // The copies just made are on disk before the clock runs, as a library is: their write
         // back would otherwise share the disk with the saves.
         ::sync();
@@ -728,7 +739,24 @@ void BM_SaveChangesRealSize(benchmark::State& state)
     state.counters["wall_ms"] = wall_ms;
     state.counters["longest_block_ms"] = block_ms;
 }
+
+// Goal: 500 files under 5 s on 8 cores, no block above 100 ms.
+void BM_SaveChangesRealSize(benchmark::State& state)
+{
+    time_real_size_save(state, {}, QString());
+}
 BENCHMARK(BM_SaveChangesRealSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same 500 files among 20 000 more records, without (argument 0) and with (1) a search
+// text in the field that most rows do not match: each renamed file draws its row again, and a
+// draw must not filter the whole table. Goals: with the search text within 1.5 times the wall
+// time without it, no block above 100 ms.
+void BM_SaveChangesRealSizeOf20500(benchmark::State& state)
+{
+    static const std::vector<models::TrackResult> others = library();
+    time_real_size_save(state, others, state.range(0) == 1 ? QStringLiteral("bài 0") : QString());
+}
+BENCHMARK(BM_SaveChangesRealSizeOf20500)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

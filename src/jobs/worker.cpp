@@ -19,6 +19,15 @@ namespace {
 
 // Each signal and the deleteLater() of a job reach the GUI thread through Qt's event queue.
 using cross_thread::before_post;
+
+// Hands the job's own reference to a result it has just reported to `receiver`'s thread, where
+// it is dropped after the report was delivered. Otherwise the job could drop the last
+// reference and free the result on its pool thread while the GUI thread was done with it: the
+// count that orders the two lives inside Qt, where the race checker does not look.
+void release_on_gui_thread(QObject* receiver, QVariant&& value)
+{
+    cross_thread::post(receiver, [held = std::move(value)] { (void)held; });
+}
 using cross_thread::mark_deliveries;
 
 // Each numeric library asks for one thread; parallel work comes from running several
@@ -133,9 +142,10 @@ void AnalysisWorker::run()
                 before_post();
                 emit signals_->progress(key_, value);
             };
-            const QVariant result = QVariant::fromValue(analyze_(path_, relay));
+            QVariant result = QVariant::fromValue(analyze_(path_, relay));
             before_post();  // after the result is written, which the GUI thread reads
             emit signals_->finished(key_, result);
+            release_on_gui_thread(signals_, std::move(result));
         },
         [&](const QString& detail) {
             before_post();
@@ -169,9 +179,10 @@ void QualityWorker::run()
     run_guarded(
         "worker::QualityWorker::run",
         [&] {
-            const QVariant result = QVariant::fromValue(read_quality_(path_));
+            QVariant result = QVariant::fromValue(read_quality_(path_));
             before_post();
             emit signals_->finished(key_, result);
+            release_on_gui_thread(signals_, std::move(result));
         },
         [&](const QString& detail) {
             before_post();
@@ -206,6 +217,7 @@ void PromotionWorker::run()
             QVariant promotion = fetch_();
             before_post();
             emit signals_->finished(promotion);
+            release_on_gui_thread(signals_, std::move(promotion));
         },
         [&](const QString& detail) {
             before_post();

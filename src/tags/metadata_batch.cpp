@@ -2,6 +2,7 @@
 
 #include "tags/metadata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -118,11 +119,14 @@ bool _looks_like_batch_energy(const std::string& value)
     return re.match(qs(_trim(value))).hasMatch();
 }
 
-std::string _strip_known_tarnov_prefix(const std::string& stem, const models::TrackResult& result)
+namespace {
+
+// How many of `parts`, from the front, are groups of the track's key, BPM and energy as our
+// renames write them; 0 when none is. The groups must leave at least one part.
+std::size_t leading_group_parts(const std::vector<std::string>& parts, const models::TrackResult& result)
 {
-    const std::vector<std::string> parts = name_parts(stem);
     const std::set<std::string> keys = _known_batch_key_values(result);
-    if (parts.size() < MIN_PARTS_FOR_PREFIX || keys.empty()) return stem;
+    if (parts.size() < MIN_PARTS_FOR_PREFIX || keys.empty()) return 0;
     const auto is_key = [&](std::size_t i) { return i < parts.size() && keys.count(casefold(parts[i])) != 0; };
     const auto is_bpm = [&](std::size_t i) { return i < parts.size() && _looks_like_batch_bpm(parts[i], result); };
     const auto is_energy = [&](std::size_t i) { return i < parts.size() && _looks_like_batch_energy(parts[i]); };
@@ -147,24 +151,56 @@ std::string _strip_known_tarnov_prefix(const std::string& stem, const models::Tr
         ++groups;
         if (cursor < parts.size() && !is_key(cursor) && !is_bpm(cursor) && !is_energy(cursor)) break;
     }
-    if (groups == 0 || cursor >= parts.size()) return stem;
+    return groups == 0 || cursor >= parts.size() ? 0 : cursor;
+}
+
+// Parts [first, last) joined again with the one separator, trimmed.
+std::string joined_parts(const std::vector<std::string>& parts, std::size_t first, std::size_t last)
+{
     std::string joined;
-    for (std::size_t i = cursor; i < parts.size(); ++i) {
-        if (i > cursor) joined += PART_SEPARATOR;
+    for (std::size_t i = first; i < last; ++i) {
+        if (i > first) joined += PART_SEPARATOR;
         joined += parts[i];
     }
-    joined = _trim(joined);
+    return _trim(joined);
+}
+
+// `stem` without the groups our renames put at its end ("Song - 8A - 128" from the pattern
+// "{filename} - {key} - {bpm}"): the same groups, read from the back.
+std::string strip_known_suffix(const std::string& stem, const models::TrackResult& result)
+{
+    std::vector<std::string> parts = name_parts(stem);
+    std::reverse(parts.begin(), parts.end());
+    const std::size_t groups = leading_group_parts(parts, result);
+    if (groups == 0) return stem;
+    std::reverse(parts.begin(), parts.end());
+    const std::string joined = joined_parts(parts, 0, parts.size() - groups);
+    return joined.empty() ? stem : joined;
+}
+
+}  // namespace
+
+std::string _strip_known_tarnov_prefix(const std::string& stem, const models::TrackResult& result)
+{
+    const std::vector<std::string> parts = name_parts(stem);
+    const std::size_t groups = leading_group_parts(parts, result);
+    if (groups == 0) return stem;
+    const std::string joined = joined_parts(parts, groups, parts.size());
     return joined.empty() ? stem : joined;
 }
 
 std::string _clean_batch_filename(const models::TrackResult& result)
 {
+    // The name the file has now: a name the user typed, a batch rename's result and a file
+    // found again all stand as they are. The first name (original_path) is only where an
+    // undo goes back to; taking it here would throw away every later name.
     const std::string current = split_name(file_name_of(result.path)).stem;
-    if (result.original_path) {
-        const std::string first = _trim(split_name(file_name_of(*result.original_path)).stem);
-        if (!first.empty() && casefold(first) != casefold(current)) return _strip_known_tarnov_prefix(first, result);
+    // Still under the name our automatic rename gave it: the name it was made from.
+    if (const auto& note = result.auto_rename; note && note->produced_stem == current) {
+        const std::string base = _trim(note->base_stem);
+        if (!base.empty()) return base;
     }
-    return _strip_known_tarnov_prefix(current, result);
+    return strip_known_suffix(_strip_known_tarnov_prefix(current, result), result);
 }
 
 // ---------------------------------------------------------------------------------------

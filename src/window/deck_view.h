@@ -71,6 +71,7 @@ class QToolButton;
 class QVBoxLayout;
 class QCheckBox;
 class QDialog;
+class QFileDialog;
 
 namespace widgets {
 class CheckmarkBox;
@@ -99,6 +100,9 @@ struct RevealOutcome {
 // desktop's FileManager1 interface over D-Bus and falls back to explorer_select_command.
 using RevealLauncher = std::function<RevealOutcome(const QString& path)>;
 RevealOutcome default_reveal_launcher(const QString& path);
+
+// Sets up `dialog` to pick audio files, any number of them at once.
+void prepare_open_files_dialog(QFileDialog& dialog);
 
 // Message boxes the window raises, replaceable so tests can answer them. The defaults show
 // QMessageBox objects with plain-text format over the window.
@@ -279,6 +283,10 @@ class DeckView : public QMainWindow {
     // What each row render ends with: the table filtered again while a search or the
     // low-quality filter is on (a render can change whether a row matches).
     void _refilter_rows();
+    // The same for the one row a render changed: only that row is matched again.
+    void _refilter_row(int row);
+    // Whether `row` passes the folded search text `needle` and the low-quality filter.
+    bool _row_matches(int row, const QString& needle, bool low_only) const;
     // Held over a loop that renders many rows: the renders leave the filter alone and the
     // outermost hold filters once when it ends, so k renders cost one pass, not k.
     class RowFilterHold {
@@ -314,6 +322,9 @@ class DeckView : public QMainWindow {
     // Fills the detail card from the first selected record; nothing when none is selected.
     void show_selected_details();
     void _show_details(const models::TrackResult& record);
+    // The key of the track the detail card shows; empty for the placeholders. Each render of
+    // that track's row draws the card again, and a re-key carries it to the new key.
+    QString _details_key;
     void show_track_context_menu(const QPoint& position);
     void open_selected_folder();
 
@@ -374,7 +385,10 @@ class DeckView : public QMainWindow {
     void _update_preview_position(qint64 position_ms);
     void _preview_seek_position(int position_ms);
     void seek_preview();
+    // `path` empty: no track.
     void _set_now_playing(const QString& path);
+    // Whether the now-playing line names the file at `path`.
+    bool _now_playing_names(const QString& path) const;
     void _refresh_now_playing_label();
 
     // Audio outputs and volume ("preview_volume" 0..100, "preview_output_device").
@@ -400,6 +414,7 @@ class DeckView : public QMainWindow {
     bool _preview_position_advanced = false;
     int _preview_false_end_restarts = 0;
     QString _now_playing_full_name;
+    QString _now_playing_path;  // the file the now-playing line names; empty for none
     bool _auto_analyze_preference = true;
     bool _auto_fix_preference = false;
 
@@ -501,8 +516,11 @@ class DeckView : public QMainWindow {
     void _end_writer_wait();
     // The tag writer with the current energy target and format, callable on any thread.
     std::function<void(models::TrackResult&)> _tag_writer();
-    // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end.
+    // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
+    // with a close waiting for the batch, how many files are left before it instead.
     void _show_write_progress(int done, int total);
+    // Files the running batch and the writer have yet to write.
+    int _writes_left() const;
     // Writes the pending changes of the tracks listed under `keys` (each looked up afresh);
     // returns the files written and the error lines.
     std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys);
@@ -615,6 +633,10 @@ class DeckView : public QMainWindow {
     // reports, and reports let go between two waits, wait while it is above 0.
     int _writer_waits = 0;
     std::vector<std::function<void()>> _deferred_reports;
+    // Set by a close asked for during a batch: the window closes once the batch is written.
+    bool _close_after_writes = false;
+    // Files of the running batch not yet written, as its progress last said.
+    int _batch_writes_left = 0;
     // Set while the saved list cannot be written: a file renamed then would be in no saved
     // record. Tags are still written.
     bool _renames_paused = false;

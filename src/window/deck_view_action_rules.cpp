@@ -104,8 +104,21 @@ void apply_manual_changes(models::TrackResult& result, const edit_kit::AnalysisC
         result.musical_key = musical_key;
     }
     if (changes.energy) result.energy = *changes.energy;
+    if (analysis_failed(result)) return;
     result.status = "Đã sửa Tag";
     result.error.clear();
+}
+
+bool analysis_failed(const models::TrackResult& result)
+{
+    return !result.error.empty() && (result.status == ANALYSIS_FAILED_STATUS || result.status == REANALYSIS_FAILED_STATUS);
+}
+
+void keep_analysis_failure(const models::TrackResult& before, models::TrackResult& after)
+{
+    if (!analysis_failed(before)) return;
+    after.status = before.status;
+    after.error = before.error;
 }
 
 void apply_manual_tag(models::TrackResult& result, double bpm, const std::string& camelot, double energy)

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dialogs/edit_kit.h"
 #include "records/models.h"
@@ -40,9 +41,24 @@ QString delete_warning_text(const QStringList& names);
 // Save dialog filter for a suffix with its dot: "Audio (*.mp3);;Tất cả file (*)".
 QString copy_filter(const QString& suffix);
 
+// Statuses of a track whose analysis failed: its first one, or a new one of a track that had
+// been analysed. The error then holds the analysis's reason.
+inline constexpr std::string_view ANALYSIS_FAILED_STATUS = "Lỗi";
+inline constexpr std::string_view REANALYSIS_FAILED_STATUS = "Lỗi phân tích lại";
+
+// Whether the record carries the failure of its last analysis (kept until it is analysed
+// again: no file action makes an analysis succeed).
+bool analysis_failed(const models::TrackResult& result);
+
+// After a file action on the track: `after` is the record as the action left it (a new
+// status, an error of its write cleared); when `before` carried a failed analysis, `after`
+// keeps that status and reason.
+void keep_analysis_failure(const models::TrackResult& before, models::TrackResult& after);
+
 // Checks and stores the analysis values the user changed: a BPM replaces the tempo analysis
 // (type "Manual"), a key replaces the wheel code and key text, an energy the rating; fields
-// of values not given keep the analysis. Status "Đã sửa Tag", error emptied. All values are
+// of values not given keep the analysis. Status "Đã sửa Tag", error emptied (settled as a
+// write: a failed analysis stays marked). All values are
 // checked before anything changes: errors::ValueError "BPM phải nằm trong khoảng 40–260.",
 // "Kivo Energy phải nằm trong khoảng 1–10." or "Mã Deckmark không hợp lệ: <code>".
 void apply_manual_changes(models::TrackResult& result, const edit_kit::AnalysisChanges& changes);

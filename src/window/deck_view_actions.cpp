@@ -280,8 +280,10 @@ void DeckView::_tag_selected()
         for (auto record : selected) {
             _show_write_progress(done++, static_cast<int>(selected.size()));
             const QString key = qs(record.path);
+            const models::TrackResult before = record;
             try {
                 _write_tags_current_format(record);
+                keep_analysis_failure(before, record);
                 results.insert(key, record);
                 _render_row_of(key, record);
                 _clear_pending_file_change(record);
@@ -326,8 +328,10 @@ void DeckView::_apply_to_each(const std::vector<models::TrackResult>& selected, 
         for (auto record : selected) {
             _show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
             const QString key = qs(record.path);
+            const models::TrackResult before = record;
             try {
                 step(record);
+                keep_analysis_failure(before, record);
                 results.insert(key, record);
                 _render_row_of(key, record);
                 ++done;
@@ -375,9 +379,11 @@ void DeckView::_rename_selected()
     QStringList errors;
     for (auto record : selected) {
         const QString old_key = qs(record.path);
+        const models::TrackResult before = record;
         try {
             if (write_tags) {
                 _write_tags_current_format(record);
+                keep_analysis_failure(before, record);
                 // The tags are in the file now, whatever the rename does next.
                 results.insert(old_key, record);
             }
@@ -393,6 +399,7 @@ void DeckView::_rename_selected()
                     });
                 });
                 record.status = "Da doi ten";
+                keep_analysis_failure(before, record);
             }
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
@@ -437,14 +444,18 @@ void DeckView::_edit_selected_filename()
         const file_ops::NameInUse in_use = [wanted, held = listed_in(results)(wanted)](const std::string& path) {
             return path == wanted && held;
         };
+        const models::TrackResult before = record;
         _journalled_move(key, [&](const JournalMove& journal) {
             // On the writer, after any write of the file handed over before.
             _run_on_writer([&] {
                 metadata::rename_track_to(record, ss(*typed), in_use, [&](const std::string& to) {
-                    journal(renamed_to(record, to, "Đã sửa tên"));
+                    models::TrackResult moved = renamed_to(record, to, "Đã sửa tên");
+                    keep_analysis_failure(before, moved);
+                    journal(moved);
                 });
             });
         });
+        keep_analysis_failure(before, record);
         if (!_replace_result_key(key, record))
             throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
         track_title->setText(display_file_name(record.path));
@@ -472,13 +483,17 @@ void DeckView::_undo_selected()
             const file_ops::NameInUse in_use = [earlier, held = listed_in(results)(earlier)](const std::string& path) {
                 return path == earlier && held;
             };
+            const models::TrackResult before = record;
             _journalled_move(old_key, [&](const JournalMove& journal) {
                 _run_on_writer([&] {
                     metadata::undo_rename(record, in_use, [&](const std::string& to) {
-                        journal(renamed_to(record, to, "Da khoi phuc ten"));
+                        models::TrackResult moved = renamed_to(record, to, "Da khoi phuc ten");
+                        keep_analysis_failure(before, moved);
+                        journal(moved);
                     });
                 });
             });
+            keep_analysis_failure(before, record);
             if (qs(record.path) != old_key) {
                 ++restored;
                 if (!_replace_result_key(old_key, record))
@@ -581,6 +596,7 @@ void DeckView::_batch_rename()
             after.path = file_ops::resolved_folder_path(planned.path);
             after.status = "Đã đổi tên hàng loạt";
             after.error.clear();
+            keep_analysis_failure(record, after);
             _journalled_move(old_key, [&](const JournalMove& journal) {
                 bool moved = false;
                 _run_on_writer([&] {
@@ -653,6 +669,7 @@ void DeckView::_batch_edit_tags()
         for (auto record : selected) {
             _show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
             const QString key = qs(record.path);
+            const models::TrackResult before = record;
             try {
                 // The values are checked before anything is written, so a track that cannot take
                 // them keeps its file as it was.
@@ -675,6 +692,7 @@ void DeckView::_batch_edit_tags()
                 }
                 record.status = "Đã sửa TAG hàng loạt";
                 record.error.clear();
+                keep_analysis_failure(before, record);
                 results.insert(key, record);
                 // Only a tag write settles the unwritten key, BPM and energy.
                 if (values) _clear_pending_file_change(record);
@@ -783,6 +801,7 @@ void DeckView::_edit_selected_tag()
         try {
             _write_tags_current_format(record);
             record.status = "Đã sửa Tag";
+            keep_analysis_failure(*chosen, record);
             results.insert(key, record);
         } catch (...) {
             errors << QStringLiteral("BPM/Key/Kivo Energy: ") + current_error_text();
@@ -830,6 +849,7 @@ void DeckView::_move_selected_to_folder()
                 moved.path = file_ops::resolved_folder_path(path);
                 moved.original_path = moved.path;
                 moved.status = "Đã di chuyển";
+                keep_analysis_failure(record, moved);
                 return moved;
             };
             std::string placed;
@@ -916,6 +936,7 @@ void DeckView::_save_selected_copy_as()
 
 void DeckView::_reset_details()
 {
+    _details_key.clear();
     camelot_wheel->set_current(QString());
     track_title->setText(QStringLiteral("Chọn một bài nhạc để xem chi tiết"));
     for (QLabel* label : {key_chip, key_name, bpm_value, energy_value, confidence_value})
@@ -973,7 +994,12 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
     }
     _select_keys(kept_selected);
     filter_tracks(search_input->text());
-    if (results.empty()) _reset_details();
+    // The card must not go on showing a track that left the list: the next selected one, or
+    // the placeholders.
+    if (results.empty() || removed.contains(_details_key)) {
+        _reset_details();
+        show_selected_details();
+    }
     _save_history();
 }
 
@@ -1010,6 +1036,7 @@ void DeckView::_delete_selected_files()
             // The entry at the record's path goes: a link is removed, never the file it names.
             file_ops::delete_file(record.path);
             deleted << key;
+            if (_now_playing_names(key)) _set_now_playing(QString());
         } catch (...) {
             errors << error_line(record.path, current_error_text());
         }

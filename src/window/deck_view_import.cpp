@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <span>
 
@@ -165,6 +166,17 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
     return std::nullopt;
 }
 
+void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
+{
+    if (entries.isEmpty()) {
+        record.status = "Đã tự sửa tag + tên file";
+        record.error.clear();
+    } else {
+        record.status = "Đã phân tích · Tự động sửa chưa đủ";
+        record.error = ss(entries.join(QStringLiteral("; ")));
+    }
+}
+
 // `listed` found again at `target`: its analysis is kept, and a track never analysed waits
 // for one.
 models::TrackResult relinked_record(const models::TrackResult& listed, const QString& target)
@@ -197,7 +209,9 @@ DeckView::ImportDialogs DeckView::default_import_dialogs()
     dialogs.question = plain_question;
     dialogs.relocate_choice = relocate_box;
     dialogs.open_files = [](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
-        return QFileDialog::getOpenFileNames(parent, caption, folder, filter);
+        QFileDialog dialog(parent, caption, folder, filter);
+        prepare_open_files_dialog(dialog);
+        return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
     };
     dialogs.open_file = [](QWidget* parent, const QString& caption, const QString& folder, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, caption, folder, filter);
@@ -206,6 +220,16 @@ DeckView::ImportDialogs DeckView::default_import_dialogs()
         return QFileDialog::getExistingDirectory(parent, caption, folder);
     };
     return dialogs;
+}
+
+void prepare_open_files_dialog(QFileDialog& dialog)
+{
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The toolkit's own dialog lists the selected files, quoted, in its name field and opens
+    // only what that field holds; at its standard 32 767 characters a selection of some
+    // thousand files is cut short and the dialog refuses to open. The field holds them all.
+    for (QLineEdit* field : dialog.findChildren<QLineEdit*>()) field->setMaxLength(std::numeric_limits<int>::max());
 }
 
 QString DeckView::_default_history_path()
@@ -254,7 +278,8 @@ void DeckView::add_paths(const QStringList& paths)
         // their files; none is listed, and nobody else would ever remove them.
         remove_stale_temporary_copies(found.temporary_copies, program_started_at());
         for (const QString& file : found.audio_files) {
-            if (results.contains(file)) continue;
+            // A name the writer is giving a listed track is that track's file, not a new one.
+            if (results.contains(file) || _planned_destinations.contains(file)) continue;
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
             _schedule_quality_scan(*results.find(file));
@@ -426,18 +451,32 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
         // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
         // rather than analysed but never fixed. The journal names a rename before it happens.
         const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        _file_writer->submit([this, plan, original_key, record = analyzed]() mutable -> file_writer::FileWriter::Done {
-            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
-            return [this, plan, original_key, record, outcome] {
+        // The GUI step of the fix, whatever the write did. The planned name is freed only with
+        // the re-key: until then the file may be on disk under it while the list still names
+        // the old one, and an add must not take it. A batch waiting for its own write keeps its
+        // records as it knows them.
+        const auto take_in = [this, plan, original_key](const models::TrackResult& record,
+                                                        const AutoFixOutcome& outcome) {
+            const auto written = [this, plan, original_key, record, outcome] {
                 _settle_auto_fix(plan, outcome);
-                // A batch waiting for its own write keeps its records as it knows them.
-                if (_writer_waits > 0)
-                    _deferred_reports.push_back(
-                        [this, original_key, record, outcome] { _auto_fix_written(original_key, record, outcome); });
-                else
-                    _auto_fix_written(original_key, record, outcome);
+                _auto_fix_written(original_key, record, outcome);
             };
-        });
+            if (_writer_waits > 0)
+                _deferred_reports.push_back(written);
+            else
+                written();
+        };
+        _file_writer->submit(
+            [plan, take_in, record = analyzed]() mutable -> file_writer::FileWriter::Done {
+                const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+                return [take_in, record, outcome] { take_in(record, outcome); };
+            },
+            [take_in, record = analyzed](const QString& error) mutable {
+                AutoFixOutcome outcome;
+                outcome.entries << QStringLiteral("Ghi file: ") + error;
+                set_auto_fix_outcome(record, outcome.entries);
+                take_in(record, outcome);
+            });
         _advance_queue();
         return;
     }
@@ -507,13 +546,15 @@ void DeckView::_analysis_failed(const QString& original_key, const QString& mess
         _deferred_reports.push_back([this, original_key, message] { _analysis_failed(original_key, message); });
         return;
     }
-    if (models::TrackResult* record = results.find(original_key)) {
-        record->status = record->analyzed() ? "Lỗi phân tích lại" : "Lỗi";
-        record->error = ss(message);
-        _render_row_of(original_key, *record);
-    }
+    // The slot is freed first: a row drawn while its job is listed shows it as still running.
     // A report whose record is gone still frees its slot and counts.
     active_workers.remove(original_key);
+    if (models::TrackResult* record = results.find(original_key)) {
+        record->status = record->analyzed() ? std::string(REANALYSIS_FAILED_STATUS) : std::string(ANALYSIS_FAILED_STATUS);
+        record->error = ss(message);
+        _render_row_of(original_key, *record);
+        if (_first_selected_key() == original_key) show_selected_details();
+    }
     _save_history_after_job();
     _advance_queue();
 }
@@ -612,17 +653,23 @@ void DeckView::_run_on_writer(const std::function<void()>& work)
     // Nested, as a modal dialog's loop: the window paints and answers, user input waits.
     QEventLoop loop;
     ++_writer_waits;
-    _file_writer->submit([&]() -> file_writer::FileWriter::Done {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        return [&] {
+    _file_writer->submit(
+        [&]() -> file_writer::FileWriter::Done {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            return [&] {
+                done = true;
+                loop.quit();
+            };
+        },
+        [&](const QString& error) {
+            failure = std::make_exception_ptr(errors::RuntimeError(ss(error)));
             done = true;
             loop.quit();
-        };
-    });
+        });
     while (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
     _end_writer_wait();
     if (failure) std::rethrow_exception(failure);
@@ -630,7 +677,17 @@ void DeckView::_run_on_writer(const std::function<void()>& work)
 
 void DeckView::_end_writer_wait()
 {
-    if (--_writer_waits > 0 || _deferred_reports.empty()) return;
+    if (--_writer_waits > 0) return;
+    _batch_writes_left = 0;
+    if (_close_after_writes) {
+        // After the reports let go below, which run first.
+        QTimer::singleShot(0, this, [this] {
+            if (!_close_after_writes || _writer_waits > 0) return;
+            _close_after_writes = false;
+            close();
+        });
+    }
+    if (_deferred_reports.empty()) return;
     auto reports = std::exchange(_deferred_reports, {});
     // A batch waits for the writer once per file: a report let go between two files waits
     // again if the next file's write has begun by the time it runs.
@@ -645,10 +702,17 @@ void DeckView::_end_writer_wait()
 
 void DeckView::_show_write_progress(int done, int total)
 {
+    _batch_writes_left = std::max(0, total - done);
     if (done < total && _write_progress_shown.isValid() && _write_progress_shown.elapsed() < PROGRESS_STEP_MS) return;
     _write_progress_shown.start();
-    status_label->setText(QStringLiteral("Đang lưu ") + QString::number(done) + QStringLiteral("/") +
-                          QString::number(total) + QStringLiteral("…"));
+    status_label->setText(_close_after_writes ? close_after_writes_text(_writes_left())
+                                              : QStringLiteral("Đang lưu ") + QString::number(done) +
+                                                    QStringLiteral("/") + QString::number(total) + QStringLiteral("…"));
+}
+
+int DeckView::_writes_left() const
+{
+    return std::max(_batch_writes_left, _file_writer->in_flight());
 }
 
 QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
@@ -735,20 +799,6 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
     return plan;
 }
 
-namespace {
-
-void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
-{
-    if (entries.isEmpty()) {
-        record.status = "Đã tự sửa tag + tên file";
-        record.error.clear();
-    } else {
-        record.status = "Đã phân tích · Tự động sửa chưa đủ";
-        record.error = ss(entries.join(QStringLiteral("; ")));
-    }
-}
-
-}  // namespace
 
 DeckView::AutoFixOutcome DeckView::carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed)
 {
@@ -843,6 +893,8 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         const QStringList& entries = item.outcome.entries;
         models::TrackResult& record = item.record;
         const QString& old_key = item.old_key;
+        // A write is no analysis: a track whose analysis failed stays marked.
+        if (const models::TrackResult* listed = results.find(old_key)) keep_analysis_failure(*listed, record);
         const QString new_key = qs(record.path);
         if (new_key != old_key) {
             _replace_result_key(old_key, record);
@@ -863,6 +915,9 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         _clear_pending_file_change(record, old_key);
         ++saved;
     };
+    // Each renamed file re-keys and draws its row: with a search text set, every draw would
+    // filter the whole table again. The table is filtered once, when the batch is in.
+    const RowFilterHold hold(*this);
     QEventLoop loop;
     ++_writer_waits;
     _show_write_progress(0, total);
@@ -880,14 +935,21 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         }
         item.plan = _plan_auto_fix(item.record, item.record);
         ++handed;
-        _file_writer->submit([&, item = &item]() -> file_writer::FileWriter::Done {
-            item->outcome = carry_out_auto_fix(item->plan, item->record);
-            return [&, item] {
-                take_in(*item);
-                _show_write_progress(++done, total);
-                if (done == total) loop.quit();
-            };
-        });
+        const auto taken = [&, item = &item] {
+            take_in(*item);
+            _show_write_progress(++done, total);
+            if (done == total) loop.quit();
+        };
+        _file_writer->submit(
+            [&, item = &item, taken]() -> file_writer::FileWriter::Done {
+                item->outcome = carry_out_auto_fix(item->plan, item->record);
+                return taken;
+            },
+            [item = &item, taken](const QString& error) {
+                item->outcome.entries = {QStringLiteral("Ghi file: ") + error};
+                set_auto_fix_outcome(item->record, item->outcome.entries);
+                taken();
+            });
     }
     while (done < handed) loop.exec(QEventLoop::ExcludeUserInputEvents);
     _end_writer_wait();
@@ -1186,17 +1248,29 @@ void DeckView::_resume_held_renames()
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
         // must not write the track a second time.
         _pending_file_changes.remove(key);
-        _file_writer->submit([this, plan, key, record]() mutable -> file_writer::FileWriter::Done {
-            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
-            return [this, plan, key, record, outcome] {
+        // As after an analysis: the planned name is freed with the re-key, and a write that
+        // throws is taken in as a failed one.
+        const auto take_in = [this, plan, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+            const auto settle = [this, plan, key, written, outcome] {
                 _settle_auto_fix(plan, outcome);
-                if (_writer_waits > 0)
-                    _deferred_reports.push_back(
-                        [this, key, record, outcome] { _held_rename_written(key, record, outcome); });
-                else
-                    _held_rename_written(key, record, outcome);
+                _held_rename_written(key, written, outcome);
             };
-        });
+            if (_writer_waits > 0)
+                _deferred_reports.push_back(settle);
+            else
+                settle();
+        };
+        _file_writer->submit(
+            [plan, take_in, record]() mutable -> file_writer::FileWriter::Done {
+                const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+                return [take_in, record, outcome] { take_in(record, outcome); };
+            },
+            [take_in, record](const QString& error) mutable {
+                AutoFixOutcome outcome;
+                outcome.entries << QStringLiteral("Ghi file: ") + error;
+                set_auto_fix_outcome(record, outcome.entries);
+                take_in(record, outcome);
+            });
     }
 }
 
@@ -1250,6 +1324,10 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
         _pending_file_changes.remove(old_key);
         _pending_file_changes.insert(new_key);
     }
+    // The card and the now-playing line name the file by its new name (the render below
+    // draws the card).
+    if (_details_key == old_key) _details_key = new_key;
+    if (new_key != old_key && _now_playing_names(old_key)) _set_now_playing(new_key);
     _render_row(row, *results.find(new_key));
     // The move is on disk once its journal line is; the whole list follows on the timer, so a
     // batch of renames writes the list once, not once per file.
@@ -1662,8 +1740,10 @@ void DeckView::_wait_for_writes_before_close()
 void DeckView::closeEvent(QCloseEvent* event)
 {
     // A close asked for while a batch waits for its write (the window system's close is no
-    // user input): the batch ends first, then the user closes again.
+    // user input): the batch ends first, then the close runs again by itself.
     if (_writer_waits > 0) {
+        _close_after_writes = true;
+        status_label->setText(close_after_writes_text(_writes_left()));
         event->ignore();
         return;
     }

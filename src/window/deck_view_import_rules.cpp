@@ -343,6 +343,11 @@ QString analysis_end_text(int analysed, int failed)
     return text;
 }
 
+QString close_after_writes_text(int left)
+{
+    return QStringLiteral("Sẽ đóng khi ghi xong ") + QString::number(left) + QStringLiteral(" file");
+}
+
 QString with_quality_scans(const QString& text, int pending_scans)
 {
     if (pending_scans <= 0) return text;

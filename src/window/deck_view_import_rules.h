@@ -128,6 +128,10 @@ bool stem_matches_rename(const QString& stem, const QString& candidate);
 
 // The close question for the pending file names (at most 6 listed).
 QString close_question_text(const QStringList& file_names);
+// What the status line says, in place of the batch's progress, while a close waits for the
+// batch's writes: "Sẽ đóng khi ghi xong N file" (short: the line is narrow and elides).
+QString close_after_writes_text(int left);
+
 // "Đã khôi phục lịch sử · N bài[ · P bài cần phân tích][ · M file không còn ở vị trí cũ]".
 QString restore_status_text(int restored, int pending, int missing);
 // End of an analysis run: "Hoàn tất · N bài đã phân tích", then " · F bài lỗi" when F

@@ -449,10 +449,16 @@ void DeckView::seek_preview()
 
 void DeckView::_set_now_playing(const QString& path)
 {
-    _now_playing_full_name = last_component(path);
+    _now_playing_path = path;
+    _now_playing_full_name = path.isEmpty() ? QString() : last_component(path);
     _refresh_now_playing_label();
     // Once more after the events already queued: a layout pass may still change the width.
     QTimer::singleShot(0, this, &DeckView::_refresh_now_playing_label);
+}
+
+bool DeckView::_now_playing_names(const QString& path) const
+{
+    return !_now_playing_path.isEmpty() && _media_path_key(_now_playing_path) == _media_path_key(path);
 }
 
 void DeckView::_refresh_now_playing_label()

@@ -317,7 +317,9 @@ void DeckView::_render_row(int row, const models::TrackResult& result)
     std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT> items{};
     for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) items[column] = table->item(row, column);
     _fill_row_items(items, result);
-    if (!_defer_row_filter) _refilter_rows();
+    if (!_defer_row_filter) _refilter_row(row);
+    // The detail card follows every change of the track it shows.
+    if (!_details_key.isEmpty() && _details_key == qs(result.path)) _show_details(result);
 }
 
 void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_COUNT>& items,
@@ -412,6 +414,22 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
             item->setData(widgets::TrackTableItemDelegate::CHIP_ROLE, chip);
         }
     }
+}
+
+void DeckView::_refilter_row(int row)
+{
+    const QString query = search_input ? search_input->text().trimmed() : QString();
+    const bool low_only = quality_filter_combo && quality_filter_combo->currentData().toString() == u"low";
+    if (query.isEmpty() && !low_only) return;
+    // Only this row's texts changed: it alone is matched again, then the shown rows counted.
+    const bool shown = _row_matches(row, searchable_text(query), low_only);
+    if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);
+    const int rows = table->rowCount();
+    int visible = 0;
+    for (int r = 0; r < rows; ++r)
+        if (!table->isRowHidden(r)) ++visible;
+    search_count_label->setText(QString::number(visible) + QStringLiteral(" / ") + QString::number(rows) +
+                                QStringLiteral(" bài"));
 }
 
 void DeckView::_refilter_rows()
@@ -513,6 +531,26 @@ void DeckView::sort_tracks(int /*index*/)
 // Filter
 // ======================================================================================
 
+bool DeckView::_row_matches(int row, const QString& needle, bool low_only) const
+{
+    const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
+    const auto* named = item && item->type() == TrackNameItem::TYPE ? static_cast<const TrackNameItem*>(item) : nullptr;
+    const models::TrackResult* record =
+        named ? results.find(named->key) : item ? results.find(item->data(Qt::UserRole).toString()) : nullptr;
+    bool shown = !low_only || (record && record->quality.low_quality());
+    if (shown && !needle.isEmpty()) {
+        // The record's folded text as its last drawing made it; a row without a record is
+        // matched by what its TRACK cell shows.
+        if (!record)
+            shown = searchable_text(item ? item->text() : QString()).contains(needle);
+        else if (named)
+            shown = named->search_text.contains(needle);
+        else
+            shown = item->data(SEARCH_TEXT_ROLE).toString().contains(needle);
+    }
+    return shown;
+}
+
 void DeckView::filter_tracks(const QString& query)
 {
     if (!table) return;
@@ -526,22 +564,7 @@ void DeckView::filter_tracks(const QString& query)
     // once when updates come back.
     UpdatesSuspended suspended(table);
     for (int row = 0; row < rows; ++row) {
-        const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
-        const auto* named =
-            item && item->type() == TrackNameItem::TYPE ? static_cast<const TrackNameItem*>(item) : nullptr;
-        const models::TrackResult* record =
-            named ? results.find(named->key) : item ? results.find(item->data(Qt::UserRole).toString()) : nullptr;
-        bool shown = !low_only || (record && record->quality.low_quality());
-        if (shown && !needle.isEmpty()) {
-            // The record's folded text as its last drawing made it; a row without a record is
-            // matched by what its TRACK cell shows.
-            if (!record)
-                shown = searchable_text(item ? item->text() : QString()).contains(needle);
-            else if (named)
-                shown = named->search_text.contains(needle);
-            else
-                shown = item->data(SEARCH_TEXT_ROLE).toString().contains(needle);
-        }
+        const bool shown = _row_matches(row, needle, low_only);
         // Only real changes reach the header: re-hiding a hidden row still costs a relayout.
         if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);
         if (shown) ++visible;
@@ -627,6 +650,7 @@ void DeckView::show_selected_details()
 
 void DeckView::_show_details(const models::TrackResult& r)
 {
+    _details_key = qs(r.path);
     track_title->setText(shown_file_name(display_file_name(r.path), is_existing_regular_file(r.path)));
     track_title->setToolTip(plain_tooltip(qs(r.path)));
     const QString camelot = qs(r.camelot);

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QPointer>
+#include <optional>
 
 #include "shared/cross_thread.h"
 
@@ -23,12 +24,12 @@ FileWriter::~FileWriter()
     if (thread_.joinable()) thread_.join();
 }
 
-void FileWriter::submit(Work work)
+void FileWriter::submit(Work work, Failed failed)
 {
     ++in_flight_;
     {
         std::lock_guard hold(mutex_);
-        queue_.push_back(std::move(work));
+        queue_.push_back(Entry{std::move(work), std::move(failed)});
     }
     changed_.notify_all();
 }
@@ -52,7 +53,7 @@ void FileWriter::set_write_hooks(std::function<void()> before, std::function<voi
 void FileWriter::run()
 {
     for (;;) {
-        Work work;
+        Entry entry;
         std::function<void()> before;
         std::function<void()> after;
         {
@@ -61,21 +62,30 @@ void FileWriter::run()
             // Writes already asked for are made even when the window closes: the GUI thread
             // has promised them to the user (and to the saved list's journal).
             if (queue_.empty()) return;
-            work = std::move(queue_.front());
+            entry = std::move(queue_.front());
             queue_.pop_front();
             before = before_write_;
             after = after_write_;
         }
-        if (before) before();
         Done done;
+        std::optional<QString> error;
+        // Nothing may end the thread, and no write may go without its outcome: the GUI thread
+        // counts on one step per write (a run ends, a batch's wait returns, on the last one).
         try {
-            done = work();
+            if (before) before();
+            done = entry.work();
+        } catch (const std::exception& failure) {
+            error = QString::fromUtf8(failure.what()).trimmed();
         } catch (...) {
-            // A write reports its failures through its outcome; nothing may end the thread.
+            error = QString();
         }
+        if (error && error->isEmpty()) error = QStringLiteral("Lỗi không xác định.");
         if (after) after();
-        cross_thread::post(this, [this, done = std::move(done)] {
-            if (done) done();
+        cross_thread::post(this, [this, done = std::move(done), failed = std::move(entry.failed), error] {
+            if (error)
+                failed(*error);
+            else if (done)
+                done();
             if (--in_flight_ == 0) emit idle();
         });
     }

@@ -6,6 +6,7 @@
 // which runs on the GUI thread in the same order.
 
 #include <QObject>
+#include <QString>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,8 +21,12 @@ class FileWriter : public QObject {
    public:
     // What the GUI thread does with a write's outcome; may be empty.
     using Done = std::function<void()>;
-    // A write: runs on the writer thread and must not throw.
+    // A write: runs on the writer thread. It reports its failures through its outcome; should
+    // it throw all the same, its `Failed` step runs instead of the one it would have handed back.
     using Work = std::function<Done()>;
+    // What the GUI thread does with a write that threw: `error` is its message as the user reads
+    // it. Never empty: every write's outcome must be taken in.
+    using Failed = std::function<void(const QString& error)>;
 
     explicit FileWriter(QObject* parent);
     // Lets the writes already handed over finish (a file half written is no option), then ends
@@ -29,7 +34,7 @@ class FileWriter : public QObject {
     ~FileWriter() override;
 
     // Queues `work` after every write handed over before it. GUI thread only.
-    void submit(Work work);
+    void submit(Work work, Failed failed);
     // Writes handed over whose GUI step has not run yet.
     int in_flight() const { return in_flight_; }
     // Runs events, user input excepted, until every write handed over so far and its GUI step
@@ -37,7 +42,8 @@ class FileWriter : public QObject {
     void wait_idle();
 
     // Run on the writer thread before and after each write (tests slow the writer down, or
-    // end the process between a write and its GUI step).
+    // end the process between a write and its GUI step). A `before` that throws counts as the
+    // write throwing.
     void set_write_hooks(std::function<void()> before, std::function<void()> after);
 
    signals:
@@ -53,7 +59,11 @@ class FileWriter : public QObject {
     // Guarded by mutex_.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Work> queue_;
+    struct Entry {
+        Work work;
+        Failed failed;
+    };
+    std::deque<Entry> queue_;
     std::function<void()> before_write_;
     std::function<void()> after_write_;
     bool stop_ = false;

@@ -68,16 +68,72 @@ TEST(StableFilename, PartsAndKeyValues)
     for (const char* e : {"0", "07", "11", "A", "E7"}) EXPECT_FALSE(metadata::_looks_like_batch_energy(e)) << e;
 }
 
-TEST(StableFilename, PrefersTheFirstName)
+TEST(StableFilename, ComesFromTheCurrentName)
 {
+    // The first name stays where an undo goes back to; the stable name is the file's own now.
     auto r = track("/m/001 - Song.mp3");
     r.original_path = "/m/8A - 128 - Song.mp3";
-    EXPECT_EQ(metadata::_clean_batch_filename(r), "Song");
+    EXPECT_EQ(metadata::_clean_batch_filename(r), "001 - Song");
     r.path = "/m/Song.mp3";
     r.original_path = "/m/song.mp3";
     EXPECT_EQ(metadata::_clean_batch_filename(r), "Song");
     r.original_path.reset();
     EXPECT_EQ(metadata::_clean_batch_filename(r), "Song");
+}
+
+TEST(StableFilename, LaterNamesSurviveEveryFilenameMode)
+{
+    // Each track entered the list as "01 Sài Gòn Đêm.wav" and has another name now.
+    const std::string first = "/m/01 Sài Gòn Đêm.wav";
+    const auto named = [&](const std::string& now, std::optional<models::AutoRename> note = std::nullopt) {
+        auto r = track(now, 124.0);
+        r.original_path = first;
+        r.auto_rename = note;
+        return r;
+    };
+    struct Track {
+        const char* label;
+        models::TrackResult record;
+        const char* stem;  // the stable name
+    };
+    const std::vector<Track> tracks = {
+        {"auto-fixed", named("/m/01 Sài Gòn Đêm - 8A - 124.wav", models::AutoRename{"01 Sài Gòn Đêm - 8A - 124", "01 Sài Gòn Đêm"}),
+         "01 Sài Gòn Đêm"},
+        {"hand-renamed then auto-fixed",
+         named("/m/Sài Gòn Đêm (Remix) - 8A - 124.wav",
+               models::AutoRename{"Sài Gòn Đêm (Remix) - 8A - 124", "Sài Gòn Đêm (Remix)"}),
+         "Sài Gòn Đêm (Remix)"},
+        // A list from before the note: the groups at the end are ours, with energy too.
+        {"auto-fixed, no note", named("/m/Sài Gòn Đêm (Remix) - 8A - 124 - 7.wav"), "Sài Gòn Đêm (Remix)"},
+        // Found again under a name our rename had given: its note names another file.
+        {"relinked", named("/m/Đêm Sài Gòn - 8A - 124.wav", models::AutoRename{"01 Sài Gòn Đêm - 8A - 124", "01 Sài Gòn Đêm"}),
+         "Đêm Sài Gòn"},
+        {"hand-renamed", named("/m/Sài Gòn Đêm (Remix).wav"), "Sài Gòn Đêm (Remix)"},
+        // Another track's key, or a name that merely ends in numbers, stays whole.
+        {"not our groups", named("/m/Mix - 9A - 124.wav"), "Mix - 9A - 124"},
+    };
+    const auto spec = [](auto change) {
+        metadata::BatchRenameSpec s;
+        change(s);
+        return s;
+    };
+    struct Mode {
+        const char* label;
+        metadata::BatchRenameSpec spec;
+        std::string before, after;  // around the stable name
+    };
+    const std::vector<Mode> modes = {
+        {"prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "[DJ] "; }), "[DJ] ", ""},
+        {"empty prefix", spec([](auto& s) { s.mode = "prefix"; }), "", ""},
+        {"suffix", spec([](auto& s) { s.mode = "suffix"; s.suffix = " (Edit)"; }), "", " (Edit)"},
+        {"template", spec([](auto& s) { s.template_ = "{key} - {filename}"; }), "8A - ", ""},
+    };
+    for (const Track& t : tracks)
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(std::string(t.label) + " × " + m.label);
+            EXPECT_EQ(name_of(metadata::build_batch_rename_path(t.record, m.spec, 1, metadata::EditableMetadata{})),
+                      m.before + t.stem + m.after + ".wav");
+        }
 }
 
 TEST(BatchTokens, Expansion)
@@ -96,9 +152,9 @@ TEST(BatchRenamePath, Modes)
     tags.title = "Title";
     tags.artist = "Artist";
     const auto r = track("/m/x.mp3");
-    // The stable name "Song" comes from the first path.
+    // The stable name "Song" is the current name without our groups.
     auto song = r;
-    song.original_path = "/m/8A - 128 - Song.mp3";
+    song.path = "/m/8A - 128 - Song.mp3";
     struct Case {
         const char* label;
         metadata::BatchRenameSpec spec;
@@ -138,7 +194,7 @@ TEST(BatchRenamePath, Modes)
     // Dangling separators around empty tokens.
     auto no_bpm = song;
     no_bpm.bpm.reset();
-    no_bpm.original_path = "/m/Song.mp3";  // without a BPM no prefix would be stripped
+    no_bpm.path = "/m/Song.mp3";  // without a BPM no prefix would be stripped
     metadata::BatchRenameSpec s;
     s.template_ = "{key} - {bpm} - {filename}";
     EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_bpm, s, 1, tags)), "8A - Song.mp3");
@@ -150,7 +206,7 @@ TEST(BatchRenamePath, Modes)
     s.template_ = "{key} - {title}";
     EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_key, s, 1, tags)), "- Title.mp3");
     s.template_ = "{key} - {genre}";
-    EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_key, s, 1, tags)), "x.mp3");
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(no_key, s, 1, tags)), "8A - 128 - Song.mp3");
     // Tag text with control characters or direction overrides cannot reach the name.
     metadata::EditableMetadata nasty = tags;
     nasty.title = "bad\u202Etxt.exe\x01name";

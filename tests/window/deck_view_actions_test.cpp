@@ -681,6 +681,85 @@ TEST_F(ActionsTest, BatchCoverRemovesOrAsksForAChoice)
     EXPECT_EQ(tag(a, {"title"}), "Original Title");
 }
 
+// A failed analysis is no write's to undo: whatever file action follows, the track keeps its
+// failure mark and reason (and counts as failed after a restart and in the export); only the
+// error of an earlier write is cleared by a write that succeeds.
+TEST_F(ActionsTest, AFailedAnalysisOutlivesEveryFileAction)
+{
+    const QString elsewhere = folder.filePath("elsewhere");
+    QDir().mkpath(elsewhere);
+    const auto set_artist = [](QDialog& dialog) {
+        if (auto* tags = dynamic_cast<bulk_desk::BatchTagDialog*>(&dialog)) {
+            for (auto& [key, box] : tags->checks)
+                if (key == "artist") box->setChecked(true);
+            for (auto& [key, input] : tags->inputs)
+                if (key == "artist") static_cast<QLineEdit*>(input)->setText("New Artist");
+        } else {
+            static_cast<tag_sheet::TrackMetadataDialog&>(dialog).artist_input->setText("New Artist");
+        }
+        return int(QDialog::Accepted);
+    };
+    struct Case {
+        const char* label;
+        bool analysed;                       // the failure was that of a new analysis
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"tag write", true, [&] { view->tag_selected(); }},
+        {"tag removal", false, [&] { view->remove_all_tags_selected(); }},
+        {"batch tags", false, [&] { run_dialog = set_artist; view->batch_edit_tags(); }},
+        {"batch cover", false,
+         [&] {
+             run_dialog = [](QDialog& dialog) {
+                 dynamic_cast<bulk_desk::BatchTagDialog&>(dialog)._remove_cover();
+                 return int(QDialog::Accepted);
+             };
+             view->batch_change_cover();
+         }},
+        {"batch rename", false, [&] { run_dialog = rename_with_prefix("X "); view->batch_rename(); }},
+        {"track dialog", false, [&] { run_dialog = set_artist; view->edit_selected_tag(); }},
+        {"pattern rename", true, [&] { view->rename_selected(); }},
+        {"typed name", false, [&] { typed = QStringLiteral("Typed"); view->edit_selected_filename(); }},
+        {"move", false, [&] { chosen_path = elsewhere; view->move_selected_to_folder(); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString path = audio(QStringLiteral("failed%1.mp3").arg(++n));
+        QSet<QString> before;
+        for (const auto& entry : view->results.entries()) before.insert(entry.first);
+        add({path});
+        if (c.analysed) analyse(path);
+        record(path).status = c.analysed ? "Lỗi phân tích lại" : "Lỗi";
+        record(path).error = "Không giải mã được audio.";
+        view->_render_row_of(path, record(path));
+        select({path});
+        warnings.clear();
+        c.act();
+        EXPECT_TRUE(warnings.isEmpty()) << (warnings.isEmpty() ? "" : warnings[0].second.toStdString());
+        QString now;
+        for (const auto& [key, r] : view->results.entries())
+            if (!before.contains(key)) now = key;
+        ASSERT_FALSE(now.isEmpty());
+        EXPECT_EQ(record(now).status, c.analysed ? "Lỗi phân tích lại" : "Lỗi");
+        EXPECT_EQ(record(now).error, "Không giải mã được audio.");
+        EXPECT_EQ(view->table->item(view->row_by_path.value(now), deck_view::PROGRESS_COLUMN_INDEX)->text(),
+                  c.analysed ? "100%" : "Lỗi");
+    }
+
+    // The error of a write that did not succeed goes with the next write that does.
+    const QString path = audio("half written.mp3");
+    add({path});
+    analyse(path);
+    record(path).status = "Đã phân tích · Tự động sửa chưa đủ";
+    record(path).error = "Tag: ổ đĩa đầy";
+    select({path});
+    run_dialog = set_artist;
+    view->batch_edit_tags();
+    EXPECT_EQ(record(path).status, "Đã sửa TAG hàng loạt");
+    EXPECT_EQ(record(path).error, "");
+}
+
 TEST_F(ActionsTest, TrackEditorWritesWhatChangedAndInventsNothing)
 {
     // No title tag: the dialog shows the file name, which must not be written back.
@@ -892,6 +971,41 @@ TEST_F(ActionsTest, DeletionRemovesLinksNotTargetsAndKeepsWhatFailed)
     EXPECT_EQ(view->results.size(), 1u);
     EXPECT_TRUE(view->results.contains(folder_track));
     expect_consistent_rows();
+}
+
+// The detail card and the now-playing line follow the actions that change or remove the track
+// they name: a file found again loses its missing mark, a renamed one shows its new name, a
+// deleted one is no longer shown.
+TEST_F(ActionsTest, DetailsAndNowPlayingFollowTheirTrack)
+{
+    const QString gone = list_missing("Night Drive.mp3");
+    select({gone});
+    EXPECT_TRUE(view->track_title->text().startsWith("⚠")) << view->track_title->text().toStdString();
+    const QString found = audio("Night Drive (found).mp3");
+    DeckView::ImportDialogs dialogs;
+    dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                          QMessageBox::StandardButton) { return QMessageBox::Yes; };
+    dialogs.open_file = [found](QWidget*, const QString&, const QString&, const QString&) { return found; };
+    view->set_import_dialogs(dialogs);
+    view->relocate_selected_missing_file();
+    ASSERT_TRUE(view->results.contains(found));
+    EXPECT_EQ(view->track_title->text(), "Night Drive (found).mp3");
+
+    view->_set_now_playing(found);  // as a preview of it sets it
+    run_dialog = rename_with_prefix("X ");
+    view->batch_rename();
+    const QString renamed = folder.filePath("X Night Drive (found).mp3");
+    ASSERT_TRUE(view->results.contains(renamed));
+    EXPECT_EQ(view->track_title->text(), "X Night Drive (found).mp3");
+    EXPECT_EQ(view->now_playing_name->toolTip(), "X Night Drive (found).mp3");
+
+    const QString other = audio("other.mp3");
+    add({other});
+    select({renamed});
+    answer = QMessageBox::Yes;
+    view->delete_selected_files();
+    EXPECT_EQ(view->track_title->text(), "Chọn một bài nhạc để xem chi tiết");
+    EXPECT_EQ(view->now_playing_name->text(), "Chưa có bài đang phát");
 }
 
 TEST_F(ActionsTest, RemovalKeepsRowsNumberedAndClearingAsksFirst)
@@ -1127,12 +1241,13 @@ TEST_P(ActionsPerContainer, EveryActionKeepsTheAudio)
          [&] { follow(folder.filePath("Renamed" + suffix)); }},
         {"batch rename",
          [&] {
+             // From the name the file has now, the one typed above.
              run_dialog = rename_with_prefix("X ");
              view->batch_rename();
          },
          [&] {
              EXPECT_EQ(status(), "Đã đổi tên 1 file");
-             follow(QFileInfo(folder.path()).canonicalFilePath() + "/X Track" + suffix);
+             follow(QFileInfo(folder.path()).canonicalFilePath() + "/X Renamed" + suffix);
          }},
         {"copy",
          [&] {
@@ -1142,7 +1257,7 @@ TEST_P(ActionsPerContainer, EveryActionKeepsTheAudio)
          },
          [&] {
              EXPECT_EQ(status(), "Đã sao chép 1 file");
-             EXPECT_EQ(bytes(folder.filePath("copies/X Track" + suffix)), bytes(path));
+             EXPECT_EQ(bytes(folder.filePath("copies/X Renamed" + suffix)), bytes(path));
          }},
         {"move",
          [&] {
@@ -1152,7 +1267,7 @@ TEST_P(ActionsPerContainer, EveryActionKeepsTheAudio)
          },
          [&] {
              EXPECT_EQ(status(), "Đã di chuyển 1 file");
-             follow(QFileInfo(folder.path()).canonicalFilePath() + "/crate/X Track" + suffix);
+             follow(QFileInfo(folder.path()).canonicalFilePath() + "/crate/X Renamed" + suffix);
          }},
         {"remove all tags", [&] { view->remove_all_tags_selected(); },
          [&] {
@@ -1171,7 +1286,7 @@ TEST_P(ActionsPerContainer, EveryActionKeepsTheAudio)
     view->delete_selected_files();
     EXPECT_EQ(status(), "Đã xóa vĩnh viễn 1 file");
     EXPECT_FALSE(QFileInfo::exists(path));
-    EXPECT_EQ(audio_md5(folder.filePath("copies/X Track" + suffix)), pcm) << "the copy stays";
+    EXPECT_EQ(audio_md5(folder.filePath("copies/X Renamed" + suffix)), pcm) << "the copy stays";
     expect_consistent_rows();
 }
 

@@ -633,3 +633,154 @@ TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
 }
 
 }  // namespace
+
+namespace {
+
+bool run_over(const deck_view::DeckView& view)
+{
+    return view.active_workers.isEmpty() && view.status_label->text().startsWith("Hoàn tất");
+}
+
+}  // namespace
+
+// A file the engine cannot analyse (a WAVE of no frames), through the real queue: once the run
+// has ended its row says "Lỗi" with the reason, never "0%" as if it still waited its turn.
+TEST_F(ImportTest, AFailedAnalysisShowsAsFailedOnceTheRunEnds)
+{
+    ASSERT_TRUE(write_track(music() + "/empty.wav", 0.0));
+    auto view = open_window();
+    view->add_paths({music()});
+    ASSERT_TRUE(wait_until([&] { return run_over(*view); }));
+    const QString key = keys_of(*view).front();
+    const models::TrackResult* record = view->results.find(key);
+    EXPECT_EQ(record->status, "Lỗi");
+    ASSERT_FALSE(record->error.empty());
+    const QTableWidgetItem* cell = view->table->item(view->row_by_path.value(key), deck_view::PROGRESS_COLUMN_INDEX);
+    EXPECT_EQ(cell->text(), "Lỗi");
+    EXPECT_TRUE(cell->toolTip().contains(qs(record->error))) << cell->toolTip().toStdString();
+    EXPECT_TRUE(view->status_label->text().startsWith("Hoàn tất · 0 bài đã phân tích · 1 bài lỗi"));
+    ASSERT_TRUE(settle(*view));
+}
+
+// The folder added again while the writer has renamed a file and the list has not yet taken the
+// new name in: that name is the listed track's, so no track is added twice and no analysed
+// record is left under a name that is gone.
+TEST_F(ImportTest, ReAddingWhileRenamesAreUnderWayAddsNoTrackTwice)
+{
+    constexpr int TRACKS = 3;
+    for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(settle(*view));
+    view->auto_fix_check->setChecked(true);
+    std::atomic<int> written{0};
+    std::atomic<int> let_go{0};
+    // Each write, once on disk, waits until the GUI thread has added the folder again.
+    view->_file_writer->set_write_hooks({}, [&] {
+        const int n = ++written;
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (let_go.load() < n && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    view->analyze_pending();
+    for (int n = 1; n <= TRACKS; ++n) {
+        ASSERT_TRUE(wait_until([&] { return written.load() >= n; }, 300000));
+        view->add_paths({music()});
+        EXPECT_EQ(view->status_label->text(), QString("Đã thêm 0 bài · Tổng %1").arg(TRACKS));
+        let_go = n;
+    }
+    ASSERT_TRUE(wait_until([&] { return run_over(*view) && view->_file_writer->in_flight() == 0; }, 300000));
+    ASSERT_TRUE(settle(*view));
+    EXPECT_EQ(view->results.size(), std::size_t{TRACKS});
+    for (const auto& [key, record] : view->results.entries()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_TRUE(QFileInfo(key).isFile());
+        EXPECT_EQ(record.status, "Đã tự sửa tag + tên file");
+    }
+}
+
+// A write that throws (today only an allocation failure can) is a failed write: the run ends,
+// the save returns, and that one track is left marked as not written.
+TEST_F(ImportTest, AWriteThatThrowsIsReportedAsAFailedWrite)
+{
+    const struct {
+        const char* label;
+        bool save;  // the write is a save's, not the automatic fix's
+    } cases[] = {{"automatic fix", false}, {"saving changes", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = music() + "/" + QString::number(++n);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(folder + QString::asprintf("/t%d.wav", i), 1.0, i));
+        QFile::remove(history_file());
+        auto view = open_window();
+        view->auto_analyze_check->setChecked(false);
+        view->add_paths({folder});
+        ASSERT_TRUE(settle(*view));
+        view->auto_fix_check->setChecked(!c.save);
+        std::atomic<int> writes{0};
+        view->_file_writer->set_write_hooks(
+            [&] {
+                if (++writes == 2) throw std::bad_alloc();
+            },
+            {});
+        view->analyze_pending();
+        ASSERT_TRUE(wait_until([&] { return run_over(*view) && view->_file_writer->in_flight() == 0; }, 300000));
+        EXPECT_TRUE(view->status_label->text().startsWith("Hoàn tất · 3 bài đã phân tích"));
+        if (c.save) {
+            view->table->selectAll();
+            answer = QMessageBox::Yes;
+            warnings.clear();
+            view->save_all_changes();
+            EXPECT_EQ(view->status_label->text(), "Đã lưu thay đổi cho 2 file");
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_TRUE(warnings[0].second.endsWith(": Ghi file: std::bad_alloc")) << warnings[0].second.toStdString();
+        }
+        EXPECT_EQ(writes.load(), 3);
+        int failed = 0;
+        for (const auto& [key, record] : view->results.entries()) {
+            if (record.status != "Đã phân tích · Tự động sửa chưa đủ") continue;
+            ++failed;
+            EXPECT_EQ(record.error, "Ghi file: std::bad_alloc");
+            EXPECT_TRUE(view->_pending_file_changes.contains(key));
+        }
+        EXPECT_EQ(failed, 1);
+        ASSERT_TRUE(settle(*view));
+    }
+}
+
+// A close asked for while a save writes its files is not ignored without a word: the status line
+// says the window closes once the files are written, and how many are left; then it closes.
+TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
+{
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 1.0, i));
+    auto view = open_window();
+    view->auto_fix_check->setChecked(false);
+    view->add_paths({music()});
+    ASSERT_TRUE(wait_until([&] { return run_over(*view); }));
+    ASSERT_TRUE(settle(*view));
+    ASSERT_EQ(view->_pending_results().size(), 3u);
+    view->show();
+    std::atomic<bool> closed_asked{false};
+    // No file is written before the close was asked for, so all three are left.
+    view->_file_writer->set_write_hooks(
+        [&] {
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!closed_asked && std::chrono::steady_clock::now() < guard)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        {});
+    QString said;
+    QTimer::singleShot(0, view.get(), [&] {
+        EXPECT_FALSE(view->close());
+        said = view->status_label->text();
+        closed_asked = true;
+    });
+    view->table->selectAll();
+    answer = QMessageBox::Yes;
+    view->save_all_changes();
+    EXPECT_EQ(said, "Sẽ đóng khi ghi xong 3 file");
+    ASSERT_TRUE(wait_until([&] { return !view->isVisible(); }));
+    EXPECT_TRUE(view->_pending_results().empty());
+}

@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHeaderView>
@@ -14,6 +16,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -21,6 +24,7 @@
 #include <QResizeEvent>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTimer>
@@ -912,6 +916,44 @@ TEST_F(WindowTest, FixedWidthControlsAndThePlayerHoldTheirTextsAtEveryZoom)
             EXPECT_EQ(control.button->width(), control.designed) << kept.toStdString();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The toolkit's own file dialog lists the selected files, quoted, in its name field and takes
+// the selection from that field again once the user is back in it; by default the field holds
+// 32 767 characters, some thousand names. Every selected file must come out, however many.
+TEST_F(WindowTest, FileDialogHandsOverEverySelectedFile)
+{
+    QTemporaryDir dir;
+    constexpr int FILES = 1500;
+    for (int i = 0; i < FILES; ++i)
+        ASSERT_TRUE(QFile(dir.filePath(QString("Bài hát số %1 - Nghệ sĩ.wav").arg(i, 4, 10, QChar('0'))))
+                        .open(QIODevice::WriteOnly));
+    QFileDialog dialog(nullptr, "Chọn bài nhạc", dir.path(), "Audio (*.wav)");
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    deck_view::prepare_open_files_dialog(dialog);
+    dialog.show();
+    auto* list = dialog.findChild<QListView*>("listView");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(test_support::wait_until([&] { return list->model()->rowCount(list->rootIndex()) == FILES; }, 60000));
+    // Picked in the list, as a user picks them: the name field shows them, quoted.
+    auto* names = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(names, nullptr);
+    names->clearFocus();
+    list->selectAll();
+    EXPECT_EQ(names->text().count(u'"'), 2 * FILES);
+    EXPECT_EQ(dialog.selectedFiles().size(), FILES);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* open = buttons->button(QDialogButtonBox::Open);
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->isEnabled());
+    open->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.selectedFiles().size(), FILES);
 }
 
 }  // namespace
