@@ -505,6 +505,12 @@ class DeckView : public QMainWindow {
     // GUI thread, after a fix: frees its planned name; a journal that could not be written
     // pauses the automatic renames.
     void _settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome);
+    // The GUI step that takes in a fix's written record and outcome.
+    using AutoFixTakeIn = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
+    // Hands `plan` for `record` to the file writer. Its outcome, or a write that threw taken in
+    // as a failed one, frees the planned name and reaches `take_in`; while a batch waits for its
+    // own write, after that batch.
+    void _write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in);
     // The GUI step of the fix that followed the analysis of the track listed under
     // `original_key`.
     void _auto_fix_written(const QString& original_key, const models::TrackResult& written,

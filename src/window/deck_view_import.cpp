@@ -451,32 +451,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
         // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
         // rather than analysed but never fixed. The journal names a rename before it happens.
         const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        // The GUI step of the fix, whatever the write did. The planned name is freed only with
-        // the re-key: until then the file may be on disk under it while the list still names
-        // the old one, and an add must not take it. A batch waiting for its own write keeps its
-        // records as it knows them.
-        const auto take_in = [this, plan, original_key](const models::TrackResult& record,
-                                                        const AutoFixOutcome& outcome) {
-            const auto written = [this, plan, original_key, record, outcome] {
-                _settle_auto_fix(plan, outcome);
-                _auto_fix_written(original_key, record, outcome);
-            };
-            if (_writer_waits > 0)
-                _deferred_reports.push_back(written);
-            else
-                written();
-        };
-        _file_writer->submit(
-            [plan, take_in, record = analyzed]() mutable -> file_writer::FileWriter::Done {
-                const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
-                return [take_in, record, outcome] { take_in(record, outcome); };
-            },
-            [take_in, record = analyzed](const QString& error) mutable {
-                AutoFixOutcome outcome;
-                outcome.entries << QStringLiteral("Ghi file: ") + error;
-                set_auto_fix_outcome(record, outcome.entries);
-                take_in(record, outcome);
-            });
+        _write_auto_fix(plan, analyzed,
+                        [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+                            _auto_fix_written(original_key, written, outcome);
+                        });
         _advance_queue();
         return;
     }
@@ -1248,30 +1226,40 @@ void DeckView::_resume_held_renames()
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
         // must not write the track a second time.
         _pending_file_changes.remove(key);
-        // As after an analysis: the planned name is freed with the re-key, and a write that
-        // throws is taken in as a failed one.
-        const auto take_in = [this, plan, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-            const auto settle = [this, plan, key, written, outcome] {
-                _settle_auto_fix(plan, outcome);
-                _held_rename_written(key, written, outcome);
-            };
-            if (_writer_waits > 0)
-                _deferred_reports.push_back(settle);
-            else
-                settle();
-        };
-        _file_writer->submit(
-            [plan, take_in, record]() mutable -> file_writer::FileWriter::Done {
-                const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
-                return [take_in, record, outcome] { take_in(record, outcome); };
-            },
-            [take_in, record](const QString& error) mutable {
-                AutoFixOutcome outcome;
-                outcome.entries << QStringLiteral("Ghi file: ") + error;
-                set_auto_fix_outcome(record, outcome.entries);
-                take_in(record, outcome);
-            });
+        _write_auto_fix(plan, record, [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+            _held_rename_written(key, written, outcome);
+        });
     }
+}
+
+void DeckView::_write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in)
+{
+    // The GUI step of the fix, whatever the write did. The planned name is freed only with the
+    // re-key: until then the file may be on disk under it while the list still names the old
+    // one, and an add must not take it. A batch waiting for its own write keeps its records as
+    // it knows them.
+    const auto settle_then_take_in = [this, plan, take_in = std::move(take_in)](
+                                         const models::TrackResult& written, const AutoFixOutcome& outcome) {
+        const auto settle = [this, plan, take_in, written, outcome] {
+            _settle_auto_fix(plan, outcome);
+            take_in(written, outcome);
+        };
+        if (_writer_waits > 0)
+            _deferred_reports.push_back(settle);
+        else
+            settle();
+    };
+    _file_writer->submit(
+        [plan, settle_then_take_in, record = record]() mutable -> file_writer::FileWriter::Done {
+            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+            return [settle_then_take_in, record, outcome] { settle_then_take_in(record, outcome); };
+        },
+        [settle_then_take_in, record = record](const QString& error) mutable {
+            AutoFixOutcome outcome;
+            outcome.entries << QStringLiteral("Ghi file: ") + error;
+            set_auto_fix_outcome(record, outcome.entries);
+            settle_then_take_in(record, outcome);
+        });
 }
 
 void DeckView::_held_rename_written(const QString& key, const models::TrackResult& written,
