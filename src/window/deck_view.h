@@ -516,8 +516,24 @@ class DeckView : public QMainWindow {
     void _auto_fix_written(const QString& original_key, const models::TrackResult& written,
                            const AutoFixOutcome& outcome);
     // Runs `work` on the file writer after the writes queued before it and turns the event loop
-    // (user input excepted) until it is done; rethrows what it threw.
-    void _run_on_writer(const std::function<void()>& work);
+    // (user input excepted) until it is done; rethrows what it threw. `work` owns copies of its
+    // inputs: the writer reads nothing of the waiting frames (what a work takes by reference
+    // would be read while the GUI thread turns events above them).
+    void _run_on_writer(std::function<void()> work);
+    // _run_on_writer for a work that changes `value` (a record a rename moves, a flag): the
+    // work changes a copy, which `value` takes back afterwards, also when the work throws.
+    template <typename Value, typename Work>
+    void _run_on_writer_with(Value& value, Work work)
+    {
+        const auto held = std::make_shared<Value>(value);
+        try {
+            _run_on_writer([held, work = std::move(work)]() mutable { work(*held); });
+        } catch (...) {
+            value = std::move(*held);
+            throw;
+        }
+        value = std::move(*held);
+    }
     // Ends one wait for the writer; the last one lets the reports that waited run.
     void _end_writer_wait();
     // The tag writer with the current energy target and format, callable on any thread.
@@ -800,7 +816,7 @@ private:
     // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
     // that journals the move before the file is touched: a kill between the move and the line
     // that follows it (_replace_result_key) loses neither file nor record. The step may run on
-    // the writer thread; it throws errors::RuntimeError, and the file must then stay where it
+    // the writer thread (a copy of it, as the work owns its inputs); it throws errors::RuntimeError, and the file must then stay where it
     // is, when the line cannot be written. When `move` throws after the step, the journalled
     // intent is settled, so the list keeps the old name.
     void _journalled_move(const QString& old_key, const std::function<void(const JournalMove& journal)>& move);

@@ -125,19 +125,20 @@ models::TrackResult renamed_to(models::TrackResult record, const std::string& to
 
 void DeckView::_journalled_move(const QString& old_key, const std::function<void(const JournalMove& journal)>& move)
 {
-    bool intended = false;
-    const JournalMove journal = [&intended, &old_key, list = ss(history_path)](const models::TrackResult& moved) {
+    // Held apart from this frame: the step may run on the writer thread.
+    const auto intended = std::make_shared<bool>(false);
+    const JournalMove journal = [intended, old = ss(old_key), list = ss(history_path)](const models::TrackResult& moved) {
         try {
-            history::append_intended_rename(list, ss(old_key), moved);
+            history::append_intended_rename(list, old, moved);
         } catch (const std::filesystem::filesystem_error&) {
             throw errors::RuntimeError(UNJOURNALLED_MOVE_TEXT);
         }
-        intended = true;
+        *intended = true;
     };
     try {
         move(journal);
     } catch (...) {
-        if (intended) _settle_failed_rename(old_key);
+        if (*intended) _settle_failed_rename(old_key);
         throw;
     }
 }
@@ -313,7 +314,7 @@ void DeckView::_remove_all_tags_selected()
         return;
     _wait_for_quality_scans(keys_of(selected));
     _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [this](models::TrackResult& record) {
-        _run_on_writer([&] { metadata::remove_all_tags(record.path); });
+        _run_on_writer([path = record.path] { metadata::remove_all_tags(path); });
         record.status = "Đã xóa toàn bộ tag";
     });
 }
@@ -392,10 +393,11 @@ void DeckView::_rename_selected()
                                                           rename_pattern, rename_zero_pad, key_format, energy_format);
             if (destination != old_key) {
                 _journalled_move(old_key, [&](const JournalMove& journal) {
-                    _run_on_writer([&] {
-                        metadata::rename_track_to(
-                            record, ss(stem_of(display_file_name(ss(destination)))), {},
-                            [&](const std::string& to) { journal(renamed_to(record, to, "Da doi ten")); });
+                    _run_on_writer_with(record, [journal, stem = ss(stem_of(display_file_name(ss(destination))))](
+                                                    models::TrackResult& moving) {
+                        metadata::rename_track_to(moving, stem, {}, [&](const std::string& to) {
+                            journal(renamed_to(moving, to, "Da doi ten"));
+                        });
                     });
                 });
                 record.status = "Da doi ten";
@@ -447,9 +449,9 @@ void DeckView::_edit_selected_filename()
         const models::TrackResult before = record;
         _journalled_move(key, [&](const JournalMove& journal) {
             // On the writer, after any write of the file handed over before.
-            _run_on_writer([&] {
-                metadata::rename_track_to(record, ss(*typed), in_use, [&](const std::string& to) {
-                    models::TrackResult moved = renamed_to(record, to, "Đã sửa tên");
+            _run_on_writer_with(record, [journal, in_use, before, stem = ss(*typed)](models::TrackResult& moving) {
+                metadata::rename_track_to(moving, stem, in_use, [&](const std::string& to) {
+                    models::TrackResult moved = renamed_to(moving, to, "Đã sửa tên");
                     keep_analysis_failure(before, moved);
                     journal(moved);
                 });
@@ -485,9 +487,9 @@ void DeckView::_undo_selected()
             };
             const models::TrackResult before = record;
             _journalled_move(old_key, [&](const JournalMove& journal) {
-                _run_on_writer([&] {
-                    metadata::undo_rename(record, in_use, [&](const std::string& to) {
-                        models::TrackResult moved = renamed_to(record, to, "Da khoi phuc ten");
+                _run_on_writer_with(record, [journal, in_use, before](models::TrackResult& moving) {
+                    metadata::undo_rename(moving, in_use, [&](const std::string& to) {
+                        models::TrackResult moved = renamed_to(moving, to, "Da khoi phuc ten");
                         keep_analysis_failure(before, moved);
                         journal(moved);
                     });
@@ -599,9 +601,9 @@ void DeckView::_batch_rename()
             keep_analysis_failure(record, after);
             _journalled_move(old_key, [&](const JournalMove& journal) {
                 bool moved = false;
-                _run_on_writer([&] {
+                _run_on_writer_with(moved, [journal, after, from = record.path, to = planned.path](bool& done) {
                     journal(after);
-                    moved = file_ops::rename_no_replace(record.path, planned.path);
+                    done = file_ops::rename_no_replace(from, to);
                 });
                 if (!moved) throw errors::FileExistsError(taken);
             });
@@ -646,7 +648,8 @@ void DeckView::_batch_edit_tags()
     const std::map<std::string, std::string> changes(field_list.begin(), field_list.end());
     const edit_kit::AnalysisChanges analysis = dialog.analysis_changes();
     const bool cover_changed = dialog.cover_changed();
-    const std::optional<metadata::Bytes> cover_data = dialog.cover_data();
+    // One copy of the picture for every file's write.
+    const auto cover = std::make_shared<const std::optional<metadata::Bytes>>(dialog.cover_data());
     const std::string cover_mime = dialog.cover_mime();
     if (changes.empty() && analysis.empty() && !cover_changed) {
         _prompts.information(this, title,
@@ -677,11 +680,11 @@ void DeckView::_batch_edit_tags()
                 models::TrackResult edited = record;
                 if (values) apply_manual_changes(edited, *values);
                 if (!changes.empty() || cover_changed) {
-                    _run_on_writer([&] {
+                    _run_on_writer([path = record.path, changes, cover_changed, cover, cover_mime] {
                         if (cover_changed)
-                            metadata::write_metadata_patch(record.path, changes, cover_data, cover_mime);
+                            metadata::write_metadata_patch(path, changes, *cover, cover_mime);
                         else
-                            metadata::write_metadata_patch(record.path, changes);
+                            metadata::write_metadata_patch(path, changes);
                     });
                 }
                 if (values) {
@@ -729,7 +732,8 @@ void DeckView::_batch_change_cover()
         _prompts.information(this, title, QStringLiteral("Hãy chọn ảnh mới hoặc bấm Xóa cover."));
         return;
     }
-    const std::optional<metadata::Bytes> cover_data = dialog.cover_data();
+    // One copy of the picture for every file's write.
+    const auto cover = std::make_shared<const std::optional<metadata::Bytes>>(dialog.cover_data());
     const std::string cover_mime = dialog.cover_mime();
     const QString question = QStringLiteral("Bạn muốn thay Cover cho ") + QString::number(selected.size()) +
                              QStringLiteral(" track đã chọn?\n\nAudio stream sẽ được giữ nguyên.");
@@ -737,7 +741,9 @@ void DeckView::_batch_change_cover()
                             QMessageBox::No) != QMessageBox::Yes)
         return;
     _apply_to_each(selected, QStringLiteral("Đã thay Cover cho"), [&](models::TrackResult& record) {
-        _run_on_writer([&] { metadata::write_metadata_patch(record.path, {}, cover_data, cover_mime); });
+        _run_on_writer([path = record.path, cover, cover_mime] {
+            metadata::write_metadata_patch(path, {}, *cover, cover_mime);
+        });
         record.status = "Đã thay Cover hàng loạt";
         record.error.clear();
     });
@@ -781,7 +787,9 @@ void DeckView::_edit_selected_tag()
         try {
             const auto values = dialog->values();
             const bool cover_changed = dialog->cover_changed();
-            _run_on_writer([&] { metadata::write_editable_metadata(record.path, values, cover_changed, fields); });
+            _run_on_writer([path = record.path, values, cover_changed, fields] {
+                metadata::write_editable_metadata(path, values, cover_changed, fields);
+            });
         } catch (...) {
             errors << QStringLiteral("Metadata/Cover: ") + current_error_text();
         }

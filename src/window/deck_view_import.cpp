@@ -620,37 +620,46 @@ std::function<void(models::TrackResult&)> DeckView::_tag_writer()
 
 void DeckView::_write_tags_current_format(models::TrackResult& result)
 {
-    const auto write = _tag_writer();
-    _run_on_writer([&] { write(result); });
+    _run_on_writer_with(result, [write = _tag_writer()](models::TrackResult& written) { write(written); });
 }
 
-void DeckView::_run_on_writer(const std::function<void()>& work)
+void DeckView::_run_on_writer(std::function<void()> work)
 {
-    std::exception_ptr failure;
-    bool done = false;
+    // What the writer hands back lives on the heap, where both threads reach it through the
+    // writer's queue; this frame only waits.
+    struct Wait {
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    const auto wait = std::make_shared<Wait>();
     // Nested, as a modal dialog's loop: the window paints and answers, user input waits.
     QEventLoop loop;
+    QEventLoop* const waiting = &loop;
     ++_writer_waits;
     _file_writer->submit(
-        [&]() -> file_writer::FileWriter::Done {
+        [work = std::move(work), wait, waiting]() -> file_writer::FileWriter::Done {
+            std::exception_ptr failure;
             try {
                 work();
             } catch (...) {
                 failure = std::current_exception();
             }
-            return [&] {
-                done = true;
-                loop.quit();
+            // The failure travels with the GUI step and ends on the GUI thread.
+            return [wait, waiting, failure = std::move(failure)] {
+                wait->failure = failure;
+                wait->done = true;
+                waiting->quit();
             };
         },
-        [&](const QString& error) {
-            failure = std::make_exception_ptr(errors::RuntimeError(ss(error)));
-            done = true;
-            loop.quit();
+        [wait, waiting](const QString& error) {
+            wait->failure = std::make_exception_ptr(errors::RuntimeError(ss(error)));
+            wait->done = true;
+            waiting->quit();
         });
-    while (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    while (!wait->done) loop.exec(QEventLoop::ExcludeUserInputEvents);
     _end_writer_wait();
-    if (failure) std::rethrow_exception(failure);
+    // Taken out: the writer may still hold `wait` for a moment.
+    if (const std::exception_ptr failure = std::exchange(wait->failure, nullptr)) std::rethrow_exception(failure);
 }
 
 void DeckView::_end_writer_wait()

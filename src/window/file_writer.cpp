@@ -73,7 +73,10 @@ void FileWriter::run()
         // counts on one step per write (a run ends, a batch's wait returns, on the last one).
         try {
             if (before) before();
-            done = entry.work();
+            // The write and what it holds end here, before its GUI step is posted: nothing of
+            // it is released on this thread once the GUI thread has moved on.
+            const Work work = std::move(entry.work);
+            done = work();
         } catch (const std::exception& failure) {
             error = QString::fromUtf8(failure.what()).trimmed();
         } catch (...) {
