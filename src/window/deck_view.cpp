@@ -95,7 +95,9 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
     connect(_saved_list, &SavedListWriter::save_ended, this, &DeckView::_history_save_ended);
     connect(_saved_list, &SavedListWriter::retry_due, this, &DeckView::_save_history);
-    _file_writer = new file_writer::FileWriter(this);
+    _writes = new track_writes::TrackWrites(this);
+    // A close asked for during a batch goes on once the batch is written.
+    connect(_writes, &track_writes::TrackWrites::close_due, this, [this] { close(); });
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);

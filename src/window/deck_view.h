@@ -42,6 +42,7 @@
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/file_writer.h"
+#include "window/track_writes.h"
 
 class QAudioOutput;
 class QBoxLayout;
@@ -472,36 +473,24 @@ class DeckView : public QMainWindow {
     void _set_analyze_enabled(bool enabled);
     void reanalyze_selected();
 
-    // Auto-fix and writing changes. The files are written on _file_writer's thread; the
+    // Auto-fix and writing changes. The files are written on the writer thread of _writes; the
     // methods that return an outcome turn the event loop (user input excepted) meanwhile.
     void _write_tags_current_format(models::TrackResult& result);
     QString _auto_rename_base(const models::TrackResult& previous) const;
     // The base stem of a rename by pattern: _auto_rename_base, less a suffix an earlier
     // automatic rename left on it (a record that lost that rename).
     QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const;
-    // What an automatic fix of one track does, decided on the GUI thread (settings, listed
-    // names) and carried out on the writer thread by carry_out_auto_fix.
-    struct AutoFixPlan {
-        std::function<void(models::TrackResult&)> write_tags;
-        std::optional<QString> destination;  // the new path, when the file is to be renamed
-        QString base;                        // the stem the new name was made from
-        QString rename_error;                // set: no rename, this entry instead
-        // Writes the intended rename to the saved list's journal; throws when it cannot.
-        std::function<void(const std::string& old_path, const models::TrackResult& renamed)> journal_intent;
-    };
-    struct AutoFixOutcome {
-        QStringList entries;
-        bool journal_failed = false;
-    };
+    using AutoFixPlan = track_writes::AutoFixPlan;
+    using AutoFixOutcome = track_writes::AutoFixOutcome;
     // The path a rename by `pattern` gives the file at `source`, numbered " (n)" past names
     // taken on disk, in the list or by renames handed to the writer. Throws what
     // build_renamed_path throws.
     QString _free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
                               const std::string& pattern, bool zero_pad, const std::string& key_format,
                               const std::string& energy_format) const;
+    // Decides the fix of a track (its new name promised to it); the writer carries it out
+    // (track_writes::carry_out_auto_fix).
     AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
-    // Writer thread: the tag step, then the intended rename in the journal, then the rename.
-    static AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed);
     // GUI thread, after a fix: frees its planned name; a journal that could not be written
     // pauses the automatic renames.
     void _settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome);
@@ -515,34 +504,11 @@ class DeckView : public QMainWindow {
     // `original_key`.
     void _auto_fix_written(const QString& original_key, const models::TrackResult& written,
                            const AutoFixOutcome& outcome);
-    // Runs `work` on the file writer after the writes queued before it and turns the event loop
-    // (user input excepted) until it is done; rethrows what it threw. `work` owns copies of its
-    // inputs: the writer reads nothing of the waiting frames (what a work takes by reference
-    // would be read while the GUI thread turns events above them).
-    void _run_on_writer(std::function<void()> work);
-    // _run_on_writer for a work that changes `value` (a record a rename moves, a flag): the
-    // work changes a copy, which `value` takes back afterwards, also when the work throws.
-    template <typename Value, typename Work>
-    void _run_on_writer_with(Value& value, Work work)
-    {
-        const auto held = std::make_shared<Value>(value);
-        try {
-            _run_on_writer([held, work = std::move(work)]() mutable { work(*held); });
-        } catch (...) {
-            value = std::move(*held);
-            throw;
-        }
-        value = std::move(*held);
-    }
-    // Ends one wait for the writer; the last one lets the reports that waited run.
-    void _end_writer_wait();
     // The tag writer with the current energy target and format, callable on any thread.
     std::function<void(models::TrackResult&)> _tag_writer();
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
     // with a close waiting for the batch, how many files are left before it instead.
     void _show_write_progress(int done, int total);
-    // Files the running batch and the writer have yet to write.
-    int _writes_left() const;
     // Writes the pending changes of the tracks listed under `keys` (each looked up afresh);
     // returns the files written and the error lines.
     std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys);
@@ -570,7 +536,7 @@ class DeckView : public QMainWindow {
     // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
     // started out of the pool: the caller is about to change that file and scans it again.
     void _wait_for_quality_scan_of(const QString& key, int wait_ms = 2500);
-    // Lets the writes handed to _file_writer end, saying so on the status line.
+    // Lets the writes handed to the writer end, saying so on the status line.
     void _wait_for_writes_before_close();
     // The status line shows `analysis_text` and, while quality scans remain, how many; the
     // count follows the scans for as long as nothing else has taken the line.
@@ -647,18 +613,9 @@ class DeckView : public QMainWindow {
     QString _promotion_message_full;
 
     QSet<QString> _pending_file_changes;
-    // The thread that writes the tracks' files (tags, names, covers), in request order.
-    file_writer::FileWriter* _file_writer = nullptr;
-    // New names of renames handed to the writer and not yet done: taken like listed keys.
-    QSet<QString> _planned_destinations;
-    // How many waits for the writer are under way (_run_on_writer, a save, the close); analysis
-    // reports, and reports let go between two waits, wait while it is above 0.
-    int _writer_waits = 0;
-    std::vector<std::function<void()>> _deferred_reports;
-    // Set by a close asked for during a batch: the window closes once the batch is written.
-    bool _close_after_writes = false;
-    // Files of the running batch not yet written, as its progress last said.
-    int _batch_writes_left = 0;
+    // The writes of the tracks' files: the writer thread, the names it will give, the waits
+    // for it and the reports held back meanwhile.
+    track_writes::TrackWrites* _writes = nullptr;
     // Set while the saved list cannot be written: a file renamed then would be in no saved
     // record. Tags are still written.
     bool _renames_paused = false;
@@ -811,14 +768,9 @@ private:
     void _copy_selected_to_folder();
     void _move_selected_to_folder();
     void _delete_selected_files();
-    // Journals the record as it will stand once moved; called right before the file moves.
-    using JournalMove = std::function<void(const models::TrackResult& moved)>;
-    // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
-    // that journals the move before the file is touched: a kill between the move and the line
-    // that follows it (_replace_result_key) loses neither file nor record. The step may run on
-    // the writer thread (a copy of it, as the work owns its inputs); it throws errors::RuntimeError, and the file must then stay where it
-    // is, when the line cannot be written. When `move` throws after the step, the journalled
-    // intent is settled, so the list keeps the old name.
+    using JournalMove = track_writes::JournalMove;
+    // track_writes::TrackWrites::journalled_move into this window's saved list: a move that
+    // fails after its journal line is settled by _settle_failed_rename.
     void _journalled_move(const QString& old_key, const std::function<void(const JournalMove& journal)>& move);
     // Settles the journalled intent of a rename or move that did not happen.
     void _settle_failed_rename(const QString& old_key);

@@ -109,10 +109,6 @@ QStringList keys_of(const std::vector<models::TrackResult>& records)
     return keys;
 }
 
-// Why a rename or move was refused when its journal line could not be written.
-constexpr const char* UNJOURNALLED_MOVE_TEXT =
-    "Không ghi được danh sách bài, nên file chưa được đổi tên hay di chuyển.";
-
 // `record` as it stands once moved to `to` by a rename that sets `status`.
 models::TrackResult renamed_to(models::TrackResult record, const std::string& to, const char* status)
 {
@@ -125,22 +121,8 @@ models::TrackResult renamed_to(models::TrackResult record, const std::string& to
 
 void DeckView::_journalled_move(const QString& old_key, const std::function<void(const JournalMove& journal)>& move)
 {
-    // Held apart from this frame: the step may run on the writer thread.
-    const auto intended = std::make_shared<bool>(false);
-    const JournalMove journal = [intended, old = ss(old_key), list = ss(history_path)](const models::TrackResult& moved) {
-        try {
-            history::append_intended_rename(list, old, moved);
-        } catch (const std::filesystem::filesystem_error&) {
-            throw errors::RuntimeError(UNJOURNALLED_MOVE_TEXT);
-        }
-        *intended = true;
-    };
-    try {
-        move(journal);
-    } catch (...) {
-        if (*intended) _settle_failed_rename(old_key);
-        throw;
-    }
+    track_writes::TrackWrites::journalled_move(ss(history_path), old_key, move,
+                                               [this, old_key] { _settle_failed_rename(old_key); });
 }
 
 void DeckView::_settle_failed_rename(const QString& old_key)
@@ -314,7 +296,7 @@ void DeckView::_remove_all_tags_selected()
         return;
     _wait_for_quality_scans(keys_of(selected));
     _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [this](models::TrackResult& record) {
-        _run_on_writer([path = record.path] { metadata::remove_all_tags(path); });
+        _writes->run([path = record.path] { metadata::remove_all_tags(path); });
         record.status = "Đã xóa toàn bộ tag";
     });
 }
@@ -393,7 +375,7 @@ void DeckView::_rename_selected()
                                                           rename_pattern, rename_zero_pad, key_format, energy_format);
             if (destination != old_key) {
                 _journalled_move(old_key, [&](const JournalMove& journal) {
-                    _run_on_writer_with(record, [journal, stem = ss(stem_of(display_file_name(ss(destination))))](
+                    _writes->run_with(record, [journal, stem = ss(stem_of(display_file_name(ss(destination))))](
                                                     models::TrackResult& moving) {
                         metadata::rename_track_to(moving, stem, {}, [&](const std::string& to) {
                             journal(renamed_to(moving, to, "Da doi ten"));
@@ -449,7 +431,7 @@ void DeckView::_edit_selected_filename()
         const models::TrackResult before = record;
         _journalled_move(key, [&](const JournalMove& journal) {
             // On the writer, after any write of the file handed over before.
-            _run_on_writer_with(record, [journal, in_use, before, stem = ss(*typed)](models::TrackResult& moving) {
+            _writes->run_with(record, [journal, in_use, before, stem = ss(*typed)](models::TrackResult& moving) {
                 metadata::rename_track_to(moving, stem, in_use, [&](const std::string& to) {
                     models::TrackResult moved = renamed_to(moving, to, "Đã sửa tên");
                     keep_analysis_failure(before, moved);
@@ -487,7 +469,7 @@ void DeckView::_undo_selected()
             };
             const models::TrackResult before = record;
             _journalled_move(old_key, [&](const JournalMove& journal) {
-                _run_on_writer_with(record, [journal, in_use, before](models::TrackResult& moving) {
+                _writes->run_with(record, [journal, in_use, before](models::TrackResult& moving) {
                     metadata::undo_rename(moving, in_use, [&](const std::string& to) {
                         models::TrackResult moved = renamed_to(moving, to, "Da khoi phuc ten");
                         keep_analysis_failure(before, moved);
@@ -601,7 +583,7 @@ void DeckView::_batch_rename()
             keep_analysis_failure(record, after);
             _journalled_move(old_key, [&](const JournalMove& journal) {
                 bool moved = false;
-                _run_on_writer_with(moved, [journal, after, from = record.path, to = planned.path](bool& done) {
+                _writes->run_with(moved, [journal, after, from = record.path, to = planned.path](bool& done) {
                     journal(after);
                     done = file_ops::rename_no_replace(from, to);
                 });
@@ -680,7 +662,7 @@ void DeckView::_batch_edit_tags()
                 models::TrackResult edited = record;
                 if (values) apply_manual_changes(edited, *values);
                 if (!changes.empty() || cover_changed) {
-                    _run_on_writer([path = record.path, changes, cover_changed, cover, cover_mime] {
+                    _writes->run([path = record.path, changes, cover_changed, cover, cover_mime] {
                         if (cover_changed)
                             metadata::write_metadata_patch(path, changes, *cover, cover_mime);
                         else
@@ -741,7 +723,7 @@ void DeckView::_batch_change_cover()
                             QMessageBox::No) != QMessageBox::Yes)
         return;
     _apply_to_each(selected, QStringLiteral("Đã thay Cover cho"), [&](models::TrackResult& record) {
-        _run_on_writer([path = record.path, cover, cover_mime] {
+        _writes->run([path = record.path, cover, cover_mime] {
             metadata::write_metadata_patch(path, {}, *cover, cover_mime);
         });
         record.status = "Đã thay Cover hàng loạt";
@@ -787,7 +769,7 @@ void DeckView::_edit_selected_tag()
         try {
             const auto values = dialog->values();
             const bool cover_changed = dialog->cover_changed();
-            _run_on_writer([path = record.path, values, cover_changed, fields] {
+            _writes->run([path = record.path, values, cover_changed, fields] {
                 metadata::write_editable_metadata(path, values, cover_changed, fields);
             });
         } catch (...) {

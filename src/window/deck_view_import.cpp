@@ -54,6 +54,9 @@ namespace deck_view {
 
 namespace {
 
+using track_writes::RENAMES_PAUSED_TEXT;
+using track_writes::set_auto_fix_outcome;
+
 const QString AUDIO_FILTER =
     QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
 // Bounded waits of the GUI thread for background jobs (ms).
@@ -64,8 +67,6 @@ constexpr int CLOSE_JOB_WAIT_MS = 2500;
 constexpr qint64 PROGRESS_STEP_MS = 60;
 // Longest stretch the GUI thread plans the writes of a batch before the window turns.
 constexpr qint64 PLAN_SLICE_MS = 20;
-// The entry of a rename left out while the saved list cannot be written.
-constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách bài chưa lưu được; sẽ đổi khi lưu lại được.";
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
@@ -164,17 +165,6 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
                     }
                 }
     return std::nullopt;
-}
-
-void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
-{
-    if (entries.isEmpty()) {
-        record.status = "Đã tự sửa tag + tên file";
-        record.error.clear();
-    } else {
-        record.status = "Đã phân tích · Tự động sửa chưa đủ";
-        record.error = ss(entries.join(QStringLiteral("; ")));
-    }
 }
 
 // `listed` found again at `target`: its analysis is kept, and a track never analysed waits
@@ -279,7 +269,7 @@ void DeckView::add_paths(const QStringList& paths)
         remove_stale_temporary_copies(found.temporary_copies, program_started_at());
         for (const QString& file : found.audio_files) {
             // A name the writer is giving a listed track is that track's file, not a new one.
-            if (results.contains(file) || _planned_destinations.contains(file)) continue;
+            if (results.contains(file) || _writes->is_promised(file)) continue;
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
             _schedule_quality_scan(*results.find(file));
@@ -416,10 +406,8 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
 void DeckView::_analysis_finished(const QString& original_key, const QVariant& payload)
 {
     // A batch waits for its file write: its records stay as it knows them until it ends.
-    if (_writer_waits > 0) {
-        _deferred_reports.push_back([this, original_key, payload] { _analysis_finished(original_key, payload); });
+    if (_writes->hold_while_waiting([this, original_key, payload] { _analysis_finished(original_key, payload); }))
         return;
-    }
     models::TrackResult analyzed = payload.value<models::TrackResult>();
     // The automatic fix writes this file: first let its own scan end (and nothing else), while
     // the record is still listed, so a close or save that runs meanwhile still finds the track.
@@ -520,10 +508,8 @@ void DeckView::_auto_fix_written(const QString& original_key, const models::Trac
 
 void DeckView::_analysis_failed(const QString& original_key, const QString& message)
 {
-    if (_writer_waits > 0) {
-        _deferred_reports.push_back([this, original_key, message] { _analysis_failed(original_key, message); });
+    if (_writes->hold_while_waiting([this, original_key, message] { _analysis_failed(original_key, message); }))
         return;
-    }
     // The slot is freed first: a row drawn while its job is listed shows it as still running.
     // A report whose record is gone still frees its slot and counts.
     active_workers.remove(original_key);
@@ -620,86 +606,17 @@ std::function<void(models::TrackResult&)> DeckView::_tag_writer()
 
 void DeckView::_write_tags_current_format(models::TrackResult& result)
 {
-    _run_on_writer_with(result, [write = _tag_writer()](models::TrackResult& written) { write(written); });
-}
-
-void DeckView::_run_on_writer(std::function<void()> work)
-{
-    // What the writer hands back lives on the heap, where both threads reach it through the
-    // writer's queue; this frame only waits.
-    struct Wait {
-        std::exception_ptr failure;
-        bool done = false;
-    };
-    const auto wait = std::make_shared<Wait>();
-    // Nested, as a modal dialog's loop: the window paints and answers, user input waits.
-    QEventLoop loop;
-    QEventLoop* const waiting = &loop;
-    ++_writer_waits;
-    _file_writer->submit(
-        [work = std::move(work), wait, waiting]() -> file_writer::FileWriter::Done {
-            std::exception_ptr failure;
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // The failure travels with the GUI step and ends on the GUI thread.
-            return [wait, waiting, failure = std::move(failure)] {
-                wait->failure = failure;
-                wait->done = true;
-                waiting->quit();
-            };
-        },
-        [wait, waiting](const QString& error) {
-            wait->failure = std::make_exception_ptr(errors::RuntimeError(ss(error)));
-            wait->done = true;
-            waiting->quit();
-        });
-    while (!wait->done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    _end_writer_wait();
-    // Taken out: the writer may still hold `wait` for a moment.
-    if (const std::exception_ptr failure = std::exchange(wait->failure, nullptr)) std::rethrow_exception(failure);
-}
-
-void DeckView::_end_writer_wait()
-{
-    if (--_writer_waits > 0) return;
-    _batch_writes_left = 0;
-    if (_close_after_writes) {
-        // After the reports let go below, which run first.
-        QTimer::singleShot(0, this, [this] {
-            if (!_close_after_writes || _writer_waits > 0) return;
-            _close_after_writes = false;
-            close();
-        });
-    }
-    if (_deferred_reports.empty()) return;
-    auto reports = std::exchange(_deferred_reports, {});
-    // A batch waits for the writer once per file: a report let go between two files waits
-    // again if the next file's write has begun by the time it runs.
-    for (auto& report : reports)
-        QTimer::singleShot(0, this, [this, report = std::move(report)]() mutable {
-            if (_writer_waits > 0)
-                _deferred_reports.push_back(std::move(report));
-            else
-                report();
-        });
+    _writes->run_with(result, [write = _tag_writer()](models::TrackResult& written) { write(written); });
 }
 
 void DeckView::_show_write_progress(int done, int total)
 {
-    _batch_writes_left = std::max(0, total - done);
+    _writes->set_batch_progress(done, total);
     if (done < total && _write_progress_shown.isValid() && _write_progress_shown.elapsed() < PROGRESS_STEP_MS) return;
     _write_progress_shown.start();
-    status_label->setText(_close_after_writes ? close_after_writes_text(_writes_left())
+    status_label->setText(_writes->closing_after_writes() ? close_after_writes_text(_writes->writes_left())
                                               : QStringLiteral("Đang lưu ") + QString::number(done) +
                                                     QStringLiteral("/") + QString::number(total) + QStringLiteral("…"));
-}
-
-int DeckView::_writes_left() const
-{
-    return std::max(_batch_writes_left, _file_writer->in_flight());
 }
 
 QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
@@ -747,7 +664,7 @@ QString DeckView::_free_rename_path(const models::TrackResult& record, const QSt
     // Listed keys and names promised to earlier writes count as taken like files on disk: a
     // track whose file is away must not lose its key to this one.
     const auto taken = [&](const QString& path) {
-        return path != source && (results.contains(path) || _planned_destinations.contains(path) ||
+        return path != source && (results.contains(path) || _writes->is_promised(path) ||
                                   QFileInfo::exists(path) || QFileInfo(path).isSymLink());
     };
     QString destination = wanted;
@@ -778,7 +695,7 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
         if (destination != source) {
             plan.destination = destination;
             plan.base = base;
-            _planned_destinations.insert(destination);
+            _writes->promise_name(destination);
         }
     } catch (const std::exception& error) {
         plan.rename_error = QString::fromStdString(error.what());
@@ -787,46 +704,9 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
 }
 
 
-DeckView::AutoFixOutcome DeckView::carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed)
-{
-    AutoFixOutcome outcome;
-    QStringList& entries = outcome.entries;
-    try {
-        plan.write_tags(analyzed);
-    } catch (const std::exception& error) {
-        entries << QStringLiteral("Tag: ") + QString::fromStdString(error.what());
-    }
-    if (!plan.rename_error.isEmpty()) {
-        entries << QStringLiteral("Tên file: ") + plan.rename_error;
-    } else if (plan.destination) {
-        const QString stem = stem_of(*plan.destination);
-        const models::AutoRename note{ss(stem), ss(plan.base)};
-        try {
-            // The journal names the file's new name with its record before the file has it: a
-            // kill between the rename and the line after it leaves a record of the file.
-            models::TrackResult renamed = analyzed;
-            renamed.path = ss(*plan.destination);
-            renamed.auto_rename = note;
-            set_auto_fix_outcome(renamed, entries);
-            try {
-                plan.journal_intent(analyzed.path, renamed);
-            } catch (const std::filesystem::filesystem_error&) {
-                outcome.journal_failed = true;
-                throw errors::RuntimeError(RENAMES_PAUSED_TEXT);
-            }
-            metadata::rename_track_to(analyzed, ss(stem));
-            analyzed.auto_rename = models::AutoRename{ss(stem_of(qs(analyzed.path))), ss(plan.base)};
-        } catch (const std::exception& error) {
-            entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
-        }
-    }
-    set_auto_fix_outcome(analyzed, entries);
-    return outcome;
-}
-
 void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
 {
-    if (plan.destination) _planned_destinations.remove(*plan.destination);
+    if (plan.destination) _writes->release_name(*plan.destination);
     if (outcome.journal_failed) _renames_paused = true;
     const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
     if (held && !_rename_pause_told) {
@@ -906,7 +786,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
     // filter the whole table again. The table is filtered once, when the batch is in.
     const RowFilterHold hold(*this);
     QEventLoop loop;
-    ++_writer_waits;
+    _writes->begin_wait();
     _show_write_progress(0, total);
     QElapsedTimer slice;
     slice.start();
@@ -927,9 +807,9 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
             _show_write_progress(++done, total);
             if (done == total) loop.quit();
         };
-        _file_writer->submit(
-            [&, item = &item, taken]() -> file_writer::FileWriter::Done {
-                item->outcome = carry_out_auto_fix(item->plan, item->record);
+        _writes->writer().submit(
+            [item = &item, taken]() -> file_writer::FileWriter::Done {
+                item->outcome = track_writes::carry_out_auto_fix(item->plan, item->record);
                 return taken;
             },
             [item = &item, taken](const QString& error) {
@@ -939,7 +819,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
             });
     }
     while (done < handed) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    _end_writer_wait();
+    _writes->end_wait();
     QStringList errors;
     for (const Item& item : items)
         if (!item.error.isEmpty()) errors << item.error;
@@ -1217,10 +1097,7 @@ void DeckView::_resume_held_renames()
     if (_renames_paused) return;
     // A batch that waits for its writes holds its records as it knows them (a close writes the
     // held renames of its tracks itself): after it.
-    if (_writer_waits > 0) {
-        _deferred_reports.push_back([this] { _resume_held_renames(); });
-        return;
-    }
+    if (_writes->hold_while_waiting([this] { _resume_held_renames(); })) return;
     const QString note = QString::fromUtf8(RENAMES_PAUSED_TEXT);
     QStringList keys;
     for (const QString& key : std::as_const(_pending_file_changes))
@@ -1243,32 +1120,14 @@ void DeckView::_resume_held_renames()
 
 void DeckView::_write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in)
 {
-    // The GUI step of the fix, whatever the write did. The planned name is freed only with the
-    // re-key: until then the file may be on disk under it while the list still names the old
-    // one, and an add must not take it. A batch waiting for its own write keeps its records as
-    // it knows them.
-    const auto settle_then_take_in = [this, plan, take_in = std::move(take_in)](
-                                         const models::TrackResult& written, const AutoFixOutcome& outcome) {
-        const auto settle = [this, plan, take_in, written, outcome] {
-            _settle_auto_fix(plan, outcome);
-            take_in(written, outcome);
-        };
-        if (_writer_waits > 0)
-            _deferred_reports.push_back(settle);
-        else
-            settle();
-    };
-    _file_writer->submit(
-        [plan, settle_then_take_in, record = record]() mutable -> file_writer::FileWriter::Done {
-            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
-            return [settle_then_take_in, record, outcome] { settle_then_take_in(record, outcome); };
-        },
-        [settle_then_take_in, record = record](const QString& error) mutable {
-            AutoFixOutcome outcome;
-            outcome.entries << QStringLiteral("Ghi file: ") + error;
-            set_auto_fix_outcome(record, outcome.entries);
-            settle_then_take_in(record, outcome);
-        });
+    // The planned name is freed only with the re-key: until then the file may be on disk under
+    // it while the list still names the old one, and an add must not take it.
+    _writes->write_auto_fix(plan, record,
+                            [this, plan, take_in = std::move(take_in)](const models::TrackResult& written,
+                                                                       const AutoFixOutcome& outcome) {
+                                _settle_auto_fix(plan, outcome);
+                                take_in(written, outcome);
+                            });
 }
 
 void DeckView::_held_rename_written(const QString& key, const models::TrackResult& written,
@@ -1724,23 +1583,19 @@ void DeckView::open_promotion()
 
 void DeckView::_wait_for_writes_before_close()
 {
-    if (_file_writer->in_flight() == 0) return;
-    status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_file_writer->in_flight()) +
+    if (_writes->writer().in_flight() == 0) return;
+    status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_writes->writer().in_flight()) +
                           QStringLiteral(" file trước khi đóng…"));
-    // Counted as a wait: a second close the window system asks for meanwhile is turned away
-    // instead of running inside this one.
-    ++_writer_waits;
-    _file_writer->wait_idle();
-    _end_writer_wait();
+    _writes->wait_idle();
 }
 
 void DeckView::closeEvent(QCloseEvent* event)
 {
     // A close asked for while a batch waits for its write (the window system's close is no
     // user input): the batch ends first, then the close runs again by itself.
-    if (_writer_waits > 0) {
-        _close_after_writes = true;
-        status_label->setText(close_after_writes_text(_writes_left()));
+    if (_writes->waiting()) {
+        _writes->close_after_writes();
+        status_label->setText(close_after_writes_text(_writes->writes_left()));
         event->ignore();
         return;
     }

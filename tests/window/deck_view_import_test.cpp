@@ -677,7 +677,7 @@ TEST_F(ImportTest, ReAddingWhileRenamesAreUnderWayAddsNoTrackTwice)
     std::atomic<int> written{0};
     std::atomic<int> let_go{0};
     // Each write, once on disk, waits until the GUI thread has added the folder again.
-    view->_file_writer->set_write_hooks({}, [&] {
+    view->_writes->writer().set_write_hooks({}, [&] {
         const int n = ++written;
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (let_go.load() < n && std::chrono::steady_clock::now() < guard)
@@ -690,7 +690,7 @@ TEST_F(ImportTest, ReAddingWhileRenamesAreUnderWayAddsNoTrackTwice)
         EXPECT_EQ(view->status_label->text(), QString("Đã thêm 0 bài · Tổng %1").arg(TRACKS));
         let_go = n;
     }
-    ASSERT_TRUE(wait_until([&] { return run_over(*view) && view->_file_writer->in_flight() == 0; }, 300000));
+    ASSERT_TRUE(wait_until([&] { return run_over(*view) && view->_writes->writer().in_flight() == 0; }, 300000));
     ASSERT_TRUE(settle(*view));
     EXPECT_EQ(view->results.size(), std::size_t{TRACKS});
     for (const auto& [key, record] : view->results.entries()) {
@@ -720,13 +720,13 @@ TEST_F(ImportTest, AWriteThatThrowsIsReportedAsAFailedWrite)
         ASSERT_TRUE(settle(*view));
         view->auto_fix_check->setChecked(!c.save);
         std::atomic<int> writes{0};
-        view->_file_writer->set_write_hooks(
+        view->_writes->writer().set_write_hooks(
             [&] {
                 if (++writes == 2) throw std::bad_alloc();
             },
             {});
         view->analyze_pending();
-        ASSERT_TRUE(wait_until([&] { return run_over(*view) && view->_file_writer->in_flight() == 0; }, 300000));
+        ASSERT_TRUE(wait_until([&] { return run_over(*view) && view->_writes->writer().in_flight() == 0; }, 300000));
         EXPECT_TRUE(view->status_label->text().startsWith("Hoàn tất · 3 bài đã phân tích"));
         if (c.save) {
             view->table->selectAll();
@@ -764,7 +764,7 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
     view->show();
     std::atomic<bool> closed_asked{false};
     // No file is written before the close was asked for, so all three are left.
-    view->_file_writer->set_write_hooks(
+    view->_writes->writer().set_write_hooks(
         [&] {
             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!closed_asked && std::chrono::steady_clock::now() < guard)

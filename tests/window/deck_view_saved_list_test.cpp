@@ -218,7 +218,7 @@ TEST(SavedListChild, KilledAfterARename)
     const auto window = child_window(dir);
     deck_view::DeckView& view = *window;
     std::atomic<int> writes{0};
-    view._file_writer->set_write_hooks({}, [&] {
+    view._writes->writer().set_write_hooks({}, [&] {
         if (++writes == WRITES_BEFORE_KILL) raise(SIGKILL);
     });
     view.add_paths({QString::fromUtf8(dir) + QStringLiteral("/music")});
@@ -291,7 +291,7 @@ TEST(SavedListChild, KilledAfterAUserRename)
     if (action == "undo") view.edit_selected_filename();  // a name to undo
     if (view.results.size() != 1) _exit(3);
     const QString at = view.results.entries().front().first;
-    view._file_writer->set_write_hooks({}, [at] {
+    view._writes->writer().set_write_hooks({}, [at] {
         if (!QFileInfo::exists(at)) raise(SIGKILL);
     });
     file_ops::_set_fault_hook([](std::string_view step, const std::string&) {
@@ -404,7 +404,7 @@ TEST_F(ImportTest, AutoFixWritesLeaveTheWindowTurning)
     std::atomic<int> stalled{0};
     // Each write waits until the GUI thread has ticked three times: with the writes on the GUI
     // thread this would never happen, and the hang guard marks the write as stalled.
-    view->_file_writer->set_write_hooks(
+    view->_writes->writer().set_write_hooks(
         [&] {
             ++writes;
             const int start = ticks.load();
@@ -419,7 +419,7 @@ TEST_F(ImportTest, AutoFixWritesLeaveTheWindowTurning)
         },
         {});
     view->analyze_pending();
-    ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_file_writer->in_flight() == 0; }, 300000));
+    ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_writes->writer().in_flight() == 0; }, 300000));
     EXPECT_EQ(writes.load(), TRACKS);
     EXPECT_EQ(stalled.load(), 0);
 
@@ -858,7 +858,7 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
         ASSERT_TRUE(wait_until([&] { return !outcomes.empty(); }));
         view->auto_fix_check->setChecked(true);
         view->analyze_pending();
-        ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_file_writer->in_flight() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_writes->writer().in_flight() == 0; }));
         EXPECT_TRUE(renamed_files(folder).isEmpty());
         EXPECT_EQ(view->_pending_file_changes.size(), TRACKS);
         for (const auto& [key, record] : view->results.entries())
@@ -882,7 +882,7 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
             EXPECT_TRUE(view->close());
         } else {
             ASSERT_TRUE(wait_until(
-                [&] { return view->_pending_file_changes.isEmpty() && view->_file_writer->in_flight() == 0; }));
+                [&] { return view->_pending_file_changes.isEmpty() && view->_writes->writer().in_flight() == 0; }));
             view->_saved_list->wait();
         }
         const QStringList renamed = renamed_files(folder);

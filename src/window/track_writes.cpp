@@ -1,0 +1,215 @@
+#include "window/track_writes.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "base/errors.h"
+#include "records/history.h"
+#include "tags/metadata.h"
+
+namespace track_writes {
+
+namespace {
+
+// Why a rename or move was refused when its journal line could not be written.
+constexpr const char* UNJOURNALLED_MOVE_TEXT =
+    "Không ghi được danh sách bài, nên file chưa được đổi tên hay di chuyển.";
+
+QString stem_of_path(const QString& path)
+{
+    return QFileInfo(path).completeBaseName();
+}
+
+}  // namespace
+
+void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
+{
+    if (entries.isEmpty()) {
+        record.status = "Đã tự sửa tag + tên file";
+        record.error.clear();
+    } else {
+        record.status = "Đã phân tích · Tự động sửa chưa đủ";
+        record.error = entries.join(QStringLiteral("; ")).toStdString();
+    }
+}
+
+AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed)
+{
+    AutoFixOutcome outcome;
+    QStringList& entries = outcome.entries;
+    try {
+        plan.write_tags(analyzed);
+    } catch (const std::exception& error) {
+        entries << QStringLiteral("Tag: ") + QString::fromStdString(error.what());
+    }
+    if (!plan.rename_error.isEmpty()) {
+        entries << QStringLiteral("Tên file: ") + plan.rename_error;
+    } else if (plan.destination) {
+        const QString stem = stem_of_path(*plan.destination);
+        const models::AutoRename note{stem.toStdString(), plan.base.toStdString()};
+        try {
+            // The journal names the file's new name with its record before the file has it: a
+            // kill between the rename and the line after it leaves a record of the file.
+            models::TrackResult renamed = analyzed;
+            renamed.path = plan.destination->toStdString();
+            renamed.auto_rename = note;
+            set_auto_fix_outcome(renamed, entries);
+            try {
+                plan.journal_intent(analyzed.path, renamed);
+            } catch (const std::filesystem::filesystem_error&) {
+                outcome.journal_failed = true;
+                throw errors::RuntimeError(RENAMES_PAUSED_TEXT);
+            }
+            metadata::rename_track_to(analyzed, stem.toStdString());
+            analyzed.auto_rename =
+                models::AutoRename{stem_of_path(QString::fromStdString(analyzed.path)).toStdString(),
+                                   plan.base.toStdString()};
+        } catch (const std::exception& error) {
+            entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
+        }
+    }
+    set_auto_fix_outcome(analyzed, entries);
+    return outcome;
+}
+
+TrackWrites::TrackWrites(QObject* parent) : QObject(parent), writer_(new file_writer::FileWriter(this)) {}
+
+void TrackWrites::run(std::function<void()> work)
+{
+    // What the writer hands back lives on the heap, where both threads reach it through the
+    // writer's queue; this frame only waits.
+    struct Wait {
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    const auto wait = std::make_shared<Wait>();
+    // Nested, as a modal dialog's loop: the window paints and answers, user input waits.
+    QEventLoop loop;
+    QEventLoop* const waiting = &loop;
+    begin_wait();
+    writer_->submit(
+        [work = std::move(work), wait, waiting]() -> file_writer::FileWriter::Done {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The failure travels with the GUI step and ends on the GUI thread.
+            return [wait, waiting, failure = std::move(failure)] {
+                wait->failure = failure;
+                wait->done = true;
+                waiting->quit();
+            };
+        },
+        [wait, waiting](const QString& error) {
+            wait->failure = std::make_exception_ptr(errors::RuntimeError(error.toStdString()));
+            wait->done = true;
+            waiting->quit();
+        });
+    while (!wait->done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    end_wait();
+    // Taken out: the writer may still hold `wait` for a moment.
+    if (const std::exception_ptr failure = std::exchange(wait->failure, nullptr)) std::rethrow_exception(failure);
+}
+
+void TrackWrites::wait_idle()
+{
+    // Counted as a wait: a second close the window system asks for meanwhile is turned away
+    // instead of running inside this one.
+    begin_wait();
+    writer_->wait_idle();
+    end_wait();
+}
+
+void TrackWrites::end_wait()
+{
+    if (--waits_ > 0) return;
+    batch_writes_left_ = 0;
+    if (close_after_writes_) {
+        // After the reports let go below, which run first.
+        QTimer::singleShot(0, this, [this] {
+            if (!close_after_writes_ || waits_ > 0) return;
+            close_after_writes_ = false;
+            emit close_due();
+        });
+    }
+    if (held_reports_.empty()) return;
+    auto reports = std::exchange(held_reports_, {});
+    // A batch waits for the writer once per file: a report let go between two files waits
+    // again if the next file's write has begun by the time it runs.
+    for (auto& report : reports)
+        QTimer::singleShot(0, this, [this, report = std::move(report)]() mutable {
+            if (waits_ > 0)
+                held_reports_.push_back(std::move(report));
+            else
+                report();
+        });
+}
+
+bool TrackWrites::hold_while_waiting(std::function<void()> report)
+{
+    if (waits_ == 0) return false;
+    held_reports_.push_back(std::move(report));
+    return true;
+}
+
+void TrackWrites::set_batch_progress(int done, int total)
+{
+    batch_writes_left_ = std::max(0, total - done);
+}
+
+int TrackWrites::writes_left() const
+{
+    return std::max(batch_writes_left_, writer_->in_flight());
+}
+
+void TrackWrites::write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle)
+{
+    // The GUI step of the fix, whatever the write did; while an operation waits for its own
+    // write, after it, as it keeps its records as it knows them.
+    const auto settle_after_waits = [this, settle = std::move(settle)](const models::TrackResult& written,
+                                                                      const AutoFixOutcome& outcome) {
+        const auto step = [settle, written, outcome] { settle(written, outcome); };
+        if (!hold_while_waiting(step)) step();
+    };
+    writer_->submit(
+        [plan, settle_after_waits, record = record]() mutable -> file_writer::FileWriter::Done {
+            const AutoFixOutcome outcome = carry_out_auto_fix(plan, record);
+            return [settle_after_waits, record, outcome] { settle_after_waits(record, outcome); };
+        },
+        [settle_after_waits, record = record](const QString& error) mutable {
+            AutoFixOutcome outcome;
+            outcome.entries << QStringLiteral("Ghi file: ") + error;
+            set_auto_fix_outcome(record, outcome.entries);
+            settle_after_waits(record, outcome);
+        });
+}
+
+void TrackWrites::journalled_move(const std::string& list, const QString& old_key,
+                                  const std::function<void(const JournalMove& journal)>& move,
+                                  const std::function<void()>& settle_failed)
+{
+    // Held apart from this frame: the step may run on the writer thread.
+    const auto intended = std::make_shared<bool>(false);
+    const JournalMove journal = [intended, old = old_key.toStdString(), list](const models::TrackResult& moved) {
+        try {
+            history::append_intended_rename(list, old, moved);
+        } catch (const std::filesystem::filesystem_error&) {
+            throw errors::RuntimeError(UNJOURNALLED_MOVE_TEXT);
+        }
+        *intended = true;
+    };
+    try {
+        move(journal);
+    } catch (...) {
+        if (*intended) settle_failed();
+        throw;
+    }
+}
+
+}  // namespace track_writes

@@ -1,0 +1,132 @@
+#pragma once
+// The window's writes of the user's files, in one place: the writer thread, the names the
+// renames handed to it will give, the waits of the operations that need a write's outcome
+// before they go on (and the reports held back meanwhile), the journalled moves and the
+// automatic fix a write carries out. The window owns one and keeps the records; everything
+// here runs on the GUI thread unless said otherwise.
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/models.h"
+#include "window/file_writer.h"
+
+namespace track_writes {
+
+// What an automatic fix of one track does, decided on the GUI thread (settings, listed names)
+// and carried out on the writer thread by carry_out_auto_fix.
+struct AutoFixPlan {
+    std::function<void(models::TrackResult&)> write_tags;
+    std::optional<QString> destination;  // the new path, when the file is to be renamed
+    QString base;                        // the stem the new name was made from
+    QString rename_error;                // set: no rename, this entry instead
+    // Writes the intended rename to the saved list's journal; throws when it cannot.
+    std::function<void(const std::string& old_path, const models::TrackResult& renamed)> journal_intent;
+};
+struct AutoFixOutcome {
+    QStringList entries;
+    bool journal_failed = false;
+};
+// Writer thread: the tag step, then the intended rename in the journal, then the rename.
+// `analyzed` ends as the file now is, its outcome entries on it.
+AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& analyzed);
+
+// The entry of a rename left out while the saved list cannot be written.
+constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách bài chưa lưu được; sẽ đổi khi lưu lại được.";
+// The status and error a fix's outcome entries give the record (none: fixed).
+void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries);
+
+// Journals the record as it will stand once moved; called right before the file moves.
+using JournalMove = std::function<void(const models::TrackResult& moved)>;
+
+class TrackWrites : public QObject {
+    Q_OBJECT
+
+   public:
+    explicit TrackWrites(QObject* parent);
+
+    // The thread that writes the tracks' files (tags, names, covers), in request order.
+    file_writer::FileWriter& writer() { return *writer_; }
+    const file_writer::FileWriter& writer() const { return *writer_; }
+
+    // New names of renames handed to the writer and not yet done: taken like listed keys.
+    void promise_name(const QString& path) { promised_.insert(path); }
+    void release_name(const QString& path) { promised_.remove(path); }
+    bool is_promised(const QString& path) const { return promised_.contains(path); }
+
+    // Runs `work` on the writer after the writes queued before it and turns the event loop
+    // (user input excepted) until it is done; rethrows what it threw. `work` owns copies of
+    // its inputs: the writer reads nothing of the waiting frames (what a work took by
+    // reference would be read while the GUI thread turns events above them).
+    void run(std::function<void()> work);
+    // run() for a work that changes `value` (a record a rename moves, a flag): the work
+    // changes a copy, which `value` takes back afterwards, also when the work throws.
+    template <typename Value, typename Work>
+    void run_with(Value& value, Work work)
+    {
+        const auto held = std::make_shared<Value>(value);
+        try {
+            run([held, work = std::move(work)]() mutable { work(*held); });
+        } catch (...) {
+            value = std::move(*held);
+            throw;
+        }
+        value = std::move(*held);
+    }
+    // Lets every write handed over end (the close), counted as a wait.
+    void wait_idle();
+
+    // Waits for the writer under way (run(), a save, the close). While there is one, analysis
+    // reports and the outcomes of writes wait: the waiting operation holds its records as it
+    // knows them. The last end lets them run, each from the event loop.
+    void begin_wait() { ++waits_; }
+    void end_wait();
+    bool waiting() const { return waits_ > 0; }
+    // Holds `report` until the last wait ends; false (nothing held) when none is under way.
+    bool hold_while_waiting(std::function<void()> report);
+
+    // The running batch's progress: files it has yet to write.
+    void set_batch_progress(int done, int total);
+    // Files the running batch and the writer have yet to write.
+    int writes_left() const;
+    // A close asked for during a batch: `close_due` follows once the batch is written.
+    void close_after_writes() { close_after_writes_ = true; }
+    bool closing_after_writes() const { return close_after_writes_; }
+
+    // What the GUI thread does with a fix's written record and outcome.
+    using AutoFixSettle = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
+    // Hands `plan` for `record` to the writer. Its outcome, or a write that threw taken in as a
+    // failed one, reaches `settle`; while an operation waits for its own write, after it.
+    void write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle);
+
+    // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
+    // that journals the move in the saved list at `list` before the file is touched: a kill
+    // between the move and the re-key that follows it loses neither file nor record. The step
+    // may run on the writer thread (a copy of it); it throws errors::RuntimeError, and the file
+    // must then stay where it is, when the line cannot be written. When `move` throws after the
+    // step, `settle_failed` settles the journalled intent, so the list keeps the old name.
+    static void journalled_move(const std::string& list, const QString& old_key,
+                                const std::function<void(const JournalMove& journal)>& move,
+                                const std::function<void()>& settle_failed);
+
+   signals:
+    // A close waited for the writes, and the last wait has ended.
+    void close_due();
+
+   private:
+    file_writer::FileWriter* writer_;
+    QSet<QString> promised_;
+    int waits_ = 0;
+    std::vector<std::function<void()>> held_reports_;
+    bool close_after_writes_ = false;
+    int batch_writes_left_ = 0;  // as the running batch's progress last said
+};
+
+}  // namespace track_writes
