@@ -36,6 +36,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -652,6 +654,81 @@ void BM_AutoFixRunMixed(benchmark::State& state)
 }
 BENCHMARK(BM_AutoFixRunMixed)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// A window listing a fresh copy of the mixed library of real-size tracks, analysed, after the
+// records of `others`, with `search` in the search field and the copies' rows selected; made
+// with the clock paused. Null when the tracks could not be made.
+struct RealSizeWindow {
+    QString folder;
+    QString history_file;
+    std::unique_ptr<deck_view::DeckView> view;
+};
+RealSizeWindow real_size_window(const std::vector<models::TrackResult>& others, const QString& search)
+{
+    const QString source = mixed_source();
+    RealSizeWindow made;
+    made.folder = fresh_folder("save-run");
+    std::vector<models::TrackResult> records = others;
+    int i = 0;
+    for (const QString& name : QDir(source).entryList(QDir::Files)) {
+        const QString file = made.folder + "/" + name;
+        QFile::copy(source + "/" + name, file);
+        models::TrackResult r{.path = file.toStdString(),
+                              .original_path = file.toStdString(),
+                              .status = "Đã phân tích",
+                              .bpm = 118.0 + i % 12,
+                              .bpm_type = "Straight",
+                              .musical_key = "A Minor",
+                              .camelot = "8A",
+                              .energy = 1 + i % 10,
+                              .duration = 30.0 + (i * 7) % 31,
+                              .analysis_engine_version = "2.0.5"};
+        records.push_back(std::move(r));
+        ++i;
+    }
+    made.history_file = sandbox().path() + "/save-history/history.json";
+    QDir(sandbox().path() + "/save-history").removeRecursively();
+    history::save_history(made.history_file.toStdString(), records);
+    made.view = std::make_unique<deck_view::DeckView>(made.history_file);
+    deck_view::DeckView& view = *made.view;
+    const auto quiet = [](QWidget*, const QString&, const QString&) {};
+    view.set_prompts({quiet, quiet});
+    deck_view::DeckView::ImportDialogs dialogs = deck_view::DeckView::default_import_dialogs();
+    dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                          QMessageBox::StandardButton) { return QMessageBox::Yes; };
+    view.set_import_dialogs(dialogs);
+    view.show();
+    view.wait_for_restore();
+    while (!view.quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    view.search_input->setText(search);
+    // Only the real-size tracks: the others have no files.
+    view.table->clearSelection();
+    QItemSelection selection;
+    for (const auto& [key, record] : view.results.entries())
+        if (key.startsWith(made.folder + "/")) {
+            const int row = view.row_by_path.value(key, -1);
+            if (row >= 0) selection.select(view.table->model()->index(row, 0), view.table->model()->index(row, 0));
+        }
+    view.table->selectionModel()->select(selection, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    // The copies just made are on disk before the clock runs, as a library is: their write
+    // back would otherwise share the disk with the action.
+    ::sync();
+    return made;
+}
+
+// Runs `action` from the event loop, as a click starts it, until the status line starts with
+// `report`: wall time (ms) and the longest GUI-thread block (ms).
+std::pair<double, double> time_action(deck_view::DeckView& view, const std::function<void()>& action,
+                                      const QString& report)
+{
+    QElapsedTimer clock;
+    clock.start();
+    BlockWatch watch;
+    QTimer::singleShot(0, &view, action);
+    while (!view.status_label->text().startsWith(report))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return {static_cast<double>(clock.nsecsElapsed()) / 1e6, watch.longest_ms()};
+}
+
 // "LƯU THAY ĐỔI" over the analysed mixed library of real-size tracks, every file tagged and
 // renamed, listed after the records of `others` and with `search` in the search field: wall
 // time up to the report and the longest GUI-thread block.
@@ -659,7 +736,6 @@ void time_real_size_save(benchmark::State& state, const std::vector<models::Trac
                          const QString& search)
 {
     const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
-    const QString source = mixed_source();
     if (mixed_library(tracks).isEmpty()) {
         state.SkipWithError("could not make the tracks (ffmpeg?)");
         return;
@@ -668,71 +744,18 @@ void time_real_size_save(benchmark::State& state, const std::vector<models::Trac
     double block_ms = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QString folder = fresh_folder("save-run");
-        std::vector<models::TrackResult> records = others;
-        int i = 0;
-        for (const QString& name : QDir(source).entryList(QDir::Files)) {
-            const QString file = folder + "/" + name;
-            QFile::copy(source + "/" + name, file);
-            models::TrackResult r{.path = file.toStdString(),
-                                  .original_path = file.toStdString(),
-                                  .status = "Đã phân tích",
-                                  .bpm = 118.0 + i % 12,
-                                  .bpm_type = "Straight",
-                                  .musical_key = "A Minor",
-                                  .camelot = "8A",
-                                  .energy = 1 + i % 10,
-                                  .duration = 30.0 + (i * 7) % 31,
-                                  .analysis_engine_version = "2.0.5"};
-            records.push_back(std::move(r));
-            ++i;
-        }
-        const QString history_file = sandbox().path() + "/save-history/history.json";
-        QDir(sandbox().path() + "/save-history").removeRecursively();
-        history::save_history(history_file.toStdString(), records);
-        auto view = std::make_unique<deck_view::DeckView>(history_file);
-        const auto quiet = [](QWidget*, const QString&, const QString&) {};
-        view->set_prompts({quiet, quiet});
-        deck_view::DeckView::ImportDialogs dialogs = deck_view::DeckView::default_import_dialogs();
-        dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
-                              QMessageBox::StandardButton) { return QMessageBox::Yes; };
-        view->set_import_dialogs(dialogs);
-        view->show();
-        view->wait_for_restore();
-        while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        view->search_input->setText(search);
-        // Only the real-size tracks: the others have no files.
-        view->table->clearSelection();
-        QItemSelection selection;
-        for (const auto& [key, record] : view->results.entries())
-            if (key.startsWith(folder + "/")) {
-                const int row = view->row_by_path.value(key, -1);
-                if (row >= 0) selection.select(view->table->model()->index(row, 0), view->table->model()->index(row, 0));
-            }
-        view->table->selectionModel()->select(selection, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        // The copies just made are on disk before the clock runs, as a library is: their write
-        // back would otherwise share the disk with the saves.
-        ::sync();
+        RealSizeWindow made = real_size_window(others, search);
+        deck_view::DeckView& view = *made.view;
         state.ResumeTiming();
-        QElapsedTimer clock;
-        clock.start();
-        BlockWatch watch;
-        // Started from the event loop, as a click starts it, so the watch sees its turns.
-        QTimer::singleShot(0, view.get(), [&] { view->save_all_changes(); });
-        bool reported = false;
-        while (!reported) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-            reported = view->status_label->text().startsWith(QStringLiteral("Đã lưu thay đổi cho"));
-        }
-        wall_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        block_ms = watch.longest_ms();
+        std::tie(wall_ms, block_ms) =
+            time_action(view, [&] { view.save_all_changes(); }, QStringLiteral("Đã lưu thay đổi cho"));
         state.PauseTiming();
         int renamed = 0;
-        for (const auto& [key, record] : view->results.entries())
+        for (const auto& [key, record] : view.results.entries())
             if (record.original_path && *record.original_path != record.path) ++renamed;
         state.counters["renamed"] = renamed;
-        wait_for_saves(history_file);
-        view.reset();
+        wait_for_saves(made.history_file);
+        made.view.reset();
         state.ResumeTiming();
     }
     state.counters["tracks"] = tracks;
@@ -759,6 +782,46 @@ void BM_SaveChangesRealSizeOf20500(benchmark::State& state)
 BENCHMARK(BM_SaveChangesRealSizeOf20500)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+// "Sao chép" (argument 0) and "Di chuyển" (1) of the 500 real-size files among 20 000 more
+// records, with a search text set, into a folder of the same disk: wall time up to the report
+// and the longest GUI-thread block. Goal: no block above 100 ms, whatever the batch.
+void BM_CopyOrMoveRealSizeOf20500(benchmark::State& state)
+{
+    static const std::vector<models::TrackResult> others = library();
+    const int tracks = env_int("ZELVAR_BENCH_MIXED_TRACKS", 500);
+    if (mixed_library(tracks).isEmpty()) {
+        state.SkipWithError("could not make the tracks (ffmpeg?)");
+        return;
+    }
+    const bool move = state.range(0) == 1;
+    double wall_ms = 0.0;
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RealSizeWindow made = real_size_window(others, QStringLiteral("bài 0"));
+        deck_view::DeckView& view = *made.view;
+        const QString target = fresh_folder("copy-target");
+        deck_view::DeckView::ActionDialogs dialogs = deck_view::DeckView::default_action_dialogs();
+        dialogs.choose_folder = [target](QWidget*, const QString&, const QString&) { return target; };
+        view.set_action_dialogs(dialogs);
+        state.ResumeTiming();
+        if (move)
+            std::tie(wall_ms, block_ms) =
+                time_action(view, [&] { view.move_selected_to_folder(); }, QStringLiteral("Đã di chuyển"));
+        else
+            std::tie(wall_ms, block_ms) =
+                time_action(view, [&] { view.copy_selected_to_folder(); }, QStringLiteral("Đã sao chép"));
+        state.PauseTiming();
+        state.counters["files_there"] = static_cast<double>(QDir(target).entryList(QDir::Files).size());
+        wait_for_saves(made.history_file);
+        made.view.reset();
+        state.ResumeTiming();
+    }
+    state.counters["tracks"] = tracks;
+    state.counters["wall_ms"] = wall_ms;
+    state.counters["longest_block_ms"] = block_ms;
+}
+BENCHMARK(BM_CopyOrMoveRealSizeOf20500)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
@@ -775,3 +838,4 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
