@@ -25,12 +25,12 @@
 #include <QTableWidget>
 #include <QUrl>
 
-#include <filesystem>
+#include <algorithm>
+#include <set>
 
 #include "base/errors.h"
 #include "dialogs/bulk_desk.h"
 #include "dialogs/tag_sheet.h"
-#include "records/history.h"
 #include "tags/file_ops.h"
 #include "tags/metadata.h"
 #include "widgets/widgets.h"
@@ -89,6 +89,37 @@ file_ops::NameInUse listed_in(const TrackList& results)
         return results.contains(qs(path)) || results.contains(qs(file_ops::resolved_folder_path(path)));
     };
 }
+
+// The same for the names a move into `folder` can be given, for the writer thread, which
+// cannot read the list: a copy of the listed keys in that folder under either spelling of it
+// (as built from `folder`, and with its links resolved).
+class ListedInFolder {
+   public:
+    ListedInFolder(const TrackList& results, const QString& folder)
+    {
+        const std::string probe = ss(QDir(folder).filePath(QStringLiteral("x")));
+        const QString given = qs(probe.substr(0, probe.rfind('/')));
+        const std::string resolved_probe = file_ops::resolved_folder_path(probe);
+        const QString resolved = qs(resolved_probe.substr(0, resolved_probe.rfind('/')));
+        for (const auto& entry : results.entries()) {
+            const QString& key = entry.first;
+            const QStringView parent = QStringView(key).left(std::max<qsizetype>(0, key.lastIndexOf(u'/')));
+            if (parent == given || parent == resolved) keys_.insert(ss(key));
+        }
+    }
+    // A key the list takes on from here (a track moved in).
+    void add(const std::string& key) { keys_.insert(key); }
+    // What listed_in answers for a name in the folder, from the copy taken now.
+    file_ops::NameInUse now() const
+    {
+        return [keys = keys_](const std::string& path) {
+            return keys.count(path) > 0 || keys.count(file_ops::resolved_folder_path(path)) > 0;
+        };
+    }
+
+   private:
+    std::set<std::string> keys_;
+};
 
 QMessageBox::StandardButton ask_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                                     QMessageBox::StandardButton default_button)
@@ -825,34 +856,47 @@ void DeckView::_move_selected_to_folder()
         _action_dialogs.choose_folder(this, QStringLiteral("Chọn thư mục đích"), folder_of(selected.front().path));
     if (folder.isEmpty()) return;
     int moved = 0;
+    int handled = 0;
     QStringList errors;
-    for (auto record : selected) {
-        const QString old_key = qs(record.path);
-        const std::string original = record.path;
-        try {
-            // Folder identity, not path text: two spellings of one folder are the same place.
-            if (file_ops::same_file_identity(ss(folder), ss(folder_of(record.path)))) continue;
-            const std::string wanted = ss(QDir(folder).filePath(display_file_name(record.path)));
-            _release_player_file(old_key, false);
-            const auto moved_to = [&record](const std::string& path) {
-                models::TrackResult moved = record;
-                moved.path = file_ops::resolved_folder_path(path);
-                moved.original_path = moved.path;
-                moved.status = "Đã di chuyển";
-                keep_analysis_failure(record, moved);
-                return moved;
-            };
-            std::string placed;
-            _journalled_move(old_key, [&](const JournalMove& journal) {
-                placed = file_ops::move_to_free_name(record.path, wanted, listed_in(results),
-                                                     [&](const std::string& target) { journal(moved_to(target)); });
-            });
-            record = moved_to(placed);
-            if (!_replace_result_key(old_key, record))
-                throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
-            ++moved;
-        } catch (...) {
-            errors << error_line(original, current_error_text());
+    ListedInFolder listed_there(results, folder);
+    {
+        // Each move re-keys a row: one filter pass for the batch.
+        const RowFilterHold hold(*this);
+        for (auto record : selected) {
+            _show_write_progress(handled++, static_cast<int>(selected.size()));
+            const QString old_key = qs(record.path);
+            const std::string original = record.path;
+            try {
+                // Folder identity, not path text: two spellings of one folder are the same place.
+                if (file_ops::same_file_identity(ss(folder), ss(folder_of(record.path)))) continue;
+                const std::string wanted = ss(QDir(folder).filePath(display_file_name(record.path)));
+                _release_player_file(old_key, false);
+                const auto moved_to = [record](const std::string& path) {
+                    models::TrackResult moved = record;
+                    moved.path = file_ops::resolved_folder_path(path);
+                    moved.original_path = moved.path;
+                    moved.status = "Đã di chuyển";
+                    keep_analysis_failure(record, moved);
+                    return moved;
+                };
+                std::string placed;
+                // On the writer, after any write of the file handed over before; a copy to
+                // another disk does not hold up the window.
+                _journalled_move(old_key, [&](const JournalMove& journal) {
+                    _writes->run_with(placed, [from = record.path, wanted, in_use = listed_there.now(), moved_to,
+                                               journal](std::string& to) {
+                        to = file_ops::move_to_free_name(from, wanted, in_use,
+                                                         [&](const std::string& target) { journal(moved_to(target)); });
+                    });
+                });
+                record = moved_to(placed);
+                listed_there.add(record.path);
+                if (!_replace_result_key(old_key, record))
+                    throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+                ++moved;
+            } catch (...) {
+                errors << error_line(original, current_error_text());
+            }
         }
     }
     _finish_file_action(QStringLiteral("Đã di chuyển"), moved, errors);
@@ -871,10 +915,16 @@ void DeckView::_copy_selected_to_folder()
                                                          folder_of(selected.front().path));
     if (folder.isEmpty()) return;
     int copied = 0;
+    int handled = 0;
     QStringList errors;
     for (const auto& record : selected) {
+        _show_write_progress(handled++, static_cast<int>(selected.size()));
         try {
-            file_ops::copy_to_free_name(record.path, ss(QDir(folder).filePath(display_file_name(record.path))));
+            // On the writer: after the writes of the file handed over before, and without
+            // holding up the window for the copy.
+            _writes->run([from = record.path, to = ss(QDir(folder).filePath(display_file_name(record.path)))] {
+                file_ops::copy_to_free_name(from, to);
+            });
             ++copied;
         } catch (...) {
             errors << error_line(record.path, current_error_text());
@@ -913,7 +963,7 @@ void DeckView::_save_selected_copy_as()
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
     try {
-        file_ops::copy_replacing(ss(source), ss(target));
+        _writes->run([from = ss(source), to = ss(target)] { file_ops::copy_replacing(from, to); });
         status_label->setText(QStringLiteral("Đã lưu bản sao: ") + QFileInfo(target).fileName());
     } catch (...) {
         _action_dialogs.critical(this, QStringLiteral("Không lưu được bản sao"), current_error_text());
@@ -1019,12 +1069,15 @@ void DeckView::_delete_selected_files()
         return;
     QStringList deleted;
     QStringList errors;
+    int handled = 0;
     for (const auto& record : selected) {
+        _show_write_progress(handled++, static_cast<int>(selected.size()));
         const QString key = qs(record.path);
         try {
             _release_player_file(key, false);
             // The entry at the record's path goes: a link is removed, never the file it names.
-            file_ops::delete_file(record.path);
+            // On the writer, after any write of the file handed over before.
+            _writes->run([path = record.path] { file_ops::delete_file(path); });
             deleted << key;
             if (_now_playing_names(key)) _set_now_playing(QString());
         } catch (...) {

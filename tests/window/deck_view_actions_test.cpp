@@ -24,7 +24,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "dialogs/bulk_desk.h"
 #include "dialogs/tag_sheet.h"
@@ -1136,6 +1139,64 @@ TEST_F(ActionsTest, MovedLinkStaysALinkAndMissingFilesAreSkipped)
     EXPECT_EQ(relocation_offers, QStringList{gone});
     EXPECT_EQ(status(), "Ghi tag: không có file còn tồn tại");
     EXPECT_EQ(record(gone).status, "Không tìm thấy file");
+}
+
+// Copies, moves, saved copies and deletions are file writes like the others: each waits for
+// the writes of the file handed to the writer before it, and the window turns meanwhile.
+TEST_F(ActionsTest, FileCopiesMovesAndDeletionsWaitForEarlierWritesWhileTheWindowTurns)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DeckView&)> act;
+        const char* report;
+        bool source_stays;
+        const char* made;  // the file the action leaves in the crate ("" = none)
+    };
+    const std::vector<Case> cases = {
+        {"copy", [](DeckView& v) { v.copy_selected_to_folder(); }, "Đã sao chép 1 file", true, "song.mp3"},
+        {"move", [](DeckView& v) { v.move_selected_to_folder(); }, "Đã di chuyển 1 file", false, "song.mp3"},
+        {"saved copy", [](DeckView& v) { v.save_selected_copy_as(); }, "Đã lưu bản sao: copy.mp3", true, "copy.mp3"},
+        {"delete", [](DeckView& v) { v.delete_selected_files(); }, "Đã xóa vĩnh viễn 1 file", false, ""},
+    };
+    const QString crate = folder.filePath("crate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(crate).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(crate));
+        const QString song = audio("song.mp3");
+        add({song});
+        select({song});
+        chosen_path = std::string_view(c.name) == "saved copy" ? crate + "/copy.mp3" : crate;
+        answer = QMessageBox::Yes;
+        // An earlier write of the file, which the writer holds on to until the window turns.
+        std::atomic<bool> released{false};
+        view->_writes->writer().submit(
+            [&released]() -> file_writer::FileWriter::Done {
+                while (!released.load()) std::this_thread::yield();
+                return {};
+            },
+            [](const QString&) {});
+        bool turned = false;
+        bool untouched_while_held = false;
+        QTimer::singleShot(0, view.get(), [&] {
+            turned = true;
+            untouched_while_held = QFileInfo::exists(song) && QDir(crate).isEmpty();
+            released = true;
+        });
+        c.act(*view);
+        EXPECT_TRUE(turned) << "the window did not turn during the action";
+        EXPECT_TRUE(untouched_while_held) << "the file was touched before the earlier write ended";
+        released = true;  // whatever happened, the writer goes on
+        view->_writes->writer().wait_idle();
+        EXPECT_EQ(status(), c.report);
+        EXPECT_EQ(QFileInfo::exists(song), c.source_stays);
+        if (*c.made) EXPECT_TRUE(QFileInfo::exists(crate + "/" + c.made));
+        // The next case starts from an empty list.
+        QStringList listed;
+        for (const auto& entry : view->results.entries()) listed << entry.first;
+        view->_remove_results_from_table(listed);
+        QFile::remove(song);
+    }
 }
 
 // The file actions one after another on one track of each container the actions meet most:
