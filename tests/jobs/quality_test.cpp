@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -324,11 +325,18 @@ TEST_F(QualityScan, AacGoesThroughTheFallbackDecoder)
     const std::string odd_name = dir.path().toStdString() + "/noise \xff\xfe.m4a";
     std::filesystem::rename(file("noise.m4a"), odd_name);
 
-    // On a pool thread, as the quality jobs run it.
+    // On a pool thread, as the quality jobs run it. The result is handed over under a lock of
+    // our own: the race checker does not see the pool's, which is inside Qt.
     quality::SpectralQuality scanned;
+    std::mutex handed_over;
     QThreadPool pool;
-    pool.start([&] { scanned = quality::analyze_spectral_bandwidth(odd_name); });
+    pool.start([&] {
+        quality::SpectralQuality result = quality::analyze_spectral_bandwidth(odd_name);
+        const std::lock_guard hold(handed_over);
+        scanned = std::move(result);
+    });
     pool.waitForDone();
+    const std::lock_guard hold(handed_over);
     EXPECT_EQ(scanned.state, "valid") << scanned.error;
     EXPECT_EQ(scanned.sample_rate, 44100);
     EXPECT_EQ(scanned.channels, 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QThreadPool>
+#include <mutex>
 
 #include "loopback_service.h"
 #include "updates/public_setup.h"
@@ -184,12 +185,20 @@ TEST_F(PromotionFetch, RunsInThePromotionJob)
     qputenv("PELLARIN_API_BASE_URL", QByteArray::fromStdString("https://" + HOST));
     worker::PromotionFetch fetch = promotion::default_promotion_fetch();
     QVariant result;
+    // Handed over under a lock of our own: the race checker does not see the pool's, in Qt.
+    std::mutex handed_over;
     auto* job = new worker::PromotionWorker(fetch);
-    QObject::connect(job->signal_holder(), &worker::PromotionSignals::finished, job->signal_holder(),
-                     [&](const QVariant& v) { result = v; }, Qt::DirectConnection);
+    QObject::connect(
+        job->signal_holder(), &worker::PromotionSignals::finished, job->signal_holder(),
+        [&](const QVariant& v) {
+            const std::lock_guard hold(handed_over);
+            result = v;
+        },
+        Qt::DirectConnection);
     QThreadPool pool;
     pool.start(job);
     pool.waitForDone();
+    const std::lock_guard hold(handed_over);
     ASSERT_TRUE(result.canConvert<promotion::Promotion>());
     EXPECT_EQ(result.value<promotion::Promotion>().url, "https://" + HOST + "/sale");
 }
