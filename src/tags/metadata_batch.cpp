@@ -87,7 +87,10 @@ bool carries_analysis_token(const std::string& text)
     return false;
 }
 
-bool is_blank(const std::string& text) { return _trim(text).empty(); }
+bool is_blank(const std::string& text)
+{
+    return _trim(text).empty();
+}
 
 std::vector<std::string> name_parts(const std::string& stem)
 {
@@ -297,9 +300,9 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
         if (!key.empty()) set_value(values, "key", key);
     }
     const std::string filename = value_of(values, "filename");
-    // The key, BPM and energy groups in a name are what a DJ sorts by, and a batch rename has
-    // no undo: text added to the name keeps them. Only text that writes them anew replaces
-    // them, so that they never stand twice.
+    // The key, BPM and energy groups in a name are what a DJ sorts by, and a batch rename
+    // changes many names at once: text added to the name keeps them. Only text that writes
+    // them anew replaces them, so that they never stand twice.
     const auto added_to = [&](const std::string& added) {
         return carries_analysis_token(added) ? filename : current.stem;
     };
@@ -308,11 +311,11 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
     if (spec.mode == "prefix") {
         const std::string expanded = _expand_batch_tokens(spec.prefix, values);
         raw = qs(casefold(spec.prefix).find("{filename}") != std::string::npos ? expanded
-                                                                              : expanded + added_to(spec.prefix));
+                                                                               : expanded + added_to(spec.prefix));
     } else if (spec.mode == "suffix") {
         const std::string expanded = _expand_batch_tokens(spec.suffix, values);
         raw = qs(casefold(spec.suffix).find("{filename}") != std::string::npos ? expanded
-                                                                              : added_to(spec.suffix) + expanded);
+                                                                               : added_to(spec.suffix) + expanded);
     } else if (spec.mode == "replace") {
         // The find text is what the user reads in the name the file has now (the preview
         // shows it); nothing is expanded, so nothing is taken away either.
