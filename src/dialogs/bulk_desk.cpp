@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 namespace bulk_desk {
@@ -267,28 +268,29 @@ void BatchRenameDialog::_set_field_visible(const std::string& key, bool visible)
 void BatchRenameDialog::_update_mode()
 {
     const std::string mode = _mode();
-    for (const auto& [key, row] : _field_rows) _set_field_visible(key, false);
-    _set_field_visible("mode", true);
+    std::set<std::string> shown{"mode"};
     QString active;
     if (mode == "prefix") {
-        _set_field_visible("prefix", true);
+        shown.insert("prefix");
         active = prefix_input->text();
     } else if (mode == "suffix") {
-        _set_field_visible("suffix", true);
+        shown.insert("suffix");
         active = suffix_input->text();
     } else if (mode == "replace") {
-        _set_field_visible("find", true);
-        _set_field_visible("replace", true);
+        shown.insert({"find", "replace"});
     } else if (mode == "number") {
-        _set_field_visible("start_number", true);
-        _set_field_visible("number_width", true);
+        shown.insert({"start_number", "number_width"});
     } else {
-        _set_field_visible("preset", true);
-        _set_field_visible("template", true);
+        shown.insert({"preset", "template"});
         active = template_input->text();
     }
     const bool is_template = mode != "prefix" && mode != "suffix" && mode != "replace" && mode != "number";
-    _set_field_visible("key_format", is_template || active.toCaseFolded().contains(QStringLiteral("{key}")));
+    if (is_template || active.toCaseFolded().contains(QStringLiteral("{key}"))) shown.insert("key_format");
+    // Every row goes straight to its state, and a row that keeps it is not touched: this runs
+    // on every key typed into the prefix and suffix fields, and hiding the field being typed
+    // in, even for a moment, hands the keyboard focus on to the next widget, which then takes
+    // the keys that follow.
+    for (const auto& [key, row] : _field_rows) _set_field_visible(key, shown.count(key) != 0);
     token_box->setVisible(is_template);
     _fit_form();
     _refresh_preview();
@@ -363,6 +365,9 @@ void BatchRenameDialog::_insert_token(const QString& token)
 void BatchRenameDialog::_refresh_preview()
 {
     if (preview_text == nullptr) return;
+    // A rule that adds nothing leaves nothing to confirm; with the default button off, Enter
+    // in a field does nothing either.
+    if (apply_button != nullptr) apply_button->setEnabled(!metadata::batch_rename_changes_nothing(spec()));
     if (!_preview_builder) {
         preview_text->setPlainText(qs(PREVIEW_NO_BUILDER));
         return;

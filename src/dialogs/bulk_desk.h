@@ -122,7 +122,8 @@ public:
     // `count`: number of selected tracks (heading and accept button). `preview_builder`
     // plans the preview; without one the preview shows PREVIEW_NO_BUILDER. The dialog opens
     // in mode "prefix" with one preview already built. Enter in a text field presses the
-    // accept button, which is the dialog's default; the chips never take Enter.
+    // accept button, which is the dialog's default; the chips never take Enter. The accept
+    // button is off while the rule changes no name (metadata::batch_rename_changes_nothing).
     explicit BatchRenameDialog(int count, QWidget* parent = nullptr, PreviewBuilder preview_builder = {});
 
     // The rule of the current form: every mode's fields, hidden rows included, texts exactly

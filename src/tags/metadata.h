@@ -287,7 +287,16 @@ struct PlannedRename {
 std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResult*>& results,
                                              const BatchRenameSpec& spec, const file_ops::NameInUse& in_use = {});
 
+// Whether `spec` leaves every name as it is: text put before or after the name that is empty
+// or only white space, or a find and replace with nothing to find. Such a rule plans every
+// track under its current path, and there is nothing to confirm.
+bool batch_rename_changes_nothing(const BatchRenameSpec& spec);
+
 // New path of one track for `number`; `metadata` nullopt = read the tags from the file.
+// Text put before or after the name goes around the file's current name; only text that
+// brings a key, BPM or energy token of its own goes around the stable name instead (the
+// current one without our groups), so those groups never stand twice. Find and replace
+// works on the current name.
 std::string build_batch_rename_path(const models::TrackResult& result, const BatchRenameSpec& spec, int number,
                                     const std::optional<EditableMetadata>& metadata = std::nullopt);
 

@@ -69,6 +69,29 @@ std::string musical_from_code(const std::string& code)
     }
 }
 
+const QRegularExpression& token_pattern()
+{
+    static const QRegularExpression token("\\{([A-Za-z_]+)\\}");
+    return token;
+}
+
+// Whether `text` holds a token that puts the track's key, BPM or energy into the name.
+bool carries_analysis_token(const std::string& text)
+{
+    auto it = token_pattern().globalMatch(qs(text));
+    while (it.hasNext()) {
+        const QString name = it.next().captured(1).toLower();
+        if (name == QStringLiteral("key") || name == QStringLiteral("bpm") || name == QStringLiteral("energy"))
+            return true;
+    }
+    return false;
+}
+
+bool is_blank(const std::string& text)
+{
+    return _trim(text).empty();
+}
+
 std::vector<std::string> name_parts(const std::string& stem)
 {
     std::vector<std::string> parts;
@@ -209,11 +232,10 @@ std::string _clean_batch_filename(const models::TrackResult& result)
 std::string _expand_batch_tokens(const std::string& value, const TokenValues& values)
 {
     if (value.empty()) return {};
-    static const QRegularExpression token("\\{([A-Za-z_]+)\\}");
     const QString text = qs(value);
     QString out;
     qsizetype last = 0;
-    auto it = token.globalMatch(text);
+    auto it = token_pattern().globalMatch(text);
     while (it.hasNext()) {
         const auto m = it.next();
         out += text.mid(last, m.capturedStart() - last);
@@ -256,9 +278,21 @@ TokenValues _batch_template_values(const models::TrackResult& result, const std:
 // ---------------------------------------------------------------------------------------
 // Plan
 
+bool batch_rename_changes_nothing(const BatchRenameSpec& spec)
+{
+    // A blank added text would only be folded away again by the stem cleaning.
+    if (spec.mode == "prefix") return is_blank(spec.prefix);
+    if (spec.mode == "suffix") return is_blank(spec.suffix);
+    if (spec.mode == "replace") return spec.find.empty();
+    return false;
+}
+
 std::string build_batch_rename_path(const models::TrackResult& result, const BatchRenameSpec& spec, int number,
                                     const std::optional<EditableMetadata>& metadata)
 {
+    // Not even the stem cleaning: a rule that adds nothing must not touch a single name.
+    if (batch_rename_changes_nothing(spec)) return result.path;
+    const NameParts current = split_name(file_name_of(result.path));
     TokenValues values = _batch_template_values(result, metadata, number, spec.energy_format);
     if (is_musical_format(spec.key_format)) {
         std::string key = result.musical_key;
@@ -266,17 +300,27 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
         if (!key.empty()) set_value(values, "key", key);
     }
     const std::string filename = value_of(values, "filename");
+    // The key, BPM and energy groups in a name are what a DJ sorts by, and a batch rename
+    // changes many names at once: text added to the name keeps them. Only text that writes
+    // them anew replaces them, so that they never stand twice.
+    const auto added_to = [&](const std::string& added) {
+        return carries_analysis_token(added) ? filename : current.stem;
+    };
 
     QString raw;
     if (spec.mode == "prefix") {
         const std::string expanded = _expand_batch_tokens(spec.prefix, values);
-        raw = qs(casefold(spec.prefix).find("{filename}") != std::string::npos ? expanded : expanded + filename);
+        raw = qs(casefold(spec.prefix).find("{filename}") != std::string::npos ? expanded
+                                                                               : expanded + added_to(spec.prefix));
     } else if (spec.mode == "suffix") {
         const std::string expanded = _expand_batch_tokens(spec.suffix, values);
-        raw = qs(casefold(spec.suffix).find("{filename}") != std::string::npos ? expanded : filename + expanded);
+        raw = qs(casefold(spec.suffix).find("{filename}") != std::string::npos ? expanded
+                                                                               : added_to(spec.suffix) + expanded);
     } else if (spec.mode == "replace") {
-        raw = qs(filename);
-        if (!spec.find.empty()) raw.replace(qs(spec.find), qs(spec.replace), Qt::CaseSensitive);
+        // The find text is what the user reads in the name the file has now (the preview
+        // shows it); nothing is expanded, so nothing is taken away either.
+        raw = qs(current.stem);
+        raw.replace(qs(spec.find), qs(spec.replace), Qt::CaseSensitive);
     } else if (spec.mode == "number") {
         int width = spec.number_width == 0 ? DEFAULT_NUMBER_WIDTH : spec.number_width;
         width = std::clamp(width, MIN_NUMBER_WIDTH, MAX_NUMBER_WIDTH);
@@ -292,7 +336,6 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
         raw.replace(dangling, " ");
     }
 
-    const NameParts current = split_name(file_name_of(result.path));
     const QString ext = qs(current.extension);
     if (!ext.isEmpty() && raw.size() >= ext.size() &&
         raw.right(ext.size()).toCaseFolded() == ext.toCaseFolded())

@@ -52,6 +52,35 @@ protected:
         }
         return shown;
     }
+
+    // Each key goes to the widget that has the keyboard focus when it is pressed, as on a
+    // keyboard: keys pressed after a field lost the focus never reach it.
+    static void type_keys(const QString& keys)
+    {
+        for (const QChar key : keys) {
+            QWidget* target = QApplication::focusWidget();
+            ASSERT_NE(target, nullptr) << "no widget has the focus";
+            if (key.unicode() < 0x80) {
+                QTest::keyClicks(target, QString(key));
+            } else {
+                // Beyond ASCII a keyboard sends no key code of its own, only the text.
+                QTest::sendKeyEvent(QTest::Click, target, Qt::Key_unknown, QString(key), Qt::NoModifier);
+            }
+        }
+    }
+
+    static void press(Qt::Key key)
+    {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr) << "no widget has the focus";
+        QTest::keyClick(target, key);
+    }
+
+    static void show_active(BatchRenameDialog& dialog)
+    {
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+    }
 };
 
 TEST_F(BatchRenameDialogTest, CountShowsInHeadingAndButton)
@@ -279,7 +308,9 @@ TEST_F(BatchRenameDialogTest, PreviewLayoutAndFailures)
         SCOPED_TRACE(c.label);
         BatchRenameDialog dialog(2, nullptr, c.builder);
         EXPECT_EQ(dialog.preview_text->toPlainText().toStdString(), c.expected);
-        // A failing builder leaves the dialog usable.
+        // A failing builder leaves the dialog usable (with a rule that adds something).
+        dialog.mode_combo->setCurrentIndex(4);
+        EXPECT_EQ(dialog.preview_text->toPlainText().toStdString(), c.expected);
         EXPECT_TRUE(dialog.apply_button->isEnabled());
     }
 }
@@ -390,6 +421,7 @@ TEST_F(BatchRenameDialogTest, EnterInATextFieldAccepts)
         QApplication::setActiveWindow(&dialog);
         QLineEdit* field = dialog.*c.field;
         field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("x"));  // a rule with nothing typed has nothing to apply
         const QString template_before = dialog.template_input->text();
         QSignalSpy accepted(&dialog, &QDialog::accepted);
         EXPECT_TRUE(dialog.apply_button->isDefault());
@@ -397,6 +429,101 @@ TEST_F(BatchRenameDialogTest, EnterInATextFieldAccepts)
         EXPECT_EQ(accepted.count(), 1);
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(dialog.template_input->text(), template_before) << "a chip took the Enter";
+    }
+}
+
+// Every key typed into a field stays there, and the field keeps the focus while the rows
+// around it follow the text (the key format row comes with "{key}"); Enter then accepts the
+// whole text.
+TEST_F(BatchRenameDialogTest, TypedKeysStayInTheFieldBeingTyped)
+{
+    struct Field {
+        const char* label;
+        int mode;
+        QLineEdit* BatchRenameDialog::*field;
+        std::string metadata::BatchRenameSpec::*rule;
+        QLineEdit* BatchRenameDialog::*first;  // typed into before, so that the rule is whole
+    };
+    const Field fields[] = {
+        {"prefix", 0, &BatchRenameDialog::prefix_input, &metadata::BatchRenameSpec::prefix, nullptr},
+        {"suffix", 1, &BatchRenameDialog::suffix_input, &metadata::BatchRenameSpec::suffix, nullptr},
+        {"find", 2, &BatchRenameDialog::find_input, &metadata::BatchRenameSpec::find, nullptr},
+        {"replace", 2, &BatchRenameDialog::replace_input, &metadata::BatchRenameSpec::replace,
+         &BatchRenameDialog::find_input},
+        {"template", 4, &BatchRenameDialog::template_input, &metadata::BatchRenameSpec::template_, nullptr},
+    };
+    const QString typed[] = {QStringLiteral("DJ Khoa - "), QStringLiteral("Sài Gòn Đêm (Remix) "),
+                             QStringLiteral("{Key} - {bpm} - ")};
+    for (const Field& f : fields) {
+        for (const QString& keys : typed) {
+            SCOPED_TRACE(std::string(f.label) + " ← " + keys.toStdString());
+            BatchRenameDialog dialog(26);
+            dialog.mode_combo->setCurrentIndex(f.mode);
+            show_active(dialog);
+            if (f.first != nullptr) {
+                QTest::mouseClick(dialog.*f.first, Qt::LeftButton);
+                type_keys(QStringLiteral("Đêm"));
+            }
+            QLineEdit* field = dialog.*f.field;
+            QTest::mouseClick(field, Qt::LeftButton);
+            ASSERT_EQ(QApplication::focusWidget(), field);
+            press(Qt::Key_End);
+            const QString whole = field->text() + keys;
+            type_keys(keys);
+            EXPECT_EQ(field->text(), whole);
+            EXPECT_EQ(QApplication::focusWidget(), field);
+            // Only the prefix and suffix texts bring the key format row; the template always has it.
+            const bool key_format = f.mode == 4 || (f.mode <= 1 && keys.contains(QStringLiteral("{Key}")));
+            EXPECT_EQ(row_shown(dialog, "key_format"), key_format);
+
+            QSignalSpy accepted(&dialog, &QDialog::accepted);
+            press(Qt::Key_Return);
+            EXPECT_EQ(accepted.count(), 1);
+            EXPECT_EQ(dialog.spec().*f.rule, whole.toStdString());
+        }
+    }
+}
+
+// A rule that adds nothing renames nothing: the apply button is off and Enter does not accept.
+TEST_F(BatchRenameDialogTest, ApplyIsOffWhileTheRuleAddsNothing)
+{
+    using FieldOf = QWidget* (*)(BatchRenameDialog&);
+    const FieldOf prefix = [](BatchRenameDialog& d) -> QWidget* { return d.prefix_input; };
+    const FieldOf suffix = [](BatchRenameDialog& d) -> QWidget* { return d.suffix_input; };
+    const FieldOf find = [](BatchRenameDialog& d) -> QWidget* { return d.find_input; };
+    const FieldOf replace = [](BatchRenameDialog& d) -> QWidget* { return d.replace_input; };
+    const FieldOf start = [](BatchRenameDialog& d) -> QWidget* { return d.start_number; };
+    const FieldOf templ = [](BatchRenameDialog& d) -> QWidget* { return d.template_input; };
+    const struct {
+        const char* label;
+        int mode;
+        FieldOf field;
+        QString keys;
+        bool on;
+    } cases[] = {
+        {"empty prefix", 0, prefix, "", false},
+        {"blank prefix", 0, prefix, "  ", false},
+        {"prefix", 0, prefix, "[DJ]", true},
+        {"prefix typed and erased", 0, prefix, "x\b", false},
+        {"empty suffix", 1, suffix, "", false},
+        {"suffix", 1, suffix, " - ZELVAR", true},
+        {"nothing to find", 2, replace, "Mix", false},
+        {"find", 2, find, "Remix", true},
+        {"number", 3, start, "", true},
+        {"template", 4, templ, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BatchRenameDialog dialog(1);
+        dialog.mode_combo->setCurrentIndex(c.mode);
+        show_active(dialog);
+        QTest::mouseClick(c.field(dialog), Qt::LeftButton);
+        type_keys(c.keys);
+        EXPECT_EQ(dialog.apply_button->isEnabled(), c.on);
+        EXPECT_EQ(dialog.apply_button->text(), QStringLiteral("Đổi tên 1 bài"));
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        press(Qt::Key_Return);
+        EXPECT_EQ(accepted.count(), c.on ? 1 : 0);
     }
 }
 

@@ -117,22 +117,40 @@ TEST(StableFilename, LaterNamesSurviveEveryFilenameMode)
         change(s);
         return s;
     };
+    // What the added text goes around: nothing at all (the file keeps its path), the name the
+    // file has now (key and BPM groups included), or the stable name, where the added text
+    // brings a key, BPM or energy of its own.
+    enum class Base { Unchanged, Current, Stable };
     struct Mode {
         const char* label;
         metadata::BatchRenameSpec spec;
-        std::string before, after;  // around the stable name
+        Base base;
+        std::string before, after;
     };
     const std::vector<Mode> modes = {
-        {"prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "[DJ] "; }), "[DJ] ", ""},
-        {"empty prefix", spec([](auto& s) { s.mode = "prefix"; }), "", ""},
-        {"suffix", spec([](auto& s) { s.mode = "suffix"; s.suffix = " (Edit)"; }), "", " (Edit)"},
-        {"template", spec([](auto& s) { s.template_ = "{key} - {filename}"; }), "8A - ", ""},
+        {"empty prefix", spec([](auto& s) { s.mode = "prefix"; }), Base::Unchanged, "", ""},
+        {"blank prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "  "; }), Base::Unchanged, "", ""},
+        {"prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "[DJ]"; }), Base::Current, "[DJ]", ""},
+        {"prefix with key", spec([](auto& s) { s.mode = "prefix"; s.prefix = "{key} - "; }), Base::Stable, "8A - ", ""},
+        {"prefix with energy", spec([](auto& s) { s.mode = "prefix"; s.prefix = "{Energy} "; }), Base::Stable, "7 ", ""},
+        {"prefix with filename", spec([](auto& s) { s.mode = "prefix"; s.prefix = "{filename} [DJ]"; }), Base::Stable,
+         "", " [DJ]"},
+        {"empty suffix", spec([](auto& s) { s.mode = "suffix"; }), Base::Unchanged, "", ""},
+        {"suffix", spec([](auto& s) { s.mode = "suffix"; s.suffix = " (Edit)"; }), Base::Current, "", " (Edit)"},
+        {"suffix with BPM", spec([](auto& s) { s.mode = "suffix"; s.suffix = " - {BPM}"; }), Base::Stable, "", " - 124"},
+        {"empty find", spec([](auto& s) { s.mode = "replace"; s.replace = "x"; }), Base::Unchanged, "", ""},
+        {"template", spec([](auto& s) { s.template_ = "{key} - {filename}"; }), Base::Stable, "8A - ", ""},
     };
     for (const Track& t : tracks)
         for (const Mode& m : modes) {
             SCOPED_TRACE(std::string(t.label) + " × " + m.label);
-            EXPECT_EQ(name_of(metadata::build_batch_rename_path(t.record, m.spec, 1, metadata::EditableMetadata{})),
-                      m.before + t.stem + m.after + ".wav");
+            const std::string built = metadata::build_batch_rename_path(t.record, m.spec, 1, metadata::EditableMetadata{});
+            if (m.base == Base::Unchanged) {
+                EXPECT_EQ(built, t.record.path);
+                continue;
+            }
+            const std::string current = QFileInfo(QString::fromStdString(t.record.path)).completeBaseName().toStdString();
+            EXPECT_EQ(name_of(built), m.before + (m.base == Base::Current ? current : t.stem) + m.after + ".wav");
         }
 }
 
@@ -173,12 +191,18 @@ TEST(BatchRenamePath, Modes)
         {"width 9 is 6", spec([](auto& s) { s.mode = "number"; s.number_width = 9; }), 7, "000007 - Title.mp3"},
         {"width -2 is 1", spec([](auto& s) { s.mode = "number"; s.number_width = -2; }), 7, "7 - Title.mp3"},
         {"number token", spec([](auto& s) { s.template_ = "{number} {title}"; }), 7, "7 Title.mp3"},
-        {"prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "[DJ] "; }), 1, "[DJ] Song.mp3"},
+        // Text without a key, BPM or energy of its own goes around the name the file has now.
+        {"prefix", spec([](auto& s) { s.mode = "prefix"; s.prefix = "[DJ] "; }), 1, "[DJ] 8A - 128 - Song.mp3"},
         {"prefix with filename", spec([](auto& s) { s.mode = "prefix"; s.prefix = "{FileName} [DJ]"; }), 1,
          "Song [DJ].mp3"},
-        {"suffix", spec([](auto& s) { s.mode = "suffix"; s.suffix = " (Edit)"; }), 1, "Song (Edit).mp3"},
-        {"replace", spec([](auto& s) { s.mode = "replace"; s.find = "on"; s.replace = "ON"; }), 1, "SONg.mp3"},
-        {"replace empty find", spec([](auto& s) { s.mode = "replace"; }), 1, "Song.mp3"},
+        {"suffix", spec([](auto& s) { s.mode = "suffix"; s.suffix = " (Edit)"; }), 1, "8A - 128 - Song (Edit).mp3"},
+        {"prefix with key", spec([](auto& s) { s.mode = "prefix"; s.prefix = "{KEY} "; }), 1, "8A Song.mp3"},
+        // The find text is looked for in the name the preview shows: the current one.
+        {"replace", spec([](auto& s) { s.mode = "replace"; s.find = "on"; s.replace = "ON"; }), 1,
+         "8A - 128 - SONg.mp3"},
+        {"replace in a group", spec([](auto& s) { s.mode = "replace"; s.find = "8A"; s.replace = "9A"; }), 1,
+         "9A - 128 - Song.mp3"},
+        {"replace empty find", spec([](auto& s) { s.mode = "replace"; }), 1, "8A - 128 - Song.mp3"},
         {"capital mode is template", spec([](auto& s) { s.mode = "Prefix"; s.prefix = "x"; }), 1, "Title - Artist.mp3"},
         {"template", spec([](auto& s) { s.template_ = "{key} - {bpm} - {filename}"; }), 1, "8A - 128 - Song.mp3"},
         {"musical", spec([](auto& s) { s.template_ = "{key}"; s.key_format = "Musical"; }), 1, "A Minor.mp3"},
@@ -255,6 +279,14 @@ TEST(BatchRenamePlan, UniqueAgainstDiskAndEachOther)
     metadata::BatchRenameSpec own;
     own.template_ = "a";
     EXPECT_EQ(metadata::plan_batch_rename({&a}, own)[0].path, a.path);
+
+    // A rule that adds nothing plans each track where it is, even under a name the cleaner
+    // would tidy.
+    auto spaced = track(file("a  b.mp3"));
+    metadata::BatchRenameSpec nothing;
+    nothing.mode = "prefix";
+    nothing.prefix = " ";
+    EXPECT_EQ(metadata::plan_batch_rename({&spaced}, nothing)[0].path, spaced.path);
 
     // Start number below 1 starts at 1.
     metadata::BatchRenameSpec numbered;
