@@ -279,6 +279,60 @@ TEST_F(History, BackupHoldsThePreviousGoodSave)
     EXPECT_EQ(set_aside_files(list()).size(), 1u);
 }
 
+// A list behind a link (a dotfile manager's, or one moved to another disk): saves go through
+// the link to its file and the link stays; the backup and a damaged list kept aside hold their
+// own bytes, which the next save does not touch.
+TEST_F(History, ListBehindALinkKeepsItsBackupAndDamagedCopy)
+{
+    QTemporaryDir shm("/dev/shm/zelvar-history-XXXXXX");
+    struct stat here {}, there {};
+    const bool other_disk = shm.isValid() && ::stat(dir.path().toUtf8().constData(), &here) == 0 &&
+                            ::stat(shm.path().toUtf8().constData(), &there) == 0 && here.st_dev != there.st_dev;
+    struct Case {
+        const char* label;
+        fs::path real;  // the file the link leads to
+    };
+    const Case cases[] = {
+        {"file in another folder", fs::path(dir.path().toStdString()) / "dotfiles" / "history.json"},
+        {"file on another file system", fs::path(shm.path().toStdString()) / "history.json"},
+    };
+    const std::vector<TrackResult> a{TrackResult{.path = "/a", .camelot = "1A"}}, b{TrackResult{.path = "/b"}},
+        c{TrackResult{.path = "/c"}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        if (k.real.string().rfind("/dev/shm", 0) == 0 && !other_disk) continue;  // none at hand
+        const fs::path link = fs::path(dir.path().toStdString()) / ("l" + std::to_string(n++)) / "history.json";
+        const std::string backup = link.string() + std::string(history::HISTORY_BACKUP_SUFFIX);
+        fs::create_directories(link.parent_path());
+        fs::create_directories(k.real.parent_path());
+        history::save_history(k.real.string(), a);
+        fs::create_symlink(k.real, link);
+        EXPECT_EQ(history::load_history(link.string()), a);
+        history::save_history(link.string(), b);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(history::load_history(k.real.string()), b);
+
+        // Damaged where it lies: read through the link, then saved.
+        const std::string damaged = read_file(k.real).substr(0, read_file(k.real).size() - 6);
+        write_file(k.real, damaged);
+        EXPECT_FALSE(history::read_history(link.string()).complete);
+        history::save_history(link.string(), c);
+        EXPECT_FALSE(fs::is_symlink(backup));
+        EXPECT_EQ(history::load_history(backup), a);  // the last good save before the damage
+        history::save_history(link.string(), c);
+
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(history::load_history(k.real.string()), c);
+        const auto aside = set_aside_files(link);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_FALSE(fs::is_symlink(aside[0]));
+        EXPECT_EQ(read_file(aside[0]), damaged);
+        for (const auto& e : fs::directory_iterator(link.parent_path()))
+            EXPECT_NE(e.path().filename().string().front(), '.') << e.path();  // no temporary left
+    }
+}
+
 TEST_F(History, SaveFailuresThrowFileSystemErrorsAndKeepTheList)
 {
     fs::create_directories(list().parent_path());
