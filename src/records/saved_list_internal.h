@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -172,7 +173,7 @@ inline constexpr std::size_t MAX_SEPARATOR_DAMAGE = 2;
 
 struct Reader {
     std::vector<models::TrackResult> records;
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> seen;  // path -> its record's index
     bool complete = true;
     std::size_t entries = 0;  // records the list holds, readable or not
     const Keys* keys = &LONG_KEYS;
@@ -197,8 +198,12 @@ struct Reader {
             bool partial = false;
             models::TrackResult r = record_of(obj, *own, &names, &partial);
             if (partial) complete = false;
-            if (!seen.insert(r.path).second) {
+            const auto [at, added] = seen.try_emplace(r.path, records.size());
+            if (!added) {
+                // Two records name one file: one of the paths is damaged, and nothing tells
+                // which. Neither's results are put on the file, which is analysed again.
                 complete = false;
+                records[at->second] = models::TrackResult{.path = r.path, .original_path = r.path};
                 return;
             }
             records.push_back(std::move(r));

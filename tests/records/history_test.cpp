@@ -182,7 +182,7 @@ TEST_F(History, MissingFileAndFolderGiveNothing)
 TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
 {
     fs::create_directories(list().parent_path());
-    history::save_history(list().string(), {TrackResult{.path = "/a"}, TrackResult{.path = "/b"},
+    history::save_history(list().string(), {TrackResult{.path = "/a", .camelot = "1A"}, TrackResult{.path = "/b"},
                                             TrackResult{.path = "/c", .camelot = "8A"}});
     const std::string good = read_file(list());
     const std::size_t c_line = good.find("{\"p\":\"/c\"");
@@ -195,6 +195,7 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         std::string content;
         std::vector<std::string> expected;
         bool set_aside;
+        std::vector<std::string> analysed_again = {};  // back as bare records, no results
     };
     const std::string header = "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n";
     const Case cases[] = {
@@ -217,10 +218,14 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
                   "{\"path\":\"/d\",\"quality\":[]},\n{\"path\":7},\n{\"bpm\":1.0},\n\"text\",\n{\"path\":\"/e\"}\n]}",
          {"/a", "/e"},
          true},
-        {"repeated path keeps the first",
+        // Two records naming one file: one path is damaged, and neither's results may land on it.
+        {"repeated path: analysed again",
          header + "{\"path\":\"/a\",\"camelot\":\"1A\"},\n{\"path\":\"/a\",\"camelot\":\"2A\"}\n]}",
          {"/a"},
-         true},
+         true,
+         {"/a"}},
+        {"a path damaged into a later record's path", replaced(good, "{\"p\":\"/a\"", "{\"p\":\"/c\""), {"/c", "/b"}, true,
+         {"/c"}},
         {"newer version keeps the fields it knows",
          "{\"format\":\"zelvar-history\",\"version\":99,\"records\":[\n{\"p\":\"/a\",\"future\":{\"x\":1}}\n]}",
          {"/a"},
@@ -234,7 +239,12 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         for (const auto& p : set_aside_files(list())) fs::remove(p);
         write_file(list(), c.content);
 
-        EXPECT_EQ(paths_of(history::load_history(list().string())), c.expected);
+        const std::vector<TrackResult> loaded = history::load_history(list().string());
+        EXPECT_EQ(paths_of(loaded), c.expected);
+        for (const TrackResult& r : loaded)
+            if (std::count(c.analysed_again.begin(), c.analysed_again.end(), r.path) > 0) {
+                EXPECT_EQ(r, (TrackResult{.path = r.path, .original_path = r.path, .added_at = r.added_at}));
+            }
 
         const std::vector<TrackResult> now{TrackResult{.path = "/now"}};
         history::save_history(list().string(), now);
