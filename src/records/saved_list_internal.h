@@ -141,6 +141,15 @@ constexpr Keys SHORT_KEYS{
 
 using NameLists = std::vector<std::vector<std::string>>;
 
+// Header keys of the energy components' name lists: the lists, their copy and the check of
+// their text (name_lists_check of name_lists_text), in this order in the header.
+inline constexpr std::string_view FEATURE_CHECK_KEY = "feature_sets_check";
+inline constexpr std::string_view FEATURE_COPY_KEY = "feature_sets_copy";
+inline constexpr std::string_view FEATURE_SETS_KEY = "feature_sets";
+// The lists as the header holds them, and the check of such a text: 16 hex digits.
+std::string name_lists_text(const NameLists& lists);
+std::string name_lists_check(std::string_view text);
+
 // A record whose fields do not have the kinds this file format gives them.
 struct BadRecord {};
 
@@ -178,6 +187,7 @@ struct Reader {
     std::size_t entries = 0;  // records the list holds, readable or not
     const Keys* keys = &LONG_KEYS;
     NameLists names;
+    bool names_intact = true;  // false when the header's name lists are not as written
     // From the header of a version 2 list: its id and generation.
     std::string id;
     std::int64_t generation = 0;

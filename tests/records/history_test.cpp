@@ -601,6 +601,11 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
     const auto m = [&](int i) { return music + "/" + std::to_string(i) + ".wav"; };
     using Texts = std::pair<std::optional<std::string>, std::optional<std::string>>;
     const auto as_is = [](auto& l, auto& j) { return Texts{l, j}; };
+    // `from` changed to `to` in the header's "feature_sets" list (the one the records name).
+    const auto in_names = [](std::string l, std::string_view from, std::string_view to) {
+        const std::size_t at = l.find(from, l.find("\"feature_sets\":"));
+        return at == std::string::npos ? l : l.replace(at, from.size(), to);
+    };
     struct Case {
         const char* label;
         // Gets the written list and journal texts; returns what to put in their place
@@ -663,6 +668,34 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
          {m(0), m(9)},
          {},
          false,
+         false},
+        // One byte of the names themselves: no record takes a changed name, and none loses its
+        // components.
+        {"a letter of a component name changed",
+         [&](auto& l, auto& j) {
+             return Texts{in_names(l, "\"onset\"", "\"onsex\""), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"a quote of a component name damaged",
+         [&](auto& l, auto& j) {
+             return Texts{in_names(l, "onset\"", "onset#"), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"a bracket of the name lists damaged",
+         [&](auto& l, auto& j) {
+             return Texts{in_names(l, "[[", "[#"), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
          false,
          false},
         // One damaged byte elsewhere in the header leaves the energy components' names readable,
@@ -808,6 +841,7 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
             EXPECT_EQ(listed(p)->camelot, "8A");
             EXPECT_EQ(listed(p)->analyzed(), true);
             EXPECT_EQ(listed(p)->features.empty(), !c.features_back);
+            if (c.features_back) EXPECT_EQ(listed(p)->features, full_record().features);
         }
         for (const auto& p : c.lost) EXPECT_EQ(listed(p), nullptr) << p;
 
@@ -826,6 +860,50 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
         EXPECT_TRUE(after.complete);
         EXPECT_EQ(paths_of(after.records), paths_of(read.records));
     }
+}
+
+// Whatever single byte of the header is damaged, each record keeps its energy components under
+// their own names, and damage to the names or their check is a damaged read.
+TEST_F(History, NoDamagedHeaderByteRenamesOrDropsComponents)
+{
+    const std::string path = list().string();
+    std::vector<TrackResult> records;
+    for (int i = 0; i < 3; ++i) {
+        TrackResult r = full_record();
+        r.path = "/m/" + std::to_string(i);
+        if (i == 2) r.features = {{"bass", 1.5}, {"hi", 2.5}};  // a second name list
+        records.push_back(r);
+    }
+    history::save_history(path, records);
+    const std::string good = read_file(list());
+    const std::size_t header_end = good.find('\n');
+    const std::size_t names_begin = good.find("\"feature_sets");
+    const std::size_t names_end = good.find(",\"records\":[");
+    ASSERT_LT(names_begin, names_end);
+    ASSERT_LT(names_end, header_end);
+    std::vector<std::string> changed, unnoticed;  // the trials that went wrong
+    for (std::size_t at = 0; at < header_end; ++at)
+        for (const char to : {'"', 'x', ']', '\n', '\x01'}) {
+            if (good[at] == to) continue;
+            std::string text = good;
+            text[at] = to;
+            // A new file each time: rewriting one in place makes some file systems write it out.
+            const std::string damaged = dir.filePath(QString("d%1-%2.json").arg(at).arg(int(to))).toStdString();
+            write_file(damaged, text);
+            const history::HistoryRead read = history::read_history(damaged);
+            const std::string trial = "byte " + std::to_string(at) + " to " + std::to_string(int(to));
+            bool same = read.records.size() == records.size();
+            for (std::size_t i = 0; same && i < records.size(); ++i)
+                same = read.records[i].features == records[i].features;
+            if (!same) {
+                changed.push_back(trial);
+            } else if (at >= names_begin && at < names_end && read.complete) {
+                unnoticed.push_back(trial);
+            }
+        }
+    SCOPED_TRACE(good.substr(0, header_end));
+    EXPECT_TRUE(changed.empty()) << changed.size() << " trials changed the components, first " << changed.front();
+    EXPECT_TRUE(unnoticed.empty()) << unnoticed.size() << " trials read complete, first " << unnoticed.front();
 }
 
 // A journal line written while a save runs belongs to the list after it: neither lost when
