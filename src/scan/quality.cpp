@@ -71,6 +71,16 @@ constexpr double CROSSING_MIN_STEP_DB = 1e-09;
 // A drop of 36 dB is taken as full evidence.
 constexpr double FULL_DROP_DB = 36.0;
 constexpr double FALLBACK_MIN_SUPPORT = 0.35;
+// A fall this deep across the edge test's bands is a filter's wall, however quiet the band
+// below it: no instrument's spectrum loses 24 dB within a kilohertz and a half.
+constexpr double QUIET_EDGE_MIN_DROP_DB = 24.0;
+// A quiet band's edge is put where the envelope has fallen this far below the band: clear
+// of the band's own ripple, near the top of the wall, where a loud band's edge is put too.
+constexpr double QUIET_EDGE_CROSSING_BELOW_DB = 12.0;
+// Energy at and above the threshold (against the reference band) from which the top octave
+// is taken as present: a lossy encoder's low-pass leaves it at -61 dB or far less; music
+// whose treble merely fades keeps it near -50 dB.
+constexpr double HIGH_BAND_PRESENT_DB = -58.0;
 constexpr double RUN_WIDTH_HZ = 300.0;
 constexpr std::int64_t MIN_RUN_BINS = 5;
 constexpr double RUN_FRACTION = 0.6;
@@ -94,9 +104,12 @@ const char* const TOO_MUCH_AUDIO_MESSAGE = "FFmpeg trả về quá nhiều dữ 
 const char* const REASON_EDGE =
     "Phổ cao suy giảm liên tục dưới ngưỡng; có thể do nguồn nén/chuyển đổi hoặc lọc chủ động.";
 const char* const REASON_FULL = "Phổ âm thanh còn năng lượng trên ngưỡng yêu cầu.";
-// The same search found the last well-supported stretch below the threshold: the sentence
-// above would contradict the low verdict shown beside it.
+// Nothing from the search start up is well supported: the sentence above would claim
+// energy that is not there.
 const char* const REASON_SHORT = "Phổ âm thanh không còn năng lượng đáng kể trên ngưỡng yêu cầu.";
+// The spectrum fades out below the threshold without a wall: where it crosses a level is no
+// limit of the band, so no figure is given.
+const char* const REASON_FADING = "Phổ cao giảm dần, không có ngưỡng cắt rõ rệt nên không đo được giới hạn dải tần.";
 
 std::string sample_rate_reason(double nyquist)
 {
@@ -572,41 +585,41 @@ BinSteps _bin_steps(int sample_rate)
     return steps;
 }
 
-EdgeEvidence _edge_evidence(const Spectra& spectra, double nyquist, std::size_t index)
+namespace {
+
+// The bands the edge tests compare around one bin, with the envelope's level in each.
+struct EdgeBands {
+    std::size_t pre_first = 0, pre_last = 0, post_first = 0, post_last = 0;
+    double pre_level = 0.0, post_level = 0.0;
+};
+
+std::optional<EdgeBands> edge_bands(const Spectra& spectra, double nyquist, std::size_t index,
+                                    std::vector<double>& scratch)
 {
     const auto& freq = spectra.frequencies;
     double f = freq[index];
-    auto [pre_first, pre_last] = bins_between(freq, f - PRE_BAND_FROM_HZ, f - PRE_BAND_TO_HZ);
-    auto [post_first, post_last] = bins_between(freq, f + POST_BAND_FROM_HZ, std::min(nyquist, f + POST_BAND_TO_HZ));
-    if (pre_last - pre_first < MIN_BAND_BINS || post_last - post_first < MIN_BAND_BINS) return {};
-
-    std::vector<double> scratch(spectra.envelope.begin() + static_cast<std::ptrdiff_t>(pre_first),
-                                spectra.envelope.begin() + static_cast<std::ptrdiff_t>(pre_last));
-    double pre_level = median_in_place(scratch);
-    scratch.assign(spectra.envelope.begin() + static_cast<std::ptrdiff_t>(post_first),
-                   spectra.envelope.begin() + static_cast<std::ptrdiff_t>(post_last));
-    double post_level = median_in_place(scratch);
-
-    std::size_t passing = 0;
-    for (std::size_t j = 0; j < spectra.frame_count; ++j) {
-        const float* db = spectra.frame_db.data() + j * BINS;
-        if (!median_passes(db + pre_first, db + pre_last, PASS_LEVEL_DB, false, scratch)) continue;
-        if (median_passes(db + post_first, db + post_last, TAIL_LEVEL_DB, true, scratch)) ++passing;
-    }
-    EdgeEvidence out;
-    out.persistence = static_cast<double>(passing) / static_cast<double>(spectra.frame_count);
-    out.drop = pre_level - post_level;
-    out.matched = pre_level >= PASS_LEVEL_DB && post_level <= TAIL_LEVEL_DB && out.drop >= MIN_EDGE_DROP_DB &&
-                  out.persistence >= MIN_EDGE_PERSISTENCE;
-    return out;
+    EdgeBands bands;
+    std::tie(bands.pre_first, bands.pre_last) = bins_between(freq, f - PRE_BAND_FROM_HZ, f - PRE_BAND_TO_HZ);
+    std::tie(bands.post_first, bands.post_last) =
+        bins_between(freq, f + POST_BAND_FROM_HZ, std::min(nyquist, f + POST_BAND_TO_HZ));
+    if (bands.pre_last - bands.pre_first < MIN_BAND_BINS || bands.post_last - bands.post_first < MIN_BAND_BINS)
+        return std::nullopt;
+    const auto envelope = spectra.envelope.begin();
+    scratch.assign(envelope + static_cast<std::ptrdiff_t>(bands.pre_first),
+                   envelope + static_cast<std::ptrdiff_t>(bands.pre_last));
+    bands.pre_level = median_in_place(scratch);
+    scratch.assign(envelope + static_cast<std::ptrdiff_t>(bands.post_first),
+                   envelope + static_cast<std::ptrdiff_t>(bands.post_last));
+    bands.post_level = median_in_place(scratch);
+    return bands;
 }
 
-double _crossing_frequency(std::span<const double> frequencies, std::span<const double> envelope,
-                           std::size_t start, double level_db)
+// Where the envelope falls through level_db between bins first and last (exclusive),
+// interpolated as _crossing_frequency does; none when it does not fall through it there.
+std::optional<double> crossing_between(std::span<const double> frequencies, std::span<const double> envelope,
+                                       std::size_t first, std::size_t last, double level_db)
 {
-    std::size_t first = std::max<std::size_t>(1, start >= CROSSING_BINS_BELOW ? start - CROSSING_BINS_BELOW : 0);
-    std::size_t end = std::min(envelope.size(), start + CROSSING_BINS_ABOVE);
-    for (std::size_t i = first; i < end; ++i) {
+    for (std::size_t i = std::max<std::size_t>(first, 1); i < std::min(last, envelope.size()); ++i) {
         double left = envelope[i - 1];
         double right = envelope[i];
         if (left > level_db && right <= level_db) {
@@ -615,10 +628,98 @@ double _crossing_frequency(std::span<const double> frequencies, std::span<const 
             return frequencies[i - 1] + fraction * (frequencies[i] - frequencies[i - 1]);
         }
     }
-    return frequencies[start];
+    return std::nullopt;
 }
 
-CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist)
+struct FoundEdge {
+    std::size_t bin = 0;
+    EdgeEvidence evidence;
+};
+
+// The lowest bin from the search start up that `test` accepts: probes about 20 Hz apart,
+// then the bins just below the first probe that matches.
+std::optional<FoundEdge> first_edge(const Spectra& spectra, double nyquist,
+                                    EdgeEvidence (*test)(const Spectra&, double, std::size_t))
+{
+    const auto& freq = spectra.frequencies;
+    double frequency_step = std::max(freq[1] - freq[0], WIDTH_FLOOR);
+    auto [search_first, search_last] = bins_between(freq, EDGE_SEARCH_START_HZ, nyquist - SEARCH_TOP_MARGIN_HZ);
+    if (search_first >= search_last) return std::nullopt;
+    auto probe_step = static_cast<std::size_t>(std::max<std::int64_t>(1, round_even(PROBE_SPACING_HZ / frequency_step)));
+    std::vector<std::size_t> probes;
+    for (std::size_t p = search_first; p < search_last; p += probe_step) probes.push_back(p);
+    if (probes.back() != search_last - 1) probes.push_back(search_last - 1);
+    for (std::size_t p : probes) {
+        if (!test(spectra, nyquist, p).matched) continue;
+        std::size_t refine_start = p >= probe_step - 1 ? std::max(search_first, p - probe_step + 1) : search_first;
+        for (std::size_t r = refine_start; r <= p; ++r) {
+            EdgeEvidence evidence = test(spectra, nyquist, r);
+            if (evidence.matched) return FoundEdge{r, evidence};
+        }
+    }
+    return std::nullopt;
+}
+
+double edge_confidence(const EdgeEvidence& evidence)
+{
+    return numeric::clip(0.5 * evidence.persistence + 0.5 * evidence.drop / FULL_DROP_DB, 0.0, 1.0);
+}
+
+}  // namespace
+
+EdgeEvidence _edge_evidence(const Spectra& spectra, double nyquist, std::size_t index)
+{
+    std::vector<double> scratch;
+    const std::optional<EdgeBands> bands = edge_bands(spectra, nyquist, index, scratch);
+    if (!bands) return {};
+    std::size_t passing = 0;
+    for (std::size_t j = 0; j < spectra.frame_count; ++j) {
+        const float* db = spectra.frame_db.data() + j * BINS;
+        if (!median_passes(db + bands->pre_first, db + bands->pre_last, PASS_LEVEL_DB, false, scratch)) continue;
+        if (median_passes(db + bands->post_first, db + bands->post_last, TAIL_LEVEL_DB, true, scratch)) ++passing;
+    }
+    EdgeEvidence out;
+    out.persistence = static_cast<double>(passing) / static_cast<double>(spectra.frame_count);
+    out.drop = bands->pre_level - bands->post_level;
+    out.pre_level = bands->pre_level;
+    out.matched = bands->pre_level >= PASS_LEVEL_DB && bands->post_level <= TAIL_LEVEL_DB &&
+                  out.drop >= MIN_EDGE_DROP_DB && out.persistence >= MIN_EDGE_PERSISTENCE;
+    return out;
+}
+
+EdgeEvidence _quiet_edge_evidence(const Spectra& spectra, double nyquist, std::size_t index)
+{
+    std::vector<double> scratch;
+    const std::optional<EdgeBands> bands = edge_bands(spectra, nyquist, index, scratch);
+    if (!bands) return {};
+    EdgeEvidence out;
+    out.drop = bands->pre_level - bands->post_level;
+    out.pre_level = bands->pre_level;
+    // The frames are only worth counting where the envelope shows a wall.
+    if (out.drop < QUIET_EDGE_MIN_DROP_DB) return out;
+    // A frame shows the wall when the band above stays far below the band's level; a frame
+    // that is quiet on both sides (a lossy encoder empties the whole top of a soft passage)
+    // does not speak against it.
+    const double tail = bands->pre_level - MIN_EDGE_DROP_DB;
+    std::size_t passing = 0;
+    for (std::size_t j = 0; j < spectra.frame_count; ++j) {
+        const float* db = spectra.frame_db.data() + j * BINS;
+        if (median_passes(db + bands->post_first, db + bands->post_last, tail, true, scratch)) ++passing;
+    }
+    out.persistence = static_cast<double>(passing) / static_cast<double>(spectra.frame_count);
+    out.matched = out.persistence >= MIN_EDGE_PERSISTENCE;
+    return out;
+}
+
+double _crossing_frequency(std::span<const double> frequencies, std::span<const double> envelope,
+                           std::size_t start, double level_db)
+{
+    std::size_t first = start >= CROSSING_BINS_BELOW ? start - CROSSING_BINS_BELOW : 0;
+    return crossing_between(frequencies, envelope, first, start + CROSSING_BINS_ABOVE, level_db)
+        .value_or(frequencies[start]);
+}
+
+CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist, std::optional<double> high_band_db)
 {
     if (nyquist < QUALITY_CUTOFF_THRESHOLD_HZ) return {nyquist, 1.0, sample_rate_reason(nyquist)};
 
@@ -626,25 +727,9 @@ CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist)
     const auto& envelope = spectra.envelope;
     double frequency_step = std::max(freq[1] - freq[0], WIDTH_FLOOR);
 
-    auto [search_first, search_last] = bins_between(freq, EDGE_SEARCH_START_HZ, nyquist - SEARCH_TOP_MARGIN_HZ);
-    if (search_first < search_last) {
-        auto probe_step = static_cast<std::size_t>(std::max<std::int64_t>(1, round_even(PROBE_SPACING_HZ / frequency_step)));
-        std::vector<std::size_t> probes;
-        for (std::size_t p = search_first; p < search_last; p += probe_step) probes.push_back(p);
-        if (probes.back() != search_last - 1) probes.push_back(search_last - 1);
-        for (std::size_t p : probes) {
-            if (!_edge_evidence(spectra, nyquist, p).matched) continue;
-            std::size_t refine_start = p >= probe_step - 1 ? std::max(search_first, p - probe_step + 1) : search_first;
-            for (std::size_t r = refine_start; r <= p; ++r) {
-                EdgeEvidence evidence = _edge_evidence(spectra, nyquist, r);
-                if (!evidence.matched) continue;
-                double cutoff = _crossing_frequency(freq, envelope, r, CROSSING_LEVEL_DB);
-                double confidence =
-                    numeric::clip(0.5 * evidence.persistence + 0.5 * evidence.drop / FULL_DROP_DB, 0.0, 1.0);
-                return {cutoff, confidence, REASON_EDGE};
-            }
-        }
-    }
+    if (const std::optional<FoundEdge> edge = first_edge(spectra, nyquist, _edge_evidence))
+        return {_crossing_frequency(freq, envelope, edge->bin, CROSSING_LEVEL_DB), edge_confidence(edge->evidence),
+                REASON_EDGE};
 
     // Fallback: the upper end of the last well-supported stretch of spectrum.
     std::size_t bins = envelope.size();
@@ -686,7 +771,38 @@ CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist)
     std::size_t cutoff_index = std::min(static_cast<std::size_t>(index_it - freq.begin()), bins - 1);
     double confidence =
         numeric::clip(0.4 + 0.45 * chosen_support + 0.15 * std::min(1.0, envelope[cutoff_index] / 10.0), 0.0, 1.0);
-    return {cutoff, confidence, cutoff < QUALITY_CUTOFF_THRESHOLD_HZ ? REASON_SHORT : REASON_FULL, any_meaningful};
+    if (!any_meaningful) return {cutoff, confidence, REASON_SHORT, false};
+    if (cutoff >= QUALITY_CUTOFF_THRESHOLD_HZ) return {cutoff, confidence, REASON_FULL};
+
+    // The stretch ends below the threshold only where the envelope crossed the tail level,
+    // which in music with a dark top octave says nothing of where the band ends. A wall
+    // further up, however quiet the band before it, is the end; without one there is no figure.
+    if (const std::optional<FoundEdge> wall = first_edge(spectra, nyquist, _quiet_edge_evidence)) {
+        // The first bin that shows the wall lies up to a band's width below it; the bin of
+        // the deepest fall within the band above is the wall's middle. The edge is put where
+        // the envelope has fallen clearly below the band before the wall.
+        const std::size_t top = bins_between(freq, 0.0, freq[wall->bin] + POST_BAND_TO_HZ).second;
+        std::size_t middle = wall->bin;
+        double deepest = wall->evidence.drop, level = wall->evidence.pre_level;
+        std::vector<double> scratch;
+        for (std::size_t k = wall->bin + 1; k < top; ++k) {
+            const std::optional<EdgeBands> bands = edge_bands(spectra, nyquist, k, scratch);
+            if (bands && bands->pre_level - bands->post_level > deepest) {
+                deepest = bands->pre_level - bands->post_level;
+                level = bands->pre_level;
+                middle = k;
+            }
+        }
+        const std::size_t to = bins_between(freq, 0.0, freq[middle] + POST_BAND_TO_HZ).second;
+        const std::optional<double> edge =
+            crossing_between(freq, envelope, wall->bin, to, level - QUIET_EDGE_CROSSING_BELOW_DB);
+        // A wall below the threshold with the top octave still carrying energy above it is a
+        // notch in the music, not the end of its band.
+        const bool top_present = high_band_db && *high_band_db >= HIGH_BAND_PRESENT_DB;
+        if (edge && (*edge >= QUALITY_CUTOFF_THRESHOLD_HZ || !top_present))
+            return {*edge, edge_confidence(wall->evidence), REASON_EDGE};
+    }
+    return {cutoff, confidence, REASON_FADING, false};
 }
 
 // ---- Excerpts -----------------------------------------------------------------------
@@ -821,8 +937,6 @@ SpectralQuality scan(const std::string& path)
     }
 
     Spectra spectra = _aggregate_spectra(powers, valid, decoded.sample_rate);
-    CutoffEstimate estimate = _estimate_cutoff(spectra, nyquist);
-
     const auto& freq = spectra.frequencies;
     auto high_first = static_cast<std::size_t>(std::lower_bound(freq.begin(), freq.end(), QUALITY_CUTOFF_THRESHOLD_HZ) - freq.begin());
     auto ref_first = static_cast<std::size_t>(std::lower_bound(freq.begin(), freq.end(), REFERENCE_BAND_LOW_HZ) - freq.begin());
@@ -838,17 +952,30 @@ SpectralQuality scan(const std::string& path)
         levels[j] = 10.0 * std::log10(std::max(high, POWER_FLOOR) / std::max(reference, POWER_FLOOR));
     }
 
+    const double high_band_db = numeric::percentile(std::span<const double>(levels), ENVELOPE_PERCENTILE);
+    CutoffEstimate estimate = _estimate_cutoff(spectra, nyquist, high_band_db);
+
     result.state = "valid";
-    // A dark recording (a solo bass, a dry piano) has nothing above the search start: no
-    // band was found, so there is no cutoff to call low; the verdict stays unknown.
+    // A dark recording (a solo bass, a dry piano) has nothing above the search start, and a
+    // dark top octave may fade out without a wall: no band end was found, so there is no
+    // cutoff to call low; the verdict stays unknown.
     if (estimate.measured) result.spectral_cutoff_hz = estimate.cutoff;
     result.cutoff_confidence = estimate.confidence;
-    result.high_band_energy_db = numeric::percentile(std::span<const double>(levels), ENVELOPE_PERCENTILE);
+    result.high_band_energy_db = high_band_db;
     result.reason = estimate.reason;
     return result;
 }
 
 }  // namespace
+
+bool stored_cutoff_is_stale(std::optional<double> cutoff_hz, std::optional<double> nyquist_hz,
+                            const std::string& reason)
+{
+    // A low sample rate is its own answer and an edge is measured; every other figure below
+    // the threshold came from where the spectrum crossed the tail level.
+    return cutoff_hz && *cutoff_hz < QUALITY_CUTOFF_THRESHOLD_HZ && nyquist_hz &&
+           *nyquist_hz >= QUALITY_CUTOFF_THRESHOLD_HZ && reason != REASON_EDGE;
+}
 
 SpectralQuality analyze_spectral_bandwidth(const std::string& path)
 {

@@ -75,6 +75,14 @@ struct SpectralQuality {
 // a reason other than its absence. Reentrant; callable from any thread.
 SpectralQuality analyze_spectral_bandwidth(const std::string& path);
 
+// Whether a result stored under this QUALITY_ANALYSIS_VERSION is one the scan no longer
+// gives: a cutoff below the threshold that was not measured at an edge. Earlier scans
+// gave a spectrum that fades out, as its cutoff, the point where it crossed a level, which
+// is no limit of the band; such a result is to be measured again. Cutoff and Nyquist in
+// Hz, reason as stored.
+bool stored_cutoff_is_stale(std::optional<double> cutoff_hz, std::optional<double> nyquist_hz,
+                            const std::string& reason);
+
 // ---- Stages of the scan (exposed for tests) ----------------------------------------
 
 // One decoded excerpt: `frames` rows of `channels` samples, interleaved by frame,
@@ -116,10 +124,16 @@ struct EdgeEvidence {
     bool matched = false;
     double persistence = 0.0;  // fraction of frames showing the edge, 0..1
     double drop = 0.0;         // dB between the band below and the band above
+    double pre_level = 0.0;    // envelope level of the band below, dB
 };
 
 // Whether bin `index` is a persistent spectral edge (loud band below, quiet band above).
 EdgeEvidence _edge_evidence(const Spectra& spectra, double nyquist, std::size_t index);
+
+// Whether bin `index` is a wall whatever the level of the band below it: the envelope falls
+// at least 24 dB across the same bands, and in most frames the band above lies at least
+// 18 dB below the envelope's band below.
+EdgeEvidence _quiet_edge_evidence(const Spectra& spectra, double nyquist, std::size_t index);
 
 // Frequency in Hz at which the envelope falls through level_db near bin `start`
 // (bins start - 10 .. start + 399), interpolated between bins; frequencies[start] when
@@ -131,8 +145,9 @@ struct CutoffEstimate {
     double cutoff = 0.0;      // Hz
     double confidence = 0.0;  // 0..1
     std::string reason;       // Vietnamese reason text
-    // False when nothing from the search start up carries energy: no band was found and
-    // `cutoff` is only the search start, not a measured edge.
+    // False when no end of the band was measured and `cutoff` is no edge: nothing from the
+    // search start up carries energy (`cutoff` is the search start), or the spectrum fades
+    // out below the threshold without a wall (`cutoff` is where it crossed the tail level).
     bool measured = true;
 };
 
@@ -145,10 +160,14 @@ struct BinSteps {
 };
 BinSteps _bin_steps(int sample_rate);
 
-// Cutoff, confidence and reason from the spectra of a scan; nyquist in Hz. Without an
-// edge and without any supported bin from the search start up, the cutoff is the search
-// start and `measured` is false.
-CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist);
+// Cutoff, confidence and reason from the spectra of a scan; nyquist in Hz; high_band_db the
+// scan's energy at and above the threshold, when known. A persistent edge gives the cutoff;
+// else the top of the last well-supported stretch does when it reaches the threshold. A
+// stretch ending below it gives way to a wall further up, however quiet the band before
+// it, unless that wall also lies below the threshold while the high band carries energy;
+// without such a wall, or without any supported bin, `measured` is false.
+CutoffEstimate _estimate_cutoff(const Spectra& spectra, double nyquist,
+                                std::optional<double> high_band_db = std::nullopt);
 
 // Start frames of the excerpts for a file of total_frames at sample_rate (distinct,
 // increasing, each excerpt wholly inside the file). Empty when either is not positive.

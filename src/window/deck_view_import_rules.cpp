@@ -311,6 +311,7 @@ std::vector<std::pair<QString, QString>> find_relink_matches(const std::vector<R
 bool quality_cache_is_current(const models::AudioQuality& quality, const std::string& path)
 {
     if (quality.quality_analysis_version != quality::QUALITY_ANALYSIS_VERSION) return false;
+    if (quality::stored_cutoff_is_stale(quality.spectral_cutoff_hz, quality.nyquist_hz, quality.reason)) return false;
     if (!quality.source_size || !quality.source_mtime_ns) return false;
     // The same status call the quality reader stamps its facts from (links followed).
     struct stat st {};

@@ -114,8 +114,9 @@ inline constexpr std::string_view RUNNING_STATUS = "Đang phân tích…";
 
 // ---- Quality cache ----
 
-// True when `quality` was made by the current quality scan and its stored size and
-// modification time (ns) equal those of the file at `path` now. Reads the file status.
+// True when `quality` was made by the current quality scan, is not a result that scan no
+// longer gives (quality::stored_cutoff_is_stale), and its stored size and modification
+// time (ns) equal those of the file at `path` now. Reads the file status.
 bool quality_cache_is_current(const models::AudioQuality& quality, const std::string& path);
 
 // ---- Earlier automatic rename ----

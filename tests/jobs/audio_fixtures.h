@@ -50,6 +50,35 @@ inline std::vector<float> brick_wall(const std::vector<float>& samples, int chan
     return out;
 }
 
+// Scales each channel's spectrum by gain_db(frequency in Hz), with one DFT of the whole
+// signal: a smooth treble roll-off, a shelf, or a wall where the gain is -infinity.
+template <typename Gain>
+inline std::vector<float> shape_spectrum(const std::vector<float>& samples, int channels, int rate, Gain gain_db)
+{
+    std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    std::size_t bins = frames / 2 + 1;
+    std::vector<double> signal(frames);
+    std::vector<fftw_complex> spectrum(bins);
+    std::vector<double> gains(bins);
+    for (std::size_t k = 0; k < bins; ++k) gains[k] = std::pow(10.0, gain_db(static_cast<double>(k) * rate / frames) / 20.0);
+    fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(frames), signal.data(), spectrum.data(), FFTW_ESTIMATE);
+    fftw_plan inverse = fftw_plan_dft_c2r_1d(static_cast<int>(frames), spectrum.data(), signal.data(), FFTW_ESTIMATE);
+    std::vector<float> out(samples.size());
+    for (int c = 0; c < channels; ++c) {
+        for (std::size_t n = 0; n < frames; ++n) signal[n] = samples[n * channels + c];
+        fftw_execute(forward);
+        for (std::size_t k = 0; k < bins; ++k) {
+            spectrum[k][0] *= gains[k];
+            spectrum[k][1] *= gains[k];
+        }
+        fftw_execute(inverse);
+        for (std::size_t n = 0; n < frames; ++n) out[n * channels + c] = static_cast<float>(signal[n] / frames);
+    }
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(inverse);
+    return out;
+}
+
 // Writes interleaved float samples as 16-bit PCM WAVE; returns false on failure.
 inline bool write_wav(const std::string& path, const std::vector<float>& samples, int channels, int rate)
 {

@@ -1,10 +1,12 @@
 #include "scan/quality.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@ constexpr std::size_t BINS = quality::QUALITY_BIN_COUNT;
 const std::string REASON_EDGE =
     "Phổ cao suy giảm liên tục dưới ngưỡng; có thể do nguồn nén/chuyển đổi hoặc lọc chủ động.";
 const std::string REASON_FULL = "Phổ âm thanh còn năng lượng trên ngưỡng yêu cầu.";
+const std::string REASON_FADING =
+    "Phổ cao giảm dần, không có ngưỡng cắt rõ rệt nên không đo được giới hạn dải tần.";
 
 double bin_hz(std::size_t k, int rate) { return static_cast<double>(k) * rate / 16384.0; }
 
@@ -112,6 +116,58 @@ quality::Spectra two_level_spectra(std::size_t split, double below, double above
     for (std::size_t j = 0; j < passing; ++j)
         for (std::size_t k = 0; k < BINS; ++k) s.frame_db[j * BINS + k] = static_cast<float>(s.envelope[k]);
     return s;
+}
+
+// Spectra at 44100 Hz whose frames all lie at level_db(frequency) in every bin.
+template <typename Level>
+quality::Spectra spectra_of(Level level_db, std::size_t frames)
+{
+    quality::Spectra s;
+    s.frame_count = frames;
+    s.nyquist = 22050.0;
+    s.frequencies.resize(BINS);
+    s.envelope.resize(BINS);
+    for (std::size_t k = 0; k < BINS; ++k) {
+        s.frequencies[k] = bin_hz(k, 44100);
+        s.envelope[k] = level_db(s.frequencies[k]);
+    }
+    s.frame_db.resize(frames * BINS);
+    for (std::size_t j = 0; j < frames; ++j)
+        for (std::size_t k = 0; k < BINS; ++k) s.frame_db[j * BINS + k] = static_cast<float>(s.envelope[k]);
+    return s;
+}
+
+// Bands too quiet for the edge test, whose -48 dB stretch ends below the threshold.
+TEST(QualityEstimate, QuietWallsAreMeasuredAndFadesGiveNoFigure)
+{
+    const auto quiet_wall = [](double f) { return f < 17000.0 ? -45.0 : -100.0; };
+    // A gap in the music from 16 kHz to 18.6 kHz, the top octave back at -55 dB.
+    const auto notch = [](double f) { return f < 16000.0 ? -45.0 : f < 18600.0 ? -100.0 : -55.0; };
+    const auto fade = [](double f) { return -40.0 - 2.0 * std::max(0.0, f - 12000.0) / 1000.0; };
+    const struct {
+        const char* label;
+        quality::Spectra spectra;
+        std::optional<double> high_band_db;
+        std::optional<double> cutoff;  // none: no figure
+    } cases[] = {
+        {"quiet band before a wall", spectra_of(quiet_wall, 4), -100.0, 17000.0},
+        {"notch, top octave present", spectra_of(notch, 4), -54.0, std::nullopt},
+        {"notch, high band empty", spectra_of(notch, 4), -90.0, 16000.0},
+        {"smooth fade", spectra_of(fade, 4), -55.0, std::nullopt},
+        {"smooth fade, high band empty", spectra_of(fade, 4), -90.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        quality::CutoffEstimate estimate = quality::_estimate_cutoff(c.spectra, 22050.0, c.high_band_db);
+        EXPECT_EQ(estimate.measured, c.cutoff.has_value());
+        if (c.cutoff) {
+            EXPECT_NEAR(estimate.cutoff, *c.cutoff, 3.0);  // within the bin of the wall
+            EXPECT_EQ(estimate.reason, REASON_EDGE);
+            EXPECT_GT(estimate.confidence, 0.9);
+        } else {
+            EXPECT_EQ(estimate.reason, REASON_FADING);
+        }
+    }
 }
 
 TEST(QualityEstimate, EdgeTestBoundsIncludeEquality)
@@ -297,6 +353,44 @@ TEST_F(QualityScan, FullBandNoiseAgainstTheSameNoiseLowPassedAt16k)
     EXPECT_EQ(low.reason, REASON_EDGE);
     EXPECT_GT(low.cutoff_confidence.value(), 0.9);
     EXPECT_LT(low.high_band_energy_db.value(), -40.0);
+}
+
+// Noise whose top octave rolls off smoothly, as a dark master or a treble shelf leaves it:
+// flat to 11 kHz, then down to about -55 dB at the top. Its envelope crosses -48 dB near
+// 17 kHz, but the band does not end there: the energy above 18.5 kHz is still that of the
+// roll-off, and no figure is given rather than a low one. Walls cut into the same noise
+// stand where they are cut, however quiet the band before them.
+TEST_F(QualityScan, SmoothTrebleRollOffBesideWallsCutIntoIt)
+{
+    const auto roll_off = [](double f) {
+        constexpr double WIDTH_HZ = 3500.0;
+        if (f <= 11000.0) return 0.0;
+        return -55.0 * (1.0 - std::exp(-(f - 11000.0) / WIDTH_HZ)) / (1.0 - std::exp(-11050.0 / WIDTH_HZ));
+    };
+    const auto noise = fixtures::white_noise(441000, 2, 3);
+    const struct {
+        const char* name;
+        double wall_hz;                // 0: none
+        std::optional<double> cutoff;  // none: no figure
+    } cases[] = {{"rolled.wav", 0.0, std::nullopt}, {"wall16.wav", 16000.0, 16000.0}, {"wall18.wav", 18000.0, 18000.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto gain = [&](double f) {
+            return c.wall_hz > 0.0 && f >= c.wall_hz ? -std::numeric_limits<double>::infinity() : roll_off(f);
+        };
+        ASSERT_TRUE(fixtures::write_wav(file(c.name), fixtures::shape_spectrum(noise, 2, 44100, gain), 2, 44100));
+        quality::SpectralQuality scanned = quality::analyze_spectral_bandwidth(file(c.name));
+        ASSERT_EQ(scanned.state, "valid") << scanned.error;
+        if (c.cutoff) {
+            ASSERT_TRUE(scanned.spectral_cutoff_hz.has_value());
+            EXPECT_NEAR(*scanned.spectral_cutoff_hz, *c.cutoff, 150.0);
+            EXPECT_EQ(scanned.reason, REASON_EDGE);
+        } else {
+            EXPECT_FALSE(scanned.spectral_cutoff_hz.has_value()) << *scanned.spectral_cutoff_hz;
+            EXPECT_NEAR(scanned.high_band_energy_db.value(), -55.0, 4.0);
+            EXPECT_EQ(scanned.reason, REASON_FADING);
+        }
+    }
 }
 
 TEST_F(QualityScan, Mp3BitratesSeparateLowFromHighQuality)

@@ -222,6 +222,32 @@ TEST_F(ToolLines, QualityJoinsTheAnalysedLine)
     EXPECT_EQ(run.summary["quality_unknown"], 0);
 }
 
+// A tracker module: something a decoder may render, not a file the program reads. Named on
+// the command line it is answered, as a failure, in every mode; a folder holding it skips it.
+TEST_F(ToolLines, ANamedFileOfAnotherTypeFailsAsUnsupported)
+{
+    const std::string module = file("song.xm");
+    std::ofstream(module) << "Extended Module: song";
+    const QString named = QString::fromStdString(module);
+    for (const QStringList& options : {QStringList{"--quality-only"}, QStringList{"--quality"}, QStringList{}}) {
+        SCOPED_TRACE(options.join(' ').toStdString());
+        const ToolRun run = run_tool(options + QStringList{named});
+        EXPECT_EQ(run.exit_code, 1);
+        ASSERT_EQ(run.lines.size(), 1u);
+        const Json& line = run.lines[0];
+        EXPECT_EQ(keys_of(line), (std::vector<std::string>{"path", "error", "seconds"}));
+        EXPECT_EQ(line["path"], module);
+        EXPECT_EQ(line["error"], "unsupported file type: .xm");
+        EXPECT_EQ(run.summary["files"], 1);
+        EXPECT_EQ(run.summary["analysed"], 0);
+        EXPECT_EQ(run.summary["failed"], 1);
+    }
+    const ToolRun folder = run_tool({"--quality-only", dir_.path()});
+    EXPECT_EQ(folder.exit_code, 0);
+    EXPECT_EQ(folder.lines.size(), 3u);  // the noise files
+    for (const Json& line : folder.lines) EXPECT_NE(line["path"], module);
+}
+
 TEST_F(ToolLines, WithoutQualityOptionsTheOutputKeepsItsForm)
 {
     const ToolRun run = run_tool({QString::fromStdString(file("noise.wav"))});

@@ -40,8 +40,9 @@ TEST(ZelvarAnalyze, ExpandsFoldersRecursivelyInOrder)
     const std::vector<std::string> files =
         expand_inputs({root.filePath("b").toStdString(), loose, text, gone, root.filePath("a").toStdString(), loose},
                       missing);
+    // A folder gives its audio files alone; a file named on its own is taken whatever it is.
     const std::vector<std::string> expected{root.filePath("b/deep/z.mp3").toStdString(),
-                                            root.filePath("b/x.wav").toStdString(), loose,
+                                            root.filePath("b/x.wav").toStdString(), loose, text,
                                             root.filePath("a/y.OGG").toStdString()};
     EXPECT_EQ(files, expected);
     EXPECT_EQ(missing, std::vector<std::string>{gone});

@@ -267,6 +267,18 @@ TEST(QualityCache, CurrentOnlyForSameVersionSizeAndTime)
     bigger.source_size = st.st_size + 1;
     auto later = current;
     later.source_mtime_ns = mtime + 1;
+    // Low verdicts of the same scan version: one measured at an edge, one that only marks
+    // where a fading spectrum crossed a level, which the scan no longer gives.
+    auto edge_low = current;
+    edge_low.nyquist_hz = 22050.0;
+    edge_low.spectral_cutoff_hz = 16000.0;
+    edge_low.reason = "Phổ cao suy giảm liên tục dưới ngưỡng; có thể do nguồn nén/chuyển đổi hoặc lọc chủ động.";
+    auto faded_low = edge_low;
+    faded_low.spectral_cutoff_hz = 17030.0;
+    faded_low.reason = "Phổ âm thanh không còn năng lượng đáng kể trên ngưỡng yêu cầu.";
+    auto rate_low = edge_low;
+    rate_low.nyquist_hz = rate_low.spectral_cutoff_hz = 11025.0;
+    rate_low.reason = "Sample rate giới hạn phổ ở 11.025 kHz";
     const struct {
         const char* label;
         models::AudioQuality quality;
@@ -277,6 +289,9 @@ TEST(QualityCache, CurrentOnlyForSameVersionSizeAndTime)
         {"older scan", older, path.toStdString(), false},
         {"one byte more", bigger, path.toStdString(), false},
         {"one ns later", later, path.toStdString(), false},
+        {"low at an edge", edge_low, path.toStdString(), true},
+        {"low where a fade crossed a level", faded_low, path.toStdString(), false},
+        {"low by its sample rate", rate_low, path.toStdString(), true},
         {"pending placeholder", models::AudioQuality{.state = "pending"}, path.toStdString(), false},
         {"file gone", current, (dir.path() + "/gone.wav").toStdString(), false},
     };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "analysis/analyzer.h"
 #include "records/models.h"
 #include "tags/metadata.h"
+#include "tool_paths.h"
 
 namespace zelvar_analyze {
 
@@ -82,7 +84,12 @@ ordered::OrderedJson file_line(const std::string& path, const LineOptions& optio
     const bool with_diagnostics = options.analysis && options.diagnostics;
     std::optional<models::AudioQuality> quality;
     bool analysed = false;
-    if (options.analysis) {
+    if (!is_audio_path(path)) {
+        // Named on the command line: the decoders might make something of it, but the
+        // program would not take it, so neither does its tool.
+        const std::string suffix = std::filesystem::path(path).extension().string();
+        line = error_line(path, "unsupported file type: " + (suffix.empty() ? std::string("no suffix") : suffix));
+    } else if (options.analysis) {
         try {
             models::TrackResult result = analyzer::analyze_file(path, {}, with_diagnostics ? &diagnostics : nullptr);
             if (options.quality) {
@@ -100,7 +107,7 @@ ordered::OrderedJson file_line(const std::string& path, const LineOptions& optio
         line = ordered::OrderedJson::object();
         line["path"] = path;
     }
-    if (options.quality) {
+    if (options.quality && is_audio_path(path)) {
         // A file the analysis rejects (too short, silent) still gets its quality facts. In
         // an analysed record's line the export columns already hold them and keep their
         // places; the keys only the tool adds come after.

@@ -25,7 +25,9 @@ struct LineOptions {
 // "error" when the reader itself failed).
 ordered::OrderedJson quality_fields(const models::AudioQuality& quality);
 
-// The line of one file. With analysis: the export view of the analysed record, or "path"
+// The line of one file. A file without an audio suffix (is_audio_path) is neither analysed
+// nor measured: its line is "path", "error" ("unsupported file type: " and the suffix) and
+// "seconds". With analysis: the export view of the analysed record, or "path"
 // and "error" when the analysis failed. With quality, the quality keys follow (they are
 // filled in the export columns of an analysed record); without analysis the line is
 // "path" and the quality keys. "seconds" (wall time of the file, 3 decimals) comes last

@@ -51,7 +51,9 @@ std::vector<std::string> expand_inputs(const std::vector<std::string>& inputs, s
             std::sort(found.begin(), found.end());
             for (const fs::path& f : found) add(f);
         } else if (fs::exists(p, ec)) {
-            if (is_audio_path(input)) add(p);
+            // The suffix filter picks the audio files out of a folder; a file the user names
+            // is theirs to ask about, and gets its line, if only to say it is not read.
+            add(p);
         } else {
             missing.push_back(input);
         }

@@ -13,9 +13,9 @@ inline constexpr int MAX_JOBS = 64;
 // .mp3 .wav .wave .flac .m4a .mp4 .aac .ogg .opus .aif .aiff
 bool is_audio_path(const std::string& path);
 
-// Files of `inputs` in order: a file is taken when it has an audio suffix, a folder
-// contributes its audio files recursively, sorted by path. Each file appears once.
-// Inputs that do not exist are appended to `missing`.
+// Files of `inputs` in order: a named file is taken whatever its suffix, a folder
+// contributes the files with an audio suffix in it, recursively, sorted by path. Each file
+// appears once. Inputs that do not exist are appended to `missing`.
 std::vector<std::string> expand_inputs(const std::vector<std::string>& inputs, std::vector<std::string>& missing);
 
 // min(6, max(2, processors / 2)); 4 processors assumed when the count is unknown (0).
