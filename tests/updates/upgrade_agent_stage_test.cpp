@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <QTemporaryDir>
 #include <fstream>
@@ -588,6 +593,109 @@ TEST_F(StageTest, MacBundleRules)
         } else {
             EXPECT_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)), errors::ValueError);
         }
+    }
+}
+
+// Marks a file immutable, or clears the mark; false where the file system or the rights do
+// not allow it.
+bool set_immutable(const fs::path& file, bool on)
+{
+#ifdef __linux__
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+#else
+    (void)file;
+    (void)on;
+    return false;
+#endif
+}
+
+// Undoes the fixtures below on every way out, so the temporary folder can go.
+struct Releaser {
+    fs::path folder;
+    ~Releaser()
+    {
+        std::error_code ec;
+        if (!fs::exists(folder, ec)) return;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_symlink(ec)) continue;
+            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+            else set_immutable(it->path(), false);
+        }
+    }
+};
+
+// While the updates folder was open to others, another user may have left a folder at the
+// staging name, or one that cannot be emptied: it is set aside inside the updates folder,
+// never emptied or followed, and the update stages.
+TEST_F(StageTest, StagingFolderThatCannotBeRemovedIsSetAside)
+{
+    enum class Left { AnotherUsersFolder, ReadOnlyFolderInside, ImmutableFileInside };
+    struct Case {
+        const char* label;
+        Left left;
+    };
+    const Case cases[] = {
+        {"another user's folder", Left::AnotherUsersFolder},
+        {"a read-only folder inside", Left::ReadOnlyFolderInside},
+        {"an immutable file inside", Left::ImmutableFileInside},
+    };
+    const fs::path stage = updates() / "stage-2.6.0";
+    const fs::path inner = stage / "inner";
+    const fs::path theirs = inner / "theirs.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Releaser release{updates()};
+        fs::remove_all(updates());
+        fs::create_directories(inner);
+        std::ofstream(theirs) << "kept";
+        bool set_up = false;
+        switch (c.left) {
+        case Left::AnotherUsersFolder:
+            // Only the superuser can give a folder away.
+            set_up = ::geteuid() == 0;
+            for (const fs::path& p : {stage, inner, theirs}) set_up = set_up && ::chown(p.c_str(), 65534, 65534) == 0;
+            break;
+        case Left::ReadOnlyFolderInside:
+            // Not for the superuser, who may remove what a read-only folder holds.
+            ::chmod(inner.c_str(), 0555);
+            set_up = ::unlink(theirs.c_str()) != 0;
+            break;
+        case Left::ImmutableFileInside:
+            // For the superuser too, where the file system allows the mark.
+            set_up = set_immutable(theirs, true) && ::unlink(theirs.c_str()) != 0;
+            break;
+        }
+        if (!set_up) {
+            std::cout << "not set up here: " << c.label << "\n";
+            continue;
+        }
+        serve({});
+        Calls calls;
+        fs::path staging;
+        try {
+            staging = agent().download_and_stage(manifest(content.size()), recorder(calls));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(staging, stage);
+        EXPECT_EQ(read(stage / "ZELVAR.exe"), std::string(3000, 'x'));
+        EXPECT_FALSE(fs::exists(stage / "inner"));
+        // What was left is beside it in the updates folder, untouched.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(updates()))
+            if (fs::exists(entry.path() / "inner" / "theirs.txt")) aside.push_back(entry.path());
+        EXPECT_EQ(aside.size(), 1u);
+        if (!aside.empty()) EXPECT_EQ(read(aside[0] / "inner" / "theirs.txt"), "kept");
     }
 }
 
