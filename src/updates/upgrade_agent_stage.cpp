@@ -296,6 +296,22 @@ void clear_staging(const file_safety::PrivateFolder& folder, const std::string& 
     set_aside(folder, name, STEP);
 }
 
+// Removes what a failed unpack left: a half-filled staging folder and the package it came
+// from would hold the room (a full disk is the usual cause) that the next attempt needs to
+// download and unpack anew. Best effort; the unpack's own failure is what is reported.
+void discard_failed_unpack(const file_safety::PrivateFolder& folder, const std::string& staging,
+                           const std::string& package) noexcept
+{
+    try {
+        clear_staging(folder, staging);
+    } catch (...) {
+    }
+    try {
+        folder.remove(package);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 std::uint64_t default_max_unpacked_bytes() { return ZELVAR_MAX_UNPACKED_BYTES; }
@@ -582,7 +598,16 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     } catch (const fs::filesystem_error& e) {
         file_safety::throw_system_failure("Không chuẩn bị được thư mục", path_text::utf8(staging), e.code().value());
     }
-    safe_extract_zip_from(finished.get(), staging);
+    try {
+        safe_extract_zip_from(finished.get(), staging);
+    } catch (const errors::ValueError&) {
+        // A refused package would be refused again on every retry: what it left stays for
+        // the next attempt of this version to clear.
+        throw;
+    } catch (...) {
+        discard_failed_unpack(folder, staging_name, package_name);
+        throw;
+    }
 
     if (platform_name == "macos") {
         std::optional<fs::path> mac_app;

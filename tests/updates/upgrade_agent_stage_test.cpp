@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
 #endif
+
+#include <csignal>
 
 #include <QTemporaryDir>
 #include <fstream>
@@ -697,6 +700,43 @@ TEST_F(StageTest, StagingFolderThatCannotBeRemovedIsSetAside)
         EXPECT_EQ(aside.size(), 1u);
         if (!aside.empty()) EXPECT_EQ(read(aside[0] / "inner" / "theirs.txt"), "kept");
     }
+}
+
+// A full disk, or any other write failure, in the middle of the unpack: nothing it leaves
+// holds room for the retry, which succeeds once the room is back.
+TEST_F(StageTest, FailedUnpackLeavesNothingForTheRetry)
+{
+    // 4 MiB of zeros compress to a few kilobytes: the package stays below a 1 MiB file-size
+    // limit, its unpacked member does not.
+    zip_fixtures::write_zip(package, {{"ZELVAR.exe", "x"}, {"data.bin", std::string(4u << 20, '\0')}});
+    content = read(package);
+    digest = upgrade_agent::file_sha256(package);
+    ASSERT_LT(content.size(), 1u << 20);
+    serve({});
+    Calls calls;
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1u << 20;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string failure;
+    try {
+        agent().download_and_stage(manifest(content.size()), recorder(calls));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(failure.rfind("Không giải nén được", 0), 0u) << failure;
+    EXPECT_FALSE(fs::exists(updates() / "stage-2.6.0"));
+    EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip"));
+    EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+
+    serve({});
+    const fs::path staging = agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_EQ(fs::file_size(staging / "data.bin"), 4u << 20);
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip"), content);
 }
 
 }  // namespace
