@@ -264,14 +264,14 @@ void set_aside(const file_safety::PrivateFolder& folder, const std::string& name
     const std::string from = folder.path_of(name);
     file_safety::fresh_hidden_name(folder.path(), name + ".left", "-", step, from, [&](const std::string& candidate) {
         switch (file_safety::place_no_replace(from, candidate, step, from)) {
-        case file_safety::Placed::Done:
-            return true;
-        case file_safety::Placed::Taken:
-            errno = EEXIST;
-            return false;
-        default:
-            errno = EXDEV;  // cannot be within one folder
-            return false;
+            case file_safety::Placed::Done:
+                return true;
+            case file_safety::Placed::Taken:
+                errno = EEXIST;
+                return false;
+            default:
+                errno = EXDEV;  // cannot be within one folder
+                return false;
         }
     });
 }

@@ -8,9 +8,8 @@
 #include <linux/fs.h>
 #endif
 
-#include <csignal>
-
 #include <QTemporaryDir>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 
@@ -631,8 +630,10 @@ struct Releaser {
         for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             if (it->is_symlink(ec)) continue;
-            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
-            else set_immutable(it->path(), false);
+            if (it->is_directory(ec))
+                ::chmod(it->path().c_str(), 0755);
+            else
+                set_immutable(it->path(), false);
         }
     }
 };
@@ -663,20 +664,21 @@ TEST_F(StageTest, StagingFolderThatCannotBeRemovedIsSetAside)
         std::ofstream(theirs) << "kept";
         bool set_up = false;
         switch (c.left) {
-        case Left::AnotherUsersFolder:
-            // Only the superuser can give a folder away.
-            set_up = ::geteuid() == 0;
-            for (const fs::path& p : {stage, inner, theirs}) set_up = set_up && ::chown(p.c_str(), 65534, 65534) == 0;
-            break;
-        case Left::ReadOnlyFolderInside:
-            // Not for the superuser, who may remove what a read-only folder holds.
-            ::chmod(inner.c_str(), 0555);
-            set_up = ::unlink(theirs.c_str()) != 0;
-            break;
-        case Left::ImmutableFileInside:
-            // For the superuser too, where the file system allows the mark.
-            set_up = set_immutable(theirs, true) && ::unlink(theirs.c_str()) != 0;
-            break;
+            case Left::AnotherUsersFolder:
+                // Only the superuser can give a folder away.
+                set_up = ::geteuid() == 0;
+                for (const fs::path& p : {stage, inner, theirs})
+                    set_up = set_up && ::chown(p.c_str(), 65534, 65534) == 0;
+                break;
+            case Left::ReadOnlyFolderInside:
+                // Not for the superuser, who may remove what a read-only folder holds.
+                ::chmod(inner.c_str(), 0555);
+                set_up = ::unlink(theirs.c_str()) != 0;
+                break;
+            case Left::ImmutableFileInside:
+                // For the superuser too, where the file system allows the mark.
+                set_up = set_immutable(theirs, true) && ::unlink(theirs.c_str()) != 0;
+                break;
         }
         if (!set_up) {
             std::cout << "not set up here: " << c.label << "\n";
@@ -714,7 +716,7 @@ TEST_F(StageTest, FailedUnpackLeavesNothingForTheRetry)
     ASSERT_LT(content.size(), 1u << 20);
     serve({});
     Calls calls;
-    rlimit before {};
+    rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit small = before;
     small.rlim_cur = 1u << 20;

@@ -1,12 +1,11 @@
 #include "updates/web_link.h"
 
-#include <fstream>
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <fstream>
+#include <functional>
 
 #include "base/errors.h"
 #include "loopback_service.h"
@@ -297,8 +296,8 @@ TEST_F(WebLinkTest, DeeplyNestedJsonIsInvalidDataForEveryReader)
     const Case cases[] = {
         {"version answer",
          [&] {
-             service().routes({{"/api/app/version", {{"body", R"({"payload": {"notes": )" + deep +
-                                                                   R"(}, "signature": "AAAA"})"}}}});
+             service().routes(
+                 {{"/api/app/version", {{"body", R"({"payload": {"notes": )" + deep + R"(}, "signature": "AAAA"})"}}}});
              const upgrade_agent::UpgradeAgent agent(web_link::WebLink(BASE, 5),
                                                      seal_box::SignatureVerifier(service().public_key()), store,
                                                      "2.5.3", "zelvar", "windows", "x64", "stable", root / "updates");
