@@ -30,7 +30,9 @@ fs::path to_path(const QString& text)
 }
 
 constexpr std::string_view FAILED_CHECK_PREFIX = "Chưa thể kiểm tra cập nhật: ";
-constexpr std::string_view RETRY_TITLE = "Không thể kiểm tra cập nhật";
+// The retry dialog opens only after a check that succeeded: the installed version is below
+// the minimum and nothing newer is published.
+constexpr std::string_view RETRY_TITLE = "Phiên bản không còn được hỗ trợ";
 
 std::string ascii_safe(const QByteArray& bytes)
 {

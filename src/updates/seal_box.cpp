@@ -151,8 +151,11 @@ void write_text(std::string& out, const std::string& s)
     out += '"';
 }
 
-void write_value(std::string& out, const Json& v)
+// depth: the arrays and objects around v.
+void write_value(std::string& out, const Json& v, std::size_t depth)
 {
+    if ((v.is_object() || v.is_array()) && depth >= MAX_JSON_DEPTH)
+        throw errors::ValueError("Dữ liệu JSON lồng nhau quá sâu.");
     switch (v.type()) {
     case Json::value_t::object: {
         std::vector<std::pair<const std::string*, const Json*>> members;
@@ -170,7 +173,7 @@ void write_value(std::string& out, const Json& v)
             first = false;
             write_text(out, *key);
             out += ':';
-            write_value(out, *value);
+            write_value(out, *value, depth + 1);
         }
         out += '}';
         return;
@@ -181,7 +184,7 @@ void write_value(std::string& out, const Json& v)
         for (const auto& e : v) {
             if (!first) out += ',';
             first = false;
-            write_value(out, e);
+            write_value(out, e, depth + 1);
         }
         out += ']';
         return;
@@ -294,10 +297,33 @@ std::string spaced_json(const Json& value, bool ascii_only)
     return out;
 }
 
+bool nesting_within(std::string_view text, std::size_t max_depth)
+{
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string canonical_json(const Json& value)
 {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, 0);
     return out;
 }
 
@@ -485,7 +511,7 @@ std::optional<Json> SecureStateStore::load(std::string_view name) const
     }
     try {
         const std::string plain = _decrypt(token);
-        if (!valid_utf8(plain)) return std::nullopt;
+        if (!valid_utf8(plain) || !nesting_within(plain)) return std::nullopt;
         Json value = Json::parse(plain);
         if (!value.is_object()) return std::nullopt;
         return value;

@@ -27,10 +27,22 @@ public:
 inline constexpr std::string_view MISSING_MEMBERS_MESSAGE = "Phản hồi server thiếu payload hoặc chữ ký.";
 inline constexpr std::string_view INVALID_SIGNATURE_MESSAGE = "Chữ ký server không hợp lệ.";
 
+// The deepest nesting of arrays and objects that JSON read from outside (service answers,
+// stored records) may have. A signed envelope is three levels deep and its cached record
+// four; reading, copying and writing a value costs one level of recursion per level, so
+// the sender must not choose the depth.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// False when the JSON text nests arrays and objects deeper than max_depth. Brackets inside
+// strings (escaped quotes included) do not count; the text need not be valid JSON. Linear,
+// no recursion: meant to run before the text is parsed.
+bool nesting_within(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // The canonical UTF-8 form: keys sorted by code point at every depth, no blanks, non-ASCII
 // kept as itself, integers in plain decimal, doubles in their shortest round-trip form
 // (1.0, 1e+16, 1e-05), NaN/Infinity/-Infinity. Throws errors::ValueError for a text that
-// is not valid UTF-8 (nothing the JSON parser hands over can be).
+// is not valid UTF-8 (nothing the JSON parser hands over can be) and for a value nested
+// deeper than MAX_JSON_DEPTH.
 std::string canonical_json(const Json& value);
 
 // The spaced form of Python's json.dumps defaults: keys in their order, ", " between items
@@ -83,7 +95,8 @@ public:
     void save(std::string_view name, const Json& value) const;
     // The stored object, or nullopt when there is none this store can read: absent,
     // unreadable (any file-system error, including the existence test), larger than a
-    // record can be (a few MiB), damaged, foreign key, not UTF-8, not JSON, not an object.
+    // record can be (a few MiB), damaged, foreign key, not UTF-8, nested deeper than
+    // MAX_JSON_DEPTH, not JSON, not an object.
     // A root that others may have written to and that cannot be made private throws
     // errors::RuntimeError with the message to show; nothing is read from it.
     std::optional<Json> load(std::string_view name) const;

@@ -391,8 +391,12 @@ UpdateDecision UpgradeAgent::_decide(const UpdateManifest& manifest, bool offlin
     if (forced) {
         d.allowed = false;
         d.force_update = true;
-        d.message = "Phiên bản " + current_version + " không còn được hỗ trợ. Cần cập nhật lên " +
-                    manifest.latest_version + ".";
+        // Below the minimum with nothing newer published (a withdrawn release can leave the
+        // latest one older than this): no version is named as the one to update to.
+        d.message = available
+                        ? "Phiên bản " + current_version + " không còn được hỗ trợ. Cần cập nhật lên " +
+                              manifest.latest_version + "."
+                        : "Phiên bản " + current_version + " không còn được hỗ trợ và chưa có bản mới hơn để cài.";
     } else {
         d.allowed = true;
         d.force_update = false;

@@ -256,6 +256,62 @@ struct PendingLink {
     std::string target;
 };
 
+// Moves the entry at `name` out of the way under a fresh hidden name in the same folder. A
+// rename within a folder of ours needs no rights on the entry itself, and nothing in it is
+// followed, read or changed.
+void set_aside(const file_safety::PrivateFolder& folder, const std::string& name, std::string_view step)
+{
+    const std::string from = folder.path_of(name);
+    file_safety::fresh_hidden_name(folder.path(), name + ".left", "-", step, from, [&](const std::string& candidate) {
+        switch (file_safety::place_no_replace(from, candidate, step, from)) {
+            case file_safety::Placed::Done:
+                return true;
+            case file_safety::Placed::Taken:
+                errno = EEXIST;
+                return false;
+            default:
+                errno = EXDEV;  // cannot be within one folder
+                return false;
+        }
+    });
+}
+
+// Frees the staging name for a new unpack. A folder of ours goes with all it holds; an entry
+// of another user (left while the update folder was open to others) is set aside untouched,
+// and so is a folder of ours that cannot be emptied, so that neither blocks every later
+// update.
+void clear_staging(const file_safety::PrivateFolder& folder, const std::string& name)
+{
+    static constexpr std::string_view STEP = "Không chuẩn bị được thư mục";
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        file_safety::throw_system_failure(STEP, folder.path_of(name), errno);
+    }
+    if (st.st_uid == ::geteuid()) {
+        std::error_code ec;
+        fs::remove_all(fs::path(folder.path_of(name)), ec);
+        if (!ec) return;
+    }
+    set_aside(folder, name, STEP);
+}
+
+// Removes what a failed unpack left: a half-filled staging folder and the package it came
+// from would hold the room (a full disk is the usual cause) that the next attempt needs to
+// download and unpack anew. Best effort; the unpack's own failure is what is reported.
+void discard_failed_unpack(const file_safety::PrivateFolder& folder, const std::string& staging,
+                           const std::string& package) noexcept
+{
+    try {
+        clear_staging(folder, staging);
+    } catch (...) {
+    }
+    try {
+        folder.remove(package);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 std::uint64_t default_max_unpacked_bytes() { return ZELVAR_MAX_UNPACKED_BYTES; }
@@ -534,14 +590,24 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
         file_safety::throw_system_failure("Không đặt được bản cập nhật đã tải vào", folder.path_of(package_name),
                                           errno);
 
-    const fs::path staging = update_root / ("stage-" + v);
+    const std::string staging_name = "stage-" + v;
+    const fs::path staging = update_root / staging_name;
+    clear_staging(folder, staging_name);
     try {
-        if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
         fs::create_directories(staging);
     } catch (const fs::filesystem_error& e) {
         file_safety::throw_system_failure("Không chuẩn bị được thư mục", path_text::utf8(staging), e.code().value());
     }
-    safe_extract_zip_from(finished.get(), staging);
+    try {
+        safe_extract_zip_from(finished.get(), staging);
+    } catch (const errors::ValueError&) {
+        // A refused package would be refused again on every retry: what it left stays for
+        // the next attempt of this version to clear.
+        throw;
+    } catch (...) {
+        discard_failed_unpack(folder, staging_name, package_name);
+        throw;
+    }
 
     if (platform_name == "macos") {
         std::optional<fs::path> mac_app;

@@ -30,6 +30,9 @@ Json parse_body(const QByteArray& body, bool& ok)
 {
     ok = false;
     if (body.isEmpty() || body.startsWith("\xEF\xBB\xBF") || !strict_utf8(body)) return {};
+    // Before any value is built: the service's answers are a few levels deep, and deeper
+    // ones would cost a level of recursion each wherever the value is copied or written.
+    if (!seal_box::nesting_within(std::string_view(body.constData(), static_cast<std::size_t>(body.size())))) return {};
     try {
         Json value = Json::parse(body.constBegin(), body.constEnd());
         ok = true;

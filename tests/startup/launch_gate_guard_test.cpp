@@ -224,23 +224,28 @@ TEST_F(GuardTest, DialogsItOpens)
     EXPECT_FALSE(guard.run());
     EXPECT_EQ(script.seen, std::vector<std::string>{"update"});
 
-    // Below the minimum: the retry dialog with the decision's message.
-    serve_policy(policy("2.5.3", "2.5.4"));
-    Script retry;
-    retry.answers.push_back([](QDialog& dialog) {
-        auto& r = dynamic_cast<BlockingRetryDialog&>(dialog);
-        EXPECT_EQ(r.parentWidget(), nullptr);
-        EXPECT_TRUE(r.isModal());
-        EXPECT_EQ(r.windowTitle(), QStringLiteral("Không thể kiểm tra cập nhật"));
-        EXPECT_EQ(r.heading->text(), QStringLiteral("KHÔNG THỂ KIỂM TRA CẬP NHẬT"));
-        EXPECT_EQ(r.message_label->text(),
-                  QStringLiteral("Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3."));
-        EXPECT_EQ(r.message_label->textFormat(), Qt::PlainText);
-        return static_cast<int>(QDialog::Rejected);
-    });
-    BootstrapGuard second(settings(retry.runner()));
-    EXPECT_FALSE(second.run());
-    EXPECT_EQ(retry.seen, std::vector<std::string>{"retry"});
+    // Below the minimum with nothing newer, the latest one withdrawn to an older version
+    // included: the retry dialog says so. The check itself succeeded, and no version is named
+    // as the one to update to.
+    for (const auto& [latest, minimum] : {std::pair{"2.5.3", "2.5.4"}, std::pair{"2.4.0", "2.6.0"}}) {
+        SCOPED_TRACE(latest);
+        serve_policy(policy(latest, minimum));
+        Script retry;
+        retry.answers.push_back([](QDialog& dialog) {
+            auto& r = dynamic_cast<BlockingRetryDialog&>(dialog);
+            EXPECT_EQ(r.parentWidget(), nullptr);
+            EXPECT_TRUE(r.isModal());
+            EXPECT_EQ(r.windowTitle(), QStringLiteral("Phiên bản không còn được hỗ trợ"));
+            EXPECT_EQ(r.heading->text(), QStringLiteral("PHIÊN BẢN KHÔNG CÒN ĐƯỢC HỖ TRỢ"));
+            EXPECT_EQ(r.message_label->text(),
+                      QStringLiteral("Phiên bản 2.5.3 không còn được hỗ trợ và chưa có bản mới hơn để cài."));
+            EXPECT_EQ(r.message_label->textFormat(), Qt::PlainText);
+            return static_cast<int>(QDialog::Rejected);
+        });
+        BootstrapGuard second(settings(retry.runner()));
+        EXPECT_FALSE(second.run());
+        EXPECT_EQ(retry.seen, std::vector<std::string>{"retry"});
+    }
 }
 
 TEST_F(GuardTest, ConstructorBuildsOnTheUserDataFolderAndCreatesNothing)

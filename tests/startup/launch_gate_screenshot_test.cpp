@@ -81,8 +81,8 @@ TEST_F(ScreenshotTest, UpdateDialog)
 TEST_F(ScreenshotTest, RetryDialog)
 {
     launch_gate::BlockingRetryDialog retry(
-        QStringLiteral("Không thể kiểm tra cập nhật"),
-        QStringLiteral("Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3."));
+        QStringLiteral("Phiên bản không còn được hỗ trợ"),
+        QStringLiteral("Phiên bản 2.5.3 không còn được hỗ trợ và chưa có bản mới hơn để cài."));
     save_screenshot(retry, QStringLiteral("retry_dialog"));
 }
 

@@ -151,7 +151,7 @@ TEST_F(ManualCheckTest, OutcomesAgainstTheService)
          false,
          true,
          QStringLiteral("Phiên bản mới: 2.5.3\nTrạng thái: Phiên bản này không còn được hỗ trợ và chưa có bản mới hơn "
-                        "để cài.\n\nChi tiết: Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3.")},
+                        "để cài.\n\nChi tiết: Phiên bản 2.5.3 không còn được hỗ trợ và chưa có bản mới hơn để cài.")},
         // The service fails: the box says the check failed, never that this is the newest version.
         {"server error",
          policy("2.5.3"),

@@ -192,8 +192,11 @@ TEST_F(AgentTest, OnlineOutcomes)
          "Ứng dụng đã mới nhất."},
         {"mandatory newer version", policy("2.6.0", "2.0", true), false, true, true,
          "Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.6.0."},
+        // Nothing newer to offer: no version is named as the one to update to.
         {"below the minimum", policy("2.5.3", "2.5.4"), false, false, true,
-         "Phiên bản 2.5.3 không còn được hỗ trợ. Cần cập nhật lên 2.5.3."},
+         "Phiên bản 2.5.3 không còn được hỗ trợ và chưa có bản mới hơn để cài."},
+        {"below the minimum, latest withdrawn to an older one", policy("2.4.0", "2.6.0"), false, false, true,
+         "Phiên bản 2.5.3 không còn được hỗ trợ và chưa có bản mới hơn để cài."},
     };
     const auto a = agent([] { return 1000.0; });
     for (const auto& c : cases) {

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <QTemporaryDir>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 
@@ -589,6 +596,149 @@ TEST_F(StageTest, MacBundleRules)
             EXPECT_THROW(agent("macos").download_and_stage(manifest(), recorder(calls)), errors::ValueError);
         }
     }
+}
+
+// Marks a file immutable, or clears the mark; false where the file system or the rights do
+// not allow it.
+bool set_immutable(const fs::path& file, bool on)
+{
+#ifdef __linux__
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+#else
+    (void)file;
+    (void)on;
+    return false;
+#endif
+}
+
+// Undoes the fixtures below on every way out, so the temporary folder can go.
+struct Releaser {
+    fs::path folder;
+    ~Releaser()
+    {
+        std::error_code ec;
+        if (!fs::exists(folder, ec)) return;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_symlink(ec)) continue;
+            if (it->is_directory(ec))
+                ::chmod(it->path().c_str(), 0755);
+            else
+                set_immutable(it->path(), false);
+        }
+    }
+};
+
+// While the updates folder was open to others, another user may have left a folder at the
+// staging name, or one that cannot be emptied: it is set aside inside the updates folder,
+// never emptied or followed, and the update stages.
+TEST_F(StageTest, StagingFolderThatCannotBeRemovedIsSetAside)
+{
+    enum class Left { AnotherUsersFolder, ReadOnlyFolderInside, ImmutableFileInside };
+    struct Case {
+        const char* label;
+        Left left;
+    };
+    const Case cases[] = {
+        {"another user's folder", Left::AnotherUsersFolder},
+        {"a read-only folder inside", Left::ReadOnlyFolderInside},
+        {"an immutable file inside", Left::ImmutableFileInside},
+    };
+    const fs::path stage = updates() / "stage-2.6.0";
+    const fs::path inner = stage / "inner";
+    const fs::path theirs = inner / "theirs.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Releaser release{updates()};
+        fs::remove_all(updates());
+        fs::create_directories(inner);
+        std::ofstream(theirs) << "kept";
+        bool set_up = false;
+        switch (c.left) {
+            case Left::AnotherUsersFolder:
+                // Only the superuser can give a folder away.
+                set_up = ::geteuid() == 0;
+                for (const fs::path& p : {stage, inner, theirs})
+                    set_up = set_up && ::chown(p.c_str(), 65534, 65534) == 0;
+                break;
+            case Left::ReadOnlyFolderInside:
+                // Not for the superuser, who may remove what a read-only folder holds.
+                ::chmod(inner.c_str(), 0555);
+                set_up = ::unlink(theirs.c_str()) != 0;
+                break;
+            case Left::ImmutableFileInside:
+                // For the superuser too, where the file system allows the mark.
+                set_up = set_immutable(theirs, true) && ::unlink(theirs.c_str()) != 0;
+                break;
+        }
+        if (!set_up) {
+            std::cout << "not set up here: " << c.label << "\n";
+            continue;
+        }
+        serve({});
+        Calls calls;
+        fs::path staging;
+        try {
+            staging = agent().download_and_stage(manifest(content.size()), recorder(calls));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(staging, stage);
+        EXPECT_EQ(read(stage / "ZELVAR.exe"), std::string(3000, 'x'));
+        EXPECT_FALSE(fs::exists(stage / "inner"));
+        // What was left is beside it in the updates folder, untouched.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(updates()))
+            if (fs::exists(entry.path() / "inner" / "theirs.txt")) aside.push_back(entry.path());
+        EXPECT_EQ(aside.size(), 1u);
+        if (!aside.empty()) EXPECT_EQ(read(aside[0] / "inner" / "theirs.txt"), "kept");
+    }
+}
+
+// A full disk, or any other write failure, in the middle of the unpack: nothing it leaves
+// holds room for the retry, which succeeds once the room is back.
+TEST_F(StageTest, FailedUnpackLeavesNothingForTheRetry)
+{
+    // 4 MiB of zeros compress to a few kilobytes: the package stays below a 1 MiB file-size
+    // limit, its unpacked member does not.
+    zip_fixtures::write_zip(package, {{"ZELVAR.exe", "x"}, {"data.bin", std::string(4u << 20, '\0')}});
+    content = read(package);
+    digest = upgrade_agent::file_sha256(package);
+    ASSERT_LT(content.size(), 1u << 20);
+    serve({});
+    Calls calls;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1u << 20;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string failure;
+    try {
+        agent().download_and_stage(manifest(content.size()), recorder(calls));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(failure.rfind("Không giải nén được", 0), 0u) << failure;
+    EXPECT_FALSE(fs::exists(updates() / "stage-2.6.0"));
+    EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip"));
+    EXPECT_FALSE(fs::exists(updates() / "Zelvar-2.6.0.zip.part"));
+
+    serve({});
+    const fs::path staging = agent().download_and_stage(manifest(content.size()), recorder(calls));
+    EXPECT_EQ(fs::file_size(staging / "data.bin"), 4u << 20);
+    EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip"), content);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "updates/web_link.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <fstream>
+#include <functional>
 
 #include "base/errors.h"
 #include "loopback_service.h"
+#include "updates/promotion.h"
 #include "updates/public_setup.h"
+#include "updates/seal_box.h"
+#include "updates/upgrade_agent.h"
 
 namespace {
 
@@ -269,6 +272,102 @@ TEST_F(WebLinkTest, AnswersPastTheirBoundsAreInvalidData)
             EXPECT_EQ(e.message(), std::string(web_link::INVALID_DATA_MESSAGE));
             EXPECT_FALSE(e.status_code());
         }
+    }
+}
+
+// Nesting costs the readers and writers of a JSON value one step of recursion per level, and
+// 100 000 levels fit in 200 KB, well inside the body bound: every reader of outside JSON must
+// refuse such a text as invalid data before a value is built, and never crash.
+TEST_F(WebLinkTest, DeeplyNestedJsonIsInvalidDataForEveryReader)
+{
+    const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string deep = arrays(100000);  // 200 KB
+    const std::string invalid(web_link::INVALID_DATA_MESSAGE);
+    QTemporaryDir temp;
+    const std::filesystem::path root = temp.path().toStdString();
+    const seal_box::SecureStateStore store(root / "security", "test-machine");
+    const web_link::WebLink link(BASE, 5);
+    const std::string promotion_path(public_setup::PROMOTION_PATH);
+    const std::string legacy_path(public_setup::LEGACY_PROMOTION_PATH);
+    struct Case {
+        const char* label;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"version answer",
+         [&] {
+             service().routes(
+                 {{"/api/app/version", {{"body", R"({"payload": {"notes": )" + deep + R"(}, "signature": "AAAA"})"}}}});
+             const upgrade_agent::UpgradeAgent agent(web_link::WebLink(BASE, 5),
+                                                     seal_box::SignatureVerifier(service().public_key()), store,
+                                                     "2.5.3", "zelvar", "windows", "x64", "stable", root / "updates");
+             const upgrade_agent::UpdateDecision d = agent.check_startup();
+             EXPECT_TRUE(d.force_update);
+             EXPECT_FALSE(d.manifest);
+             EXPECT_EQ(d.message, "Không thể xác minh chính sách cập nhật: " + invalid);
+         }},
+        {"promotion answer",
+         [&] {
+             const Json nested = {{"body", R"({"active": true, "title": )" + deep + "}"}};
+             service().routes({{promotion_path, nested}, {legacy_path, nested}});
+             EXPECT_FALSE(promotion::PromotionService(web_link::WebLink(BASE, 5)).fetch());
+         }},
+        {"error body",
+         [&] {
+             for (const std::size_t levels : {std::size_t(10000), std::size_t(100000)}) {
+                 SCOPED_TRACE(levels);
+                 service().routes({{"/api/t", {{"status", 500}, {"body", R"({"message": )" + arrays(levels) + "}"}}}});
+                 try {
+                     link.get("/api/t");
+                     ADD_FAILURE() << "answered";
+                 } catch (const web_link::ApiError& e) {
+                     EXPECT_EQ(e.message(), "Server trả về HTTP 500.");
+                     EXPECT_EQ(e.status_code(), 500);
+                 }
+             }
+         }},
+        {"success body",
+         [&] {
+             service().routes({{"/api/t", {{"body", R"({"a": )" + deep + "}"}}}});
+             try {
+                 link.get("/api/t");
+                 ADD_FAILURE() << "answered";
+             } catch (const web_link::ApiError& e) {
+                 EXPECT_EQ(e.message(), invalid);
+             }
+         }},
+        {"canonical form of a parsed value",
+         [&] {
+             // Moved into place last, never copied: a copy recurses once per level too (an
+             // object's members are copied whenever it grows).
+             Json envelope = Json::object();
+             envelope["signature"] = "AAAA";
+             envelope["payload"]["notes"] = Json::parse(deep);
+             EXPECT_THROW(seal_box::canonical_json(envelope["payload"]), errors::ValueError);
+             try {
+                 seal_box::SignatureVerifier(service().public_key()).verify(envelope);
+                 ADD_FAILURE() << "verified";
+             } catch (const seal_box::SignatureError& e) {
+                 EXPECT_EQ(std::string(e.what()), seal_box::INVALID_SIGNATURE_MESSAGE);
+             }
+         }},
+        {"state store load",
+         [&] {
+             std::filesystem::create_directories(store.root());
+             std::ofstream(store.root() / "update-policy.bin") << store._encrypt(R"({"envelope": )" + deep + "}");
+             EXPECT_FALSE(store.load("update-policy"));
+         }},
+        // Brackets inside texts are no nesting: a shallow answer full of them is read.
+        {"brackets and escaped quotes inside texts",
+         [&] {
+             const std::string text = "\\\"" + std::string(200, '[');
+             service().routes({{"/api/t", {{"body", R"({"t": ")" + text + R"(", "n": )" + arrays(60) + "}"}}}});
+             EXPECT_EQ(link.get("/api/t")["t"], "\"" + std::string(200, '['));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.check();
     }
 }
 

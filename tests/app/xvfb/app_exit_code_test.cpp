@@ -165,7 +165,7 @@ TEST_P(ExitCodes, StartEndedByTheStartupGuardExitsZero)
     };
     const Case cases[] = {
         {"mandatory update", policy("2.6.0", "2.0", true), "ZELVAR — Update", "update_dialog_mandatory"},
-        {"below the minimum", policy("2.5.3", "2.5.4"), "Không thể kiểm tra cập nhật", "retry_dialog"},
+        {"below the minimum", policy("2.5.3", "2.5.4"), "Phiên bản không còn được hỗ trợ", "retry_dialog"},
     };
     loopback::Service& service = startup_fixtures::service();
     service.use("good");
