@@ -389,8 +389,10 @@ TEST(TempoTransition, TwoThirdsApartOnOneGridIsOneTempo)
         for (std::size_t i = 0; i < envelope.size(); ++i) {
             envelope[i] = i < 2584 ? std::max(accents[i], grid[i]) : std::max(after[i], after_eighths[i]);
         }
-        LocalTempoSections sections = _local_tempo_sections(envelope, SR, fast);
+        // The four windows of 6460 values start at 0, 1292, 2584 and 3876.
+        LocalTempoSections sections;
         sections.values = {slow, slow, fast, fast};
+        for (const double start : {0.0, 1292.0, 2584.0, 3876.0}) sections.centers.push_back((start + 1292) * 256 / SR);
         const LatticeSections out = _one_lattice_sections(envelope, SR, sections, fast);
         ASSERT_EQ(out.sections.values.size(), c.values.size());
         for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(out.sections.values[i], c.values[i], 1e-9);
