@@ -189,6 +189,23 @@ void BM_TempoGridFastBreak(benchmark::State& state)
 }
 BENCHMARK(BM_TempoGridFastBreak)->Unit(benchmark::kMillisecond);
 
+// The tempo grid analysis of a 170 BPM track whose 42-second intro leans on every third eighth:
+// its windows read 2/3 of the tempo, and the lattice check of that split runs here (two side
+// autocorrelations), unlike on the steady tracks.
+void BM_TempoGridTwoThirdsIntro(benchmark::State& state)
+{
+    using namespace tempo_test_audio;
+    static const std::vector<float> onset =
+        analyzer::_onset_envelopes(tempo_parts({{three_eighths_intro_bars(), 12, 10, 170.0},
+                                                {four_on_the_floor_eighths(), 4, 49, 170.0}},
+                                               61),
+                                   analyzer::SAMPLE_RATE)
+            .tempo_onset;
+    for (auto _ : state) benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(onset, analyzer::SAMPLE_RATE));
+    report_seconds(state);
+}
+BENCHMARK(BM_TempoGridTwoThirdsIntro)->Unit(benchmark::kMillisecond);
+
 // The tests' table of generated loops and the time of the tempo grid analysis over the whole
 // table. Counters: "right_share", the share read within 0.5 BPM of its tempo; "median_error_pct"
 // and "worst_error_pct", the error of those right readings in percent of the tempo; and

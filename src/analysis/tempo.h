@@ -167,6 +167,37 @@ struct TempoTransition {
 // `centers` as returned by `_local_tempo_sections` (equal lengths).
 std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers);
 
+// The split `_tempo_transition` takes: the number of section tempos before the change.
+std::optional<std::size_t> _tempo_transition_split(std::span<const double> values);
+
+// ---- One onset lattice -----------------------------------------------------------------
+
+// How well a stretch of the tempo envelope carries the pulse of `other_bpm`, in the octave
+// (x0.5, x1, x2) where it does best: the weakest excess autocorrelation at that pulse's first four
+// multiples, against the mean excess of the stretch's own bar of four at `own_bpm`. Music on one
+// grid meets the other reading's pulse at every multiple (0.3 to 1); a real change of tempo
+// leaves a pulse whose multiples fall between the stretch's onsets, and the weakest of them shows
+// no periodicity (0 or below). Minus infinity when the stretch is too short or has no bar of its own.
+double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, double other_bpm);
+
+// Section tempos after the lattice check, and whether its evidence lay within its margins.
+struct LatticeSections {
+    LocalTempoSections sections;
+    bool doubtful = false;
+
+    bool operator==(const LatticeSections&) const = default;
+};
+
+// A split of the section tempos (as `_tempo_transition` takes it) whose two sides stand within a
+// small margin of 2/3, 3/4, 4/3 or 3/2 of each other is a tempo change only where the sides lie on
+// different onset lattices. Where each side's envelope carries the other side's pulse, the windows
+// of the side farther from `master_bpm` are read at the other side's level (multiplied by the
+// ratio), so that no transition remains between them; where that evidence lies within the margins,
+// the sections stand and the result is doubtful. Other splits, and sections without a split, are
+// returned unchanged.
+LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
+                                      double master_bpm);
+
 struct BeatGridEvidence {
     double confidence = 0.15;             // 0.15..0.99
     std::string meter = METER_UNCERTAIN;  // METER_FOUR_FOUR, METER_THREE_FOUR or METER_UNCERTAIN
@@ -234,7 +265,7 @@ inline constexpr double DOUBTFUL_GRID_SHARE = 0.7;
 
 // The remaining steps of `analyze_tempo_grid`: transition, grid confidence, tempo type and
 // note, from the blended tempo, the sections and the beat evidence at the blended tempo; a
-// `doubtful` master tempo lowers the grid confidence.
+// `doubtful` master tempo or lattice check (see `_one_lattice_sections`) lowers the grid confidence.
 TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const LocalTempoSections& sections,
                                      const BeatGridEvidence& beats, bool doubtful = false);
 

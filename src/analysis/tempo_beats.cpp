@@ -25,10 +25,11 @@ BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double
 TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr)
 {
     const TempoReading master = _tempo_reading(onset, sr);
-    const LocalTempoSections sections = _local_tempo_sections(onset, sr, master.bpm);
-    const TempoAgreement agreement = _tempo_agreement(master.bpm, sections.values);
+    const LatticeSections sections =
+        _one_lattice_sections(onset, sr, _local_tempo_sections(onset, sr, master.bpm), master.bpm);
+    const TempoAgreement agreement = _tempo_agreement(master.bpm, sections.sections.values);
     const BeatGridEvidence beats = _beatgrid_evidence(onset, sr, agreement.bpm);
-    return _tempo_analysis_record(agreement, sections, beats, master.doubtful);
+    return _tempo_analysis_record(agreement, sections.sections, beats, master.doubtful || sections.doubtful);
 }
 
 }  // namespace analyzer

@@ -69,11 +69,11 @@ double accent_score(const std::vector<double>& accents, std::size_t m, double me
 
 }  // namespace
 
-std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers)
+std::optional<std::size_t> _tempo_transition_split(std::span<const double> values)
 {
     const std::size_t n = values.size();
     if (n < 2 * TRANSITION_MIN_SIDE) return std::nullopt;
-    std::optional<TempoTransition> best;
+    std::optional<std::size_t> best;
     double best_score = 0.0;
     for (std::size_t split = TRANSITION_MIN_SIDE; split + TRANSITION_MIN_SIDE <= n; ++split) {
         const auto before = values.subspan(0, split);
@@ -85,11 +85,19 @@ std::optional<TempoTransition> _tempo_transition(std::span<const double> values,
         if (separation < TRANSITION_MIN_SEPARATION || stability > TRANSITION_MAX_SPREAD) continue;
         const double score = separation - stability;
         if (!best || score > best_score) {
-            best = TempoTransition{first, second, (centers[split - 1] + centers[split]) * 0.5};
+            best = split;
             best_score = score;
         }
     }
     return best;
+}
+
+std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers)
+{
+    const std::optional<std::size_t> split = _tempo_transition_split(values);
+    if (!split) return std::nullopt;
+    return TempoTransition{numeric::median(values.subspan(0, *split)), numeric::median(values.subspan(*split)),
+                           (centers[*split - 1] + centers[*split]) * 0.5};
 }
 
 MeterAccents _meter_accents(std::span<const std::int64_t> beats, std::span<const float> onset)

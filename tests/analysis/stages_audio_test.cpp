@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/analyzer_constants.h"
@@ -143,6 +145,45 @@ TEST(TempoOnAudio, TempoChangeMidTrack)
     // The whole track's tempo is one of the two, not a ratio of either; its refinement
     // feels the other tempo's lags, so it is held to 1 BPM.
     EXPECT_TRUE(std::abs(tempo.bpm - 120.0) < 1.0 || std::abs(tempo.bpm - 130.0) < 1.0) << tempo.bpm;
+}
+
+// Two tempos at 2/3 or 3/4 of each other are a change only where the music leaves the grid it
+// was on: an intro that leans on every third eighth is read at 2/3 of the tempo by its windows,
+// but its eighths are the main part's, so the track keeps one tempo; the same two tempos, or
+// 128 and 96, played one after the other are a change, as 128 to 100 is.
+TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
+{
+    using namespace tempo_test_audio;
+    struct Case {
+        const char* label;
+        std::vector<TempoPart> parts;
+        std::optional<std::pair<double, double>> change;  // none: one tempo, 170
+    };
+    const auto part = [](double bpm, double seconds) {
+        return TempoPart{four_on_the_floor_eighths(), 4, static_cast<int>(seconds * bpm / 240.0), bpm};
+    };
+    const Case cases[] = {
+        {"170, an intro on every third eighth", {{three_eighths_intro_bars(), 12, 10, 170.0}, part(170.0, 70.0)}, {}},
+        {"128 to 100", {part(128.0, 52.5), part(100.0, 52.5)}, std::pair{128.0, 100.0}},
+        {"170 to 113.3, at 2/3", {part(170.0, 52.5), part(170.0 * 2.0 / 3.0, 52.5)}, std::pair{170.0, 113.33}},
+        {"128 to 96, at 3/4", {part(128.0, 52.5), part(96.0, 52.5)}, std::pair{128.0, 96.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TempoAnalysis tempo = analyze_tempo_grid(_onset_envelopes(tempo_parts(c.parts, 61), SR).tempo_onset, SR);
+        if (!c.change) {
+            EXPECT_NE(tempo.bpm_type, "Transition") << tempo.note;
+            EXPECT_NEAR(tempo.bpm, 170.0, 0.5);
+            for (const double v : tempo.local_bpms) EXPECT_NEAR(v, 170.0, 0.5);
+            EXPECT_GT(tempo.grid_confidence, 0.8);
+            continue;
+        }
+        EXPECT_EQ(tempo.bpm_type, "Transition") << tempo.note;
+        EXPECT_NEAR(tempo.minimum, std::min(c.change->first, c.change->second), 0.5);
+        EXPECT_NEAR(tempo.maximum, std::max(c.change->first, c.change->second), 0.5);
+        ASSERT_TRUE(tempo.transition_at.has_value());
+        EXPECT_NEAR(*tempo.transition_at, 52.5, 15.0);
+    }
 }
 
 TEST(TempoOnAudio, EnvelopeLengths)

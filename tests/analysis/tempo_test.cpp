@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -355,6 +356,48 @@ TEST(TempoTransition, SplitSearch)
         std::vector<double> centers;
         for (std::size_t i = 0; i < c.values.size(); ++i) centers.push_back(15.0 * (i + 1));
         EXPECT_EQ(_tempo_transition(c.values, centers), c.out);
+    }
+}
+
+// Four sections, 107.67 and 161.5 BPM (lags 48 and 32, 2/3 of each other), each side with its
+// accents on its own beat. The tempos are one grid's when the stretch before the split also
+// plays the eighths of 161.5 (every 16 frames); faint eighths leave that within the margins; its
+// own sixteenths (every 12 frames) are another grid, a change of tempo.
+TEST(TempoTransition, TwoThirdsApartOnOneGridIsOneTempo)
+{
+    const double slow = LAG_BPM / 48;
+    const double fast = LAG_BPM / 32;
+    const std::vector<float> after = spike_train(6460, 32);
+    const std::vector<float> after_eighths = spike_train(6460, 16, 0.5f);
+    struct Case {
+        const char* label;
+        std::size_t grid;
+        float height;
+        std::vector<double> values;
+        bool doubtful;
+    };
+    const Case cases[] = {
+        {"the other tempo's eighths", 16, 0.5f, {fast, fast, fast, fast}, false},
+        {"faint eighths", 16, 0.1f, {slow, slow, fast, fast}, true},
+        {"its own sixteenths", 12, 0.5f, {slow, slow, fast, fast}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<float> accents = spike_train(6460, 48);
+        const std::vector<float> grid = spike_train(6460, c.grid, c.height);
+        std::vector<float> envelope(6460);
+        for (std::size_t i = 0; i < envelope.size(); ++i) {
+            envelope[i] = i < 2584 ? std::max(accents[i], grid[i]) : std::max(after[i], after_eighths[i]);
+        }
+        // The four windows of 6460 values start at 0, 1292, 2584 and 3876.
+        LocalTempoSections sections;
+        sections.values = {slow, slow, fast, fast};
+        for (const double start : {0.0, 1292.0, 2584.0, 3876.0}) sections.centers.push_back((start + 1292) * 256 / SR);
+        const LatticeSections out = _one_lattice_sections(envelope, SR, sections, fast);
+        ASSERT_EQ(out.sections.values.size(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(out.sections.values[i], c.values[i], 1e-9);
+        EXPECT_EQ(out.sections.centers, sections.centers);
+        EXPECT_EQ(out.doubtful, c.doubtful);
     }
 }
 

@@ -504,6 +504,51 @@ inline std::vector<float> arrangement(const std::vector<Part>& parts, double bpm
     return y;
 }
 
+// A track of parts at tempos of their own over the dark pad: each part repeats its bar (of
+// `beats_per_bar` beats) `repeats` times at its tempo, the next part starting where it ends.
+struct TempoPart {
+    std::vector<Step> bar;
+    int beats_per_bar;
+    int repeats;
+    double bpm;
+};
+inline std::vector<float> tempo_parts(const std::vector<TempoPart>& parts, unsigned seed)
+{
+    double seconds = 0.1;
+    for (const TempoPart& p : parts) seconds += p.repeats * p.beats_per_bar * 60.0 / p.bpm;
+    std::vector<float> y(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    std::mt19937 rng(seed);
+    double start = 0.05;
+    for (const TempoPart& p : parts) {
+        const double beat = 60.0 / p.bpm;
+        for (int r = 0; r < p.repeats; ++r, start += p.beats_per_bar * beat) {
+            for (const Step& s : p.bar) add_hit(y, start + s.beat * beat, s.hit, rng, s.gain);
+        }
+    }
+    add_pad(y, seed);
+    return y;
+}
+
+// Four-on-the-floor with the clap on 2 and 4 and closed hats on the eighths.
+inline std::vector<Step> four_on_the_floor_eighths()
+{
+    std::vector<Step> bar = four_on_the_floor({});
+    for (int e = 0; e < 8; ++e) bar.push_back({e * 0.5, Hit::ClosedHat, 0.6});
+    return bar;
+}
+
+// Three bars of an intro that leans on every third eighth: closed hats on the eighths, a kick on
+// each bar line and a loud stab every three eighths, across the bar lines (the pattern meets the
+// bar line again after three bars).
+inline std::vector<Step> three_eighths_intro_bars()
+{
+    std::vector<Step> bars;
+    for (int e = 0; e < 24; ++e) bars.push_back({e * 0.5, Hit::ClosedHat, 0.5});
+    for (int b = 0; b < 3; ++b) bars.push_back({b * 4.0, Hit::Kick, 0.8});
+    for (int d = 0; d < 8; ++d) bars.push_back({d * 1.5, Hit::Stab, 1.5});
+    return bars;
+}
+
 // Half-time trap with hats on the quarters over the dark pad, at the tempos where a slow ballad's
 // eighths lie too.
 inline constexpr double HALF_TIME_QUARTER_HAT_TEMPOS[] = {141.0, 145.0, 149.0};
