@@ -36,6 +36,7 @@
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
+#include "window/deck_view_import_rules.h"
 
 namespace deck_view {
 
@@ -901,8 +902,11 @@ void DeckView::_move_selected_to_folder()
                 listed_there.add(record.path);
                 if (!_replace_result_key(old_key, record))
                     throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
-                // Still waiting for its facts: scanned again under the new name.
-                if (record.quality.state == "pending") _schedule_quality_scan(*results.find(qs(record.path)));
+                // Facts that are not the moved file's (still pending, or read by a scan that lost
+                // the file as it moved): scanned again under the new name. A rename keeps the
+                // size and time that scanned facts name, so those stand.
+                if (!quality_cache_is_current(record.quality, record.path))
+                    _schedule_quality_scan(*results.find(qs(record.path)));
                 ++moved;
             } catch (...) {
                 errors << error_line(original, current_error_text());
