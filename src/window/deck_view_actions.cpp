@@ -36,6 +36,7 @@
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
+#include "window/deck_view_import_rules.h"
 
 namespace deck_view {
 
@@ -890,9 +891,22 @@ void DeckView::_move_selected_to_folder()
                     });
                 });
                 record = moved_to(placed);
+                // The file's scan: one not begun is dropped, one that has ended is taken in now
+                // (as one that reported while the file moved), and the listed facts go with the
+                // track. A report under the old name would find no track after the re-key.
+                _wait_for_quality_scan_of(old_key, 0);
+                if (const models::TrackResult* listed = results.find(old_key)) {
+                    record.quality = listed->quality;
+                    record.duration = listed->duration;
+                }
                 listed_there.add(record.path);
                 if (!_replace_result_key(old_key, record))
                     throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+                // Facts that are not the moved file's (still pending, or read by a scan that lost
+                // the file as it moved): scanned again under the new name. A rename keeps the
+                // size and time that scanned facts name, so those stand.
+                if (!quality_cache_is_current(record.quality, record.path))
+                    _schedule_quality_scan(*results.find(qs(record.path)));
                 ++moved;
             } catch (...) {
                 errors << error_line(original, current_error_text());
