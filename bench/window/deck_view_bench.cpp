@@ -17,6 +17,9 @@
 //                      library's tracks without a key code are not on disk and are marked
 //                      missing by that start, as a moved library's would be
 //   BM_RemoveHalfFromTheList every other track taken off the list in one action
+//   BM_RemoveRowsOf20500 the rows a search shows, selected with Ctrl+A among 20 500, taken off
+//                      the list or deleted: 500 or 4 000 of them, one block or every other row;
+//                      gui_block_ms the longest GUI-thread turn; goal under 100 ms
 //   BM_SelectAll       Ctrl+A on the table, up to the selection counter and the paint: with
 //                      every row shown, and with a search that shows every 7th row (each shown
 //                      row its own run between hidden ones); counter selected is the count
@@ -46,6 +49,7 @@
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -56,6 +60,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "app/app.h"
@@ -324,6 +329,134 @@ void BM_RemoveHalfFromTheList(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RemoveHalfFromTheList)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A list of 20 000 library records and 500 more, `chosen` of the 20 500 named so that the
+// search "bài chọn" shows exactly them: every other row from the top (scattered), or one block
+// in the middle (adjacent). The chosen rows are selected with Ctrl+A over that search, as a
+// user picks them. `on_disk` makes the chosen files (empty) in `folder`, for a deletion.
+// Returns the chosen keys. The fixture's own records are put back by restore_library.
+QStringList list_with_chosen_rows(Fixture& f, int chosen, bool scattered, const QString& folder, bool on_disk)
+{
+    constexpr int EXTRA_RECORDS = 500;
+    std::vector<models::TrackResult> others = library(f.records + EXTRA_RECORDS);
+    const int total = static_cast<int>(others.size());
+    const int first = scattered ? 0 : (total - chosen) / 2;
+    const int stride = scattered ? 2 : 1;
+    QDir().mkpath(folder);
+    f.view->search_input->clear();
+    f.view->table->clearSelection();
+    f.view->table->setRowCount(0);
+    f.view->row_by_path.clear();
+    f.view->results.clear();
+    QStringList keys;
+    for (int i = 0; i < total; ++i) {
+        models::TrackResult r = std::move(others[static_cast<std::size_t>(i)]);
+        const int from_first = i - first;
+        if (from_first >= 0 && from_first % stride == 0 && from_first / stride < chosen) {
+            const QString path = folder + QStringLiteral("/Bài chọn %1.mp3").arg(i, 5, 10, QChar('0'));
+            if (on_disk) {
+                QFile file(path);
+                if (file.open(QIODevice::WriteOnly)) file.write("x");
+            }
+            r.path = path.toStdString();
+            keys << path;
+        }
+        const QString key = QString::fromStdString(r.path);
+        f.view->results.insert(key, std::move(r));
+    }
+    f.view->_append_missing_rows();
+    finish_event_loop_turn();
+    f.view->search_input->setText(QStringLiteral("bài chọn"));
+    f.view->table->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::sendEvent(f.view->table, &press);
+    finish_event_loop_turn();
+    return keys;
+}
+
+// The fixture's 20 000 library records back in the table, as the other benchmarks expect them.
+void restore_library(Fixture& f)
+{
+    f.view->search_input->clear();
+    f.view->table->clearSelection();
+    f.view->table->setRowCount(0);
+    f.view->row_by_path.clear();
+    f.view->results.clear();
+    for (auto& r : library(f.records)) {
+        const QString key = QString::fromStdString(r.path);
+        f.view->results.insert(key, std::move(r));
+    }
+    f.rebuild();
+}
+
+// Runs `action` from the event loop, as a menu entry starts it, until the status line starts
+// with `report` and the turn after it has ended; the longest GUI-thread turn meanwhile (ms).
+double longest_turn_of(Fixture& f, const std::function<void()>& action, const QString& report)
+{
+    f.view->status_label->setText(QString());
+    window_bench::LongestTurn turns;
+    turns.start();
+    QTimer::singleShot(0, f.view.get(), action);
+    while (!f.view->status_label->text().startsWith(report))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    finish_event_loop_turn();
+    turns.stop();
+    return turns.longest_ms();
+}
+
+// "Xóa khỏi danh sách app" (argument action 0) and "Xóa hẳn file khỏi máy…" (1) of the rows a
+// search shows and Ctrl+A selects among 20 500: `removed` of them, every other row from the top
+// (layout 1, scattered) or one block (0, adjacent). gui_block_ms is the longest turn of the GUI
+// thread from the action to the turn after its report; goal under 100 ms whatever the layout.
+// The deletion removes real (empty) files, 500 of them.
+void BM_RemoveRowsOf20500(benchmark::State& state)
+{
+    auto& f = fixture();
+    const int removed = static_cast<int>(state.range(0));
+    const bool scattered = state.range(1) == 1;
+    const bool delete_files = state.range(2) == 1;
+    const QString folder = f.sandbox.path() + QStringLiteral("/chosen");
+    deck_view::DeckView::ActionDialogs dialogs = deck_view::DeckView::default_action_dialogs();
+    dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
+        return QMessageBox::Yes;
+    };
+    f.view->set_action_dialogs(dialogs);
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QStringList chosen = list_with_chosen_rows(f, removed, scattered, folder, delete_files);
+        const int rows_before = f.view->table->rowCount();
+        state.counters["selected"] = static_cast<double>(f.view->_selected_keys().size());
+        state.ResumeTiming();
+        if (delete_files)
+            block_ms = std::max(block_ms, longest_turn_of(f, [&f] { f.view->delete_selected_files(); },
+                                                          QStringLiteral("Đã xóa vĩnh viễn")));
+        else
+            block_ms = std::max(block_ms, longest_turn_of(f, [&f] { f.view->remove_selected_from_app(); },
+                                                          QStringLiteral("Đã xóa khỏi danh sách app")));
+        state.PauseTiming();
+        int left = 0;
+        for (const QString& key : chosen) left += f.view->results.contains(key) || f.view->row_by_path.contains(key);
+        state.counters["rows_removed"] = rows_before - f.view->table->rowCount();
+        state.counters["chosen_left"] = left;
+        QDir(folder).removeRecursively();
+        restore_library(f);
+        state.ResumeTiming();
+    }
+    f.view->set_action_dialogs(deck_view::DeckView::default_action_dialogs());
+    state.counters["gui_block_ms"] = block_ms;
+}
+BENCHMARK(BM_RemoveRowsOf20500)
+    ->Args({500, 0, 0})
+    ->Args({500, 1, 0})
+    ->Args({4000, 0, 0})
+    ->Args({4000, 1, 0})
+    ->Args({500, 0, 1})
+    ->Args({500, 1, 1})
+    ->ArgNames({"removed", "scattered", "delete"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Arguments: 0 no search (one run of 20 000 rows), 1 "son" (every 7th row shown).
 void BM_SelectAll(benchmark::State& state)
