@@ -35,6 +35,9 @@
 //                      off); gui_block_ms is the longest turn of the GUI thread after the drop
 //                      and the start of the run (add_ms, start_ms), seen by a 5 ms timer (its
 //                      interval taken off); goal under 100 ms
+//   BM_SortDuringAutoFixRun header clicks while an auto-fix run of 500 files reports into the
+//                      rows, and after it: sort_ms, sort_after_ms (goal: the same, under 300 ms)
+//                      and the run's longest GUI-thread turn gui_block_ms (goal under 100 ms)
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
@@ -757,6 +760,111 @@ BENCHMARK(BM_AutoAnalyseRun)
     ->DenseRange(0, 2)
     ->ArgName("selection")
     ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// Header clicks (KEY, TRACK, DECKMARK in turn) every SORT_CLICK_MS while an auto-fix run of
+// 500 files reports into the 20 000 listed rows, then the same clicks after the run. The
+// analysis is a stand-in that takes ANALYSIS_MS per file and reports its steps, so the reports
+// come at a real run's pace while the fix writes the tags and renames the real files. Counters:
+// sort_ms the slowest click during the run (its own turn), sort_after_ms after it, gui_block_ms
+// the longest GUI-thread turn during the run (the clicks' turns included). Goals: a click during
+// the run as fast as after it and under 300 ms; no other turn of the run over 100 ms.
+void BM_SortDuringAutoFixRun(benchmark::State& state)
+{
+    constexpr int SORT_CLICK_MS = 400;
+    constexpr int ANALYSIS_MS = 40;
+    auto& f = fixture();
+    f.ensure_rows();
+    make_selection(f, static_cast<Selection>(state.range(0)));
+    f.view->set_job_functions(
+        [](const std::string& path, const std::function<void(int)>& progress) {
+            for (int step : {5, 20, 45, 75, 95, 100}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ANALYSIS_MS / 6));
+                progress(step);
+            }
+            const auto n = std::hash<std::string>{}(path);
+            static const char* codes[] = {"8A", "9B", "11A", "4B"};
+            static const char* keys[] = {"A Minor", "D Major", "F# Minor", "G# Major"};
+            return models::TrackResult{.path = path,
+                                       .original_path = path,
+                                       .status = "Đã phân tích",
+                                       .bpm = 120.0 + static_cast<double>(n % 20),
+                                       .musical_key = keys[n % 4],
+                                       .camelot = codes[n % 4],
+                                       .energy = 1 + static_cast<int>(n % 10),
+                                       .duration = 2.0,
+                                       .confidence = 0.8};
+        },
+        [](const std::string&) { return models::AudioQuality{}; });
+    f.view->auto_analyze_check->setChecked(false);
+    f.view->auto_fix_check->setChecked(true);
+    static int round = 0;
+    double sort_ms = 0.0;
+    double sort_after_ms = 0.0;
+    double block_ms = 0.0;
+    int clicks = 0;
+    const int columns[] = {4, 1, 5};
+    const auto click = [&f, &clicks, &columns] {
+        QElapsedTimer clock;
+        clock.start();
+        f.view->_handle_table_header_click(columns[clicks++ % 3]);
+        return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString folder = f.sandbox.path() + QStringLiteral("/fixrun%1").arg(round++);
+        QDir().mkpath(folder);
+        for (int i = 0; i < DROPPED_FILES; ++i)
+            if (!write_short_track(folder + QStringLiteral("/Bài sửa %1.wav").arg(i, 3, 10, QChar('0')), 0.5, i)) {
+                state.SkipWithError("could not write the tracks");
+                return;
+            }
+        f.view->add_paths({folder});
+        f.view->quality_thread_pool->waitForDone();
+        finish_event_loop_turn();
+        state.ResumeTiming();
+        window_bench::LongestTurn turns;
+        QTimer clicker;
+        clicker.setInterval(SORT_CLICK_MS);
+        QObject::connect(&clicker, &QTimer::timeout, [&] { sort_ms = std::max(sort_ms, click()); });
+        turns.start();
+        f.view->analyze_pending();
+        clicker.start();
+        // The clicks take the status line: the run's end is its last job's slot freed.
+        while (!f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        clicker.stop();
+        finish_event_loop_turn();
+        turns.stop();
+        block_ms = std::max(block_ms, turns.longest_ms());
+        f.view->quality_thread_pool->waitForDone();
+        finish_event_loop_turn();
+        for (int i = 0; i < 3; ++i) {
+            sort_after_ms = std::max(sort_after_ms, click());
+            finish_event_loop_turn();
+        }
+        state.PauseTiming();
+        QStringList added;
+        for (const auto& [key, record] : f.view->results.entries())
+            if (key.startsWith(folder + u'/')) added << key;
+        state.counters["fixed"] = static_cast<double>(added.size());
+        f.view->_remove_results_from_table(added);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    f.view->auto_fix_check->setChecked(false);
+    f.view->auto_analyze_check->setChecked(true);
+    f.view->set_job_functions({}, {});
+    label_selection(state, f, static_cast<Selection>(state.range(0)));
+    state.counters["clicks"] = clicks;
+    state.counters["sort_ms"] = sort_ms;
+    state.counters["sort_after_ms"] = sort_after_ms;
+    state.counters["gui_block_ms"] = block_ms;
+}
+BENCHMARK(BM_SortDuringAutoFixRun)
+    ->DenseRange(0, 2)
+    ->ArgName("selection")
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
 
