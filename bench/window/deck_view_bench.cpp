@@ -38,6 +38,9 @@
 //   BM_SortDuringAutoFixRun header clicks while an auto-fix run of 500 files reports into the
 //                      rows, and after it: sort_ms, sort_after_ms (goal: the same, under 300 ms)
 //                      and the run's longest GUI-thread turn gui_block_ms (goal under 100 ms)
+//   BM_AddChosenFiles  "THÊM NHẠC" with 1 500 files handed over by the dialog, onto an empty
+//                      list and onto the 20 000: gui_block_ms the longest GUI-thread turn until
+//                      all are listed and their analysis started; goal under 100 ms
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
@@ -867,6 +870,78 @@ BENCHMARK(BM_SortDuringAutoFixRun)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// "THÊM NHẠC" with 1 500 files chosen in the dialog: the dialog hands the files over and the
+// window lists them and starts their analysis (the jobs are held; the quality scans report at
+// once). Argument 0: onto an empty list (a window of its own), 1: onto the 20 000 listed.
+// gui_block_ms is the longest GUI-thread turn from the hand-over until every file is listed,
+// its analysis started and the event loop idle; goal under 100 ms. added counts the new rows.
+void BM_AddChosenFiles(benchmark::State& state)
+{
+    constexpr int CHOSEN_FILES = 1500;
+    auto& f = fixture();
+    const bool onto_library = state.range(0) == 1;
+    std::unique_ptr<deck_view::DeckView> own;
+    if (onto_library) {
+        f.ensure_rows();
+    } else {
+        own = std::make_unique<deck_view::DeckView>(f.sandbox.path() + "/chosen-history/history.json");
+        own->wait_for_restore();
+        own->resize(1600, 1000);
+        own->show();
+        finish_event_loop_turn();
+    }
+    deck_view::DeckView& view = onto_library ? *f.view : *own;
+    std::atomic<bool> gate{false};
+    view.set_job_functions(
+        [&gate](const std::string& path, const std::function<void(int)>&) {
+            while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return models::TrackResult{.path = path};
+        },
+        [](const std::string&) { return models::AudioQuality{}; });
+    view.auto_analyze_check->setChecked(true);
+    static int round = 0;
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        gate = false;
+        const QString folder = f.sandbox.path() + QStringLiteral("/chosen%1").arg(round++);
+        QDir().mkpath(folder);
+        QStringList chosen;
+        for (int i = 0; i < CHOSEN_FILES; ++i) {
+            QFile file(folder + QStringLiteral("/Bài chọn thêm %1.mp3").arg(i, 4, 10, QChar('0')));
+            if (file.open(QIODevice::WriteOnly)) file.write("x");
+            chosen << QFileInfo(file).canonicalFilePath();
+        }
+        deck_view::DeckView::ImportDialogs dialogs = deck_view::DeckView::default_import_dialogs();
+        dialogs.open_files = [chosen](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+        view.set_import_dialogs(dialogs);
+        const int rows_before = view.table->rowCount();
+        state.ResumeTiming();
+        window_bench::LongestTurn turns;
+        turns.start();
+        QTimer::singleShot(0, &view, [&view] { view.choose_files(); });
+        while (view.table->rowCount() < rows_before + CHOSEN_FILES || view.active_workers.size() < CHOSEN_FILES)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        finish_event_loop_turn();
+        turns.stop();
+        block_ms = std::max(block_ms, turns.longest_ms());
+        state.PauseTiming();
+        state.counters["added"] = view.table->rowCount() - rows_before;
+        gate = true;
+        for (QThreadPool* pool : {view.thread_pool, view.quality_thread_pool}) pool->waitForDone();
+        while (!view.active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        finish_event_loop_turn();
+        view._remove_results_from_table(chosen);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    gate = true;
+    view.set_job_functions({}, {});
+    view.set_import_dialogs(deck_view::DeckView::default_import_dialogs());
+    state.counters["gui_block_ms"] = block_ms;
+}
+BENCHMARK(BM_AddChosenFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
