@@ -526,8 +526,15 @@ void DeckView::_analysis_failed(const QString& original_key, const QString& mess
 void DeckView::_advance_queue()
 {
     ++queue_done;
-    if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
-    progress->setValue(std::min(queue_done, queue_total));
+    {
+        // A visible change of the bar's value paints it at once, and with it all the window
+        // waits to paint (the rows the results changed): at every result of a run. Changed with
+        // its updates off, the bar is painted with the rest when the turn ends.
+        progress->setUpdatesEnabled(false);
+        if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
+        progress->setValue(std::min(queue_done, queue_total));
+        progress->setUpdatesEnabled(true);
+    }
     _show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
                           QString::number(queue_total));
     _end_run_if_idle();
