@@ -219,6 +219,8 @@ class DeckView : public QMainWindow {
     // sort and a removal of rows above leave a moved item with its old place, so that each
     // later change of it searches the whole table for it. A redraw renews its row first.
     void _renew_item_places(int first_row, int last_row);
+    // Takes the table rows `rows` out (any order), the others keeping their order.
+    void _remove_table_rows(std::vector<int> rows);
     // Rows for records that have none, then every row moved to its record's place in
     // `results` (its items kept, nothing drawn again), and `row_by_path` made anew.
     void _place_rows_in_record_order();
@@ -286,6 +288,8 @@ class DeckView : public QMainWindow {
     void _refilter_rows();
     // The same for the one row a render changed: only that row is matched again.
     void _refilter_row(int row);
+    // The count of shown rows of all rows, as the filter leaves it.
+    void _show_search_count();
     // Whether `row` passes the folded search text `needle` and the low-quality filter.
     bool _row_matches(int row, const QString& needle, bool low_only) const;
     // Held over a loop that renders many rows: the renders leave the filter alone and the
@@ -459,6 +463,12 @@ class DeckView : public QMainWindow {
 
     // Adding (GUI thread; the walk reads directory entries only).
     void add_paths(const QStringList& paths);
+    // add_paths in slices: without `finish` only the records and their scans are made, and the
+    // rows, the save and the analysis wait for the last slice, whose report counts the `earlier`
+    // files of the slices before. The files added, or none when a path could not be read.
+    std::optional<int> _add_paths(const QStringList& paths, bool finish, int earlier = 0);
+    // Lists the files the dialog handed over a slice per turn of the event loop, in their order.
+    void _add_chosen_files(QStringList files, int earlier = 0);
     void choose_files();
     static QStringList _expand_paths(const QStringList& paths);
 
