@@ -99,6 +99,9 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     // A close asked for during a batch goes on once the batch is written.
     connect(_writes, &track_writes::TrackWrites::close_due, this, [this] { close(); });
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
+    _rename_pause_timer = new QTimer(this);
+    _rename_pause_timer->setSingleShot(true);
+    connect(_rename_pause_timer, &QTimer::timeout, this, [this] { _try_lifting_rename_pause(); });
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);
     connect(_progress_hide_timer, &QTimer::timeout, this, [this] { progress->hide(); });

@@ -559,9 +559,21 @@ class DeckView : public QMainWindow {
     // Tells the user once per window where the list could not be written (the writer
     // decides when saves have failed often enough).
     void _history_save_failed();
-    // A save handed to the writer ended: counted, and renames held while saves failed go on
-    // once one succeeds.
+    // A save handed to the writer ended: counted; a failed one pauses the automatic renames.
+    // A save that succeeds lifts no pause: the journal may still refuse its lines, and a
+    // rename tried then fails its line and saves the whole list again, over and over.
     void _history_save_ended(bool ok);
+    // Automatic renames wait from now on; the held ones are tried again once a journal line is
+    // taken, looked at on the steps of the saved list's retry series.
+    void _pause_renames();
+    // One step of that series: while the list saves and a line of a held track's record is
+    // taken by the journal, the pause ends and the held renames go to the writer; else the
+    // next step is due. `resume` false: the pause ends but the caller writes the held tracks.
+    // True when the pause has ended.
+    bool _try_lifting_rename_pause(bool resume = true);
+    // The keys of the tracks whose rename is held: unwritten changes, the held-rename note, no
+    // job under way.
+    QStringList _held_rename_keys() const;
     // Hands the renames held while the list could not be saved to the file writer: the tracks
     // with unwritten changes whose record carries the held-rename note.
     void _resume_held_renames();
@@ -620,6 +632,11 @@ class DeckView : public QMainWindow {
     // record. Tags are still written.
     bool _renames_paused = false;
     bool _rename_pause_told = false;  // the user was told that renames wait
+    bool _list_save_failed = false;   // the last save of the list ended in a failure
+    // The steps of the retry series while renames are paused, and how many have run since
+    // the pause began (tests count them).
+    QTimer* _rename_pause_timer = nullptr;
+    std::size_t _rename_pause_steps = 0;
     QElapsedTimer _write_progress_shown;
     QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
     QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;

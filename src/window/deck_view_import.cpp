@@ -707,7 +707,7 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
 void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
 {
     if (plan.destination) _writes->release_name(*plan.destination);
-    if (outcome.journal_failed) _renames_paused = true;
+    if (outcome.journal_failed) _pause_renames();
     const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
     if (held && !_rename_pause_told) {
         _rename_pause_told = true;
@@ -1086,10 +1086,51 @@ void DeckView::_schedule_history_save(int delay_ms)
 void DeckView::_history_save_ended(bool ok)
 {
     if (ok) ++_history_saves;
-    // Automatic renames wait while the list cannot be saved, and go on once it can. From the
-    // event loop: the outcome may be taken in inside an operation that holds its records.
-    if (ok && _renames_paused) QTimer::singleShot(0, this, &DeckView::_resume_held_renames);
-    _renames_paused = !ok;
+    _list_save_failed = !ok;
+    // A file renamed while the list cannot be saved would be in no saved record.
+    if (!ok) _pause_renames();
+}
+
+void DeckView::_pause_renames()
+{
+    if (!_renames_paused) _rename_pause_steps = 0;
+    _renames_paused = true;
+    if (!_rename_pause_timer->isActive())
+        _rename_pause_timer->start(_saved_list->retry_delay_ms(_rename_pause_steps));
+}
+
+QStringList DeckView::_held_rename_keys() const
+{
+    const QString note = QString::fromUtf8(RENAMES_PAUSED_TEXT);
+    QStringList keys;
+    for (const QString& key : std::as_const(_pending_file_changes))
+        if (const models::TrackResult* record = results.find(key);
+            record && qs(record->error).contains(note) && !active_workers.contains(key))
+            keys << key;
+    return keys;
+}
+
+bool DeckView::_try_lifting_rename_pause(bool resume)
+{
+    if (!_renames_paused) return true;
+    ++_rename_pause_steps;
+    bool journal_takes_lines = true;
+    if (!_list_save_failed) {
+        // One line of a held track's record as it stands: what a rename would journal first.
+        // Without a held track nothing needs the journal now; the next rename tells.
+        const QStringList held = _held_rename_keys();
+        if (!held.isEmpty()) journal_takes_lines = _saved_list->journal(history_path, held.front(), *results.find(held.front()));
+    }
+    // While the list itself cannot be saved, its writer tries again on the same series.
+    if (_list_save_failed || !journal_takes_lines) {
+        _rename_pause_timer->start(_saved_list->retry_delay_ms(_rename_pause_steps));
+        return false;
+    }
+    _rename_pause_timer->stop();
+    _renames_paused = false;
+    // From the event loop: the step may run inside an operation that holds its records.
+    if (resume) QTimer::singleShot(0, this, &DeckView::_resume_held_renames);
+    return true;
 }
 
 void DeckView::_resume_held_renames()
@@ -1098,13 +1139,8 @@ void DeckView::_resume_held_renames()
     // A batch that waits for its writes holds its records as it knows them (a close writes the
     // held renames of its tracks itself): after it.
     if (_writes->hold_while_waiting([this] { _resume_held_renames(); })) return;
-    const QString note = QString::fromUtf8(RENAMES_PAUSED_TEXT);
-    QStringList keys;
-    for (const QString& key : std::as_const(_pending_file_changes))
-        if (const models::TrackResult* record = results.find(key);
-            record && qs(record->error).contains(note) && !active_workers.contains(key))
-            keys << key;
-    for (const QString& key : std::as_const(keys)) {
+    const QStringList keys = _held_rename_keys();
+    for (const QString& key : keys) {
         models::TrackResult record = *results.find(key);
         AutoFixPlan plan = _plan_auto_fix(record, record);
         // The tags were written when the rename was held; only a failed write is tried again.
@@ -1615,11 +1651,12 @@ void DeckView::closeEvent(QCloseEvent* event)
         }
         if (answer == QMessageBox::Yes) {
             _wait_for_writes_before_close();
-            // Renames held while the list could not be saved: a save now tells whether the
-            // writes below may make them.
+            // Renames held while the list or its journal could not be written: a save and a
+            // journal line now tell whether the writes below may make them.
             if (_renames_paused) {
                 _save_history();
                 _saved_list->wait();
+                _try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
             QStringList keys;
