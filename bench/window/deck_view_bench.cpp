@@ -17,6 +17,9 @@
 //                      library's tracks without a key code are not on disk and are marked
 //                      missing by that start, as a moved library's would be
 //   BM_RemoveHalfFromTheList every other track taken off the list in one action
+//   BM_RemoveRowsOf20500 the rows a search shows, selected with Ctrl+A among 20 500, taken off
+//                      the list or deleted: 500 or 4 000 of them, one block or every other row;
+//                      gui_block_ms the longest GUI-thread turn; goal under 100 ms
 //   BM_SelectAll       Ctrl+A on the table, up to the selection counter and the paint: with
 //                      every row shown, and with a search that shows every 7th row (each shown
 //                      row its own run between hidden ones); counter selected is the count
@@ -32,6 +35,12 @@
 //                      off); gui_block_ms is the longest turn of the GUI thread after the drop
 //                      and the start of the run (add_ms, start_ms), seen by a 5 ms timer (its
 //                      interval taken off); goal under 100 ms
+//   BM_SortDuringAutoFixRun header clicks while an auto-fix run of 500 files reports into the
+//                      rows, and after it: sort_ms, sort_after_ms (goal: the same, under 300 ms)
+//                      and the run's longest GUI-thread turn gui_block_ms (goal under 100 ms)
+//   BM_AddChosenFiles  "THÊM NHẠC" with 1 500 files handed over by the dialog, onto an empty
+//                      list and onto the 20 000: gui_block_ms the longest GUI-thread turn until
+//                      all are listed and their analysis started; goal under 100 ms
 // ZELVAR_BENCH_RECORDS changes the library size (a quick look, or code that cannot take 20 000);
 // ZELVAR_BENCH_NO_CHIPS=1 leaves the key codes out.
 
@@ -46,6 +55,7 @@
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -56,6 +66,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "app/app.h"
@@ -324,6 +335,134 @@ void BM_RemoveHalfFromTheList(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RemoveHalfFromTheList)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A list of 20 000 library records and 500 more, `chosen` of the 20 500 named so that the
+// search "bài chọn" shows exactly them: every other row from the top (scattered), or one block
+// in the middle (adjacent). The chosen rows are selected with Ctrl+A over that search, as a
+// user picks them. `on_disk` makes the chosen files (empty) in `folder`, for a deletion.
+// Returns the chosen keys. The fixture's own records are put back by restore_library.
+QStringList list_with_chosen_rows(Fixture& f, int chosen, bool scattered, const QString& folder, bool on_disk)
+{
+    constexpr int EXTRA_RECORDS = 500;
+    std::vector<models::TrackResult> others = library(f.records + EXTRA_RECORDS);
+    const int total = static_cast<int>(others.size());
+    const int first = scattered ? 0 : (total - chosen) / 2;
+    const int stride = scattered ? 2 : 1;
+    QDir().mkpath(folder);
+    f.view->search_input->clear();
+    f.view->table->clearSelection();
+    f.view->table->setRowCount(0);
+    f.view->row_by_path.clear();
+    f.view->results.clear();
+    QStringList keys;
+    for (int i = 0; i < total; ++i) {
+        models::TrackResult r = std::move(others[static_cast<std::size_t>(i)]);
+        const int from_first = i - first;
+        if (from_first >= 0 && from_first % stride == 0 && from_first / stride < chosen) {
+            const QString path = folder + QStringLiteral("/Bài chọn %1.mp3").arg(i, 5, 10, QChar('0'));
+            if (on_disk) {
+                QFile file(path);
+                if (file.open(QIODevice::WriteOnly)) file.write("x");
+            }
+            r.path = path.toStdString();
+            keys << path;
+        }
+        const QString key = QString::fromStdString(r.path);
+        f.view->results.insert(key, std::move(r));
+    }
+    f.view->_append_missing_rows();
+    finish_event_loop_turn();
+    f.view->search_input->setText(QStringLiteral("bài chọn"));
+    f.view->table->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::sendEvent(f.view->table, &press);
+    finish_event_loop_turn();
+    return keys;
+}
+
+// The fixture's 20 000 library records back in the table, as the other benchmarks expect them.
+void restore_library(Fixture& f)
+{
+    f.view->search_input->clear();
+    f.view->table->clearSelection();
+    f.view->table->setRowCount(0);
+    f.view->row_by_path.clear();
+    f.view->results.clear();
+    for (auto& r : library(f.records)) {
+        const QString key = QString::fromStdString(r.path);
+        f.view->results.insert(key, std::move(r));
+    }
+    f.rebuild();
+}
+
+// Runs `action` from the event loop, as a menu entry starts it, until the status line starts
+// with `report` and the turn after it has ended; the longest GUI-thread turn meanwhile (ms).
+double longest_turn_of(Fixture& f, const std::function<void()>& action, const QString& report)
+{
+    f.view->status_label->setText(QString());
+    window_bench::LongestTurn turns;
+    turns.start();
+    QTimer::singleShot(0, f.view.get(), action);
+    while (!f.view->status_label->text().startsWith(report))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    finish_event_loop_turn();
+    turns.stop();
+    return turns.longest_ms();
+}
+
+// "Xóa khỏi danh sách app" (argument action 0) and "Xóa hẳn file khỏi máy…" (1) of the rows a
+// search shows and Ctrl+A selects among 20 500: `removed` of them, every other row from the top
+// (layout 1, scattered) or one block (0, adjacent). gui_block_ms is the longest turn of the GUI
+// thread from the action to the turn after its report; goal under 100 ms whatever the layout.
+// The deletion removes real (empty) files, 500 of them.
+void BM_RemoveRowsOf20500(benchmark::State& state)
+{
+    auto& f = fixture();
+    const int removed = static_cast<int>(state.range(0));
+    const bool scattered = state.range(1) == 1;
+    const bool delete_files = state.range(2) == 1;
+    const QString folder = f.sandbox.path() + QStringLiteral("/chosen");
+    deck_view::DeckView::ActionDialogs dialogs = deck_view::DeckView::default_action_dialogs();
+    dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
+        return QMessageBox::Yes;
+    };
+    f.view->set_action_dialogs(dialogs);
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QStringList chosen = list_with_chosen_rows(f, removed, scattered, folder, delete_files);
+        const int rows_before = f.view->table->rowCount();
+        state.counters["selected"] = static_cast<double>(f.view->_selected_keys().size());
+        state.ResumeTiming();
+        if (delete_files)
+            block_ms = std::max(block_ms, longest_turn_of(f, [&f] { f.view->delete_selected_files(); },
+                                                          QStringLiteral("Đã xóa vĩnh viễn")));
+        else
+            block_ms = std::max(block_ms, longest_turn_of(f, [&f] { f.view->remove_selected_from_app(); },
+                                                          QStringLiteral("Đã xóa khỏi danh sách app")));
+        state.PauseTiming();
+        int left = 0;
+        for (const QString& key : chosen) left += f.view->results.contains(key) || f.view->row_by_path.contains(key);
+        state.counters["rows_removed"] = rows_before - f.view->table->rowCount();
+        state.counters["chosen_left"] = left;
+        QDir(folder).removeRecursively();
+        restore_library(f);
+        state.ResumeTiming();
+    }
+    f.view->set_action_dialogs(deck_view::DeckView::default_action_dialogs());
+    state.counters["gui_block_ms"] = block_ms;
+}
+BENCHMARK(BM_RemoveRowsOf20500)
+    ->Args({500, 0, 0})
+    ->Args({500, 1, 0})
+    ->Args({4000, 0, 0})
+    ->Args({4000, 1, 0})
+    ->Args({500, 0, 1})
+    ->Args({500, 1, 1})
+    ->ArgNames({"removed", "scattered", "delete"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Arguments: 0 no search (one run of 20 000 rows), 1 "son" (every 7th row shown).
 void BM_SelectAll(benchmark::State& state)
@@ -626,6 +765,183 @@ BENCHMARK(BM_AutoAnalyseRun)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// Header clicks (KEY, TRACK, DECKMARK in turn) every SORT_CLICK_MS while an auto-fix run of
+// 500 files reports into the 20 000 listed rows, then the same clicks after the run. The
+// analysis is a stand-in that takes ANALYSIS_MS per file and reports its steps, so the reports
+// come at a real run's pace while the fix writes the tags and renames the real files. Counters:
+// sort_ms the slowest click during the run (its own turn), sort_after_ms after it, gui_block_ms
+// the longest GUI-thread turn during the run (the clicks' turns included). Goals: a click during
+// the run as fast as after it and under 300 ms; no other turn of the run over 100 ms.
+void BM_SortDuringAutoFixRun(benchmark::State& state)
+{
+    constexpr int SORT_CLICK_MS = 400;
+    constexpr int ANALYSIS_MS = 40;
+    auto& f = fixture();
+    f.ensure_rows();
+    make_selection(f, static_cast<Selection>(state.range(0)));
+    f.view->set_job_functions(
+        [](const std::string& path, const std::function<void(int)>& progress) {
+            for (int step : {5, 20, 45, 75, 95, 100}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ANALYSIS_MS / 6));
+                progress(step);
+            }
+            const auto n = std::hash<std::string>{}(path);
+            static const char* codes[] = {"8A", "9B", "11A", "4B"};
+            static const char* keys[] = {"A Minor", "D Major", "F# Minor", "G# Major"};
+            return models::TrackResult{.path = path,
+                                       .original_path = path,
+                                       .status = "Đã phân tích",
+                                       .bpm = 120.0 + static_cast<double>(n % 20),
+                                       .musical_key = keys[n % 4],
+                                       .camelot = codes[n % 4],
+                                       .energy = 1 + static_cast<int>(n % 10),
+                                       .duration = 2.0,
+                                       .confidence = 0.8};
+        },
+        [](const std::string&) { return models::AudioQuality{}; });
+    f.view->auto_analyze_check->setChecked(false);
+    f.view->auto_fix_check->setChecked(true);
+    static int round = 0;
+    double sort_ms = 0.0;
+    double sort_after_ms = 0.0;
+    double block_ms = 0.0;
+    int clicks = 0;
+    const int columns[] = {4, 1, 5};
+    const auto click = [&f, &clicks, &columns] {
+        QElapsedTimer clock;
+        clock.start();
+        f.view->_handle_table_header_click(columns[clicks++ % 3]);
+        return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString folder = f.sandbox.path() + QStringLiteral("/fixrun%1").arg(round++);
+        QDir().mkpath(folder);
+        for (int i = 0; i < DROPPED_FILES; ++i)
+            if (!write_short_track(folder + QStringLiteral("/Bài sửa %1.wav").arg(i, 3, 10, QChar('0')), 0.5, i)) {
+                state.SkipWithError("could not write the tracks");
+                return;
+            }
+        f.view->add_paths({folder});
+        f.view->quality_thread_pool->waitForDone();
+        finish_event_loop_turn();
+        state.ResumeTiming();
+        window_bench::LongestTurn turns;
+        QTimer clicker;
+        clicker.setInterval(SORT_CLICK_MS);
+        QObject::connect(&clicker, &QTimer::timeout, [&] { sort_ms = std::max(sort_ms, click()); });
+        turns.start();
+        f.view->analyze_pending();
+        clicker.start();
+        // The clicks take the status line: the run's end is its last job's slot freed.
+        while (!f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        clicker.stop();
+        finish_event_loop_turn();
+        turns.stop();
+        block_ms = std::max(block_ms, turns.longest_ms());
+        f.view->quality_thread_pool->waitForDone();
+        finish_event_loop_turn();
+        for (int i = 0; i < 3; ++i) {
+            sort_after_ms = std::max(sort_after_ms, click());
+            finish_event_loop_turn();
+        }
+        state.PauseTiming();
+        QStringList added;
+        for (const auto& [key, record] : f.view->results.entries())
+            if (key.startsWith(folder + u'/')) added << key;
+        state.counters["fixed"] = static_cast<double>(added.size());
+        f.view->_remove_results_from_table(added);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    f.view->auto_fix_check->setChecked(false);
+    f.view->auto_analyze_check->setChecked(true);
+    f.view->set_job_functions({}, {});
+    label_selection(state, f, static_cast<Selection>(state.range(0)));
+    state.counters["clicks"] = clicks;
+    state.counters["sort_ms"] = sort_ms;
+    state.counters["sort_after_ms"] = sort_after_ms;
+    state.counters["gui_block_ms"] = block_ms;
+}
+BENCHMARK(BM_SortDuringAutoFixRun)
+    ->DenseRange(0, 2)
+    ->ArgName("selection")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// "THÊM NHẠC" with 1 500 files chosen in the dialog: the dialog hands the files over and the
+// window lists them and starts their analysis (the jobs are held; the quality scans report at
+// once). Argument 0: onto an empty list (a window of its own), 1: onto the 20 000 listed.
+// gui_block_ms is the longest GUI-thread turn from the hand-over until every file is listed,
+// its analysis started and the event loop idle; goal under 100 ms. added counts the new rows.
+void BM_AddChosenFiles(benchmark::State& state)
+{
+    constexpr int CHOSEN_FILES = 1500;
+    auto& f = fixture();
+    const bool onto_library = state.range(0) == 1;
+    std::unique_ptr<deck_view::DeckView> own;
+    if (onto_library) {
+        f.ensure_rows();
+    } else {
+        own = std::make_unique<deck_view::DeckView>(f.sandbox.path() + "/chosen-history/history.json");
+        own->wait_for_restore();
+        own->resize(1600, 1000);
+        own->show();
+        finish_event_loop_turn();
+    }
+    deck_view::DeckView& view = onto_library ? *f.view : *own;
+    std::atomic<bool> gate{false};
+    view.set_job_functions(
+        [&gate](const std::string& path, const std::function<void(int)>&) {
+            while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return models::TrackResult{.path = path};
+        },
+        [](const std::string&) { return models::AudioQuality{}; });
+    view.auto_analyze_check->setChecked(true);
+    static int round = 0;
+    double block_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        gate = false;
+        const QString folder = f.sandbox.path() + QStringLiteral("/chosen%1").arg(round++);
+        QDir().mkpath(folder);
+        QStringList chosen;
+        for (int i = 0; i < CHOSEN_FILES; ++i) {
+            QFile file(folder + QStringLiteral("/Bài chọn thêm %1.mp3").arg(i, 4, 10, QChar('0')));
+            if (file.open(QIODevice::WriteOnly)) file.write("x");
+            chosen << QFileInfo(file).canonicalFilePath();
+        }
+        deck_view::DeckView::ImportDialogs dialogs = deck_view::DeckView::default_import_dialogs();
+        dialogs.open_files = [chosen](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+        view.set_import_dialogs(dialogs);
+        const int rows_before = view.table->rowCount();
+        state.ResumeTiming();
+        window_bench::LongestTurn turns;
+        turns.start();
+        QTimer::singleShot(0, &view, [&view] { view.choose_files(); });
+        while (view.table->rowCount() < rows_before + CHOSEN_FILES || view.active_workers.size() < CHOSEN_FILES)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        finish_event_loop_turn();
+        turns.stop();
+        block_ms = std::max(block_ms, turns.longest_ms());
+        state.PauseTiming();
+        state.counters["added"] = view.table->rowCount() - rows_before;
+        gate = true;
+        for (QThreadPool* pool : {view.thread_pool, view.quality_thread_pool}) pool->waitForDone();
+        while (!view.active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        finish_event_loop_turn();
+        view._remove_results_from_table(chosen);
+        finish_event_loop_turn();
+        state.ResumeTiming();
+    }
+    gate = true;
+    view.set_job_functions({}, {});
+    view.set_import_dialogs(deck_view::DeckView::default_import_dialogs());
+    state.counters["gui_block_ms"] = block_ms;
+}
+BENCHMARK(BM_AddChosenFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 // File layout (version 2), one record per line so a damaged file can be read record by
 // record:
 //   {"format":"zelvar-history","version":2,"list":"<id>","generation":7,
+//    "feature_sets_check":"<16 hex>","feature_sets_copy":[["rms","onset",...]],
 //    "feature_sets":[["rms","onset",...]],"records":[
 //   {"p":"/music/a.mp3","s":"Đã phân tích",...,"q":{...}},
 //   ...
@@ -17,9 +18,12 @@
 // its default (an absent "o" means original_path equals path; "o":null means none); whole
 // numbers are JSON integers, reals carry a decimal point or an exponent, and reals that are
 // not finite are the texts "NaN", "Infinity", "-Infinity". Energy components are the values
-// "f" of the name list "feature_sets"["fs"], or [name, value] pairs "F". Readers take unknown
-// keys as absent and absent keys as their defaults. Version 1 files (long keys, every field
-// written, "original_path" in full) are still read.
+// "f" of the name list "feature_sets"["fs"], or [name, value] pairs "F". The name lists are
+// written twice, with a check of their text (FNV-1a, 64 bits): a list whose copies or check
+// disagree is a damaged read, and the copy its check vouches for is used. Lists written before
+// the copy and the check are read by their one "feature_sets". Readers take unknown keys as
+// absent and absent keys as their defaults. Version 1 files (long keys, every field written,
+// "original_path" in full) are still read.
 //
 // Journal "<path>.journal": a changed record appended as one line
 //   {"list":"<id>","generation":7,"previous_path":"/music/old.mp3","record":{...}}
@@ -95,8 +99,9 @@ struct HistoryRead {
 // The saved records in saved order, each with its quality facts, with the journal applied. A
 // missing file gives an empty list. Never throws: a file that cannot be opened or parsed gives
 // the records that could be read (none when nothing could), skipping unreadable records one
-// by one and dropping records whose path repeats an earlier one (the first is kept: the window
-// keys records by path). A list that was not read completely is remembered for this process,
+// by one. Two records naming one path give one bare record for it (path and original path),
+// placed where the first was: one of the paths is damaged, nothing tells which, and the window
+// keys records by path, so neither's results go on that file, which is analysed again. A list that was not read completely is remembered for this process,
 // and the next save to the same path first keeps it aside so what could be read never
 // replaces it; a journal with lines that could not be applied is kept aside the same way.
 // Waits for the saves of `path` that this process has handed to its worker.

@@ -212,25 +212,53 @@ class FeatureSets {
         if (added) sets_.push_back(&features);
         return it->second;
     }
+    // The text of the name lists, as name_lists_text writes them.
     void put(std::string& out) const
     {
-        out += '[';
-        for (std::size_t i = 0; i < sets_.size(); ++i) {
-            if (i > 0) out += ',';
-            out += '[';
-            for (std::size_t k = 0; k < sets_[i]->size(); ++k) {
-                if (k > 0) out += ',';
-                put_string(out, (*sets_[i])[k].first);
-            }
-            out += ']';
+        NameLists lists;
+        lists.reserve(sets_.size());
+        for (const models::Features* set : sets_) {
+            std::vector<std::string>& names = lists.emplace_back();
+            names.reserve(set->size());
+            for (const auto& [name, value] : *set) names.push_back(name);
         }
-        out += ']';
+        out += name_lists_text(lists);
     }
 
    private:
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<const models::Features*> sets_;  // first record of each name list
 };
+
+std::string name_lists_text(const NameLists& lists)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '[';
+        for (std::size_t k = 0; k < lists[i].size(); ++k) {
+            if (k > 0) out += ',';
+            put_string(out, lists[i][k]);
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::string name_lists_check(std::string_view text)
+{
+    // FNV-1a: each step is a bijection of the state, so any one changed byte changes the result.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = HEX[h & 0xF];
+    return out;
+}
 
 // `sets` null: the components are written as [name, value] pairs (journal lines stand alone).
 void put_record(std::string& out, const models::TrackResult& r, FeatureSets* sets)
@@ -323,8 +351,22 @@ bool write_document(const SharedRecords& records, const std::string& id, std::in
     put_string(out, id);
     out += ",\"generation\":";
     put_int(out, generation);
-    out += ",\"feature_sets\":";
-    sets.put(out);
+    // Every record's energy components hang on these names: they are written twice with a
+    // check of their text, so that one damaged byte among them is seen and the intact copy read.
+    std::string names;
+    sets.put(names);
+    out += ",\"";
+    out += FEATURE_CHECK_KEY;
+    out += "\":";
+    put_string(out, name_lists_check(names));
+    out += ",\"";
+    out += FEATURE_COPY_KEY;
+    out += "\":";
+    out += names;
+    out += ",\"";
+    out += FEATURE_SETS_KEY;
+    out += "\":";
+    out += names;
     out += ",\"records\":[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
         put_record(out, *records[i], &sets);
@@ -590,22 +632,45 @@ ObjectPieces whole_objects(std::string_view line, std::initializer_list<const ch
 
 namespace {
 
-// Takes the energy components' name lists of a header into `reader`; false when `sets` is
-// not a list of lists of names.
-bool take_feature_sets(const json& sets, Reader& reader)
+// The energy components' name lists in `sets`; none when it is not a list of lists of names.
+std::optional<NameLists> name_lists_of(const json* sets)
 {
-    if (!sets.is_array()) return false;
+    if (sets == nullptr || !sets->is_array()) return std::nullopt;
     NameLists lists;
-    for (const json& set : sets) {
-        if (!set.is_array()) return false;
+    for (const json& set : *sets) {
+        if (!set.is_array()) return std::nullopt;
         std::vector<std::string>& names = lists.emplace_back();
         for (const json& name : set) {
-            if (!name.is_string()) return false;
+            if (!name.is_string()) return std::nullopt;
             names.push_back(name.get<std::string>());
         }
     }
-    reader.names = std::move(lists);
-    return true;
+    return lists;
+}
+
+// Takes the energy components' name lists of a header into `reader`, from what it holds under
+// FEATURE_SETS_KEY, FEATURE_COPY_KEY and FEATURE_CHECK_KEY (null for a key not there); false when
+// they are not as they were written. A copy is taken only when its check or the other copy
+// vouches for it: a name changed by damage would otherwise go into every record, and on with
+// the next save. A header without a check or a copy (an earlier version's) gives its one list.
+bool take_name_lists(const json* sets, const json* copy, const json* check, Reader& reader)
+{
+    const std::optional<NameLists> first = name_lists_of(sets), second = name_lists_of(copy);
+    if (copy == nullptr && check == nullptr) {
+        if (first) reader.names = *first;
+        return sets == nullptr || first.has_value();
+    }
+    const std::string* written = check != nullptr && check->is_string() ? &check->get_ref<const std::string&>() : nullptr;
+    const auto checked = [&](const std::optional<NameLists>& lists) {
+        return lists && written != nullptr && name_lists_check(name_lists_text(*lists)) == *written;
+    };
+    const bool same = first && second && *first == *second;
+    if (checked(first) || same) {
+        reader.names = *first;
+        return same && checked(first);
+    }
+    if (checked(second)) reader.names = *second;
+    return false;
 }
 
 // Takes the header fields of a version 2 list (id, generation, name lists) into `reader`;
@@ -613,29 +678,81 @@ bool take_feature_sets(const json& sets, Reader& reader)
 // is damaged: every record's energy components depend on them.
 bool take_header(const json& head, Reader& reader)
 {
-    const json* sets = field(head, "feature_sets");
-    const bool sets_read = sets == nullptr || take_feature_sets(*sets, reader);
+    const bool names_read = take_name_lists(field(head, FEATURE_SETS_KEY.data()), field(head, FEATURE_COPY_KEY.data()),
+                                            field(head, FEATURE_CHECK_KEY.data()), reader);
+    if (!names_read) reader.names_intact = false;
     const json* id = field(head, "list");
     const json* generation = field(head, "generation");
     if (id == nullptr || !id->is_string() || generation == nullptr || !generation->is_number_integer()) return false;
     reader.id = id->get<std::string>();
     reader.generation = generation->get<std::int64_t>();
-    return sets_read;
+    return names_read;
 }
 
-// The name lists of a header line that does not parse, where the damage spared them: the
-// writer puts them last, right before the records, so the records that refer to them keep
-// their energy components.
-void salvage_feature_sets(std::string_view head, Reader& reader)
+bool has_version_2_fields(const json& doc)
 {
-    constexpr std::string_view KEY = "\"feature_sets\":";
-    constexpr std::string_view TAIL = ",\"records\":[";
-    const std::size_t at = head.rfind(KEY);
-    if (at == std::string_view::npos || !head.ends_with(TAIL)) return;
-    const std::size_t begin = at + KEY.size();
-    const std::size_t end = head.size() - TAIL.size();
-    if (begin > end) return;
-    take_feature_sets(json::parse(head.substr(begin, end - begin), nullptr, false), reader);
+    return doc.contains("list") || doc.contains(FEATURE_SETS_KEY.data()) || doc.contains(FEATURE_COPY_KEY.data()) ||
+           doc.contains(FEATURE_CHECK_KEY.data());
+}
+
+// The value after `"key":` in `text` when it is a list, found by its brackets; discarded when
+// there is none or it does not parse.
+json list_after(std::string_view text, std::string_view key)
+{
+    const std::string marker = "\"" + std::string(key) + "\":";
+    const std::size_t at = text.find(marker);
+    if (at == std::string_view::npos) return json(json::value_t::discarded);
+    const std::size_t begin = at + marker.size();
+    std::size_t depth = 0;
+    bool in_text = false, escaped = false;
+    for (std::size_t i = begin; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_text) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_text = false;
+        } else if (c == '"') {
+            in_text = true;
+        } else if (c == '[') {
+            ++depth;
+        } else if (c == ']') {
+            if (depth == 0) break;
+            if (--depth == 0) return json::parse(text.substr(begin, i + 1 - begin), nullptr, false);
+        } else if (depth == 0 && c != ' ') {
+            break;
+        }
+    }
+    return json(json::value_t::discarded);
+}
+
+// The name lists of a header that does not parse, where the damage spared them (each copy and
+// the check is looked for on its own), so the records that refer to them keep their energy
+// components.
+void salvage_name_lists(std::string_view head, Reader& reader)
+{
+    const json sets = list_after(head, FEATURE_SETS_KEY);
+    const json copy = list_after(head, FEATURE_COPY_KEY);
+    json check(json::value_t::discarded);
+    const std::string marker = "\"" + std::string(FEATURE_CHECK_KEY) + "\":\"";
+    if (const std::size_t at = head.find(marker); at != std::string_view::npos) {
+        const std::size_t begin = at + marker.size();
+        const std::size_t end = head.find('"', begin);
+        if (end != std::string_view::npos) check = std::string(head.substr(begin, end - begin));
+    }
+    // A copy or a check that is named but cannot be read still tells a header that had them.
+    const auto named = [&](std::string_view key) {
+        return head.find("\"" + std::string(key) + "\"") != std::string_view::npos;
+    };
+    const bool checked_layout = named(FEATURE_COPY_KEY) || named(FEATURE_CHECK_KEY);
+    static const json unreadable;
+    const auto given = [&](const json& v) -> const json* {
+        if (!v.is_discarded()) return &v;
+        return checked_layout ? &unreadable : nullptr;
+    };
+    take_name_lists(sets.is_discarded() ? nullptr : &sets, given(copy), given(check), reader);
 }
 
 }  // namespace
@@ -650,12 +767,16 @@ bool take_document_head(const json& doc, Reader& reader)
     if (format == nullptr || *format != HISTORY_FORMAT_NAME || version == nullptr || !version->is_number_integer()) {
         // Not this writer's header, or one whose format name or version was damaged: what it
         // holds of a version 2 header is still taken, above all the energy components' names.
-        if (doc.contains("list") || doc.contains("feature_sets")) take_header(doc, reader);
+        if (has_version_2_fields(doc)) take_header(doc, reader);
         return false;
     }
     const auto v = version->get<std::int64_t>();
     if (v < 1 || v > HISTORY_FORMAT_VERSION) reader.complete = false;
-    if (v >= 2) {
+    // A version below 2 with the fields of a version 2 header is a damaged number: the fields
+    // are still taken, the energy components' names above all.
+    const bool v2_fields = v < 2 && has_version_2_fields(doc);
+    if (v2_fields) reader.complete = false;
+    if (v >= 2 || v2_fields) {
         reader.keys = &SHORT_KEYS;
         if (!take_header(doc, reader)) reader.complete = false;
     }
@@ -714,24 +835,38 @@ bool read_lines(std::string_view text, Reader& reader, bool need_header)
                     rest = trimmed(line.substr(head.size()));
                 }
             const bool header_line = !head.empty() && head.back() == '[';
+            bool head_taken = false;
             if (header_line) {
                 std::string closed(head);
                 closed += "]}";
-                const json parsed = json::parse(closed, nullptr, false);
-                if (take_document_head(parsed, reader)) {
-                    if (rest.empty()) continue;
-                    line = rest;  // the first record, read below
-                } else if (need_header) {
-                    return false;
-                } else {
-                    // A damaged header: the record lines after it are still read.
-                    reader.complete = false;
-                    if (reader.names.empty()) salvage_feature_sets(head, reader);
-                    if (rest.empty()) continue;
-                    line = rest;
+                head_taken = take_document_head(json::parse(closed, nullptr, false), reader);
+            }
+            if (!head_taken && need_header) return false;
+            if (!head_taken && !header_line && rest.empty() &&
+                (line.find("{\"p\":") != std::string_view::npos || line.find("{\"path\":") != std::string_view::npos)) {
+                // No header, records from the first line on: read below.
+                reader.complete = false;
+            } else {
+                if (!head_taken || !reader.names_intact) reader.complete = false;
+                if ((!head_taken || !reader.names_intact) && reader.names.empty()) {
+                    // A damaged header: the record lines after it are still read. A byte of it
+                    // turned into a line break leaves the rest of it on the lines up to the first
+                    // record, where its name lists may still be whole.
+                    std::string pieces(head);
+                    constexpr int MAX_HEADER_PIECES = 4;
+                    for (int n = 1; rest.empty() && n < MAX_HEADER_PIECES && start < text.size(); ++n) {
+                        std::size_t next_end = text.find('\n', start);
+                        if (next_end == std::string_view::npos) next_end = text.size();
+                        const std::string_view next = trimmed(text.substr(start, next_end - start));
+                        if (next.starts_with("{\"") || next == "]}") break;
+                        pieces += '\n';
+                        pieces += next;
+                        start = next_end + 1;
+                    }
+                    salvage_name_lists(pieces, reader);
                 }
-            } else if (need_header) {
-                return false;
+                if (rest.empty()) continue;
+                line = rest;  // the first record, read below
             }
         }
         if (line.empty()) continue;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -140,6 +141,15 @@ constexpr Keys SHORT_KEYS{
 
 using NameLists = std::vector<std::vector<std::string>>;
 
+// Header keys of the energy components' name lists: the lists, their copy and the check of
+// their text (name_lists_check of name_lists_text), in this order in the header.
+inline constexpr std::string_view FEATURE_CHECK_KEY = "feature_sets_check";
+inline constexpr std::string_view FEATURE_COPY_KEY = "feature_sets_copy";
+inline constexpr std::string_view FEATURE_SETS_KEY = "feature_sets";
+// The lists as the header holds them, and the check of such a text: 16 hex digits.
+std::string name_lists_text(const NameLists& lists);
+std::string name_lists_check(std::string_view text);
+
 // A record whose fields do not have the kinds this file format gives them.
 struct BadRecord {};
 
@@ -172,11 +182,12 @@ inline constexpr std::size_t MAX_SEPARATOR_DAMAGE = 2;
 
 struct Reader {
     std::vector<models::TrackResult> records;
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> seen;  // path -> its record's index
     bool complete = true;
     std::size_t entries = 0;  // records the list holds, readable or not
     const Keys* keys = &LONG_KEYS;
     NameLists names;
+    bool names_intact = true;  // false when the header's name lists are not as written
     // From the header of a version 2 list: its id and generation.
     std::string id;
     std::int64_t generation = 0;
@@ -197,8 +208,12 @@ struct Reader {
             bool partial = false;
             models::TrackResult r = record_of(obj, *own, &names, &partial);
             if (partial) complete = false;
-            if (!seen.insert(r.path).second) {
+            const auto [at, added] = seen.try_emplace(r.path, records.size());
+            if (!added) {
+                // Two records name one file: one of the paths is damaged, and nothing tells
+                // which. Neither's results are put on the file, which is analysed again.
                 complete = false;
+                records[at->second] = models::TrackResult{.path = r.path, .original_path = r.path};
                 return;
             }
             records.push_back(std::move(r));

@@ -245,7 +245,6 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
         index_records();
         take_out(line->previous);
         take_out(line->record.path);
-        reader.seen.insert(line->record.path);
         listed[line->record.path] = records.size();
         taken_out.push_back(0);
         records.push_back(std::move(line->record));

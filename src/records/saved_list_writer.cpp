@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -12,7 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "base/errors.h"
 #include "base/file_safety.h"
+#include "base/regular_file.h"
 #include "records/history.h"
 #include "records/saved_list_internal.h"
 
@@ -39,44 +42,115 @@ std::string utc_stamp()
     return buf;
 }
 
-// A second name for `from` at `to`: a hard link, which costs nothing whatever the file's
-// size and survives the rename of a new file over `from`; where the file system has no hard
-// links, a copy made with `copy`. `ec` holds the copy's error when neither worked.
-void link_or_copy(const std::string& from, const std::string& to, fs::copy_options copy, std::error_code& ec)
+// Infix of the hidden temporary names below: ".history.json.keep-XXXXXXXX.bak".
+constexpr std::string_view KEEP_INFIX = ".keep-";
+
+// Copies the bytes of the open file `in` into the new file `out` and syncs them.
+bool copy_bytes(int in, int out)
 {
-    ec.clear();
-    fs::create_hard_link(from, to, ec);
-    if (!ec) return;
-    ec.clear();
-    fs::copy_file(from, to, copy, ec);
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        try {
+            file_safety::write_all(out, buf, static_cast<std::size_t>(n), "", "");
+        } catch (const errors::Error&) {
+            return false;
+        }
+    }
+    return ::fsync(out) == 0;
 }
 
-// Keeps the current file as the backup. A failed backup does not stop the save: the list
-// itself is still replaced safely.
+// A hidden new name beside `to` for the bytes now at `from`, links followed: the list may be a
+// link (a dotfile manager's, or one to a list moved to another disk), and a second name for the
+// link itself would show whatever the next save puts behind it. A hard link to the file it
+// leads to costs nothing whatever its size and keeps these bytes when a new list is renamed
+// over that file; where none can be made (another file system, none on this one), a synced
+// copy. Returns the temporary name, which the caller puts in place; throws as fail().
+std::string kept_bytes(const std::string& from, const std::string& to, const std::string& what)
+{
+    regular_file::Descriptor source;
+    try {
+        source = regular_file::open_for_reading(from);
+    } catch (const std::system_error& error) {
+        fail(what, from, error.code());
+    } catch (const regular_file::NotRegularFile&) {
+        fail(what, from, std::make_error_code(std::errc::invalid_argument));
+    }
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) fail(what, from, std::error_code(errno, std::generic_category()));
+    int failure = 0;
+    std::string temp;
+    try {
+        temp = file_safety::fresh_hidden_name(
+            file_safety::folder_of(to), file_safety::file_name_of(to), KEEP_INFIX, "", to,
+            [&](const std::string& candidate) {
+                if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+                if (errno == EEXIST) return false;
+                regular_file::Descriptor out(
+                    ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666));
+                if (out.get() < 0) return false;
+                if (::lseek(source.get(), 0, SEEK_SET) != 0 || !copy_bytes(source.get(), out.get()) ||
+                    out.close() != 0)
+                    failure = errno != 0 ? errno : EIO;
+                return true;
+            });
+    } catch (const errors::Error&) {
+        fail(what, to);
+    }
+    if (failure != 0) {
+        ::unlink(temp.c_str());
+        fail(what, to, std::error_code(failure, std::generic_category()));
+    }
+    return temp;
+}
+
+// Keeps the bytes of the current file as the backup, in place of the one before. A failed
+// backup does not stop the save: the list itself is still replaced safely.
 void keep_backup(const std::string& abs)
 {
     const std::string backup = abs + std::string(HISTORY_BACKUP_SUFFIX);
-    std::error_code ec;
-    fs::remove(backup, ec);
-    link_or_copy(abs, backup, fs::copy_options::overwrite_existing, ec);
+    try {
+        file_safety::TempName temp;
+        temp.set(kept_bytes(abs, backup, "cannot keep the backup of the track list"));
+        if (::rename(temp.path().c_str(), backup.c_str()) == 0) temp.release();
+    } catch (const fs::filesystem_error&) {
+    }
 }
 
 }  // namespace
 
-// Keeps `abs` as "<abs>.unreadable-<stamp>" and leaves it in place: a hard link where the
-// file system has them, else a copy. The file stays readable until a save replaces it. A
-// folder in the file's place cannot be linked and is moved aside whole, which frees the name.
+// Keeps the bytes of `abs` as "<abs>.unreadable-<stamp>" and leaves the file in place, so it
+// stays readable until a save replaces it. What cannot hold bytes (a folder at the name, or a
+// link to one or to nothing) is moved aside whole, which frees the name.
 void keep_aside(const std::string& abs)
 {
+    const std::string what = "cannot set the damaged track list aside";
     const std::string base = abs + std::string(HISTORY_SET_ASIDE_INFIX) + utc_stamp();
-    std::string target = base;
-    for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = base + "." + std::to_string(n);
+    const auto name = [&](int n) { return n == 1 ? base : base + "." + std::to_string(n); };
+    int n = 1;
+    while (fs::exists(fs::symlink_status(name(n)))) ++n;
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(abs)))
-        fs::rename(abs, target, ec);
-    else
-        link_or_copy(abs, target, fs::copy_options::none, ec);
-    if (ec) fail("cannot set the damaged track list aside", abs, ec);
+    if (regular_file::kind_of(abs) != regular_file::Kind::Regular) {
+        fs::rename(abs, name(n), ec);
+        if (ec) fail(what, abs, ec);
+        return;
+    }
+    file_safety::TempName temp;
+    temp.set(kept_bytes(abs, name(n), what));
+    try {
+        for (;; ++n) {
+            const file_safety::Placed placed = file_safety::place_no_replace(temp.path(), name(n), "", name(n));
+            if (placed == file_safety::Placed::Done) break;
+            if (placed != file_safety::Placed::Taken) fail(what, abs);
+        }
+    } catch (const errors::Error&) {
+        fail(what, abs);
+    }
+    temp.release();
+    sync_folder(file_safety::folder_of(abs));
 }
 
 namespace {

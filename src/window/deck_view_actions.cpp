@@ -890,9 +890,19 @@ void DeckView::_move_selected_to_folder()
                     });
                 });
                 record = moved_to(placed);
+                // The file's scan: one not begun is dropped, one that has ended is taken in now
+                // (as one that reported while the file moved), and the listed facts go with the
+                // track. A report under the old name would find no track after the re-key.
+                _wait_for_quality_scan_of(old_key, 0);
+                if (const models::TrackResult* listed = results.find(old_key)) {
+                    record.quality = listed->quality;
+                    record.duration = listed->duration;
+                }
                 listed_there.add(record.path);
                 if (!_replace_result_key(old_key, record))
                     throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
+                // Still waiting for its facts: scanned again under the new name.
+                if (record.quality.state == "pending") _schedule_quality_scan(*results.find(qs(record.path)));
                 ++moved;
             } catch (...) {
                 errors << error_line(original, current_error_text());

@@ -818,7 +818,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
                 taken();
             });
     }
-    while (done < handed) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    while (done < handed) track_writes::exec_holding_input(loop);
     _writes->end_wait();
     QStringList errors;
     for (const Item& item : items)

@@ -358,10 +358,11 @@ QString with_quality_scans(const QString& text, int pending_scans)
            QStringLiteral(" bài");
 }
 
-QString restore_status_text(int restored, int pending, int missing)
+QString restore_status_text(int restored, int pending, int failed, int missing)
 {
     QString text = QStringLiteral("Đã khôi phục lịch sử · ") + QString::number(restored) + QStringLiteral(" bài");
     if (pending > 0) text += QStringLiteral(" · ") + QString::number(pending) + QStringLiteral(" bài cần phân tích");
+    if (failed > 0) text += QStringLiteral(" · ") + QString::number(failed) + QStringLiteral(" bài lỗi");
     if (missing > 0)
         text += QStringLiteral(" · ") + QString::number(missing) + QStringLiteral(" file không còn ở vị trí cũ");
     return text;

@@ -132,8 +132,9 @@ QString close_question_text(const QStringList& file_names);
 // batch's writes: "Sẽ đóng khi ghi xong N file" (short: the line is narrow and elides).
 QString close_after_writes_text(int left);
 
-// "Đã khôi phục lịch sử · N bài[ · P bài cần phân tích][ · M file không còn ở vị trí cũ]".
-QString restore_status_text(int restored, int pending, int missing);
+// "Đã khôi phục lịch sử · N bài[ · P bài cần phân tích][ · F bài lỗi][ · M file không còn ở
+// vị trí cũ]": P tracks wait for an analysis, F tracks' analysis failed (as the run's end says).
+QString restore_status_text(int restored, int pending, int failed, int missing);
 // End of an analysis run: "Hoàn tất · N bài đã phân tích", then " · F bài lỗi" when F
 // listed tracks carry an error (a failed analysis, a failed automatic fix, a lost file).
 QString analysis_end_text(int analysed, int failed);

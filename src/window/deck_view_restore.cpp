@@ -36,7 +36,8 @@ struct RestoredList {
     std::vector<char> present;  // per entry: its path names an existing regular file
     QStringList scan;           // keys whose stored quality facts are out of date
     int missing = 0;            // paths that exist neither as a file nor as a folder
-    int pending = 0;            // existing paths whose record is not analysed
+    int pending = 0;            // existing paths whose record is not analysed and has no error
+    int failed = 0;             // existing paths whose record is not analysed and has an error
     bool complete = true;       // the list and its journal were read completely
     history::HistoryFindings found;
     QStringList folders;  // the folders of the existing files, once each
@@ -86,7 +87,13 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
             ++out.missing;
             continue;
         }
-        if (!record.analyzed()) ++out.pending;
+        // Not analysed, with an error: its analysis failed (its row says "Lỗi"); not waiting.
+        if (!record.analyzed()) {
+            if (record.error.empty())
+                ++out.pending;
+            else
+                ++out.failed;
+        }
         if (regular && !quality_cache_is_current(record.quality, record.path)) out.scan << key;
         if (regular) folders.insert(file.absolutePath());
     }
@@ -134,6 +141,7 @@ void DeckView::_restore_history()
         _restore->scan = std::move(list->scan);
         _restore->missing = list->missing;
         _restore->pending = list->pending;
+        _restore->failed = list->failed;
         if (!list->complete) _history_read_incomplete(static_cast<int>(results.size()), list->found);
         _append_restored_rows();
     };
@@ -214,7 +222,7 @@ void DeckView::_finish_restore()
         filter_tracks(search_input->text());
         _saved_list->prepare(results);
         status_label->setText(
-            restore_status_text(static_cast<int>(results.size()), restore->pending, restore->missing));
+            restore_status_text(static_cast<int>(results.size()), restore->pending, restore->failed, restore->missing));
     }
     // Renames held when the list was last saved are promised by their rows: they wait in the
     // pause again, so a close lists them and the first journal line taken makes them.

@@ -30,6 +30,7 @@ struct DeckView::RestoreState {
     QStringList scan;
     int missing = 0;
     int pending = 0;
+    int failed = 0;
     std::size_t shown = 0;  // rows appended so far
     std::size_t slice_rows = RESTORE_FIRST_SLICE_ROWS;
     QElapsedTimer turn;  // since the start of the last slice

@@ -1,7 +1,10 @@
 #include "window/track_writes.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 #include <exception>
 #include <filesystem>
@@ -24,7 +27,74 @@ QString stem_of_path(const QString& path)
     return QFileInfo(path).completeBaseName();
 }
 
+// What a person does to command the program: keys (and the shortcuts and input-method text
+// they make), the pointer's buttons and moves, the wheel, touch and pen. A close request, a
+// paint, a drop, the pointer entering a window and a timer are none of these.
+bool is_user_input(QEvent::Type type)
+{
+    switch (type) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::InputMethod:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::NonClientAreaMouseButtonPress:
+        case QEvent::NonClientAreaMouseButtonRelease:
+        case QEvent::NonClientAreaMouseButtonDblClick:
+        case QEvent::NonClientAreaMouseMove:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+        case QEvent::NativeGesture:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Drops the user's input while the event loop at `level` is the innermost one turning: a
+// dialog's loop started from inside the wait runs one level up, and its input passes.
+class InputHold : public QObject {
+   public:
+    explicit InputHold(int level) : level_(level)
+    {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+    }
+    ~InputHold() override
+    {
+        if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+    }
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
+
+   protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        return is_user_input(event->type()) && QThread::currentThread()->loopLevel() == level_;
+    }
+
+   private:
+    const int level_;
+};
+
 }  // namespace
+
+void exec_holding_input(QEventLoop& loop)
+{
+    // exec() enters one level above the caller's.
+    const InputHold hold(QThread::currentThread()->loopLevel() + 1);
+    loop.exec();
+}
 
 void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
 {
@@ -87,7 +157,7 @@ void TrackWrites::run(std::function<void()> work)
         bool done = false;
     };
     const auto wait = std::make_shared<Wait>();
-    // Nested, as a modal dialog's loop: the window paints and answers, user input waits.
+    // Nested, as a modal dialog's loop: the window paints and answers, and takes a close.
     QEventLoop loop;
     QEventLoop* const waiting = &loop;
     begin_wait();
@@ -111,7 +181,7 @@ void TrackWrites::run(std::function<void()> work)
             wait->done = true;
             waiting->quit();
         });
-    while (!wait->done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    while (!wait->done) exec_holding_input(loop);
     end_wait();
     // Taken out: the writer may still hold `wait` for a moment.
     if (const std::exception_ptr failure = std::exchange(wait->failure, nullptr)) std::rethrow_exception(failure);

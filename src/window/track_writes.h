@@ -5,6 +5,7 @@
 // automatic fix a write carries out. The window owns one and keeps the records; everything
 // here runs on the GUI thread unless said otherwise.
 
+#include <QEventLoop>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -43,6 +44,14 @@ constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách b�
 // The status and error a fix's outcome entries give the record (none: fixed).
 void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries);
 
+// Turns `loop` until it quits, as a wait for the writer does: the window paints, timers and
+// reports run, the window system's close reaches the window, and the user's keys, clicks and
+// scrolls are dropped. Qt's own exclusion of input would hold the close with them (the X11
+// back end counts a close request as input), so a close asked for during a batch would only
+// come once the batch is over. A dialog opened from inside runs a loop of its own and takes
+// input as usual.
+void exec_holding_input(QEventLoop& loop);
+
 // Journals the record as it will stand once moved; called right before the file moves.
 using JournalMove = std::function<void(const models::TrackResult& moved)>;
 
@@ -62,7 +71,7 @@ class TrackWrites : public QObject {
     bool is_promised(const QString& path) const { return promised_.contains(path); }
 
     // Runs `work` on the writer after the writes queued before it and turns the event loop
-    // (user input excepted) until it is done; rethrows what it threw. `work` owns copies of
+    // (exec_holding_input) until it is done; rethrows what it threw. `work` owns copies of
     // its inputs: the writer reads nothing of the waiting frames (what a work took by
     // reference would be read while the GUI thread turns events above them).
     void run(std::function<void()> work);

@@ -182,7 +182,7 @@ TEST_F(History, MissingFileAndFolderGiveNothing)
 TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
 {
     fs::create_directories(list().parent_path());
-    history::save_history(list().string(), {TrackResult{.path = "/a"}, TrackResult{.path = "/b"},
+    history::save_history(list().string(), {TrackResult{.path = "/a", .camelot = "1A"}, TrackResult{.path = "/b"},
                                             TrackResult{.path = "/c", .camelot = "8A"}});
     const std::string good = read_file(list());
     const std::size_t c_line = good.find("{\"p\":\"/c\"");
@@ -195,6 +195,7 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         std::string content;
         std::vector<std::string> expected;
         bool set_aside;
+        std::vector<std::string> analysed_again = {};  // back as bare records, no results
     };
     const std::string header = "{\"format\":\"zelvar-history\",\"version\":1,\"records\":[\n";
     const Case cases[] = {
@@ -217,10 +218,14 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
                   "{\"path\":\"/d\",\"quality\":[]},\n{\"path\":7},\n{\"bpm\":1.0},\n\"text\",\n{\"path\":\"/e\"}\n]}",
          {"/a", "/e"},
          true},
-        {"repeated path keeps the first",
+        // Two records naming one file: one path is damaged, and neither's results may land on it.
+        {"repeated path: analysed again",
          header + "{\"path\":\"/a\",\"camelot\":\"1A\"},\n{\"path\":\"/a\",\"camelot\":\"2A\"}\n]}",
          {"/a"},
-         true},
+         true,
+         {"/a"}},
+        {"a path damaged into a later record's path", replaced(good, "{\"p\":\"/a\"", "{\"p\":\"/c\""), {"/c", "/b"}, true,
+         {"/c"}},
         {"newer version keeps the fields it knows",
          "{\"format\":\"zelvar-history\",\"version\":99,\"records\":[\n{\"p\":\"/a\",\"future\":{\"x\":1}}\n]}",
          {"/a"},
@@ -234,7 +239,12 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
         for (const auto& p : set_aside_files(list())) fs::remove(p);
         write_file(list(), c.content);
 
-        EXPECT_EQ(paths_of(history::load_history(list().string())), c.expected);
+        const std::vector<TrackResult> loaded = history::load_history(list().string());
+        EXPECT_EQ(paths_of(loaded), c.expected);
+        for (const TrackResult& r : loaded)
+            if (std::count(c.analysed_again.begin(), c.analysed_again.end(), r.path) > 0) {
+                EXPECT_EQ(r, (TrackResult{.path = r.path, .original_path = r.path, .added_at = r.added_at}));
+            }
 
         const std::vector<TrackResult> now{TrackResult{.path = "/now"}};
         history::save_history(list().string(), now);
@@ -277,6 +287,60 @@ TEST_F(History, BackupHoldsThePreviousGoodSave)
     history::save_history(path, a);
     EXPECT_EQ(history::load_history(backup), b);
     EXPECT_EQ(set_aside_files(list()).size(), 1u);
+}
+
+// A list behind a link (a dotfile manager's, or one moved to another disk): saves go through
+// the link to its file and the link stays; the backup and a damaged list kept aside hold their
+// own bytes, which the next save does not touch.
+TEST_F(History, ListBehindALinkKeepsItsBackupAndDamagedCopy)
+{
+    QTemporaryDir shm("/dev/shm/zelvar-history-XXXXXX");
+    struct stat here {}, there {};
+    const bool other_disk = shm.isValid() && ::stat(dir.path().toUtf8().constData(), &here) == 0 &&
+                            ::stat(shm.path().toUtf8().constData(), &there) == 0 && here.st_dev != there.st_dev;
+    struct Case {
+        const char* label;
+        fs::path real;  // the file the link leads to
+    };
+    const Case cases[] = {
+        {"file in another folder", fs::path(dir.path().toStdString()) / "dotfiles" / "history.json"},
+        {"file on another file system", fs::path(shm.path().toStdString()) / "history.json"},
+    };
+    const std::vector<TrackResult> a{TrackResult{.path = "/a", .camelot = "1A"}}, b{TrackResult{.path = "/b"}},
+        c{TrackResult{.path = "/c"}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        if (k.real.string().rfind("/dev/shm", 0) == 0 && !other_disk) continue;  // none at hand
+        const fs::path link = fs::path(dir.path().toStdString()) / ("l" + std::to_string(n++)) / "history.json";
+        const std::string backup = link.string() + std::string(history::HISTORY_BACKUP_SUFFIX);
+        fs::create_directories(link.parent_path());
+        fs::create_directories(k.real.parent_path());
+        history::save_history(k.real.string(), a);
+        fs::create_symlink(k.real, link);
+        EXPECT_EQ(history::load_history(link.string()), a);
+        history::save_history(link.string(), b);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(history::load_history(k.real.string()), b);
+
+        // Damaged where it lies: read through the link, then saved.
+        const std::string damaged = read_file(k.real).substr(0, read_file(k.real).size() - 6);
+        write_file(k.real, damaged);
+        EXPECT_FALSE(history::read_history(link.string()).complete);
+        history::save_history(link.string(), c);
+        EXPECT_FALSE(fs::is_symlink(backup));
+        EXPECT_EQ(history::load_history(backup), a);  // the last good save before the damage
+        history::save_history(link.string(), c);
+
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(history::load_history(k.real.string()), c);
+        const auto aside = set_aside_files(link);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_FALSE(fs::is_symlink(aside[0]));
+        EXPECT_EQ(read_file(aside[0]), damaged);
+        for (const auto& e : fs::directory_iterator(link.parent_path()))
+            EXPECT_NE(e.path().filename().string().front(), '.') << e.path();  // no temporary left
+    }
 }
 
 TEST_F(History, SaveFailuresThrowFileSystemErrorsAndKeepTheList)
@@ -537,6 +601,11 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
     const auto m = [&](int i) { return music + "/" + std::to_string(i) + ".wav"; };
     using Texts = std::pair<std::optional<std::string>, std::optional<std::string>>;
     const auto as_is = [](auto& l, auto& j) { return Texts{l, j}; };
+    // `from` changed to `to` in the header's "feature_sets" list (the one the records name).
+    const auto in_names = [](std::string l, std::string_view from, std::string_view to) {
+        const std::size_t at = l.find(from, l.find("\"feature_sets\":"));
+        return at == std::string::npos ? l : l.replace(at, from.size(), to);
+    };
     struct Case {
         const char* label;
         // Gets the written list and journal texts; returns what to put in their place
@@ -599,6 +668,34 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
          {m(0), m(9)},
          {},
          false,
+         false},
+        // One byte of the names themselves: no record takes a changed name, and none loses its
+        // components.
+        {"a letter of a component name changed",
+         [&](auto& l, auto& j) {
+             return Texts{in_names(l, "\"onset\"", "\"onsex\""), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"a quote of a component name damaged",
+         [&](auto& l, auto& j) {
+             return Texts{in_names(l, "onset\"", "onset#"), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
+         false,
+         false},
+        {"a bracket of the name lists damaged",
+         [&](auto& l, auto& j) {
+             return Texts{in_names(l, "[[", "[#"), j};
+         },
+         {0, 1, 2},
+         {m(0), m(9)},
+         {},
          false,
          false},
         // One damaged byte elsewhere in the header leaves the energy components' names readable,
@@ -744,6 +841,7 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
             EXPECT_EQ(listed(p)->camelot, "8A");
             EXPECT_EQ(listed(p)->analyzed(), true);
             EXPECT_EQ(listed(p)->features.empty(), !c.features_back);
+            if (c.features_back) EXPECT_EQ(listed(p)->features, full_record().features);
         }
         for (const auto& p : c.lost) EXPECT_EQ(listed(p), nullptr) << p;
 
@@ -762,6 +860,50 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
         EXPECT_TRUE(after.complete);
         EXPECT_EQ(paths_of(after.records), paths_of(read.records));
     }
+}
+
+// Whatever single byte of the header is damaged, each record keeps its energy components under
+// their own names, and damage to the names or their check is a damaged read.
+TEST_F(History, NoDamagedHeaderByteRenamesOrDropsComponents)
+{
+    const std::string path = list().string();
+    std::vector<TrackResult> records;
+    for (int i = 0; i < 3; ++i) {
+        TrackResult r = full_record();
+        r.path = "/m/" + std::to_string(i);
+        if (i == 2) r.features = {{"bass", 1.5}, {"hi", 2.5}};  // a second name list
+        records.push_back(r);
+    }
+    history::save_history(path, records);
+    const std::string good = read_file(list());
+    const std::size_t header_end = good.find('\n');
+    const std::size_t names_begin = good.find("\"feature_sets");
+    const std::size_t names_end = good.find(",\"records\":[");
+    ASSERT_LT(names_begin, names_end);
+    ASSERT_LT(names_end, header_end);
+    std::vector<std::string> changed, unnoticed;  // the trials that went wrong
+    for (std::size_t at = 0; at < header_end; ++at)
+        for (const char to : {'"', 'x', ']', '\n', '\x01'}) {
+            if (good[at] == to) continue;
+            std::string text = good;
+            text[at] = to;
+            // A new file each time: rewriting one in place makes some file systems write it out.
+            const std::string damaged = dir.filePath(QString("d%1-%2.json").arg(at).arg(int(to))).toStdString();
+            write_file(damaged, text);
+            const history::HistoryRead read = history::read_history(damaged);
+            const std::string trial = "byte " + std::to_string(at) + " to " + std::to_string(int(to));
+            bool same = read.records.size() == records.size();
+            for (std::size_t i = 0; same && i < records.size(); ++i)
+                same = read.records[i].features == records[i].features;
+            if (!same) {
+                changed.push_back(trial);
+            } else if (at >= names_begin && at < names_end && read.complete) {
+                unnoticed.push_back(trial);
+            }
+        }
+    SCOPED_TRACE(good.substr(0, header_end));
+    EXPECT_TRUE(changed.empty()) << changed.size() << " trials changed the components, first " << changed.front();
+    EXPECT_TRUE(unnoticed.empty()) << unnoticed.size() << " trials read complete, first " << unnoticed.front();
 }
 
 // A journal line written while a save runs belongs to the list after it: neither lost when

@@ -66,6 +66,50 @@ inline bool send_delete_window(quint32 window)
     return true;
 }
 
+// A press and release of the key that types `keysym` (an X keysym: 0x61 is "a"), sent to
+// `window` as the X server sends a key to the focused window; false without a display or a
+// key for it. Returns once the server has taken both events.
+inline bool send_key(quint32 window, xcb_keysym_t keysym)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
+    xcb_keycode_t code = 0;
+    if (mapping) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+        // The unshifted symbol of each key: a key found there types `keysym` without a modifier.
+        for (int i = 0; i < count && !code; ++i)
+            if (syms[i * mapping->keysyms_per_keycode] == keysym)
+                code = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+        std::free(mapping);
+    }
+    if (code) {
+        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+            xcb_key_press_event_t event{};
+            event.response_type = type;
+            event.detail = code;
+            event.time = XCB_CURRENT_TIME;
+            event.root = root;
+            event.event = window;
+            event.child = XCB_WINDOW_NONE;
+            event.same_screen = 1;
+            xcb_send_event(connection, 0, window,
+                           type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                           reinterpret_cast<const char*>(&event));
+        }
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    xcb_disconnect(connection);
+    return code != 0;
+}
+
 // Closes the program's window as a user would and waits for the program to end: true when it
 // ended. The close is sent again each second while the program runs, since one that arrives
 // while the window is still being set up may be dropped. The bound guards against a hang only.

@@ -25,16 +25,20 @@
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "dialogs/bulk_desk.h"
 #include "dialogs/tag_sheet.h"
+#include "jobs/worker.h"
 #include "records/history.h"
+#include "scan/quality.h"
 #include "tags/file_ops.h"
 #include "tags/tag_fixtures.h"
 #include "widgets/widgets.h"
+#include "support/wait.h"
 #include "window/deck_view.h"
 #include "window_fixture.h"
 
@@ -905,6 +909,64 @@ TEST_F(ActionsTest, MoveAcrossFileSystemsFollowsEachFileOrLeavesItWhereItWas)
     view->move_selected_to_folder();
     EXPECT_EQ(status(), "Đã di chuyển 0 file");
     EXPECT_TRUE(warnings.isEmpty());
+}
+
+// A track moved while its quality scan runs, or whose scan reports while its file moves, ends
+// with the facts of a scan under its new name, not with the pending placeholder (which the
+// low-quality filter does not count).
+TEST_F(ActionsTest, AMovedTrackGetsTheFactsOfItsQualityScan)
+{
+    const struct {
+        const char* label;
+        bool report_during_move;  // else the scan is still running when the move is over
+    } cases[] = {{"scan still running after the move", false}, {"scan reports while the file moves", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir target;
+        std::atomic<bool> release{false};
+        std::atomic<int> started{0};
+        std::atomic<int> ended{0};
+        // Scans hold until released (a bound guards against a hang only).
+        view->set_job_functions({}, [&](const std::string& path) {
+            ++started;
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!release && std::chrono::steady_clock::now() < guard)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            models::AudioQuality quality = worker::default_read_quality()(path);
+            ++ended;
+            return quality;
+        });
+        const QString a = audio(QStringLiteral("scan%1.mp3").arg(++n));
+        add({a});
+        ASSERT_TRUE(test_support::wait_until([&] { return started == 1; }, 60000));
+        ASSERT_EQ(record(a).quality.state, "pending");
+        view->_writes->writer().set_write_hooks(
+            [&] {
+                if (!c.report_during_move) return;
+                release = true;
+                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (ended == 0 && std::chrono::steady_clock::now() < guard)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            {});
+        select({a});
+        chosen_path = target.path();
+        view->move_selected_to_folder();
+        view->_writes->writer().set_write_hooks({}, {});
+        release = true;
+        EXPECT_EQ(status(), "Đã di chuyển 1 file");
+        const QString moved = QFileInfo(target.path()).canonicalFilePath() + "/" + QFileInfo(a).fileName();
+        ASSERT_TRUE(view->results.contains(moved));
+        ASSERT_TRUE(test_support::wait_until([&] { return view->quality_workers.isEmpty(); }, 60000));
+        QCoreApplication::processEvents();
+        const models::AudioQuality& quality = record(moved).quality;
+        EXPECT_NE(quality.state, "pending");
+        EXPECT_NE(quality.state, "error") << quality.error;
+        EXPECT_EQ(quality.quality_analysis_version.value_or(-1), quality::QUALITY_ANALYSIS_VERSION);
+        EXPECT_EQ(quality.source_size.value_or(-1), QFileInfo(moved).size());
+        view->set_job_functions({}, {});
+    }
 }
 
 TEST_F(ActionsTest, SaveCopyComparesIdentityAndAsksBeforeReplacing)

@@ -388,9 +388,12 @@ TEST(ImportTexts, AnalysisEndCountsFailuresAndScansStillRunning)
 
 TEST(ImportTexts, RestoreAndRelinkResults)
 {
-    EXPECT_EQ(restore_status_text(12, 3, 2),
+    EXPECT_EQ(restore_status_text(12, 3, 0, 2),
               "Đã khôi phục lịch sử · 12 bài · 3 bài cần phân tích · 2 file không còn ở vị trí cũ");
-    EXPECT_EQ(restore_status_text(2, 0, 2), "Đã khôi phục lịch sử · 2 bài · 2 file không còn ở vị trí cũ");
+    EXPECT_EQ(restore_status_text(2, 0, 0, 2), "Đã khôi phục lịch sử · 2 bài · 2 file không còn ở vị trí cũ");
+    EXPECT_EQ(restore_status_text(26, 0, 9, 0), "Đã khôi phục lịch sử · 26 bài · 9 bài lỗi");
+    EXPECT_EQ(restore_status_text(14, 3, 9, 2),
+              "Đã khôi phục lịch sử · 14 bài · 3 bài cần phân tích · 9 bài lỗi · 2 file không còn ở vị trí cũ");
     EXPECT_EQ(relink_result_text({}, 0), "Không tìm thấy file phù hợp.");
     EXPECT_EQ(relink_result_text({}, 2), "\nChưa tìm thấy 2 file. Có thể chọn lại một thư mục khác.");
     std::vector<std::pair<QString, QString>> eleven(11, {"a.mp3", "b.mp3"});

@@ -206,6 +206,42 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
     ASSERT_TRUE(settle(*view));
 }
 
+// After a restart the status line tells the tracks whose analysis failed from those waiting
+// for one, as the table does ("Lỗi", not "—"); a track whose file is gone is counted as gone.
+TEST_F(ImportTest, RestoreCountsFailedTracksApartFromWaitingOnes)
+{
+    const auto track = [&](const char* name, const char* status, const char* error, bool analysed) {
+        const QString path = music() + "/" + name;
+        models::TrackResult record{.path = path.toStdString(), .original_path = path.toStdString()};
+        record.status = status;
+        record.error = error;
+        if (analysed) {
+            record.bpm = 124.0;
+            record.camelot = "8A";
+            record.musical_key = "A Minor";
+            record.energy = 6;
+        }
+        return record;
+    };
+    const std::vector<models::TrackResult> saved = {
+        track("waiting.wav", "Chờ phân tích", "", false),
+        track("failed-1.wav", "Lỗi", "Không đọc được file âm thanh", false),
+        track("failed-2.wav", "Lỗi", "Không đọc được file âm thanh", false),
+        track("analysed.wav", "Đã phân tích", "", true),
+        track("reanalysis-failed.wav", "Lỗi phân tích lại", "Không đọc được file âm thanh", true),
+        track("gone.wav", "Lỗi", "Không đọc được file âm thanh", false),
+    };
+    for (const auto& record : saved)
+        if (record.path.find("gone") == std::string::npos)
+            ASSERT_TRUE(write_track(QString::fromStdString(record.path), 0.5));
+    history::save_history(history_file().toStdString(), saved);
+
+    auto view = open_window();
+    EXPECT_EQ(view->status_label->text(),
+              "Đã khôi phục lịch sử · 6 bài · 1 bài cần phân tích · 2 bài lỗi · 1 file không còn ở vị trí cũ");
+    ASSERT_TRUE(settle(*view));
+}
+
 TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
 {
     ASSERT_TRUE(write_track(music() + "/Night Drive.wav", 1.5));

@@ -812,7 +812,7 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
     } cases[] = {
         {"a short message", QStringLiteral("Sẵn sàng"), false},
         // The count at the end is what the elided line never shows.
-        {"the restore with files gone", deck_view::restore_status_text(90, 12, 28), true},
+        {"the restore with files gone", deck_view::restore_status_text(90, 12, 0, 28), true},
         {"a reason quoting a name that looks like markup",
          QStringLiteral(
              "Không phát được bài đang chọn: Could not open resource for reading: /nhạc/Bài hát rất dài <b>.mp3"),
@@ -831,13 +831,13 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
         EXPECT_EQ(plain(line->toolTip()), c.elided ? c.text : own_tooltip);
         EXPECT_EQ(plain(shown_tip()), c.elided ? c.text : own_tooltip);
     }
-    EXPECT_TRUE(deck_view::restore_status_text(90, 12, 28).endsWith(QStringLiteral("28 file không còn ở vị trí cũ")));
+    EXPECT_TRUE(deck_view::restore_status_text(90, 12, 0, 28).endsWith(QStringLiteral("28 file không còn ở vị trí cũ")));
 
     // The tooltip follows the width of a shown line: room for the whole text gives the line's
     // own back, and a narrower line the whole text again.
     deck_view::StatusLabel shown_line;
     shown_line.setToolTip(own_tooltip);
-    shown_line.setText(deck_view::restore_status_text(90, 12, 28));
+    shown_line.setText(deck_view::restore_status_text(90, 12, 0, 28));
     shown_line.resize(2000, shown_line.sizeHint().height());
     shown_line.show();
     EXPECT_EQ(shown_line.shown_text(), shown_line.text());
@@ -848,7 +848,7 @@ TEST_F(WindowTest, StatusLineElidesALongMessageAndShowsItWholeInItsTooltip)
     shown_line.clear();
     EXPECT_EQ(shown_line.toolTip(), own_tooltip);
     // A long message never sets the width the window needs.
-    line->setText(deck_view::restore_status_text(90, 12, 28));
+    line->setText(deck_view::restore_status_text(90, 12, 0, 28));
     EXPECT_LT(line->minimumSizeHint().width(), 40);
 }
 
