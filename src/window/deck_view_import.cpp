@@ -65,8 +65,6 @@ constexpr int CLOSE_JOB_WAIT_MS = 2500;
 // The batch progress on the status line is redrawn at most this often (each redraw costs a
 // layout of the status bar).
 constexpr qint64 PROGRESS_STEP_MS = 60;
-// Longest stretch the GUI thread plans the writes of a batch before the window turns.
-constexpr qint64 PLAN_SLICE_MS = 20;
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
@@ -725,15 +723,11 @@ void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& o
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
 {
     _wait_for_quality_scans(keys);
-    // Each track is planned (names promised to earlier tracks count as taken) and handed to the
-    // writer at once, so the writer goes from file to file without waiting for the GUI thread
-    // and starts on the first while the others are planned; each outcome is taken in as it
-    // comes, in the order of the tracks.
+    // What the window knows of each track; the writes own their own copies.
     struct Item {
         QString old_key;
         models::TrackResult record;
         AutoFixPlan plan;
-        AutoFixOutcome outcome;
         QString error;  // the track's error line, if any
         bool missing = false;
     };
@@ -752,13 +746,21 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         }
     }
     int saved = 0;
-    int handed = 0;
     int done = 0;
     const int total = static_cast<int>(std::count_if(items.begin(), items.end(), [](const Item& i) { return !i.missing; }));
-    const auto take_in = [&](Item& item) {
-        _settle_auto_fix(item.plan, item.outcome);
-        const QStringList& entries = item.outcome.entries;
-        models::TrackResult& record = item.record;
+    const auto plan = [&](int index) -> std::optional<track_writes::TrackWrites::BatchItem> {
+        Item& item = items[static_cast<std::size_t>(index)];
+        if (item.missing) return std::nullopt;
+        // Taken afresh: the window may have turned since (a quality scan's news of the track).
+        if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
+        item.plan = _plan_auto_fix(item.record, item.record);
+        return track_writes::TrackWrites::BatchItem{item.plan, item.record};
+    };
+    const auto settle = [&](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
+        Item& item = items[static_cast<std::size_t>(index)];
+        _settle_auto_fix(item.plan, outcome);
+        const QStringList& entries = outcome.entries;
+        models::TrackResult record = written;
         const QString& old_key = item.old_key;
         // A write is no analysis: a track whose analysis failed stays marked.
         if (const models::TrackResult* listed = results.find(old_key)) keep_analysis_failure(*listed, record);
@@ -777,49 +779,17 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         if (!entries.isEmpty()) {
             _mark_pending_file_change(record);
             item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
-            return;
+        } else {
+            _clear_pending_file_change(record, old_key);
+            ++saved;
         }
-        _clear_pending_file_change(record, old_key);
-        ++saved;
+        _show_write_progress(++done, total);
     };
     // Each renamed file re-keys and draws its row: with a search text set, every draw would
     // filter the whole table again. The table is filtered once, when the batch is in.
     const RowFilterHold hold(*this);
-    QEventLoop loop;
-    _writes->begin_wait();
     _show_write_progress(0, total);
-    QElapsedTimer slice;
-    slice.start();
-    for (Item& item : items) {
-        if (item.missing) continue;
-        // Planning hundreds of tracks takes longer than one turn of the event loop may: the
-        // window turns between slices (user input waits), as it does while the writer writes.
-        if (slice.elapsed() >= PLAN_SLICE_MS) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            slice.restart();
-            // Taken afresh: the events may have brought news of the track (a quality scan).
-            if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
-        }
-        item.plan = _plan_auto_fix(item.record, item.record);
-        ++handed;
-        const auto taken = [&, item = &item] {
-            take_in(*item);
-            _show_write_progress(++done, total);
-            if (done == total) loop.quit();
-        };
-        _writes->writer().submit(
-            [item = &item, taken]() -> file_writer::FileWriter::Done {
-                item->outcome = track_writes::carry_out_auto_fix(item->plan, item->record);
-                return taken;
-            },
-            [item = &item, taken](const QString& error) {
-                item->outcome.entries = {QStringLiteral("Ghi file: ") + error};
-                set_auto_fix_outcome(item->record, item->outcome.entries);
-                taken();
-            });
-    }
-    while (done < handed) track_writes::exec_holding_input(loop);
-    _writes->end_wait();
+    _writes->write_auto_fix_batch(static_cast<int>(items.size()), plan, settle);
     QStringList errors;
     for (const Item& item : items)
         if (!item.error.isEmpty()) errors << item.error;

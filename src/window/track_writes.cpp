@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
@@ -22,9 +23,21 @@ namespace {
 constexpr const char* UNJOURNALLED_MOVE_TEXT =
     "Không ghi được danh sách bài, nên file chưa được đổi tên hay di chuyển.";
 
+// Longest stretch the GUI thread plans the writes of a batch before the window turns.
+constexpr qint64 PLAN_SLICE_MS = 20;
+
 QString stem_of_path(const QString& path)
 {
     return QFileInfo(path).completeBaseName();
+}
+
+// The entries of a write that threw as a whole.
+AutoFixOutcome failed_write(models::TrackResult& record, const QString& error)
+{
+    AutoFixOutcome outcome;
+    outcome.entries << QStringLiteral("Ghi file: ") + error;
+    set_auto_fix_outcome(record, outcome.entries);
+    return outcome;
 }
 
 // What a person does to command the program: keys (and the shortcuts and input-method text
@@ -253,11 +266,53 @@ void TrackWrites::write_auto_fix(const AutoFixPlan& plan, const models::TrackRes
             return [settle_after_waits, record, outcome] { settle_after_waits(record, outcome); };
         },
         [settle_after_waits, record = record](const QString& error) mutable {
-            AutoFixOutcome outcome;
-            outcome.entries << QStringLiteral("Ghi file: ") + error;
-            set_auto_fix_outcome(record, outcome.entries);
+            const AutoFixOutcome outcome = failed_write(record, error);
             settle_after_waits(record, outcome);
         });
+}
+
+int TrackWrites::write_auto_fix_batch(int count, const BatchPlanner& plan, const BatchSettle& settle)
+{
+    // What the GUI steps share; the writer's side of each write holds only its own inputs.
+    struct Batch {
+        BatchSettle settle;
+        int handed = 0;
+        int done = 0;
+        QEventLoop loop;
+    };
+    const auto batch = std::make_shared<Batch>();
+    batch->settle = settle;
+    const auto taken = [batch](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
+        batch->settle(index, written, outcome);
+        if (++batch->done == batch->handed) batch->loop.quit();
+    };
+    begin_wait();
+    QElapsedTimer slice;
+    slice.start();
+    for (int index = 0; index < count; ++index) {
+        // Planning hundreds of tracks takes longer than one turn of the event loop may.
+        if (slice.elapsed() >= PLAN_SLICE_MS) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            slice.restart();
+        }
+        std::optional<BatchItem> item = plan(index);
+        if (!item) continue;
+        ++batch->handed;
+        // The record as handed over, for a write that throws as a whole.
+        file_writer::FileWriter::Failed failed = [index, taken, record = item->record](const QString& error) mutable {
+            const AutoFixOutcome outcome = failed_write(record, error);
+            taken(index, record, outcome);
+        };
+        writer_->submit(
+            [index, taken, item = std::move(*item)]() mutable -> file_writer::FileWriter::Done {
+                const AutoFixOutcome outcome = carry_out_auto_fix(item.plan, item.record);
+                return [index, taken, written = std::move(item.record), outcome] { taken(index, written, outcome); };
+            },
+            std::move(failed));
+    }
+    while (batch->done < batch->handed) exec_holding_input(batch->loop);
+    end_wait();
+    return batch->handed;
 }
 
 void TrackWrites::journalled_move(const std::string& list, const QString& old_key,

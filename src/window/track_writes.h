@@ -115,6 +115,24 @@ class TrackWrites : public QObject {
     // failed one, reaches `settle`; while an operation waits for its own write, after it.
     void write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle);
 
+    // One track of a batch, planned right before it goes to the writer.
+    struct BatchItem {
+        AutoFixPlan plan;
+        models::TrackResult record;
+    };
+    // Plans track `index` of a batch; none leaves it out.
+    using BatchPlanner = std::function<std::optional<BatchItem>(int index)>;
+    using BatchSettle =
+        std::function<void(int index, const models::TrackResult& written, const AutoFixOutcome& outcome)>;
+    // The batch form of write_auto_fix, for tracks 0 .. count-1 in that order, as one wait:
+    // each track is planned (by `plan`, so the names promised to the tracks before it count as
+    // taken) and handed to the writer at once, so the writer starts on the first while the
+    // others are planned, and the window turns (exec_holding_input) between slices of planning
+    // and until the last outcome is in. Each write owns its plan and its copy of the record;
+    // `settle` takes the outcomes in on the GUI thread, in the order of the tracks. Returns how
+    // many were planned.
+    int write_auto_fix_batch(int count, const BatchPlanner& plan, const BatchSettle& settle);
+
     // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
     // that journals the move in the saved list at `list` before the file is touched: a kill
     // between the move and the re-key that follows it loses neither file nor record. The step
