@@ -491,9 +491,8 @@ class DeckView : public QMainWindow {
     // Decides the fix of a track (its new name promised to it); the writer carries it out
     // (track_writes::carry_out_auto_fix).
     AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
-    // GUI thread, after a fix: frees its planned name; a journal that could not be written
-    // pauses the automatic renames.
-    void _settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome);
+    // Tells the user once that renames wait while the list cannot be written.
+    void _tell_renames_held();
     // The GUI step that takes in a fix's written record and outcome.
     using AutoFixTakeIn = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
     // Hands `plan` for `record` to the file writer. Its outcome, or a write that threw taken in
@@ -559,18 +558,8 @@ class DeckView : public QMainWindow {
     // Tells the user once per window where the list could not be written (the writer
     // decides when saves have failed often enough).
     void _history_save_failed();
-    // A save handed to the writer ended: counted; a failed one pauses the automatic renames.
-    // A save that succeeds lifts no pause: the journal may still refuse its lines, and a
-    // rename tried then fails its line and saves the whole list again, over and over.
+    // A save handed to the writer ended: counted, and told to the rename pause.
     void _history_save_ended(bool ok);
-    // Automatic renames wait from now on; the held ones are tried again once a journal line is
-    // taken, looked at on the steps of the saved list's retry series.
-    void _pause_renames();
-    // One step of that series: while the list saves and a line of a held track's record is
-    // taken by the journal, the pause ends and the held renames go to the writer; else the
-    // next step is due. `resume` false: the pause ends but the caller writes the held tracks.
-    // True when the pause has ended.
-    bool _try_lifting_rename_pause(bool resume = true);
     // The keys of the tracks whose rename is held: unwritten changes, the held-rename note, no
     // job under way.
     QStringList _held_rename_keys() const;
@@ -626,17 +615,8 @@ class DeckView : public QMainWindow {
 
     QSet<QString> _pending_file_changes;
     // The writes of the tracks' files: the writer thread, the names it will give, the waits
-    // for it and the reports held back meanwhile.
+    // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
-    // Set while the saved list cannot be written: a file renamed then would be in no saved
-    // record. Tags are still written.
-    bool _renames_paused = false;
-    bool _rename_pause_told = false;  // the user was told that renames wait
-    bool _list_save_failed = false;   // the last save of the list ended in a failure
-    // The steps of the retry series while renames are paused, and how many have run since
-    // the pause began (tests count them).
-    QTimer* _rename_pause_timer = nullptr;
-    std::size_t _rename_pause_steps = 0;
     QElapsedTimer _write_progress_shown;
     QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
     QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;

@@ -677,7 +677,7 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
     plan.journal_intent = [path = ss(history_path)](const std::string& old_path, const models::TrackResult& renamed) {
         history::append_intended_rename(path, old_path, renamed);
     };
-    if (_renames_paused) {
+    if (!_writes->renames_may_go()) {
         plan.rename_error = QString::fromUtf8(RENAMES_PAUSED_TEXT);
         return plan;
     }
@@ -702,22 +702,12 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
 }
 
 
-void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
+void DeckView::_tell_renames_held()
 {
-    if (plan.destination) _writes->release_name(*plan.destination);
-    if (outcome.journal_failed) _pause_renames();
-    const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
-    if (held && !_rename_pause_told) {
-        _rename_pause_told = true;
-        // From the event loop: outcomes are taken in inside other operations.
-        QTimer::singleShot(0, this, [this] {
-            _prompts.warning(
-                this, QStringLiteral("Chưa đổi tên file"),
-                QStringLiteral("Danh sách bài chưa lưu được vào:\n") + history_path +
-                    QStringLiteral("\n\nTag vẫn được ghi, nhưng file chưa được đổi tên để không file nào nằm ngoài "
-                                   "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
-        });
-    }
+    _prompts.warning(this, QStringLiteral("Chưa đổi tên file"),
+                     QStringLiteral("Danh sách bài chưa lưu được vào:\n") + history_path +
+                         QStringLiteral("\n\nTag vẫn được ghi, nhưng file chưa được đổi tên để không file nào nằm ngoài "
+                                        "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
 }
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
@@ -758,7 +748,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
     };
     const auto settle = [&](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
         Item& item = items[static_cast<std::size_t>(index)];
-        _settle_auto_fix(item.plan, outcome);
+        _writes->settle_auto_fix(item.plan, outcome);
         const QStringList& entries = outcome.entries;
         models::TrackResult record = written;
         const QString& old_key = item.old_key;
@@ -1056,56 +1046,22 @@ void DeckView::_schedule_history_save(int delay_ms)
 void DeckView::_history_save_ended(bool ok)
 {
     if (ok) ++_history_saves;
-    _list_save_failed = !ok;
-    // A file renamed while the list cannot be saved would be in no saved record.
-    if (!ok) _pause_renames();
-}
-
-void DeckView::_pause_renames()
-{
-    if (!_renames_paused) _rename_pause_steps = 0;
-    _renames_paused = true;
-    if (!_rename_pause_timer->isActive())
-        _rename_pause_timer->start(_saved_list->retry_delay_ms(_rename_pause_steps));
+    _writes->list_save_ended(ok);
 }
 
 QStringList DeckView::_held_rename_keys() const
 {
-    const QString note = QString::fromUtf8(RENAMES_PAUSED_TEXT);
     QStringList keys;
     for (const QString& key : std::as_const(_pending_file_changes))
         if (const models::TrackResult* record = results.find(key);
-            record && qs(record->error).contains(note) && !active_workers.contains(key))
+            record && track_writes::TrackWrites::holds_rename(*record) && !active_workers.contains(key))
             keys << key;
     return keys;
 }
 
-bool DeckView::_try_lifting_rename_pause(bool resume)
-{
-    if (!_renames_paused) return true;
-    ++_rename_pause_steps;
-    bool journal_takes_lines = true;
-    if (!_list_save_failed) {
-        // One line of a held track's record as it stands: what a rename would journal first.
-        // Without a held track nothing needs the journal now; the next rename tells.
-        const QStringList held = _held_rename_keys();
-        if (!held.isEmpty()) journal_takes_lines = _saved_list->journal(history_path, held.front(), *results.find(held.front()));
-    }
-    // While the list itself cannot be saved, its writer tries again on the same series.
-    if (_list_save_failed || !journal_takes_lines) {
-        _rename_pause_timer->start(_saved_list->retry_delay_ms(_rename_pause_steps));
-        return false;
-    }
-    _rename_pause_timer->stop();
-    _renames_paused = false;
-    // From the event loop: the step may run inside an operation that holds its records.
-    if (resume) QTimer::singleShot(0, this, &DeckView::_resume_held_renames);
-    return true;
-}
-
 void DeckView::_resume_held_renames()
 {
-    if (_renames_paused) return;
+    if (!_writes->renames_may_go()) return;
     // A batch that waits for its writes holds its records as it knows them (a close writes the
     // held renames of its tracks itself): after it.
     if (_writes->hold_while_waiting([this] { _resume_held_renames(); })) return;
@@ -1131,7 +1087,7 @@ void DeckView::_write_auto_fix(const AutoFixPlan& plan, const models::TrackResul
     _writes->write_auto_fix(plan, record,
                             [this, plan, take_in = std::move(take_in)](const models::TrackResult& written,
                                                                        const AutoFixOutcome& outcome) {
-                                _settle_auto_fix(plan, outcome);
+                                _writes->settle_auto_fix(plan, outcome);
                                 take_in(written, outcome);
                             });
 }
@@ -1623,10 +1579,10 @@ void DeckView::closeEvent(QCloseEvent* event)
             _wait_for_writes_before_close();
             // Renames held while the list or its journal could not be written: a save and a
             // journal line now tell whether the writes below may make them.
-            if (_renames_paused) {
+            if (!_writes->renames_may_go()) {
                 _save_history();
                 _saved_list->wait();
-                _try_lifting_rename_pause(false);
+                _writes->try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
             QStringList keys;

@@ -224,16 +224,9 @@ void DeckView::_finish_restore()
         status_label->setText(
             restore_status_text(static_cast<int>(results.size()), restore->pending, restore->failed, restore->missing));
     }
-    // Renames held when the list was last saved are promised by their rows: they wait in the
-    // pause again, so a close lists them and the first journal line taken makes them.
-    bool held = false;
-    const QString note = QString::fromUtf8(track_writes::RENAMES_PAUSED_TEXT);
-    for (const auto& [key, record] : results.entries())
-        if (qs(record.error).contains(note) && is_existing_regular_file(record.path)) {
-            _pending_file_changes.insert(key);
-            held = true;
-        }
-    if (held) _pause_renames();
+    // Renames held when the list was last saved are promised by their rows: they are unwritten
+    // changes again, so a close lists them and the pause's first journal line makes them.
+    for (const QString& key : _writes->take_back_held_renames(results.entries())) _pending_file_changes.insert(key);
     if (restore->save_requested) _save_history();
     if (!restore->paths_to_add.isEmpty()) add_paths(restore->paths_to_add);
     if (restore->analysis_requested) analyze_pending();

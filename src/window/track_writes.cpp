@@ -159,7 +159,77 @@ AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& 
     return outcome;
 }
 
-TrackWrites::TrackWrites(QObject* parent) : QObject(parent), writer_(new file_writer::FileWriter(this)) {}
+TrackWrites::TrackWrites(QObject* parent)
+    : QObject(parent), writer_(new file_writer::FileWriter(this)), pause_timer_(new QTimer(this))
+{
+    pause_timer_->setSingleShot(true);
+    connect(pause_timer_, &QTimer::timeout, this, [this] { try_lifting_rename_pause(); });
+}
+
+void TrackWrites::set_rename_pause_steps(std::function<int(std::size_t step)> delay_ms,
+                                         std::function<bool()> journal_takes_a_line)
+{
+    pause_delay_ms_ = std::move(delay_ms);
+    journal_takes_a_line_ = std::move(journal_takes_a_line);
+}
+
+void TrackWrites::list_save_ended(bool ok)
+{
+    list_save_failed_ = !ok;
+    if (!ok) pause_renames();
+}
+
+void TrackWrites::pause_renames()
+{
+    if (!renames_paused_) pause_steps_ = 0;
+    renames_paused_ = true;
+    if (!pause_timer_->isActive()) pause_timer_->start(pause_delay_ms_ ? pause_delay_ms_(pause_steps_) : 0);
+}
+
+bool TrackWrites::try_lifting_rename_pause(bool resume)
+{
+    if (!renames_paused_) return true;
+    ++pause_steps_;
+    // While the list itself cannot be saved, its writer tries again on the same series.
+    const bool journal_takes_lines = !list_save_failed_ && (!journal_takes_a_line_ || journal_takes_a_line_());
+    if (!journal_takes_lines) {
+        pause_timer_->start(pause_delay_ms_ ? pause_delay_ms_(pause_steps_) : 0);
+        return false;
+    }
+    pause_timer_->stop();
+    renames_paused_ = false;
+    // From the event loop: the step may run inside an operation that holds its records.
+    if (resume) QTimer::singleShot(0, this, [this] {
+            if (!renames_paused_) emit held_renames_due();
+        });
+    return true;
+}
+
+void TrackWrites::settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
+{
+    if (plan.destination) release_name(*plan.destination);
+    if (outcome.journal_failed) pause_renames();
+    const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
+    if (held && !renames_held_told_) {
+        renames_held_told_ = true;
+        // From the event loop: outcomes are taken in inside other operations.
+        QTimer::singleShot(0, this, &TrackWrites::renames_held);
+    }
+}
+
+bool TrackWrites::holds_rename(const models::TrackResult& record)
+{
+    return QString::fromStdString(record.error).contains(QString::fromUtf8(RENAMES_PAUSED_TEXT));
+}
+
+QStringList TrackWrites::take_back_held_renames(const std::vector<std::pair<QString, models::TrackResult>>& entries)
+{
+    QStringList held;
+    for (const auto& [key, record] : entries)
+        if (holds_rename(record) && QFileInfo(key).isFile()) held << key;
+    if (!held.isEmpty()) pause_renames();
+    return held;
+}
 
 void TrackWrites::run(std::function<void()> work)
 {

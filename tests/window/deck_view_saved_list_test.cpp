@@ -979,8 +979,8 @@ TEST_F(ImportTest, AJournalThatRefusesLinesHoldsRenamesWithoutSavingTheListAgain
 
     // Steps of the series pass while the window is idle: each looks at the journal, none saves.
     const int saves = view->_history_saves;
-    const std::size_t steps = view->_rename_pause_steps;
-    ASSERT_TRUE(wait_until([&] { return view->_rename_pause_steps >= steps + 20; }));
+    const std::size_t steps = view->_writes->rename_pause_steps();
+    ASSERT_TRUE(wait_until([&] { return view->_writes->rename_pause_steps() >= steps + 20; }));
     view->_saved_list->wait();
     EXPECT_LE(view->_history_saves - saves, 1);
     EXPECT_TRUE(renamed_files(folder).isEmpty());
