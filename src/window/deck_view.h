@@ -493,12 +493,6 @@ class DeckView : public QMainWindow {
     AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
     // Tells the user once that renames wait while the list cannot be written.
     void _tell_renames_held();
-    // The GUI step that takes in a fix's written record and outcome.
-    using AutoFixTakeIn = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
-    // Hands `plan` for `record` to the file writer. Its outcome, or a write that threw taken in
-    // as a failed one, frees the planned name and reaches `take_in`; while a batch waits for its
-    // own write, after that batch.
-    void _write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in);
     // The GUI step of the fix that followed the analysis of the track listed under
     // `original_key`.
     void _auto_fix_written(const QString& original_key, const models::TrackResult& written,

@@ -437,10 +437,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
         // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
         // rather than analysed but never fixed. The journal names a rename before it happens.
         const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        _write_auto_fix(plan, analyzed,
-                        [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-                            _auto_fix_written(original_key, written, outcome);
-                        });
+        _writes->write_auto_fix(plan, analyzed,
+                                [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+                                    _auto_fix_written(original_key, written, outcome);
+                                });
         _advance_queue();
         return;
     }
@@ -748,7 +748,6 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
     };
     const auto settle = [&](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
         Item& item = items[static_cast<std::size_t>(index)];
-        _writes->settle_auto_fix(item.plan, outcome);
         const QStringList& entries = outcome.entries;
         models::TrackResult record = written;
         const QString& old_key = item.old_key;
@@ -1074,22 +1073,10 @@ void DeckView::_resume_held_renames()
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
         // must not write the track a second time.
         _pending_file_changes.remove(key);
-        _write_auto_fix(plan, record, [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+        _writes->write_auto_fix(plan, record, [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
             _held_rename_written(key, written, outcome);
         });
     }
-}
-
-void DeckView::_write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in)
-{
-    // The planned name is freed only with the re-key: until then the file may be on disk under
-    // it while the list still names the old one, and an add must not take it.
-    _writes->write_auto_fix(plan, record,
-                            [this, plan, take_in = std::move(take_in)](const models::TrackResult& written,
-                                                                       const AutoFixOutcome& outcome) {
-                                _writes->settle_auto_fix(plan, outcome);
-                                take_in(written, outcome);
-                            });
 }
 
 void DeckView::_held_rename_written(const QString& key, const models::TrackResult& written,

@@ -324,10 +324,15 @@ int TrackWrites::writes_left() const
 void TrackWrites::write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle)
 {
     // The GUI step of the fix, whatever the write did; while an operation waits for its own
-    // write, after it, as it keeps its records as it knows them.
-    const auto settle_after_waits = [this, settle = std::move(settle)](const models::TrackResult& written,
-                                                                      const AutoFixOutcome& outcome) {
-        const auto step = [settle, written, outcome] { settle(written, outcome); };
+    // write, after it, as it keeps its records as it knows them. The planned name is freed
+    // only then, with the re-key: until then the file may be on disk under it while the list
+    // still names the old one, and an add must not take it.
+    const auto settle_after_waits = [this, plan, settle = std::move(settle)](const models::TrackResult& written,
+                                                                            const AutoFixOutcome& outcome) {
+        const auto step = [this, plan, settle, written, outcome] {
+            settle_auto_fix(plan, outcome);
+            settle(written, outcome);
+        };
         if (!hold_while_waiting(step)) step();
     };
     writer_->submit(
@@ -352,7 +357,9 @@ int TrackWrites::write_auto_fix_batch(int count, const BatchPlanner& plan, const
     };
     const auto batch = std::make_shared<Batch>();
     batch->settle = settle;
-    const auto taken = [batch](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
+    const auto taken = [this, batch](int index, const AutoFixPlan& plan, const models::TrackResult& written,
+                                     const AutoFixOutcome& outcome) {
+        settle_auto_fix(plan, outcome);
         batch->settle(index, written, outcome);
         if (++batch->done == batch->handed) batch->loop.quit();
     };
@@ -369,14 +376,17 @@ int TrackWrites::write_auto_fix_batch(int count, const BatchPlanner& plan, const
         if (!item) continue;
         ++batch->handed;
         // The record as handed over, for a write that throws as a whole.
-        file_writer::FileWriter::Failed failed = [index, taken, record = item->record](const QString& error) mutable {
+        file_writer::FileWriter::Failed failed = [index, taken, plan = item->plan,
+                                                  record = item->record](const QString& error) mutable {
             const AutoFixOutcome outcome = failed_write(record, error);
-            taken(index, record, outcome);
+            taken(index, plan, record, outcome);
         };
         writer_->submit(
             [index, taken, item = std::move(*item)]() mutable -> file_writer::FileWriter::Done {
                 const AutoFixOutcome outcome = carry_out_auto_fix(item.plan, item.record);
-                return [index, taken, written = std::move(item.record), outcome] { taken(index, written, outcome); };
+                return [index, taken, plan = std::move(item.plan), written = std::move(item.record), outcome] {
+                    taken(index, plan, written, outcome);
+                };
             },
             std::move(failed));
     }

@@ -114,7 +114,8 @@ class TrackWrites : public QObject {
     // What the GUI thread does with a fix's written record and outcome.
     using AutoFixSettle = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
     // Hands `plan` for `record` to the writer. Its outcome, or a write that threw taken in as a
-    // failed one, reaches `settle`; while an operation waits for its own write, after it.
+    // failed one, is settled (settle_auto_fix) and reaches `settle`; while an operation waits
+    // for its own write, after it.
     void write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle);
 
     // One track of a batch, planned right before it goes to the writer.
@@ -131,8 +132,8 @@ class TrackWrites : public QObject {
     // taken) and handed to the writer at once, so the writer starts on the first while the
     // others are planned, and the window turns (exec_holding_input) between slices of planning
     // and until the last outcome is in. Each write owns its plan and its copy of the record;
-    // `settle` takes the outcomes in on the GUI thread, in the order of the tracks. Returns how
-    // many were planned.
+    // each outcome is settled (settle_auto_fix) and reaches `settle` on the GUI thread, in the
+    // order of the tracks. Returns how many were planned.
     int write_auto_fix_batch(int count, const BatchPlanner& plan, const BatchSettle& settle);
 
     // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
