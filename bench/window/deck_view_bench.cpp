@@ -371,6 +371,9 @@ QStringList list_with_chosen_rows(Fixture& f, int chosen, bool scattered, const 
         f.view->results.insert(key, std::move(r));
     }
     f.view->_append_missing_rows();
+    // Saved once, as a list the window has shown for a while is: a save then copies only
+    // the records that changed.
+    f.view->_save_history();
     finish_event_loop_turn();
     f.view->search_input->setText(QStringLiteral("bài chọn"));
     f.view->table->setFocus();

@@ -101,10 +101,11 @@ struct HistoryRead {
 // the records that could be read (none when nothing could), skipping unreadable records one
 // by one. Two records naming one path give one bare record for it (path and original path),
 // placed where the first was: one of the paths is damaged, nothing tells which, and the window
-// keys records by path, so neither's results go on that file, which is analysed again. A list that was not read completely is remembered for this process,
-// and the next save to the same path first keeps it aside so what could be read never
-// replaces it; a journal with lines that could not be applied is kept aside the same way.
-// Waits for the saves of `path` that this process has handed to its worker.
+// keys records by path, so neither's results go on that file, which is analysed again. A list
+// that was not read completely is remembered for this process, and the next save to the same
+// path first keeps it aside so what could be read never replaces it; a journal with lines that
+// could not be applied is kept aside the same way. Waits for the saves of `path` that this
+// process has handed to its worker.
 HistoryRead read_history(const std::string& path);
 std::vector<models::TrackResult> load_history(const std::string& path);
 

@@ -660,7 +660,8 @@ bool take_name_lists(const json* sets, const json* copy, const json* check, Read
         if (first) reader.names = *first;
         return sets == nullptr || first.has_value();
     }
-    const std::string* written = check != nullptr && check->is_string() ? &check->get_ref<const std::string&>() : nullptr;
+    const std::string* written =
+        check != nullptr && check->is_string() ? &check->get_ref<const std::string&>() : nullptr;
     const auto checked = [&](const std::optional<NameLists>& lists) {
         return lists && written != nullptr && name_lists_check(name_lists_text(*lists)) == *written;
     };

@@ -92,8 +92,7 @@ std::string kept_bytes(const std::string& from, const std::string& to, const std
                 regular_file::Descriptor out(
                     ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666));
                 if (out.get() < 0) return false;
-                if (::lseek(source.get(), 0, SEEK_SET) != 0 || !copy_bytes(source.get(), out.get()) ||
-                    out.close() != 0)
+                if (::lseek(source.get(), 0, SEEK_SET) != 0 || !copy_bytes(source.get(), out.get()) || out.close() != 0)
                     failure = errno != 0 ? errno : EIO;
                 return true;
             });

@@ -219,6 +219,8 @@ class DeckView : public QMainWindow {
     // sort and a removal of rows above leave a moved item with its old place, so that each
     // later change of it searches the whole table for it. A redraw renews its row first.
     void _renew_item_places(int first_row, int last_row);
+    // Takes the table rows `rows` out (any order), the others keeping their order.
+    void _remove_table_rows(std::vector<int> rows);
     // Rows for records that have none, then every row moved to its record's place in
     // `results` (its items kept, nothing drawn again), and `row_by_path` made anew.
     void _place_rows_in_record_order();
@@ -286,6 +288,8 @@ class DeckView : public QMainWindow {
     void _refilter_rows();
     // The same for the one row a render changed: only that row is matched again.
     void _refilter_row(int row);
+    // The count of shown rows of all rows, as the filter leaves it.
+    void _show_search_count();
     // Whether `row` passes the folded search text `needle` and the low-quality filter.
     bool _row_matches(int row, const QString& needle, bool low_only) const;
     // Held over a loop that renders many rows: the renders leave the filter alone and the

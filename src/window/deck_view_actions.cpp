@@ -36,6 +36,7 @@
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
+#include "window/deck_view_import_rules.h"
 
 namespace deck_view {
 
@@ -901,8 +902,11 @@ void DeckView::_move_selected_to_folder()
                 listed_there.add(record.path);
                 if (!_replace_result_key(old_key, record))
                     throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
-                // Still waiting for its facts: scanned again under the new name.
-                if (record.quality.state == "pending") _schedule_quality_scan(*results.find(qs(record.path)));
+                // Facts that are not the moved file's (still pending, or read by a scan that lost
+                // the file as it moved): scanned again under the new name. A rename keeps the
+                // size and time that scanned facts name, so those stand.
+                if (!quality_cache_is_current(record.quality, record.path))
+                    _schedule_quality_scan(*results.find(qs(record.path)));
                 ++moved;
             } catch (...) {
                 errors << error_line(original, current_error_text());
@@ -1031,19 +1035,32 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
         _pending_file_changes.remove(key);
     }
     results.erase_all(removed);
-    // Runs of rows go at once, last first, under an empty selection: the selection model
-    // would otherwise split and carry its ranges at every removed row.
+    // Under an empty selection: the selection model would otherwise split and carry its
+    // ranges at every removed row.
     if (table->selectionModel()->hasSelection()) table->clearSelection();
-    const auto runs = widgets::merged_row_runs(std::move(rows));
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
-        table->model()->removeRows(run->first, run->second - run->first + 1);
-    row_by_path.clear();
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QString key = _row_key(row);
-        if (!key.isEmpty()) row_by_path.insert(key, row);
+    // Rows above the first removed one keep their numbers; the others are renumbered in place
+    // (a map made anew costs 20 000 inserts). A map that does not match the rows is made anew.
+    const int first_moved = rows.empty() ? table->rowCount() : *std::min_element(rows.begin(), rows.end());
+    _remove_table_rows(std::move(rows));
+    bool matches = row_by_path.size() == table->rowCount();
+    for (int row = first_moved; matches && row < table->rowCount(); ++row) {
+        const auto entry = row_by_path.find(_row_key(row));
+        if (entry == row_by_path.end())
+            matches = false;
+        else
+            *entry = row;
+    }
+    if (!matches) {
+        row_by_path.clear();
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QString key = _row_key(row);
+            if (!key.isEmpty()) row_by_path.insert(key, row);
+        }
     }
     _select_keys(kept_selected);
-    filter_tracks(search_input->text());
+    // The kept rows keep their shown or hidden state through the removal (no text of theirs
+    // changed): only the count changes.
+    _show_search_count();
     // The card must not go on showing a track that left the list: the next selected one, or
     // the placeholders.
     if (results.empty() || removed.contains(_details_key)) {
@@ -1056,9 +1073,7 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
 void DeckView::remove_selected_from_app()
 {
     _run_guarded(QStringLiteral("Xóa khỏi danh sách app"), [this] {
-        QStringList keys;
-        for (const auto& record : _selected_results()) keys << qs(record.path);
-        _remove_results_from_table(keys);
+        _remove_results_from_table(_selected_keys());
         status_label->setText(QStringLiteral("Đã xóa khỏi danh sách app"));
     });
 }

@@ -22,9 +22,11 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "shared/branding.h"
@@ -69,6 +71,45 @@ const QFont* column_face(const RowLook& look, int column)
 // The TRACK item also carries the folded search text of its record (file name, key, code,
 // codec, quality label), made when the row is drawn: a filter keystroke then only compares.
 constexpr int SEARCH_TEXT_ROLE = Qt::UserRole + 2;
+
+// Up to this many runs of removed rows go one by one: each costs a shift of the rows below it
+// (a few ms among 20 000 rows with a search hiding some), about what one move of all rows
+// costs for eight.
+constexpr std::size_t FEW_REMOVED_RUNS = 8;
+
+// Items of removed rows deleted per turn of the event loop: a removal of thousands of rows
+// would otherwise spend tens of milliseconds freeing their texts, tooltips and looks in the
+// turn that removes them.
+constexpr std::size_t ITEMS_DELETED_PER_TURN = 4000;
+
+// Owns items no table holds any more and deletes them a slice per turn, then itself; what is
+// left goes with its parent.
+class ItemDisposal : public QObject {
+   public:
+    ItemDisposal(QObject* parent, std::vector<std::unique_ptr<QTableWidgetItem>> items)
+        : QObject(parent), items_(std::move(items))
+    {
+        QTimer::singleShot(0, this, &ItemDisposal::delete_slice);
+    }
+
+   private:
+    void delete_slice()
+    {
+        const std::size_t keep = items_.size() - std::min(items_.size(), ITEMS_DELETED_PER_TURN);
+        items_.resize(keep);
+        if (items_.empty())
+            deleteLater();
+        else
+            QTimer::singleShot(0, this, &ItemDisposal::delete_slice);
+    }
+
+    std::vector<std::unique_ptr<QTableWidgetItem>> items_;
+};
+
+void dispose_items_later(QObject* owner, std::vector<std::unique_ptr<QTableWidgetItem>> items)
+{
+    if (!items.empty()) new ItemDisposal(owner, std::move(items));
+}
 
 // The (hidden) status cell of each row carries the row's place in the wanted order: the model's
 // own sort then moves the rows' items, with their texts, tooltips and looks, to their places in
@@ -280,6 +321,50 @@ void DeckView::_place_rows_in_record_order()
         if (QString key = _row_key(row); !key.isEmpty()) row_by_path.insert(std::move(key), row);
 }
 
+void DeckView::_remove_table_rows(std::vector<int> rows)
+{
+    const auto runs = widgets::merged_row_runs(std::move(rows));
+    if (runs.empty()) return;
+    UpdatesSuspended suspended(table);
+    // A removal shifts every row below it, with its items, header section and hidden state:
+    // run by run that is runs × rows, seconds for thousands of scattered rows. A few runs go
+    // one by one, last first; more move the kept rows up in one layout change (the model's
+    // sort over the rows' ranks, as a sort moves them) and leave as one block at the end.
+    std::vector<std::pair<int, int>> blocks;
+    if (runs.size() <= FEW_REMOVED_RUNS) {
+        blocks.assign(runs.rbegin(), runs.rend());
+    } else {
+        const int count = table->rowCount();
+        int removed = 0;
+        for (const auto& [first, last] : runs) removed += last - first + 1;
+        int next_kept = 0;
+        int next_removed = count - removed;
+        auto run = runs.begin();
+        for (int row = 0; row < count; ++row) {
+            while (run != runs.end() && run->second < row) ++run;
+            const bool goes = run != runs.end() && run->first <= row;
+            // Every row is made here, its status cell an OrderedItem.
+            static_cast<OrderedItem*>(table->item(row, STATUS_COLUMN_INDEX))->rank =
+                goes ? next_removed++ : next_kept++;
+        }
+        table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
+        blocks.emplace_back(count - removed, count - 1);
+    }
+    const int columns = table->columnCount();
+    std::vector<std::unique_ptr<QTableWidgetItem>> taken;
+    for (const auto& [first, last] : blocks) {
+        {
+            // The rows go: no view needs to hear of their cells emptied first.
+            const QSignalBlocker quiet(table->model());
+            for (int row = first; row <= last; ++row)
+                for (int column = 0; column < columns; ++column)
+                    if (QTableWidgetItem* item = table->takeItem(row, column)) taken.emplace_back(item);
+        }
+        table->model()->removeRows(first, last - first + 1);
+    }
+    dispose_items_later(this, std::move(taken));
+}
+
 void DeckView::_renew_item_places(int first_row, int last_row)
 {
     const int columns = table->columnCount();
@@ -424,6 +509,11 @@ void DeckView::_refilter_row(int row)
     // Only this row's texts changed: it alone is matched again, then the shown rows counted.
     const bool shown = _row_matches(row, searchable_text(query), low_only);
     if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);
+    _show_search_count();
+}
+
+void DeckView::_show_search_count()
+{
     const int rows = table->rowCount();
     int visible = 0;
     for (int r = 0; r < rows; ++r)

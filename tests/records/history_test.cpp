@@ -224,7 +224,10 @@ TEST_F(History, DamagedFilesGiveWhatCanBeReadAndAreSetAsideBeforeTheFirstSave)
          {"/a"},
          true,
          {"/a"}},
-        {"a path damaged into a later record's path", replaced(good, "{\"p\":\"/a\"", "{\"p\":\"/c\""), {"/c", "/b"}, true,
+        {"a path damaged into a later record's path",
+         replaced(good, "{\"p\":\"/a\"", "{\"p\":\"/c\""),
+         {"/c", "/b"},
+         true,
          {"/c"}},
         {"newer version keeps the fields it knows",
          "{\"format\":\"zelvar-history\",\"version\":99,\"records\":[\n{\"p\":\"/a\",\"future\":{\"x\":1}}\n]}",
@@ -295,7 +298,8 @@ TEST_F(History, BackupHoldsThePreviousGoodSave)
 TEST_F(History, ListBehindALinkKeepsItsBackupAndDamagedCopy)
 {
     QTemporaryDir shm("/dev/shm/zelvar-history-XXXXXX");
-    struct stat here {}, there {};
+    struct stat here {};
+    struct stat there {};
     const bool other_disk = shm.isValid() && ::stat(dir.path().toUtf8().constData(), &here) == 0 &&
                             ::stat(shm.path().toUtf8().constData(), &there) == 0 && here.st_dev != there.st_dev;
     struct Case {

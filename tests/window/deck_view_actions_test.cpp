@@ -911,15 +911,20 @@ TEST_F(ActionsTest, MoveAcrossFileSystemsFollowsEachFileOrLeavesItWhereItWas)
     EXPECT_TRUE(warnings.isEmpty());
 }
 
-// A track moved while its quality scan runs, or whose scan reports while its file moves, ends
-// with the facts of a scan under its new name, not with the pending placeholder (which the
-// low-quality filter does not count).
+// A track moved while its quality scan runs ends with the facts of a scan of the moved file,
+// not with the pending placeholder (which the low-quality filter does not count) nor with what
+// a scan read of a file that was moving away.
 TEST_F(ActionsTest, AMovedTrackGetsTheFactsOfItsQualityScan)
 {
+    enum class ScanEnds { after_the_move, before_the_file_moves, once_the_file_has_moved };
     const struct {
         const char* label;
-        bool report_during_move;  // else the scan is still running when the move is over
-    } cases[] = {{"scan still running after the move", false}, {"scan reports while the file moves", true}};
+        ScanEnds ends;
+    } cases[] = {
+        {"scan still running after the move", ScanEnds::after_the_move},
+        {"scan reports while the file moves", ScanEnds::before_the_file_moves},
+        {"scan ends on the file gone from its old name", ScanEnds::once_the_file_has_moved},
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -941,15 +946,21 @@ TEST_F(ActionsTest, AMovedTrackGetsTheFactsOfItsQualityScan)
         add({a});
         ASSERT_TRUE(test_support::wait_until([&] { return started == 1; }, 60000));
         ASSERT_EQ(record(a).quality.state, "pending");
+        // The move runs on the file writer: the scan is let go before or after it moved the file,
+        // and has ended when the writer hands back.
+        const auto let_scan_end = [&] {
+            release = true;
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (ended == 0 && std::chrono::steady_clock::now() < guard)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         view->_writes->writer().set_write_hooks(
             [&] {
-                if (!c.report_during_move) return;
-                release = true;
-                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (ended == 0 && std::chrono::steady_clock::now() < guard)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (c.ends == ScanEnds::before_the_file_moves) let_scan_end();
             },
-            {});
+            [&] {
+                if (c.ends == ScanEnds::once_the_file_has_moved) let_scan_end();
+            });
         select({a});
         chosen_path = target.path();
         view->move_selected_to_folder();
@@ -963,6 +974,7 @@ TEST_F(ActionsTest, AMovedTrackGetsTheFactsOfItsQualityScan)
         const models::AudioQuality& quality = record(moved).quality;
         EXPECT_NE(quality.state, "pending");
         EXPECT_NE(quality.state, "error") << quality.error;
+        EXPECT_EQ(quality.error, "");
         EXPECT_EQ(quality.quality_analysis_version.value_or(-1), quality::QUALITY_ANALYSIS_VERSION);
         EXPECT_EQ(quality.source_size.value_or(-1), QFileInfo(moved).size());
         view->set_job_functions({}, {});

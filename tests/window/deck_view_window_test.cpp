@@ -510,6 +510,97 @@ TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSele
     EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 20 bài");
 }
 
+// "Xóa khỏi danh sách app" on the rows a search shows, picked with Ctrl+A: one block, a few
+// runs, or every other row (each its own run between hidden ones). The other rows stay in their
+// order and numbered, hidden or shown as the search has them, the card lets the removed track
+// go, and a row drawn afterwards changes in its own place.
+TEST_F(WindowTest, RemovingTheShownRowsKeepsTheRestAsTheSearchHasThem)
+{
+    struct Case {
+        const char* label;
+        std::vector<int> matching;  // rows whose name the search finds
+    };
+    std::vector<int> every_other;
+    for (int i = 0; i < 40; i += 2) every_other.push_back(i);
+    const Case cases[] = {
+        {"one block", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {"three runs", {3, 4, 12, 30, 31, 32}},
+        {"every other row", every_other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Each case on an empty list, not the list the case before saved.
+        for (const char* suffix : {"", ".bak", ".journal"})
+            QFile::remove(window_test::sandbox().path() + QStringLiteral("/history.json") + suffix);
+        auto view = make_window();
+        view->auto_analyze_check->setChecked(false);
+        view->resize(1400, 1000);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        std::vector<models::TrackResult> records;
+        for (int i = 0; i < 40; ++i) {
+            const bool found = std::find(c.matching.begin(), c.matching.end(), i) != c.matching.end();
+            records.push_back(record(make_file(QString(found ? "Hà Nội %1.mp3" : "t%1.mp3").arg(i)), 2e9 + i));
+        }
+        add_records(*view, records);
+        view->search_input->setFocus();
+        QTest::keyClicks(QApplication::focusWidget(), "ha");
+        view->table->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        // The first shown row is let go with a Ctrl+click: it stays, shown.
+        const int kept_shown = c.matching.front();
+        ASSERT_EQ(view->search_input->text(), "ha");
+        QCoreApplication::processEvents();  // the view lays the shown rows out
+        const QRect cell = view->table->visualRect(view->table->model()->index(kept_shown, 1));
+        ASSERT_FALSE(cell.isEmpty());
+        // Each case clicks elsewhere in the cell: the same spot soon after reads as a double click.
+        const int spot = static_cast<int>(&c - cases);
+        QTest::mouseClick(view->table->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          QPoint(cell.left() + 10 + 30 * spot, cell.center().y()));
+        ASSERT_EQ(view->_selected_keys().size(), static_cast<qsizetype>(c.matching.size()) - 1);
+
+        view->set_menu_runner([](QMenu& menu) {
+            for (QAction* action : menu.actions())
+                if (action->text() == "Xóa khỏi danh sách app") action->trigger();
+        });
+        // The menu opened on a selected row acts on the selection.
+        view->show_track_context_menu(
+            view->table->visualRect(view->table->model()->index(c.matching[1], 1)).center());
+        EXPECT_EQ(view->status_label->text(), "Đã xóa khỏi danh sách app");
+
+        QStringList expected_rows;
+        for (int i = 0; i < 40; ++i)
+            if (i == kept_shown || std::find(c.matching.begin(), c.matching.end(), i) == c.matching.end())
+                expected_rows << QFileInfo(QString::fromStdString(records[i].path)).fileName();
+        EXPECT_EQ(row_names(*view).join(", ").toStdString(), expected_rows.join(", ").toStdString());
+        EXPECT_EQ(visible_names(*view).join(", ").toStdString(), QString("Hà Nội %1.mp3").arg(kept_shown).toStdString());
+        EXPECT_EQ(view->search_count_label->text().toStdString(),
+                  QString("1 / %1 bài").arg(expected_rows.size()).toStdString());
+        EXPECT_EQ(view->results.size(), static_cast<std::size_t>(expected_rows.size()));
+        EXPECT_EQ(view->row_by_path.size(), expected_rows.size());
+        for (int row = 0; row < view->table->rowCount(); ++row)
+            EXPECT_EQ(view->row_by_path.value(view->_row_key(row), -1), row);
+        EXPECT_TRUE(view->_selected_keys().isEmpty());
+        EXPECT_EQ(view->track_title->text().toStdString(), "Chọn một bài nhạc để xem chi tiết");
+
+        // A row moved up by the removal is drawn in its own cells.
+        const QString last = QString::fromStdString(records[39].path);
+        if (view->results.contains(last)) {
+            models::TrackResult changed = *view->results.find(last);
+            changed.status = "Đã đổi";
+            view->results.insert(last, changed);
+            view->_render_row_of(last, changed);
+            EXPECT_EQ(view->table->item(view->row_by_path.value(last), 0)->text().toStdString(), "Đã đổi");
+        }
+        // The taken rows' items go over the next turns; the search widened shows every row left.
+        view->search_input->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(visible_names(*view).join(", ").toStdString(), expected_rows.join(", ").toStdString());
+    }
+}
+
 TEST_F(WindowTest, RowRenderingOfAMissingFileAndItsChip)
 {
     auto view = make_window();

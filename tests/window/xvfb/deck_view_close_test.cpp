@@ -71,7 +71,7 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
     std::atomic<bool> release{false};
     view->_writes->writer().set_write_hooks(
         [&] {
-            writing = true;
+            if (writing.exchange(true)) return;
             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!release && std::chrono::steady_clock::now() < guard)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
