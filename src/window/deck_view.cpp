@@ -104,8 +104,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _writes->set_rename_pause_steps([this](std::size_t step) { return _saved_list->retry_delay_ms(step); },
                                     [this] {
                                         const QStringList held = _held_rename_keys();
-                                        return held.isEmpty() ||
-                                               _saved_list->journal(history_path, held.front(), *results.find(held.front()));
+                                        return held.isEmpty() || _saved_list->journal(history_path, held.front(),
+                                                                                      *results.find(held.front()));
                                     });
     connect(_writes, &track_writes::TrackWrites::held_renames_due, this, &DeckView::_resume_held_renames);
     connect(_writes, &track_writes::TrackWrites::renames_held, this, &DeckView::_tell_renames_held);

@@ -437,10 +437,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
         // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
         // rather than analysed but never fixed. The journal names a rename before it happens.
         const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        _writes->write_auto_fix(plan, analyzed,
-                                [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-                                    _auto_fix_written(original_key, written, outcome);
-                                });
+        _writes->write_auto_fix(
+            plan, analyzed, [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+                _auto_fix_written(original_key, written, outcome);
+            });
         _advance_queue();
         return;
     }
@@ -1073,9 +1073,10 @@ void DeckView::_resume_held_renames()
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
         // must not write the track a second time.
         _pending_file_changes.remove(key);
-        _writes->write_auto_fix(plan, record, [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-            _held_rename_written(key, written, outcome);
-        });
+        _writes->write_auto_fix(plan, record,
+                                [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+                                    _held_rename_written(key, written, outcome);
+                                });
     }
 }
 

@@ -1,9 +1,9 @@
 #include "window/track_writes.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
@@ -199,7 +199,8 @@ bool TrackWrites::try_lifting_rename_pause(bool resume)
     pause_timer_->stop();
     renames_paused_ = false;
     // From the event loop: the step may run inside an operation that holds its records.
-    if (resume) QTimer::singleShot(0, this, [this] {
+    if (resume)
+        QTimer::singleShot(0, this, [this] {
             if (!renames_paused_) emit held_renames_due();
         });
     return true;
@@ -328,7 +329,7 @@ void TrackWrites::write_auto_fix(const AutoFixPlan& plan, const models::TrackRes
     // only then, with the re-key: until then the file may be on disk under it while the list
     // still names the old one, and an add must not take it.
     const auto settle_after_waits = [this, plan, settle = std::move(settle)](const models::TrackResult& written,
-                                                                            const AutoFixOutcome& outcome) {
+                                                                             const AutoFixOutcome& outcome) {
         const auto step = [this, plan, settle, written, outcome] {
             settle_auto_fix(plan, outcome);
             settle(written, outcome);

@@ -157,7 +157,8 @@ class TrackWrites : public QObject {
     bool renames_may_go() const { return !renames_paused_; }
     // The wait (ms) before each step by its number (0 first), and the step's look at the
     // journal: one line of a held track's record written, true when taken (or nothing is held).
-    void set_rename_pause_steps(std::function<int(std::size_t step)> delay_ms, std::function<bool()> journal_takes_a_line);
+    void set_rename_pause_steps(std::function<int(std::size_t step)> delay_ms,
+                                std::function<bool()> journal_takes_a_line);
     // A save of the list ended; a failed one pauses the renames.
     void list_save_ended(bool ok);
     void pause_renames();

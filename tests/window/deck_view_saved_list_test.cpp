@@ -985,7 +985,8 @@ TEST_F(ImportTest, AJournalThatRefusesLinesHoldsRenamesWithoutSavingTheListAgain
     EXPECT_LE(view->_history_saves - saves, 1);
     EXPECT_TRUE(renamed_files(folder).isEmpty());
     ASSERT_EQ(view->results.size(), 1u);
-    EXPECT_TRUE(QString::fromStdString(view->results.entries().front().second.error).contains("sẽ đổi khi lưu lại được"));
+    EXPECT_TRUE(
+        QString::fromStdString(view->results.entries().front().second.error).contains("sẽ đổi khi lưu lại được"));
 
     QDir(journal).removeRecursively();
     ASSERT_TRUE(wait_until([&] {
