@@ -37,7 +37,8 @@
 //                      interval taken off); goal under 100 ms
 //   BM_SortDuringAutoFixRun header clicks while an auto-fix run of 500 files reports into the
 //                      rows, and after it: sort_ms, sort_after_ms (goal: the same, under 300 ms)
-//                      and the run's longest GUI-thread turn gui_block_ms (goal under 100 ms)
+//                      and the run's longest GUI-thread turn without a click, run_turn_ms
+//                      (goal under 100 ms)
 //   BM_AddChosenFiles  "THÊM NHẠC" with 1 500 files handed over by the dialog, onto an empty
 //                      list and onto the 20 000: gui_block_ms the longest GUI-thread turn until
 //                      all are listed and their analysis started; goal under 100 ms
@@ -774,8 +775,9 @@ BENCHMARK(BM_AutoAnalyseRun)
 // analysis is a stand-in that takes ANALYSIS_MS per file and reports its steps, so the reports
 // come at a real run's pace while the fix writes the tags and renames the real files. Counters:
 // sort_ms the slowest click during the run (its own turn), sort_after_ms after it, gui_block_ms
-// the longest GUI-thread turn during the run (the clicks' turns included). Goals: a click during
-// the run as fast as after it and under 300 ms; no other turn of the run over 100 ms.
+// the longest GUI-thread turn during the run (the clicks' turns included), run_turn_ms the
+// longest without a click. Goals: a click during the run as fast as after it and under 300 ms;
+// run_turn_ms under 100 ms.
 void BM_SortDuringAutoFixRun(benchmark::State& state)
 {
     constexpr int SORT_CLICK_MS = 400;
@@ -811,10 +813,23 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
     double block_ms = 0.0;
     int clicks = 0;
     const int columns[] = {4, 1, 5};
-    const auto click = [&f, &clicks, &columns] {
+    // The run's own turns apart from those with a click: a 5 ms ticker whose gaps that saw a
+    // click count as the click's.
+    double run_turn_ms = 0.0;
+    bool clicked = false;
+    QElapsedTimer since_tick;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (!clicked) run_turn_ms = std::max(run_turn_ms, static_cast<double>(since_tick.nsecsElapsed()) / 1e6 - 5.0);
+        clicked = false;
+        since_tick.start();
+    });
+    const auto click = [&f, &clicks, &columns, &clicked] {
         QElapsedTimer clock;
         clock.start();
         f.view->_handle_table_header_click(columns[clicks++ % 3]);
+        clicked = true;
         return static_cast<double>(clock.nsecsElapsed()) / 1e6;
     };
     for (auto _ : state) {
@@ -835,6 +850,8 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
         clicker.setInterval(SORT_CLICK_MS);
         QObject::connect(&clicker, &QTimer::timeout, [&] { sort_ms = std::max(sort_ms, click()); });
         turns.start();
+        since_tick.start();
+        ticker.start();
         f.view->analyze_pending();
         clicker.start();
         // The clicks take the status line: the run's end is its last job's slot freed.
@@ -842,6 +859,7 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
         clicker.stop();
         finish_event_loop_turn();
         turns.stop();
+        ticker.stop();
         block_ms = std::max(block_ms, turns.longest_ms());
         f.view->quality_thread_pool->waitForDone();
         finish_event_loop_turn();
@@ -866,6 +884,7 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
     state.counters["sort_ms"] = sort_ms;
     state.counters["sort_after_ms"] = sort_after_ms;
     state.counters["gui_block_ms"] = block_ms;
+    state.counters["run_turn_ms"] = run_turn_ms;
 }
 BENCHMARK(BM_SortDuringAutoFixRun)
     ->DenseRange(0, 2)

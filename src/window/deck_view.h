@@ -463,6 +463,12 @@ class DeckView : public QMainWindow {
 
     // Adding (GUI thread; the walk reads directory entries only).
     void add_paths(const QStringList& paths);
+    // add_paths in slices: without `finish` only the records and their scans are made, and the
+    // rows, the save and the analysis wait for the last slice, whose report counts the `earlier`
+    // files of the slices before. The files added, or none when a path could not be read.
+    std::optional<int> _add_paths(const QStringList& paths, bool finish, int earlier = 0);
+    // Lists the files the dialog handed over a slice per turn of the event loop, in their order.
+    void _add_chosen_files(QStringList files, int earlier = 0);
     void choose_files();
     static QStringList _expand_paths(const QStringList& paths);
 

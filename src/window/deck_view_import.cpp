@@ -65,6 +65,10 @@ constexpr int CLOSE_JOB_WAIT_MS = 2500;
 // The batch progress on the status line is redrawn at most this often (each redraw costs a
 // layout of the status bar).
 constexpr qint64 PROGRESS_STEP_MS = 60;
+// Files chosen in the dialog listed per turn of the event loop: some thousand at once held the
+// window for a fifth of a second (each gets its record and its quality scan); the rows, the
+// save and the analysis follow the last slice, as for files added at once.
+constexpr qsizetype CHOSEN_FILES_PER_TURN = 250;
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
@@ -246,11 +250,16 @@ QStringList DeckView::_expand_paths(const QStringList& paths)
 
 void DeckView::add_paths(const QStringList& paths)
 {
+    _add_paths(paths, true);
+}
+
+std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, int earlier)
+{
     // The restore would list its records over these: they join the list once it is in.
     if (_restore) {
         _restore->paths_to_add += paths;
         status_label->setText(RESTORING_ADD_STATUS);
-        return;
+        return 0;
     }
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     int added = 0;
@@ -281,16 +290,30 @@ void DeckView::add_paths(const QStringList& paths)
     }
     _defer_row_filter = was_deferred;
     table->setUpdatesEnabled(true);
-    if (failed) return;
+    if (failed) return std::nullopt;
+    if (!finish) return added;
+    added += earlier;
     status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài · Tổng ") +
                           QString::number(results.size()));
     if (added == 0) {
         filter_tracks(search_input->text());
-        return;
+        return added;
     }
     _sort_tracks(false);  // it ends with the filter and the count
     _save_history();
     if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
+    return added;
+}
+
+void DeckView::_add_chosen_files(QStringList files, int earlier)
+{
+    const bool last = files.size() <= CHOSEN_FILES_PER_TURN;
+    const std::optional<int> added = _add_paths(last ? files : files.first(CHOSEN_FILES_PER_TURN), last, earlier);
+    if (last || !added) return;
+    files.remove(0, CHOSEN_FILES_PER_TURN);
+    QTimer::singleShot(0, this, [this, files = std::move(files), total = earlier + *added]() mutable {
+        _add_chosen_files(std::move(files), total);
+    });
 }
 
 void DeckView::choose_files()
@@ -298,7 +321,7 @@ void DeckView::choose_files()
     if (!_import_dialogs.open_files) _import_dialogs = default_import_dialogs();
     const QStringList chosen =
         _import_dialogs.open_files(this, QStringLiteral("Chọn bài nhạc"), music_folder(), AUDIO_FILTER);
-    if (!chosen.isEmpty()) add_paths(chosen);
+    if (!chosen.isEmpty()) _add_chosen_files(chosen);
 }
 
 void DeckView::dragEnterEvent(QDragEnterEvent* event)
@@ -524,8 +547,15 @@ void DeckView::_analysis_failed(const QString& original_key, const QString& mess
 void DeckView::_advance_queue()
 {
     ++queue_done;
-    if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
-    progress->setValue(std::min(queue_done, queue_total));
+    {
+        // A visible change of the bar's value paints it at once, and with it all the window
+        // waits to paint (the rows the results changed): at every result of a run. Changed with
+        // its updates off, the bar is painted with the rest when the turn ends.
+        progress->setUpdatesEnabled(false);
+        if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
+        progress->setValue(std::min(queue_done, queue_total));
+        progress->setUpdatesEnabled(true);
+    }
     _show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
                           QString::number(queue_total));
     _end_run_if_idle();

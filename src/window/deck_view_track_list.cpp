@@ -2,6 +2,11 @@
 
 namespace deck_view {
 
+namespace {
+// Marked slots a run of erases may leave before they are closed up without a look at the order.
+constexpr std::size_t MAX_MARKED = 4096;
+}  // namespace
+
 models::TrackResult* TrackList::find(const QString& key)
 {
     const auto it = index_.constFind(key);
@@ -25,6 +30,7 @@ models::TrackResult& TrackList::insert(const QString& key, models::TrackResult r
     index_.insert(key, entries_.size());
     entries_.emplace_back(key, std::move(record));
     rounds_.push_back(round_);
+    gone_.push_back(0);
     return entries_.back().second;
 }
 
@@ -32,19 +38,23 @@ bool TrackList::erase(const QString& key)
 {
     const auto it = index_.constFind(key);
     if (it == index_.constEnd()) return false;
-    // Only the entries after the erased one change their place: a re-key of one track among
-    // 20 000 must not rebuild the whole index (a batch rename re-keys hundreds).
+    // Closing the slot up at once moves every later entry and its place in the index: with
+    // 20 000 records that made each re-key of a batch or a run cost milliseconds.
     const std::size_t at = *it;
     index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    rounds_.erase(rounds_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (std::size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+    entries_[at] = Entry{};
+    gone_[at] = 1;
+    ++erased_;
+    // Marked slots stay small, but a long batch with no look at the order between must not
+    // pile them up without end.
+    if (erased_ > MAX_MARKED && erased_ > entries_.size() / 2) close_up();
     return true;
 }
 
 void TrackList::erase_all(const QSet<QString>& keys)
 {
     if (keys.isEmpty()) return;
+    close_up();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (keys.contains(entries_[i].first)) continue;
@@ -56,6 +66,7 @@ void TrackList::erase_all(const QSet<QString>& keys)
     }
     entries_.resize(kept);
     rounds_.resize(kept);
+    gone_.assign(kept, 0);
     reindex();
 }
 
@@ -63,21 +74,23 @@ void TrackList::clear()
 {
     entries_.clear();
     rounds_.clear();
+    gone_.clear();
+    erased_ = 0;
     index_.clear();
 }
 
 void TrackList::reserve(std::size_t count)
 {
-    entries_.reserve(count);
     rounds_.reserve(count);
+    gone_.reserve(count);
     index_.reserve(static_cast<qsizetype>(count));
 }
 
 void TrackList::reorder(const std::vector<std::size_t>& order)
 {
-    std::vector<Entry> next;
+    close_up();
+    std::deque<Entry> next;
     std::vector<std::uint64_t> next_rounds;
-    next.reserve(order.size());
     next_rounds.reserve(order.size());
     for (std::size_t i : order) {
         next.push_back(std::move(entries_[i]));
@@ -88,7 +101,26 @@ void TrackList::reorder(const std::vector<std::size_t>& order)
     reindex();
 }
 
-void TrackList::reindex()
+void TrackList::close_up() const
+{
+    if (erased_ == 0) return;
+    std::size_t first = 0;
+    while (!gone_[first]) ++first;
+    std::size_t kept = first;
+    for (std::size_t i = first; i < entries_.size(); ++i) {
+        if (gone_[i]) continue;
+        entries_[kept] = std::move(entries_[i]);
+        rounds_[kept] = rounds_[i];
+        index_[entries_[kept].first] = kept;
+        ++kept;
+    }
+    entries_.resize(kept);
+    rounds_.resize(kept);
+    gone_.assign(kept, 0);
+    erased_ = 0;
+}
+
+void TrackList::reindex() const
 {
     index_.clear();
     index_.reserve(static_cast<qsizetype>(entries_.size()));

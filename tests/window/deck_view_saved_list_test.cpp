@@ -17,11 +17,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -1030,6 +1032,93 @@ TEST_F(ImportTest, SavesCopyWhatChangedAndMissNoChange)
     bool written = false;
     for (int i = 0; i < 80 && !written; ++i) written = saved_status(11) == "changed much later";
     EXPECT_TRUE(written);
+}
+
+// The list through long runs of re-keys (erase, then insert under the new key), replacements,
+// erases, looks at the whole order, sorts and removals of many keys, against a plain list of
+// keys: every record found under its key, the size right, and the order that of the plain list
+// (a re-keyed record at the end). More erases between two looks than the list keeps marked are
+// among them.
+TEST(TrackList, KeepsKeysAndOrderThroughRunsOfReKeys)
+{
+    deck_view::TrackList list;
+    std::vector<QString> order;  // the reference
+    int next_name = 0;
+    const auto add = [&] {
+        const QString key = QStringLiteral("/m/%1.wav").arg(next_name++);
+        list.insert(key, models::TrackResult{.path = key.toStdString()});
+        order.push_back(key);
+    };
+    const auto erase = [&](std::size_t at) {
+        ASSERT_TRUE(list.erase(order[at]));
+        order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    const auto check_all = [&](const char* after) {
+        SCOPED_TRACE(after);
+        ASSERT_EQ(list.size(), order.size());
+        for (const QString& key : order) {
+            const models::TrackResult* found = std::as_const(list).find(key);
+            ASSERT_NE(found, nullptr) << key.toStdString();
+            EXPECT_EQ(found->path, key.toStdString());
+        }
+        std::vector<QString> listed;
+        for (const auto& [key, record] : list.entries()) listed.push_back(key);
+        EXPECT_EQ(listed, order);
+        for (const auto& [key, record] : list.entries()) EXPECT_EQ(record.path, key.toStdString());
+    };
+    for (int i = 0; i < 300; ++i) add();
+    std::uint32_t seed = 12345;
+    const auto pick = [&seed](std::size_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::size_t>(seed >> 8) % below;
+    };
+    // Looks at the order in the first steps only: the later ones erase more than the list keeps
+    // marked between two looks.
+    for (int step = 0; step < 8000; ++step) {
+        const std::size_t at = pick(order.size());
+        switch (pick(10)) {
+            case 0:  // a record replaced under its own key keeps its place
+                list.insert(order[at], models::TrackResult{.path = order[at].toStdString(), .status = "again"});
+                break;
+            case 1:
+                erase(at);
+                add();
+                break;
+            case 2:
+                if (step < 1500 && step % 50 == 0) check_all("a look at the order");
+                break;
+            default: {  // a re-key: the record moves to the end under its new name
+                const QString new_key = QStringLiteral("/m/%1.wav").arg(next_name++);
+                ASSERT_TRUE(list.erase(order[at]));
+                list.insert(new_key, models::TrackResult{.path = new_key.toStdString()});
+                order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+                order.push_back(new_key);
+            }
+        }
+        if (const QString& last = order.back(); std::as_const(list).find(last)->path != last.toStdString())
+            FAIL() << "step " << step;
+    }
+    check_all("the run");
+    // A sort (the reverse order) and a removal of every third key.
+    std::vector<std::size_t> reversed(order.size());
+    for (std::size_t i = 0; i < reversed.size(); ++i) reversed[i] = reversed.size() - 1 - i;
+    for (int i = 0; i < 7; ++i) {
+        const QString key = QStringLiteral("/m/x%1.wav").arg(i);
+        list.erase(order[static_cast<std::size_t>(i)]);  // marked, then the sort closes them up
+        list.insert(key, models::TrackResult{.path = key.toStdString()});
+        order.erase(order.begin() + i);
+        order.push_back(key);
+    }
+    list.reorder(reversed);
+    std::reverse(order.begin(), order.end());
+    check_all("a sort");
+    QSet<QString> removed;
+    for (std::size_t i = 0; i < order.size(); i += 3) removed.insert(order[i]);
+    list.erase(*removed.begin());
+    std::erase(order, *removed.begin());
+    list.erase_all(removed);
+    std::erase_if(order, [&removed](const QString& key) { return removed.contains(key); });
+    check_all("a removal of many keys");
 }
 
 // Requests that fold into one save are each counted once, so the failure notice comes with the

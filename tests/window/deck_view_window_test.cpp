@@ -1016,6 +1016,49 @@ namespace {
 // The toolkit's own file dialog lists the selected files, quoted, in its name field and takes
 // the selection from that field again once the user is back in it; by default the field holds
 // 32 767 characters, some thousand names. Every selected file must come out, however many.
+// "THÊM NHẠC" with 1 500 files chosen: the window lists them over several turns of its event
+// loop (an event posted before the click runs while they are still coming), and ends with all
+// 1 500, the report and the rows in the order an addition of them all at once gives.
+TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
+{
+    QTemporaryDir dir;
+    constexpr int FILES = 1500;
+    QStringList chosen;
+    for (int i = 0; i < FILES; ++i) {
+        const QString path = dir.filePath(QString("Bài chọn %1.wav").arg(i, 4, 10, QChar('0')));
+        ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly));
+        chosen << QFileInfo(path).canonicalFilePath();
+    }
+    const auto rows_of = [&](bool sliced) {
+        for (const char* suffix : {"", ".bak", ".journal"})
+            QFile::remove(window_test::sandbox().path() + QStringLiteral("/history.json") + suffix);
+        auto view = make_window();
+        view->wait_for_restore();
+        view->auto_analyze_check->setChecked(false);
+        if (!sliced) {
+            view->add_paths(chosen);
+            return row_names(*view);
+        }
+        DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
+        dialogs.open_files = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+        view->set_import_dialogs(dialogs);
+        std::size_t listed_meanwhile = 0;
+        QTimer::singleShot(0, view.get(), [&] { listed_meanwhile = view->results.size(); });
+        QTest::mouseClick(view->top_add_button, Qt::LeftButton);
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return view->status_label->text().startsWith(QStringLiteral("Đã thêm")); }, 60000));
+        EXPECT_GT(listed_meanwhile, 0u);
+        EXPECT_LT(listed_meanwhile, static_cast<std::size_t>(FILES)) << "the window turned while they came";
+        EXPECT_EQ(view->status_label->text().toStdString(), "Đã thêm 1500 bài · Tổng 1500");
+        EXPECT_EQ(view->table->rowCount(), FILES);
+        for (const QString& path : chosen) EXPECT_TRUE(view->row_by_path.contains(path)) << path.toStdString();
+        return row_names(*view);
+    };
+    const QStringList at_once = rows_of(false);
+    ASSERT_EQ(at_once.size(), FILES);
+    EXPECT_EQ(rows_of(true), at_once);
+}
+
 TEST_F(WindowTest, FileDialogHandsOverEverySelectedFile)
 {
     QTemporaryDir dir;
