@@ -223,7 +223,7 @@ bool TrackWrites::holds_rename(const models::TrackResult& record)
     return QString::fromStdString(record.error).contains(QString::fromUtf8(RENAMES_PAUSED_TEXT));
 }
 
-QStringList TrackWrites::take_back_held_renames(const std::vector<std::pair<QString, models::TrackResult>>& entries)
+QStringList TrackWrites::take_back_held_renames(const std::deque<std::pair<QString, models::TrackResult>>& entries)
 {
     QStringList held;
     for (const auto& [key, record] : entries)

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,7 +177,7 @@ class TrackWrites : public QObject {
     // At the restore: the keys of `entries` whose rename was held when the list was saved and
     // whose file is still there. Their rows promise the rename, so with any the renames pause
     // again, and the first journal line taken makes them.
-    QStringList take_back_held_renames(const std::vector<std::pair<QString, models::TrackResult>>& entries);
+    QStringList take_back_held_renames(const std::deque<std::pair<QString, models::TrackResult>>& entries);
 
    signals:
     // A close waited for the writes, and the last wait has ended.
