@@ -777,7 +777,8 @@ BENCHMARK(BM_AutoAnalyseRun)
 // sort_ms the slowest click during the run (its own turn), sort_after_ms after it, gui_block_ms
 // the longest GUI-thread turn during the run (the clicks' turns included), run_turn_ms the
 // longest without a click. Goals: a click during the run as fast as after it and under 300 ms;
-// run_turn_ms under 100 ms.
+// run_turn_ms under 100 ms. ZELVAR_BENCH_REAL_ENGINE=1 analyses 2 s tracks with the real engine
+// instead, which competes with the window for the processor as a real run does.
 void BM_SortDuringAutoFixRun(benchmark::State& state)
 {
     constexpr int SORT_CLICK_MS = 400;
@@ -805,6 +806,8 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
                                        .confidence = 0.8};
         },
         [](const std::string&) { return models::AudioQuality{}; });
+    const bool real_engine = qEnvironmentVariableIsSet("ZELVAR_BENCH_REAL_ENGINE");
+    if (real_engine) f.view->set_job_functions({}, {});
     f.view->auto_analyze_check->setChecked(false);
     f.view->auto_fix_check->setChecked(true);
     static int round = 0;
@@ -837,7 +840,8 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
         const QString folder = f.sandbox.path() + QStringLiteral("/fixrun%1").arg(round++);
         QDir().mkpath(folder);
         for (int i = 0; i < DROPPED_FILES; ++i)
-            if (!write_short_track(folder + QStringLiteral("/Bài sửa %1.wav").arg(i, 3, 10, QChar('0')), 0.5, i)) {
+            if (!write_short_track(folder + QStringLiteral("/Bài sửa %1.wav").arg(i, 3, 10, QChar('0')),
+                                   real_engine ? 2.0 : 0.5, i)) {
                 state.SkipWithError("could not write the tracks");
                 return;
             }
