@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/errors.h"
@@ -263,9 +265,55 @@ void write_all(int fd, const char* data, std::size_t size, std::string_view step
     }
 }
 
+namespace {
+
+// The hidden names of hidden_name_in_use, under their own lock.
+struct HiddenNames {
+    std::mutex lock;
+    std::unordered_set<std::string> held;
+};
+
+HiddenNames& hidden_names()
+{
+    static HiddenNames names;
+    return names;
+}
+
+void let_go_of_hidden_name(const std::string& path)
+{
+    HiddenNames& names = hidden_names();
+    std::lock_guard hold(names.lock);
+    names.held.erase(path);
+}
+
+}  // namespace
+
 TempName::~TempName()
 {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    let_go_of_hidden_name(path_);
+}
+
+void TempName::release()
+{
+    if (!path_.empty()) let_go_of_hidden_name(path_);
+    path_.clear();
+}
+
+bool hidden_name_in_use(const std::string& path)
+{
+    HiddenNames& names = hidden_names();
+    std::lock_guard hold(names.lock);
+    return names.held.contains(path);
+}
+
+bool remove_unless_in_use(const std::string& path)
+{
+    HiddenNames& names = hidden_names();
+    // Held across the removal: a name taken meanwhile would otherwise be removed as it is made.
+    std::lock_guard hold(names.lock);
+    return !names.held.contains(path) && ::unlink(path.c_str()) == 0;
 }
 
 std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
@@ -281,8 +329,16 @@ std::string fresh_hidden_name(const std::string& folder, const std::string& targ
         for (char& c : random) c = ALPHABET[pick(rng)];
         const std::string tail = std::string(infix) + random + parts.extension;
         const std::string candidate = join_path(folder, "." + fit_stem(parts.stem, tail, 1) + tail);
+        // Taken before the entry exists, so no sweep ever sees the entry without its claim.
+        {
+            HiddenNames& names = hidden_names();
+            std::lock_guard hold(names.lock);
+            if (!names.held.insert(candidate).second) continue;
+        }
         if (make(candidate)) return candidate;
-        if (errno != EEXIST) throw_system_failure(step, shown, errno);
+        const int error_number = errno;
+        let_go_of_hidden_name(candidate);
+        if (error_number != EEXIST) throw_system_failure(step, shown, error_number);
     }
     throw_system_failure(step, shown, EEXIST);
 }

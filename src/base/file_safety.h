@@ -61,7 +61,8 @@ void write_all(int fd, const char* data, std::size_t size, std::string_view step
 
 // ---- hidden temporary names
 
-// Removes the named entry on every way out, unless released.
+// Removes the named entry on every way out, unless released. Either way the name stops
+// counting as in use (hidden_name_in_use) once this lets go of it.
 class TempName {
 public:
     TempName() = default;
@@ -70,7 +71,8 @@ public:
     ~TempName();
     void set(std::string path) { path_ = std::move(path); }
     const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
+    // The entry was put in place (or is kept on purpose): it is no longer removed.
+    void release();
 
 private:
     std::string path_;
@@ -87,6 +89,15 @@ inline constexpr std::size_t TEMP_RANDOM_LENGTH = 8;
 std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
                               std::string_view step, const std::string& shown,
                               const std::function<bool(const std::string& candidate)>& make);
+
+// Hidden names this process made with fresh_hidden_name and still holds: taken before the
+// entry is created, let go by the TempName that holds it. A sweep of leftover copies must
+// not take the age of a file for proof that nobody writes it: file times come from clocks
+// that may lag the one the sweep compares with.
+bool hidden_name_in_use(const std::string& path);
+// Removes the regular file at `path` unless this process holds its name; the two cannot
+// interleave with the making of a hidden name. True when it was removed.
+bool remove_unless_in_use(const std::string& path);
 
 // ---- placing without replacing
 

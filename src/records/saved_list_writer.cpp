@@ -6,16 +6,16 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/file_safety.h"
 #include "base/regular_file.h"
+#include "base/serial_worker.h"
 #include "records/history.h"
 #include "records/saved_list_internal.h"
 
@@ -206,103 +206,83 @@ void write_list(const Job& job)
 
 class Worker {
    public:
-    ~Worker()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
     // Queues `records` (caller holds state_mutex, which orders the generations).
     void enqueue(Job job)
     {
-        std::lock_guard lock(mutex_);
-        for (auto& waiting : queue_)
-            if (waiting.abs == job.abs) {
-                waiting.records = std::move(job.records);
-                waiting.generation = job.generation;
-                waiting.damaged_on_disk = waiting.damaged_on_disk || job.damaged_on_disk;
-                for (auto& d : job.done) waiting.done.push_back(std::move(d));
-                return;
-            }
-        queue_.push_back(std::move(job));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        changed_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& waiting : waiting_)
+                if (waiting.abs == job.abs) {
+                    waiting.records = std::move(job.records);
+                    waiting.generation = job.generation;
+                    waiting.damaged_on_disk = waiting.damaged_on_disk || job.damaged_on_disk;
+                    for (auto& d : job.done) waiting.done.push_back(std::move(d));
+                    return;
+                }
+            waiting_.push_back(std::move(job));
+        }
+        // One task per job waiting: each writes the oldest.
+        thread_.post([this] { write_next(); });
     }
 
     // Syncs the file at `path` to disk soon; requests for the same file before that are one.
     void sync_soon(const std::string& path)
     {
-        std::lock_guard lock(mutex_);
-        syncs_.insert(path);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        changed_.notify_all();
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            first = syncs_.empty();
+            syncs_.insert(path);
+        }
+        // Before the lists that wait: a journal line is synced right after it is written.
+        if (first) thread_.post([this] { sync_journals(); }, true);
     }
 
-    void wait_for(const std::string& abs)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            if (running_ == abs) return false;
-            for (const auto& job : queue_)
-                if (job.abs == abs) return false;
-            return true;
-        });
-    }
+    void wait_for(const std::string&) { thread_.wait_for_posted(); }
 
    private:
-    void run()
+    void sync_journals()
     {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stop_ || !queue_.empty() || !syncs_.empty(); });
-            if (!syncs_.empty()) {
-                const std::set<std::string> files = std::move(syncs_);
-                syncs_.clear();
-                lock.unlock();
-                for (const std::string& file : files) {
-                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd < 0) continue;  // trimmed or removed since: nothing left to sync
-                    ::fsync(fd);
-                    ::close(fd);
-                }
-                lock.lock();
-                continue;
-            }
-            if (queue_.empty()) return;  // stopping with nothing left to write
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            running_ = job.abs;
-            lock.unlock();
-            SaveOutcome outcome;
-            try {
-                write_list(job);
-            } catch (const std::exception& error) {
-                outcome.error = error.what();
-                outcome.failure = std::current_exception();
-            } catch (...) {
-                outcome.error = "unknown error";
-                outcome.failure = std::current_exception();
-            }
-            job.records.clear();
-            for (const SaveDone& done : job.done)
-                if (done) done(outcome);
-            lock.lock();
-            running_.clear();
-            changed_.notify_all();
+        std::set<std::string> files;
+        {
+            std::lock_guard lock(mutex_);
+            files.swap(syncs_);
+        }
+        for (const std::string& file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // trimmed or removed since: nothing left to sync
+            ::fsync(fd);
+            ::close(fd);
         }
     }
 
+    void write_next()
+    {
+        Job job;
+        {
+            std::lock_guard lock(mutex_);
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        SaveOutcome outcome;
+        try {
+            write_list(job);
+        } catch (const std::exception& error) {
+            outcome.error = error.what();
+            outcome.failure = std::current_exception();
+        } catch (...) {
+            outcome.error = "unknown error";
+            outcome.failure = std::current_exception();
+        }
+        job.records.clear();
+        for (const SaveDone& done : job.done)
+            if (done) done(outcome);
+    }
+
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> queue_;
+    std::deque<Job> waiting_;      // jobs not begun, oldest first, at most one per file
     std::set<std::string> syncs_;  // journals written but not yet synced
-    std::string running_;
-    std::thread thread_;
-    bool stop_ = false;
+    serial_worker::SerialWorker thread_;  // last: ends (the lists asked for written) first
 };
 
 Worker& worker()

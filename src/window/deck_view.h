@@ -501,15 +501,8 @@ class DeckView : public QMainWindow {
     // Decides the fix of a track (its new name promised to it); the writer carries it out
     // (track_writes::carry_out_auto_fix).
     AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
-    // GUI thread, after a fix: frees its planned name; a journal that could not be written
-    // pauses the automatic renames.
-    void _settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome);
-    // The GUI step that takes in a fix's written record and outcome.
-    using AutoFixTakeIn = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
-    // Hands `plan` for `record` to the file writer. Its outcome, or a write that threw taken in
-    // as a failed one, frees the planned name and reaches `take_in`; while a batch waits for its
-    // own write, after that batch.
-    void _write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in);
+    // Tells the user once that renames wait while the list cannot be written.
+    void _tell_renames_held();
     // The GUI step of the fix that followed the analysis of the track listed under
     // `original_key`.
     void _auto_fix_written(const QString& original_key, const models::TrackResult& written,
@@ -569,9 +562,11 @@ class DeckView : public QMainWindow {
     // Tells the user once per window where the list could not be written (the writer
     // decides when saves have failed often enough).
     void _history_save_failed();
-    // A save handed to the writer ended: counted, and renames held while saves failed go on
-    // once one succeeds.
+    // A save handed to the writer ended: counted, and told to the rename pause.
     void _history_save_ended(bool ok);
+    // The keys of the tracks whose rename is held: unwritten changes, the held-rename note, no
+    // job under way.
+    QStringList _held_rename_keys() const;
     // Hands the renames held while the list could not be saved to the file writer: the tracks
     // with unwritten changes whose record carries the held-rename note.
     void _resume_held_renames();
@@ -624,12 +619,8 @@ class DeckView : public QMainWindow {
 
     QSet<QString> _pending_file_changes;
     // The writes of the tracks' files: the writer thread, the names it will give, the waits
-    // for it and the reports held back meanwhile.
+    // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
-    // Set while the saved list cannot be written: a file renamed then would be in no saved
-    // record. Tags are still written.
-    bool _renames_paused = false;
-    bool _rename_pause_told = false;  // the user was told that renames wait
     QElapsedTimer _write_progress_shown;
     QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
     QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;

@@ -65,8 +65,6 @@ constexpr int CLOSE_JOB_WAIT_MS = 2500;
 // The batch progress on the status line is redrawn at most this often (each redraw costs a
 // layout of the status bar).
 constexpr qint64 PROGRESS_STEP_MS = 60;
-// Longest stretch the GUI thread plans the writes of a batch before the window turns.
-constexpr qint64 PLAN_SLICE_MS = 20;
 // Files chosen in the dialog listed per turn of the event loop: some thousand at once held the
 // window for a fifth of a second (each gets its record and its quality scan); the rows, the
 // save and the analysis follow the last slice, as for files added at once.
@@ -462,10 +460,10 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
         // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
         // rather than analysed but never fixed. The journal names a rename before it happens.
         const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        _write_auto_fix(plan, analyzed,
-                        [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-                            _auto_fix_written(original_key, written, outcome);
-                        });
+        _writes->write_auto_fix(
+            plan, analyzed, [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+                _auto_fix_written(original_key, written, outcome);
+            });
         _advance_queue();
         return;
     }
@@ -709,7 +707,7 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
     plan.journal_intent = [path = ss(history_path)](const std::string& old_path, const models::TrackResult& renamed) {
         history::append_intended_rename(path, old_path, renamed);
     };
-    if (_renames_paused) {
+    if (!_writes->renames_may_go()) {
         plan.rename_error = QString::fromUtf8(RENAMES_PAUSED_TEXT);
         return plan;
     }
@@ -734,36 +732,22 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
 }
 
 
-void DeckView::_settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
+void DeckView::_tell_renames_held()
 {
-    if (plan.destination) _writes->release_name(*plan.destination);
-    if (outcome.journal_failed) _renames_paused = true;
-    const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
-    if (held && !_rename_pause_told) {
-        _rename_pause_told = true;
-        // From the event loop: outcomes are taken in inside other operations.
-        QTimer::singleShot(0, this, [this] {
-            _prompts.warning(
-                this, QStringLiteral("Chưa đổi tên file"),
-                QStringLiteral("Danh sách bài chưa lưu được vào:\n") + history_path +
-                    QStringLiteral("\n\nTag vẫn được ghi, nhưng file chưa được đổi tên để không file nào nằm ngoài "
-                                   "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
-        });
-    }
+    _prompts.warning(this, QStringLiteral("Chưa đổi tên file"),
+                     QStringLiteral("Danh sách bài chưa lưu được vào:\n") + history_path +
+                         QStringLiteral("\n\nTag vẫn được ghi, nhưng file chưa được đổi tên để không file nào nằm ngoài "
+                                        "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
 }
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
 {
     _wait_for_quality_scans(keys);
-    // Each track is planned (names promised to earlier tracks count as taken) and handed to the
-    // writer at once, so the writer goes from file to file without waiting for the GUI thread
-    // and starts on the first while the others are planned; each outcome is taken in as it
-    // comes, in the order of the tracks.
+    // What the window knows of each track; the writes own their own copies.
     struct Item {
         QString old_key;
         models::TrackResult record;
         AutoFixPlan plan;
-        AutoFixOutcome outcome;
         QString error;  // the track's error line, if any
         bool missing = false;
     };
@@ -782,13 +766,20 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         }
     }
     int saved = 0;
-    int handed = 0;
     int done = 0;
     const int total = static_cast<int>(std::count_if(items.begin(), items.end(), [](const Item& i) { return !i.missing; }));
-    const auto take_in = [&](Item& item) {
-        _settle_auto_fix(item.plan, item.outcome);
-        const QStringList& entries = item.outcome.entries;
-        models::TrackResult& record = item.record;
+    const auto plan = [&](int index) -> std::optional<track_writes::TrackWrites::BatchItem> {
+        Item& item = items[static_cast<std::size_t>(index)];
+        if (item.missing) return std::nullopt;
+        // Taken afresh: the window may have turned since (a quality scan's news of the track).
+        if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
+        item.plan = _plan_auto_fix(item.record, item.record);
+        return track_writes::TrackWrites::BatchItem{item.plan, item.record};
+    };
+    const auto settle = [&](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
+        Item& item = items[static_cast<std::size_t>(index)];
+        const QStringList& entries = outcome.entries;
+        models::TrackResult record = written;
         const QString& old_key = item.old_key;
         // A write is no analysis: a track whose analysis failed stays marked.
         if (const models::TrackResult* listed = results.find(old_key)) keep_analysis_failure(*listed, record);
@@ -807,49 +798,17 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         if (!entries.isEmpty()) {
             _mark_pending_file_change(record);
             item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
-            return;
+        } else {
+            _clear_pending_file_change(record, old_key);
+            ++saved;
         }
-        _clear_pending_file_change(record, old_key);
-        ++saved;
+        _show_write_progress(++done, total);
     };
     // Each renamed file re-keys and draws its row: with a search text set, every draw would
     // filter the whole table again. The table is filtered once, when the batch is in.
     const RowFilterHold hold(*this);
-    QEventLoop loop;
-    _writes->begin_wait();
     _show_write_progress(0, total);
-    QElapsedTimer slice;
-    slice.start();
-    for (Item& item : items) {
-        if (item.missing) continue;
-        // Planning hundreds of tracks takes longer than one turn of the event loop may: the
-        // window turns between slices (user input waits), as it does while the writer writes.
-        if (slice.elapsed() >= PLAN_SLICE_MS) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            slice.restart();
-            // Taken afresh: the events may have brought news of the track (a quality scan).
-            if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
-        }
-        item.plan = _plan_auto_fix(item.record, item.record);
-        ++handed;
-        const auto taken = [&, item = &item] {
-            take_in(*item);
-            _show_write_progress(++done, total);
-            if (done == total) loop.quit();
-        };
-        _writes->writer().submit(
-            [item = &item, taken]() -> file_writer::FileWriter::Done {
-                item->outcome = track_writes::carry_out_auto_fix(item->plan, item->record);
-                return taken;
-            },
-            [item = &item, taken](const QString& error) {
-                item->outcome.entries = {QStringLiteral("Ghi file: ") + error};
-                set_auto_fix_outcome(item->record, item->outcome.entries);
-                taken();
-            });
-    }
-    while (done < handed) track_writes::exec_holding_input(loop);
-    _writes->end_wait();
+    _writes->write_auto_fix_batch(static_cast<int>(items.size()), plan, settle);
     QStringList errors;
     for (const Item& item : items)
         if (!item.error.isEmpty()) errors << item.error;
@@ -1116,25 +1075,27 @@ void DeckView::_schedule_history_save(int delay_ms)
 void DeckView::_history_save_ended(bool ok)
 {
     if (ok) ++_history_saves;
-    // Automatic renames wait while the list cannot be saved, and go on once it can. From the
-    // event loop: the outcome may be taken in inside an operation that holds its records.
-    if (ok && _renames_paused) QTimer::singleShot(0, this, &DeckView::_resume_held_renames);
-    _renames_paused = !ok;
+    _writes->list_save_ended(ok);
+}
+
+QStringList DeckView::_held_rename_keys() const
+{
+    QStringList keys;
+    for (const QString& key : std::as_const(_pending_file_changes))
+        if (const models::TrackResult* record = results.find(key);
+            record && track_writes::TrackWrites::holds_rename(*record) && !active_workers.contains(key))
+            keys << key;
+    return keys;
 }
 
 void DeckView::_resume_held_renames()
 {
-    if (_renames_paused) return;
+    if (!_writes->renames_may_go()) return;
     // A batch that waits for its writes holds its records as it knows them (a close writes the
     // held renames of its tracks itself): after it.
     if (_writes->hold_while_waiting([this] { _resume_held_renames(); })) return;
-    const QString note = QString::fromUtf8(RENAMES_PAUSED_TEXT);
-    QStringList keys;
-    for (const QString& key : std::as_const(_pending_file_changes))
-        if (const models::TrackResult* record = results.find(key);
-            record && qs(record->error).contains(note) && !active_workers.contains(key))
-            keys << key;
-    for (const QString& key : std::as_const(keys)) {
+    const QStringList keys = _held_rename_keys();
+    for (const QString& key : keys) {
         models::TrackResult record = *results.find(key);
         AutoFixPlan plan = _plan_auto_fix(record, record);
         // The tags were written when the rename was held; only a failed write is tried again.
@@ -1142,22 +1103,11 @@ void DeckView::_resume_held_renames()
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
         // must not write the track a second time.
         _pending_file_changes.remove(key);
-        _write_auto_fix(plan, record, [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-            _held_rename_written(key, written, outcome);
-        });
+        _writes->write_auto_fix(plan, record,
+                                [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
+                                    _held_rename_written(key, written, outcome);
+                                });
     }
-}
-
-void DeckView::_write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixTakeIn take_in)
-{
-    // The planned name is freed only with the re-key: until then the file may be on disk under
-    // it while the list still names the old one, and an add must not take it.
-    _writes->write_auto_fix(plan, record,
-                            [this, plan, take_in = std::move(take_in)](const models::TrackResult& written,
-                                                                       const AutoFixOutcome& outcome) {
-                                _settle_auto_fix(plan, outcome);
-                                take_in(written, outcome);
-                            });
 }
 
 void DeckView::_held_rename_written(const QString& key, const models::TrackResult& written,
@@ -1645,11 +1595,12 @@ void DeckView::closeEvent(QCloseEvent* event)
         }
         if (answer == QMessageBox::Yes) {
             _wait_for_writes_before_close();
-            // Renames held while the list could not be saved: a save now tells whether the
-            // writes below may make them.
-            if (_renames_paused) {
+            // Renames held while the list or its journal could not be written: a save and a
+            // journal line now tell whether the writes below may make them.
+            if (!_writes->renames_may_go()) {
                 _save_history();
                 _saved_list->wait();
+                _writes->try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
             QStringList keys;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "base/file_safety.h"
 #include "scan/quality.h"
 #include "tags/metadata.h"
 #include "window/deck_view_action_rules.h"
@@ -150,7 +151,9 @@ int remove_stale_temporary_copies(const QStringList& candidates, const QDateTime
         // Both times: a copy being written now has a fresh status time whatever its
         // modification time says.
         if (ms(st.st_mtim) >= start_ms || ms(st.st_ctim) >= start_ms) continue;
-        if (QFile::remove(path)) ++removed;
+        // The times only say "older than the start" by the clock that set them: a copy this
+        // program is writing goes by its name, never by its age.
+        if (file_safety::remove_unless_in_use(QFile::encodeName(path).toStdString())) ++removed;
     }
     return removed;
 }

@@ -224,6 +224,9 @@ void DeckView::_finish_restore()
         status_label->setText(
             restore_status_text(static_cast<int>(results.size()), restore->pending, restore->failed, restore->missing));
     }
+    // Renames held when the list was last saved are promised by their rows: they are unwritten
+    // changes again, so a close lists them and the pause's first journal line makes them.
+    for (const QString& key : _writes->take_back_held_renames(results.entries())) _pending_file_changes.insert(key);
     if (restore->save_requested) _save_history();
     if (!restore->paths_to_add.isEmpty()) add_paths(restore->paths_to_add);
     if (restore->analysis_requested) analyze_pending();

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ class SavedListWriter : public QObject {
     // without a save that succeeded; the last one repeats until one does. Any save that
     // succeeds starts the series again. Tests shorten them.
     void set_retry_delays(std::vector<int> delays_ms);
+    // The wait before retry number `attempt` (0 first) of that series.
+    int retry_delay_ms(std::size_t attempt) const
+    {
+        return retry_delays_ms_[std::min(attempt, retry_delays_ms_.size() - 1)];
+    }
 
     // Appends the record, listed before under `previous_key`, to the journal of `path`;
     // false when the journal cannot be written (the caller saves in full instead).

@@ -7,11 +7,10 @@
 
 #include <QObject>
 #include <QString>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "base/serial_worker.h"
 
 namespace file_writer {
 
@@ -51,24 +50,18 @@ class FileWriter : public QObject {
     void idle();
 
    private:
-    void run();
+    // Writer thread: one write, then its GUI step posted.
+    void write(Work work, Failed failed);
 
     // GUI thread only.
     int in_flight_ = 0;
 
-    // Guarded by mutex_.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    struct Entry {
-        Work work;
-        Failed failed;
-    };
-    std::deque<Entry> queue_;
+    // Guarded by hooks_lock_.
+    std::mutex hooks_lock_;
     std::function<void()> before_write_;
     std::function<void()> after_write_;
-    bool stop_ = false;
 
-    std::thread thread_;  // last: starts once everything above is built
+    serial_worker::SerialWorker worker_;  // last: ends (its writes made) before the rest goes
 };
 
 }  // namespace file_writer

@@ -1,6 +1,7 @@
 #include "window/track_writes.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -22,9 +23,21 @@ namespace {
 constexpr const char* UNJOURNALLED_MOVE_TEXT =
     "Không ghi được danh sách bài, nên file chưa được đổi tên hay di chuyển.";
 
+// Longest stretch the GUI thread plans the writes of a batch before the window turns.
+constexpr qint64 PLAN_SLICE_MS = 20;
+
 QString stem_of_path(const QString& path)
 {
     return QFileInfo(path).completeBaseName();
+}
+
+// The entries of a write that threw as a whole.
+AutoFixOutcome failed_write(models::TrackResult& record, const QString& error)
+{
+    AutoFixOutcome outcome;
+    outcome.entries << QStringLiteral("Ghi file: ") + error;
+    set_auto_fix_outcome(record, outcome.entries);
+    return outcome;
 }
 
 // What a person does to command the program: keys (and the shortcuts and input-method text
@@ -146,7 +159,78 @@ AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& 
     return outcome;
 }
 
-TrackWrites::TrackWrites(QObject* parent) : QObject(parent), writer_(new file_writer::FileWriter(this)) {}
+TrackWrites::TrackWrites(QObject* parent)
+    : QObject(parent), writer_(new file_writer::FileWriter(this)), pause_timer_(new QTimer(this))
+{
+    pause_timer_->setSingleShot(true);
+    connect(pause_timer_, &QTimer::timeout, this, [this] { try_lifting_rename_pause(); });
+}
+
+void TrackWrites::set_rename_pause_steps(std::function<int(std::size_t step)> delay_ms,
+                                         std::function<bool()> journal_takes_a_line)
+{
+    pause_delay_ms_ = std::move(delay_ms);
+    journal_takes_a_line_ = std::move(journal_takes_a_line);
+}
+
+void TrackWrites::list_save_ended(bool ok)
+{
+    list_save_failed_ = !ok;
+    if (!ok) pause_renames();
+}
+
+void TrackWrites::pause_renames()
+{
+    if (!renames_paused_) pause_steps_ = 0;
+    renames_paused_ = true;
+    if (!pause_timer_->isActive()) pause_timer_->start(pause_delay_ms_ ? pause_delay_ms_(pause_steps_) : 0);
+}
+
+bool TrackWrites::try_lifting_rename_pause(bool resume)
+{
+    if (!renames_paused_) return true;
+    ++pause_steps_;
+    // While the list itself cannot be saved, its writer tries again on the same series.
+    const bool journal_takes_lines = !list_save_failed_ && (!journal_takes_a_line_ || journal_takes_a_line_());
+    if (!journal_takes_lines) {
+        pause_timer_->start(pause_delay_ms_ ? pause_delay_ms_(pause_steps_) : 0);
+        return false;
+    }
+    pause_timer_->stop();
+    renames_paused_ = false;
+    // From the event loop: the step may run inside an operation that holds its records.
+    if (resume)
+        QTimer::singleShot(0, this, [this] {
+            if (!renames_paused_) emit held_renames_due();
+        });
+    return true;
+}
+
+void TrackWrites::settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome)
+{
+    if (plan.destination) release_name(*plan.destination);
+    if (outcome.journal_failed) pause_renames();
+    const bool held = outcome.journal_failed || plan.rename_error == QString::fromUtf8(RENAMES_PAUSED_TEXT);
+    if (held && !renames_held_told_) {
+        renames_held_told_ = true;
+        // From the event loop: outcomes are taken in inside other operations.
+        QTimer::singleShot(0, this, &TrackWrites::renames_held);
+    }
+}
+
+bool TrackWrites::holds_rename(const models::TrackResult& record)
+{
+    return QString::fromStdString(record.error).contains(QString::fromUtf8(RENAMES_PAUSED_TEXT));
+}
+
+QStringList TrackWrites::take_back_held_renames(const std::deque<std::pair<QString, models::TrackResult>>& entries)
+{
+    QStringList held;
+    for (const auto& [key, record] : entries)
+        if (holds_rename(record) && QFileInfo(key).isFile()) held << key;
+    if (!held.isEmpty()) pause_renames();
+    return held;
+}
 
 void TrackWrites::run(std::function<void()> work)
 {
@@ -241,10 +325,15 @@ int TrackWrites::writes_left() const
 void TrackWrites::write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle)
 {
     // The GUI step of the fix, whatever the write did; while an operation waits for its own
-    // write, after it, as it keeps its records as it knows them.
-    const auto settle_after_waits = [this, settle = std::move(settle)](const models::TrackResult& written,
-                                                                      const AutoFixOutcome& outcome) {
-        const auto step = [settle, written, outcome] { settle(written, outcome); };
+    // write, after it, as it keeps its records as it knows them. The planned name is freed
+    // only then, with the re-key: until then the file may be on disk under it while the list
+    // still names the old one, and an add must not take it.
+    const auto settle_after_waits = [this, plan, settle = std::move(settle)](const models::TrackResult& written,
+                                                                             const AutoFixOutcome& outcome) {
+        const auto step = [this, plan, settle, written, outcome] {
+            settle_auto_fix(plan, outcome);
+            settle(written, outcome);
+        };
         if (!hold_while_waiting(step)) step();
     };
     writer_->submit(
@@ -253,11 +342,58 @@ void TrackWrites::write_auto_fix(const AutoFixPlan& plan, const models::TrackRes
             return [settle_after_waits, record, outcome] { settle_after_waits(record, outcome); };
         },
         [settle_after_waits, record = record](const QString& error) mutable {
-            AutoFixOutcome outcome;
-            outcome.entries << QStringLiteral("Ghi file: ") + error;
-            set_auto_fix_outcome(record, outcome.entries);
+            const AutoFixOutcome outcome = failed_write(record, error);
             settle_after_waits(record, outcome);
         });
+}
+
+int TrackWrites::write_auto_fix_batch(int count, const BatchPlanner& plan, const BatchSettle& settle)
+{
+    // What the GUI steps share; the writer's side of each write holds only its own inputs.
+    struct Batch {
+        BatchSettle settle;
+        int handed = 0;
+        int done = 0;
+        QEventLoop loop;
+    };
+    const auto batch = std::make_shared<Batch>();
+    batch->settle = settle;
+    const auto taken = [this, batch](int index, const AutoFixPlan& plan, const models::TrackResult& written,
+                                     const AutoFixOutcome& outcome) {
+        settle_auto_fix(plan, outcome);
+        batch->settle(index, written, outcome);
+        if (++batch->done == batch->handed) batch->loop.quit();
+    };
+    begin_wait();
+    QElapsedTimer slice;
+    slice.start();
+    for (int index = 0; index < count; ++index) {
+        // Planning hundreds of tracks takes longer than one turn of the event loop may.
+        if (slice.elapsed() >= PLAN_SLICE_MS) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            slice.restart();
+        }
+        std::optional<BatchItem> item = plan(index);
+        if (!item) continue;
+        ++batch->handed;
+        // The record as handed over, for a write that throws as a whole.
+        file_writer::FileWriter::Failed failed = [index, taken, plan = item->plan,
+                                                  record = item->record](const QString& error) mutable {
+            const AutoFixOutcome outcome = failed_write(record, error);
+            taken(index, plan, record, outcome);
+        };
+        writer_->submit(
+            [index, taken, item = std::move(*item)]() mutable -> file_writer::FileWriter::Done {
+                const AutoFixOutcome outcome = carry_out_auto_fix(item.plan, item.record);
+                return [index, taken, plan = std::move(item.plan), written = std::move(item.record), outcome] {
+                    taken(index, plan, written, outcome);
+                };
+            },
+            std::move(failed));
+    }
+    while (batch->done < batch->handed) exec_holding_input(batch->loop);
+    end_wait();
+    return batch->handed;
 }
 
 void TrackWrites::journalled_move(const std::string& list, const QString& old_key,

@@ -10,10 +10,13 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/models.h"
@@ -112,8 +115,27 @@ class TrackWrites : public QObject {
     // What the GUI thread does with a fix's written record and outcome.
     using AutoFixSettle = std::function<void(const models::TrackResult& written, const AutoFixOutcome& outcome)>;
     // Hands `plan` for `record` to the writer. Its outcome, or a write that threw taken in as a
-    // failed one, reaches `settle`; while an operation waits for its own write, after it.
+    // failed one, is settled (settle_auto_fix) and reaches `settle`; while an operation waits
+    // for its own write, after it.
     void write_auto_fix(const AutoFixPlan& plan, const models::TrackResult& record, AutoFixSettle settle);
+
+    // One track of a batch, planned right before it goes to the writer.
+    struct BatchItem {
+        AutoFixPlan plan;
+        models::TrackResult record;
+    };
+    // Plans track `index` of a batch; none leaves it out.
+    using BatchPlanner = std::function<std::optional<BatchItem>(int index)>;
+    using BatchSettle =
+        std::function<void(int index, const models::TrackResult& written, const AutoFixOutcome& outcome)>;
+    // The batch form of write_auto_fix, for tracks 0 .. count-1 in that order, as one wait:
+    // each track is planned (by `plan`, so the names promised to the tracks before it count as
+    // taken) and handed to the writer at once, so the writer starts on the first while the
+    // others are planned, and the window turns (exec_holding_input) between slices of planning
+    // and until the last outcome is in. Each write owns its plan and its copy of the record;
+    // each outcome is settled (settle_auto_fix) and reaches `settle` on the GUI thread, in the
+    // order of the tracks. Returns how many were planned.
+    int write_auto_fix_batch(int count, const BatchPlanner& plan, const BatchSettle& settle);
 
     // Runs `move`, a rename or move of the track listed under `old_key`, handing it the step
     // that journals the move in the saved list at `list` before the file is touched: a kill
@@ -125,9 +147,45 @@ class TrackWrites : public QObject {
                                 const std::function<void(const JournalMove& journal)>& move,
                                 const std::function<void()>& settle_failed);
 
+    // ---- The rename pause ----
+    // While the saved list or its journal cannot be written, automatic renames wait (a file
+    // renamed then would be in no saved record); tags are still written. The renames held
+    // meanwhile go on once the journal takes a line again, looked at on the steps of the saved
+    // list's retry series. A save that succeeds lifts nothing: with the journal refusing lines,
+    // a rename would fail its line and save the whole list again, over and over.
+
+    // Whether an automatic rename may be planned now.
+    bool renames_may_go() const { return !renames_paused_; }
+    // The wait (ms) before each step by its number (0 first), and the step's look at the
+    // journal: one line of a held track's record written, true when taken (or nothing is held).
+    void set_rename_pause_steps(std::function<int(std::size_t step)> delay_ms,
+                                std::function<bool()> journal_takes_a_line);
+    // A save of the list ended; a failed one pauses the renames.
+    void list_save_ended(bool ok);
+    void pause_renames();
+    // One step: while the list saves and the journal takes the line, the pause ends and, with
+    // `resume`, held_renames_due follows from the event loop (false: the caller writes the held
+    // tracks itself). Else the next step is due. True when the pause has ended.
+    bool try_lifting_rename_pause(bool resume = true);
+    // Steps run since the pause began (tests count them).
+    std::size_t rename_pause_steps() const { return pause_steps_; }
+    // After a fix, on the GUI thread: frees its planned name; a journal that refused the
+    // rename's line pauses the renames; the first rename held is told (renames_held).
+    void settle_auto_fix(const AutoFixPlan& plan, const AutoFixOutcome& outcome);
+    // Whether `record` carries the note of a rename held by the pause.
+    static bool holds_rename(const models::TrackResult& record);
+    // At the restore: the keys of `entries` whose rename was held when the list was saved and
+    // whose file is still there. Their rows promise the rename, so with any the renames pause
+    // again, and the first journal line taken makes them.
+    QStringList take_back_held_renames(const std::deque<std::pair<QString, models::TrackResult>>& entries);
+
    signals:
     // A close waited for the writes, and the last wait has ended.
     void close_due();
+    // The first rename of this window held by the pause (once: the user is told).
+    void renames_held();
+    // The pause has ended: the held renames may go.
+    void held_renames_due();
 
    private:
     file_writer::FileWriter* writer_;
@@ -136,6 +194,14 @@ class TrackWrites : public QObject {
     std::vector<std::function<void()>> held_reports_;
     bool close_after_writes_ = false;
     int batch_writes_left_ = 0;  // as the running batch's progress last said
+
+    bool renames_paused_ = false;
+    bool renames_held_told_ = false;
+    bool list_save_failed_ = false;  // the last save of the list ended in a failure
+    QTimer* pause_timer_;            // the next step of the pause
+    std::size_t pause_steps_ = 0;
+    std::function<int(std::size_t)> pause_delay_ms_;
+    std::function<bool()> journal_takes_a_line_;
 };
 
 }  // namespace track_writes

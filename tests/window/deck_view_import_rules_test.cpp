@@ -17,10 +17,15 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "import_fixture.h"
 #include "scan/quality.h"
+#include "tags/file_ops.h"
+#include "tags/metadata.h"
+#include "tags/metadata_internal.h"
 
 namespace {
 
@@ -151,6 +156,68 @@ TEST(StaleTemporaryCopies, OnlyOurOwnCopiesOlderThanTheStartGo)
     EXPECT_TRUE(QFileInfo::exists(folder + "/inside.wav"));
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(root + "/Short 9.wav"));
+}
+
+// The clock the sweep compares with can run ahead of the times the file system gives new
+// files (a clock set back after the start, a volume that keeps its own): a copy the program is
+// writing then looks older than the start. Swept in the middle of the write, the copy is not
+// touched and the write ends well, while a true leftover beside it still goes.
+TEST(StaleTemporaryCopies, ASweepDuringAWriteOfTheSameFolderLeavesItsCopy)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/music";
+    const QString track = folder + "/Song.wav";
+    ASSERT_TRUE(import_test::write_track(track, 0.5));
+    const QString leftover = folder + "/.Old.tarnov-abcdefgh.wav";
+    const auto sweep = [&] {
+        touch(leftover);
+        return remove_stale_temporary_copies_in({folder}, QDateTime::currentDateTimeUtc().addSecs(3600));
+    };
+    struct Case {
+        const char* label;
+        std::function<void(const std::function<void()>& during)> write;
+    } cases[] = {
+        {"the tag writer",
+         [&](const std::function<void()>& during) {
+             metadata::internal::_set_copy_written_hook([during](const std::string&) { during(); });
+             models::TrackResult record{.path = track.toStdString()};
+             record.bpm = 120.0;
+             record.camelot = "8A";
+             record.musical_key = "A Minor";
+             record.energy = 6;
+             metadata::write_tags(record);
+             metadata::internal::_set_copy_written_hook({});
+         }},
+        {"the file copier",
+         [&](const std::function<void()>& during) {
+             file_ops::_set_fault_hook([during](std::string_view step, const std::string&) {
+                 if (step == "copied") during();
+             });
+             file_ops::copy_to_free_name(track.toStdString(), (folder + "/Copy.wav").toStdString());
+             file_ops::_set_fault_hook({});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int swept = -1;
+        QStringList during_write;
+        try {
+            c.write([&] {
+                during_write = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+                swept = sweep();
+            });
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the write failed: " << error.what();
+        }
+        metadata::internal::_set_copy_written_hook({});
+        file_ops::_set_fault_hook({});
+        EXPECT_EQ(during_write.size(), 2) << during_write.join(", ").toStdString();  // the track and its copy
+        EXPECT_EQ(swept, 1);
+        EXPECT_FALSE(QFileInfo::exists(leftover));
+        // Nothing hidden is left: the write put its copy in place.
+        EXPECT_EQ(QDir(folder).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".tarnov-")), QStringList());
+    }
+    EXPECT_TRUE(QFileInfo::exists(folder + "/Copy.wav"));
 }
 
 TEST(ExpandAudioPaths, UnreadableSubfolderIsSkipped)

@@ -38,6 +38,7 @@
 #include "updates/promotion.h"
 #include "updates/public_setup.h"
 #include "widgets/widgets.h"
+#include "window/track_writes.h"
 
 extern char** environ;
 
@@ -896,6 +897,105 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
         EXPECT_EQ(held_notices(), 1);
         settle(*view);
     }
+}
+
+// Held renames outlive the program: a record saved with the held-rename note comes back into
+// the pause, so a line the journal takes makes its rename, and a close before that offers it.
+TEST_F(ImportTest, RestoredHeldRenamesAreMadeOrOfferedByTheClose)
+{
+    const struct {
+        const char* label;
+        std::vector<int> retry_ms;
+        bool closes;  // the window is closed before the pause's first step
+    } cases[] = {
+        {"made once a journal line is taken", {1}, false},
+        {"offered and made by the close", {600000}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = music() + u'/' + QString::number(++n);
+        const QString track = folder + "/t00.wav";
+        ASSERT_TRUE(write_track(track, 1.0));
+        models::TrackResult held{.path = track.toStdString(), .original_path = track.toStdString()};
+        held.bpm = 120.0;
+        held.camelot = "8A";
+        held.musical_key = "A Minor";
+        held.energy = 6;
+        held.status = "Đã phân tích · Tự động sửa chưa đủ";
+        held.error = std::string("Tên file: ") + track_writes::RENAMES_PAUSED_TEXT;
+        QDir(QFileInfo(history_file()).path()).removeRecursively();
+        history::save_history(history_file().toStdString(), {held});
+        questions.clear();
+
+        auto view = open_window(false);
+        view->_saved_list->set_retry_delays(c.retry_ms);
+        view->wait_for_restore();
+        if (c.closes) {
+            answer = QMessageBox::Yes;
+            EXPECT_TRUE(view->close());
+            ASSERT_EQ(questions.size(), 1);
+            EXPECT_TRUE(questions.front().second.contains("t00.wav")) << questions.front().second.toStdString();
+        } else {
+            ASSERT_TRUE(wait_until([&] {
+                return renamed_files(folder).size() == 1 && view->_pending_file_changes.isEmpty() &&
+                       view->_writes->writer().in_flight() == 0;
+            }));
+            view->_saved_list->wait();
+        }
+        const QStringList renamed = renamed_files(folder);
+        ASSERT_EQ(renamed.size(), 1);
+        EXPECT_FALSE(QFileInfo::exists(track));
+        const auto saved = history::load_history(history_file().toStdString());
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(QFileInfo(QString::fromStdString(saved.front().path)).canonicalFilePath(), renamed.front());
+        EXPECT_EQ(saved.front().error, "");
+    }
+}
+
+// With the journal unwritable and the list writable, a held rename waits without saving the
+// list over and over: the pause looks at the journal on the steps of the retry series, and a
+// save that succeeds lifts nothing. Once the journal takes a line the rename is made.
+TEST_F(ImportTest, AJournalThatRefusesLinesHoldsRenamesWithoutSavingTheListAgainAndAgain)
+{
+    const QString folder = music() + "/1";
+    ASSERT_TRUE(write_track(folder + "/t00.wav", 1.0));
+    auto view = open_window();
+    view->auto_analyze_check->setChecked(false);
+    view->add_paths({folder});
+    ASSERT_TRUE(settle(*view));
+    view->_saved_list->wait();
+    view->_saved_list->set_retry_delays({1});
+    const QString journal = history_file() + ".journal";
+    QFile::remove(journal);
+    ASSERT_TRUE(QDir().mkpath(journal));  // a folder at the journal's name; the list saves
+    view->auto_fix_check->setChecked(true);
+    view->analyze_pending();
+    ASSERT_TRUE(wait_until([&] {
+        return run_ended(*view) && view->_writes->writer().in_flight() == 0 && !view->_history_save_timer->isActive();
+    }));
+    view->_saved_list->wait();
+    QCoreApplication::processEvents();
+    view->_saved_list->wait();
+    ASSERT_EQ(view->_pending_file_changes.size(), 1);
+
+    // Steps of the series pass while the window is idle: each looks at the journal, none saves.
+    const int saves = view->_history_saves;
+    const std::size_t steps = view->_writes->rename_pause_steps();
+    ASSERT_TRUE(wait_until([&] { return view->_writes->rename_pause_steps() >= steps + 20; }));
+    view->_saved_list->wait();
+    EXPECT_LE(view->_history_saves - saves, 1);
+    EXPECT_TRUE(renamed_files(folder).isEmpty());
+    ASSERT_EQ(view->results.size(), 1u);
+    EXPECT_TRUE(
+        QString::fromStdString(view->results.entries().front().second.error).contains("sẽ đổi khi lưu lại được"));
+
+    QDir(journal).removeRecursively();
+    ASSERT_TRUE(wait_until([&] {
+        return renamed_files(folder).size() == 1 && view->_pending_file_changes.isEmpty() &&
+               view->_writes->writer().in_flight() == 0;
+    }));
+    settle(*view);
 }
 
 // A save copies only the records handed out for change since the saves before it, yet no
