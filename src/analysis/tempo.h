@@ -243,6 +243,33 @@ struct TempoAnalysis {
     bool operator==(const TempoAnalysis&) const = default;
 };
 
+// The envelope's autocorrelation beyond chance: r[k] minus what an envelope of the same
+// mean with no periodicity would give at lag k. Read at a fractional lag as the sum over
+// the two integer lags around it: onsets a fractional period apart lie one or the other
+// of those two lags apart, so a narrow onset's energy splits between them. Shared by the
+// tempo estimate's checks and the lattice check of the sections.
+class ExcessAutocorrelation {
+public:
+    // Up to lag `reach` (and the one after it) for the bar means, up to `far_reach` for single
+    // lags, as far as the envelope reaches (in frames). An empty envelope reads nothing.
+    ExcessAutocorrelation(std::span<const float> o, double reach, double far_reach);
+
+    // Mean excess at the multiples first, first + step, ... of `period` (frames) up to `count` of
+    // them, as far as `reach` goes; nullopt when it reaches none.
+    std::optional<double> mean_at(double period, int first, int step, int count) const;
+
+    // Excess at one fractional lag (frames), as far as `far_reach` goes.
+    std::optional<double> at(double lag) const;
+
+private:
+    double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
+
+    std::size_t n_;
+    std::size_t near_ = 0;
+    std::vector<double> r_;
+    double mean_ = 0.0;
+};
+
 // Tempo grid analysis of the tempo envelope `onset` (256-sample hop) at `sr` Hz.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when the master tempo has no stable peak.
 TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr);

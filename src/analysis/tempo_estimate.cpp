@@ -92,56 +92,40 @@ constexpr double SIXTEENTHS_MIN_SHARE = 0.15;
 // The tracker places a beat on the smoothed envelope, up to a frame or two off the onset.
 constexpr long BEAT_ACCENT_REACH = 2;
 
-// The envelope's autocorrelation beyond chance: r[k] minus what an envelope of the same
-// mean with no periodicity would give at lag k. Read at a fractional lag as the sum over
-// the two integer lags around it: onsets a fractional period apart lie one or the other
-// of those two lags apart, so a narrow onset's energy splits between them.
-class ExcessAutocorrelation {
-public:
-    // Up to lag `reach` (and the one after it) for the bar means, up to `far_reach` for single
-    // lags, as far as the envelope reaches.
-    ExcessAutocorrelation(std::span<const float> o, double reach, double far_reach) : n_(o.size())
-    {
-        const std::vector<double> values(o.begin(), o.end());
-        mean_ = numeric::mean(values);
-        near_ = std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2);
-        r_ = dsp::autocorrelate(values,
-                                std::max(near_, std::min(n_, static_cast<std::size_t>(std::ceil(far_reach)) + 2)));
+}  // namespace
+
+ExcessAutocorrelation::ExcessAutocorrelation(std::span<const float> o, double reach, double far_reach)
+    : n_(o.size())
+{
+    const std::vector<double> values(o.begin(), o.end());
+    mean_ = numeric::mean(values);
+    near_ = std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2);
+    r_ = dsp::autocorrelate(values, std::max(near_, std::min(n_, static_cast<std::size_t>(std::ceil(far_reach)) + 2)));
+}
+
+std::optional<double> ExcessAutocorrelation::mean_at(double period, int first, int step, int count) const
+{
+    double sum = 0.0;
+    int used = 0;
+    for (int m = first; m < first + step * count; m += step) {
+        const double at = m * period;
+        if (at + 1.0 >= static_cast<double>(near_)) break;
+        const auto j = static_cast<std::size_t>(at);
+        sum += excess(j) + excess(j + 1);
+        ++used;
     }
+    if (used == 0) return std::nullopt;
+    return sum / used;
+}
 
-    // Mean excess at the multiples first, first + step, ... of `period` up to `count` of them,
-    // as far as `reach` goes; nullopt when it reaches none.
-    std::optional<double> mean_at(double period, int first, int step, int count) const
-    {
-        double sum = 0.0;
-        int used = 0;
-        for (int m = first; m < first + step * count; m += step) {
-            const double at = m * period;
-            if (at + 1.0 >= static_cast<double>(near_)) break;
-            const auto j = static_cast<std::size_t>(at);
-            sum += excess(j) + excess(j + 1);
-            ++used;
-        }
-        if (used == 0) return std::nullopt;
-        return sum / used;
-    }
+std::optional<double> ExcessAutocorrelation::at(double lag) const
+{
+    if (!(lag >= 0.0) || lag + 1.0 >= static_cast<double>(r_.size())) return std::nullopt;
+    const auto j = static_cast<std::size_t>(lag);
+    return excess(j) + excess(j + 1);
+}
 
-    // Excess at one fractional lag, as far as `far_reach` goes.
-    std::optional<double> at(double lag) const
-    {
-        if (!(lag >= 0.0) || lag + 1.0 >= static_cast<double>(r_.size())) return std::nullopt;
-        const auto j = static_cast<std::size_t>(lag);
-        return excess(j) + excess(j + 1);
-    }
-
-private:
-    double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
-
-    std::size_t n_;
-    std::size_t near_ = 0;
-    std::vector<double> r_;
-    double mean_ = 0.0;
-};
+namespace {
 
 // A lag at 3/4 of the beat lines up with the sixteenths of a busy bar at every multiple, and
 // the prior may favour its faster tempo: the slower candidate at 4/3 of the chosen lag is

@@ -11,7 +11,6 @@
 #include "analysis/analyzer_constants.h"
 #include "analysis/tempo.h"
 #include "base/numeric.h"
-#include "dsp/beat.h"
 
 namespace analyzer {
 
@@ -45,33 +44,6 @@ double lag_frames(int sr, double bpm)
     return 60.0 * sr / (static_cast<double>(TEMPO_HOP_LENGTH) * bpm);
 }
 
-// The envelope's autocorrelation beyond what an envelope of the same mean without periodicity
-// gives, read at a fractional lag as the sum over the two integer lags around it (onsets a
-// fractional period apart lie one or the other of those lags apart).
-class StretchExcess {
-public:
-    StretchExcess(std::span<const float> stretch, double reach) : n_(stretch.size())
-    {
-        const std::vector<double> values(stretch.begin(), stretch.end());
-        mean_ = values.empty() ? 0.0 : numeric::mean(values);
-        r_ = dsp::autocorrelate(values, std::min(n_, static_cast<std::size_t>(std::ceil(reach)) + 2));
-    }
-
-    std::optional<double> at(double lag) const
-    {
-        if (!(lag >= 0.0) || lag + 1.0 >= static_cast<double>(r_.size())) return std::nullopt;
-        const auto j = static_cast<std::size_t>(lag);
-        return excess(j) + excess(j + 1);
-    }
-
-private:
-    double excess(std::size_t k) const { return r_[k] - mean_ * mean_ * static_cast<double>(n_ - k); }
-
-    std::size_t n_;
-    std::vector<double> r_;
-    double mean_ = 0.0;
-};
-
 // The exact lattice ratio that `to` / `from` stands within the margin of, if any.
 std::optional<double> lattice_ratio(double from, double to)
 {
@@ -89,7 +61,8 @@ double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, do
     constexpr double none = -std::numeric_limits<double>::infinity();
     if (!(own_bpm > 0.0) || !(other_bpm > 0.0)) return none;
     const double slowest = std::min(own_bpm, other_bpm * LATTICE_OCTAVES[0]);
-    const StretchExcess excess(stretch, LATTICE_BAR_BEATS * lag_frames(sr, slowest));
+    const double reach = LATTICE_BAR_BEATS * lag_frames(sr, slowest);
+    const ExcessAutocorrelation excess(stretch, reach, reach);
     double own = 0.0;
     for (int k = 1; k <= LATTICE_BAR_BEATS; ++k) {
         const std::optional<double> at = excess.at(k * lag_frames(sr, own_bpm));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/file_safety.h"
+#include "base/json_text.h"
 #include "records/history.h"
 #include "records/saved_list_internal.h"
 #include "shared/data_root.h"
@@ -579,20 +580,12 @@ ObjectPieces whole_objects(std::string_view line, std::initializer_list<const ch
     constexpr std::size_t MAX_OBJECT_BYTES = 1 << 18;
     const auto object_end = [&](std::size_t from) {
         std::size_t depth = 0;
-        bool in_text = false, escaped = false;
+        json_text::StringTracker strings;
         const std::size_t last = std::min(line.size(), from + MAX_OBJECT_BYTES);
         for (std::size_t i = from; i < last; ++i) {
             const char c = line[i];
-            if (in_text) {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    in_text = false;
-            } else if (c == '"') {
-                in_text = true;
-            } else if (c == '{') {
+            if (!strings.outside(c)) continue;
+            if (c == '{') {
                 ++depth;
             } else if (c == '}' && --depth == 0) {
                 return i;
@@ -705,19 +698,11 @@ json list_after(std::string_view text, std::string_view key)
     if (at == std::string_view::npos) return json(json::value_t::discarded);
     const std::size_t begin = at + marker.size();
     std::size_t depth = 0;
-    bool in_text = false, escaped = false;
+    json_text::StringTracker strings;
     for (std::size_t i = begin; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_text) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_text = false;
-        } else if (c == '"') {
-            in_text = true;
-        } else if (c == '[') {
+        if (!strings.outside(c)) continue;
+        if (c == '[') {
             ++depth;
         } else if (c == ']') {
             if (depth == 0) break;

@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include "base/file_safety.h"
+#include "base/json_text.h"
 #include "base/number_text.h"
 #include "base/path_text.h"
 #include "base/regular_file.h"
@@ -277,22 +278,10 @@ std::string spaced_json(const Json& value, bool ascii_only)
     // dump() gives the compact form; the blanks go back in between items and after keys.
     const std::string compact = value.dump(-1, ' ', ascii_only, Json::error_handler_t::strict);
     std::string out;
-    bool in_string = false, escaped = false;
+    json_text::StringTracker strings;
     for (const char c : compact) {
         out += c;
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == ',' || c == ':')
-            out += ' ';
+        if (strings.outside(c) && (c == ',' || c == ':')) out += ' ';
     }
     return out;
 }
@@ -300,18 +289,10 @@ std::string spaced_json(const Json& value, bool ascii_only)
 bool nesting_within(std::string_view text, std::size_t max_depth)
 {
     std::size_t depth = 0;
-    bool in_string = false, escaped = false;
+    json_text::StringTracker strings;
     for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        if (!strings.outside(c)) continue;
+        if (c == '[' || c == '{') {
             if (++depth > max_depth) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
