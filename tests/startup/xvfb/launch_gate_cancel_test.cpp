@@ -24,48 +24,8 @@ using launch_gate::UpdateDialog;
 
 constexpr xcb_keysym_t ESCAPE_KEYSYM = 0xff1b;
 
-// A key press and release on `window`, as the X server sends them to the focused window.
-bool send_escape(quint32 window)
-{
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    const xcb_setup_t* setup = xcb_get_setup(connection);
-    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
-        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
-    xcb_keycode_t escape = 0;
-    if (mapping) {
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
-        for (int code = 0; code < count && !escape; ++code)
-            for (int i = 0; i < mapping->keysyms_per_keycode; ++i)
-                if (syms[code * mapping->keysyms_per_keycode + i] == ESCAPE_KEYSYM)
-                    escape = static_cast<xcb_keycode_t>(setup->min_keycode + code);
-        std::free(mapping);
-    }
-    if (escape) {
-        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
-            xcb_key_press_event_t event{};
-            event.response_type = type;
-            event.detail = escape;
-            event.time = XCB_CURRENT_TIME;
-            event.root = root;
-            event.event = window;
-            event.child = XCB_WINDOW_NONE;
-            event.same_screen = 1;
-            xcb_send_event(connection, 0, window,
-                           type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
-                           reinterpret_cast<const char*>(&event));
-        }
-        // The server answers in order: once this reply is in, both events went out.
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
-    xcb_disconnect(connection);
-    return escape != 0;
-}
+// A press and release of Escape on `window`, as the X server sends a key to the focused window.
+bool send_escape(quint32 window) { return x_display::send_key(window, ESCAPE_KEYSYM); }
 
 class UpdateDialogOnDisplay : public startup_fixtures::IsolatedTest {
    protected:
