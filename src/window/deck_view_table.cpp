@@ -298,13 +298,29 @@ void DeckView::_place_rows_in_record_order()
 {
     _append_missing_rows();
     const int rows = table->rowCount();
-    QStringList row_keys;
-    row_keys.reserve(rows);
-    for (int row = 0; row < rows; ++row) row_keys << _row_key(row);
-    QStringList order;
-    order.reserve(static_cast<qsizetype>(results.size()));
-    for (const auto& entry : results.entries()) order << entry.first;
-    const std::vector<int> targets = row_targets(row_keys, order);
+    std::vector<int> targets;
+    if (row_by_path.size() == rows) {
+        // Each row is found through the rows' own index, checked against its cell: the same
+        // places as row_targets gives, without two lists and a map of every key.
+        targets.assign(static_cast<std::size_t>(rows), -1);
+        int next = 0;
+        for (const auto& entry : results.entries()) {
+            const auto row = row_by_path.constFind(entry.first);
+            if (row == row_by_path.constEnd() || *row < 0 || *row >= rows) continue;
+            int& target = targets[static_cast<std::size_t>(*row)];
+            if (target < 0 && _row_key(*row) == entry.first) target = next++;
+        }
+        for (int& target : targets)
+            if (target < 0) target = next++;
+    } else {
+        QStringList row_keys;
+        row_keys.reserve(rows);
+        for (int row = 0; row < rows; ++row) row_keys << _row_key(row);
+        QStringList order;
+        order.reserve(static_cast<qsizetype>(results.size()));
+        for (const auto& entry : results.entries()) order << entry.first;
+        targets = row_targets(row_keys, order);
+    }
     bool moved = false;
     for (int row = 0; row < rows; ++row) {
         // Every row is made here, its status cell an OrderedItem.
@@ -315,6 +331,17 @@ void DeckView::_place_rows_in_record_order()
         UpdatesSuspended suspended(table);
         table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
     }
+    // The rows keep their keys: their places are written over, with no new map to build.
+    qsizetype found = 0;
+    for (int row = 0; row < rows; ++row) {
+        const QString key = _row_key(row);
+        if (key.isEmpty()) continue;
+        if (const auto it = row_by_path.find(key); it != row_by_path.end()) {
+            *it = row;
+            ++found;
+        }
+    }
+    if (found == rows && row_by_path.size() == rows) return;
     row_by_path.clear();
     row_by_path.reserve(rows);
     for (int row = 0; row < rows; ++row)
