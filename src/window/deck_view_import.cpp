@@ -266,8 +266,11 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     int added = 0;
     bool failed = false;
-    // No rows are appended here: the sort below draws the new rows in their places, with
-    // their scan already marked pending (a scan draws nothing while its row is absent).
+    // No rows are shown here: the sort at the end places the new rows, with their scan
+    // already marked pending (a scan draws nothing while its row is absent). A slice of a
+    // longer hand-over draws its rows hidden at the end, so the last turn only places them
+    // (drawing 1 500 rows and sorting 21 500 in one turn took it past 100 ms).
+    QStringList fresh;
     table->setUpdatesEnabled(false);
     const bool was_deferred = _defer_row_filter;
     _defer_row_filter = true;
@@ -282,7 +285,13 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
             _schedule_quality_scan(*results.find(file));
+            if (!finish) fresh << file;
             ++added;
+        }
+        if (!fresh.isEmpty()) {
+            const int first = table->rowCount();
+            _append_rows({fresh.constData(), static_cast<std::size_t>(fresh.size())});
+            for (int row = first; row < table->rowCount(); ++row) table->setRowHidden(row, true);
         }
     } catch (const std::exception&) {
         // A path whose status cannot be read ends the batch; what was added stays, and
@@ -302,7 +311,11 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
         return added;
     }
     _sort_tracks(false);  // it ends with the filter and the count
-    _save_history();
+    // A hand-over over turns saves in the next turn: its last turn has the rows to place.
+    if (earlier > 0)
+        _schedule_history_save(0);
+    else
+        _save_history();
     if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
     return added;
 }
@@ -1247,10 +1260,22 @@ std::vector<models::TrackResult> DeckView::_pending_results() const
 
 void DeckView::_mark_missing(const QString& key)
 {
+    const models::TrackResult* listed = std::as_const(results).find(key);
+    if (!listed) return;
+    const std::string status = "Không tìm thấy file";
+    std::string error = "File không còn ở vị trí cũ: " + listed->path;
+    if (listed->status == status && listed->error == error) {
+        // Marked before and its row drawn so: a moved library is looked at again at every
+        // start of an analysis, and drawing its thousands of rows again took that turn past
+        // 100 ms. A row drawn as present since (the file was back for a while) is drawn again.
+        const auto row = row_by_path.constFind(key);
+        if (row == row_by_path.constEnd()) return;
+        const QTableWidgetItem* item = table->item(*row, TRACK_COLUMN_INDEX);
+        if (item && item->text() == shown_file_name(display_file_name(listed->path), false)) return;
+    }
     models::TrackResult* record = results.find(key);
-    if (!record) return;
-    record->status = "Không tìm thấy file";
-    record->error = "File không còn ở vị trí cũ: " + record->path;
+    record->status = status;
+    record->error = std::move(error);
     _render_row_of(key, *record);
 }
 

@@ -77,6 +77,9 @@ constexpr int SEARCH_TEXT_ROLE = Qt::UserRole + 2;
 // costs for eight.
 constexpr std::size_t FEW_REMOVED_RUNS = 8;
 
+// Below this many rows the model's sort moves them all in a few milliseconds.
+constexpr int FEW_ROWS_TO_SORT = 2000;
+
 // Items of removed rows deleted per turn of the event loop: a removal of thousands of rows
 // would otherwise spend tens of milliseconds freeing their texts, tooltips and looks in the
 // turn that removes them.
@@ -109,6 +112,69 @@ class ItemDisposal : public QObject {
 void dispose_items_later(QObject* owner, std::vector<std::unique_ptr<QTableWidgetItem>> items)
 {
     if (!items.empty()) new ItemDisposal(owner, std::move(items));
+}
+
+// Rows past the longest run of rows already in their order (rows just added, a few records
+// that changed) are taken out and put back at their places, in at most FEW_REMOVED_RUNS
+// blocks, each block one insert. The rows before them keep their items and need no move:
+// the model's sort would move all 21 500 rows and their indexes for 1 500 new ones. False,
+// with nothing changed, when the rows would need more blocks or are most of the table.
+bool insert_trailing_rows_at_targets(QTableWidget& table, const std::vector<int>& targets)
+{
+    const int rows = static_cast<int>(targets.size());
+    int kept = 1;
+    while (kept < rows && targets[static_cast<std::size_t>(kept - 1)] < targets[static_cast<std::size_t>(kept)])
+        ++kept;
+    const int moving = rows - kept;
+    if (rows < FEW_ROWS_TO_SORT || moving <= 0 || moving > rows / 2) return false;
+    std::vector<int> by_target(static_cast<std::size_t>(moving));
+    for (int i = 0; i < moving; ++i) by_target[static_cast<std::size_t>(i)] = kept + i;
+    std::sort(by_target.begin(), by_target.end(), [&targets](int a, int b) {
+        return targets[static_cast<std::size_t>(a)] < targets[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::pair<int, int>> blocks;  // first target, row count
+    for (const int row : by_target) {
+        const int target = targets[static_cast<std::size_t>(row)];
+        if (!blocks.empty() && blocks.back().first + blocks.back().second == target)
+            ++blocks.back().second;
+        else
+            blocks.emplace_back(target, 1);
+    }
+    if (blocks.size() > FEW_REMOVED_RUNS) return false;
+    const int columns = table.columnCount();
+    std::vector<QTableWidgetItem*> items;
+    items.reserve(static_cast<std::size_t>(moving) * static_cast<std::size_t>(columns));
+    std::vector<char> hidden;
+    hidden.reserve(static_cast<std::size_t>(moving));
+    QAbstractItemModel& model = *table.model();
+    {
+        // The rows go and come back with the same items: no view needs to hear of each cell.
+        const QSignalBlocker quiet(&model);
+        for (const int row : by_target) {
+            hidden.push_back(table.isRowHidden(row) ? 1 : 0);
+            for (int column = 0; column < columns; ++column) items.push_back(table.takeItem(row, column));
+        }
+    }
+    // The current cell follows its row as it would through the sort.
+    const QModelIndex current = table.currentIndex();
+    const int current_target =
+        current.isValid() && current.row() >= kept ? targets[static_cast<std::size_t>(current.row())] : -1;
+    model.removeRows(kept, moving);
+    std::size_t next = 0;
+    for (const auto& [first, count] : blocks) {
+        model.insertRows(first, count);
+        const QSignalBlocker quiet(&model);
+        for (int row = first; row < first + count; ++row) {
+            for (int column = 0; column < columns; ++column)
+                table.setItem(row, column, items[next * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column)]);
+            if (hidden[next]) table.setRowHidden(row, true);
+            ++next;
+        }
+    }
+    if (current_target >= 0)
+        table.selectionModel()->setCurrentIndex(model.index(current_target, current.column()),
+                                                QItemSelectionModel::NoUpdate);
+    return true;
 }
 
 // The (hidden) status cell of each row carries the row's place in the wanted order: the model's
@@ -329,7 +395,8 @@ void DeckView::_place_rows_in_record_order()
     }
     if (moved) {
         UpdatesSuspended suspended(table);
-        table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
+        if (!insert_trailing_rows_at_targets(*table, targets))
+            table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
     }
     // The rows keep their keys: their places are written over, with no new map to build.
     qsizetype found = 0;
