@@ -71,6 +71,11 @@ constexpr qint64 PLAN_SLICE_MS = 20;
 // window for a fifth of a second (each gets its record and its quality scan); the rows, the
 // save and the analysis follow the last slice, as for files added at once.
 constexpr qsizetype CHOSEN_FILES_PER_TURN = 250;
+
+// Rows a start of an analysis draws in its own turn; the rest follow, this many a turn (each
+// row some 30 µs: the thousands of a moved library and a large batch took that turn past
+// 100 ms).
+constexpr qsizetype ROWS_DRAWN_PER_TURN = 250;
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
@@ -375,6 +380,7 @@ void DeckView::analyze_pending()
 
     int missing = 0;
     QStringList pending;
+    qsizetype drawn = 0;
     {
         // A moved library marks thousands of rows at once: the search filters them once.
         const RowFilterHold hold(*this);
@@ -384,7 +390,8 @@ void DeckView::analyze_pending()
                 continue;
             }
             ++missing;
-            _mark_missing(key);
+            if (_mark_missing(key, drawn < ROWS_DRAWN_PER_TURN)) _draw_row_later(key);
+            ++drawn;
         }
     }
     if (pending.isEmpty()) {
@@ -415,7 +422,10 @@ void DeckView::analyze_pending()
         for (const QString& key : pending) {
             models::TrackResult* record = results.find(key);
             record->status = RUNNING_STATUS;
-            _render_row_of(key, *record);
+            if (drawn++ < ROWS_DRAWN_PER_TURN)
+                _render_row_of(key, *record);
+            else
+                _draw_row_later(key);
             auto* job = new worker::AnalysisWorker(record->path, analyze);
             worker::WorkerSignals* holder = job->signal_holder();
             connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
@@ -1258,10 +1268,10 @@ std::vector<models::TrackResult> DeckView::_pending_results() const
 // Missing files, relocation, relinking
 // ======================================================================================
 
-void DeckView::_mark_missing(const QString& key)
+bool DeckView::_mark_missing(const QString& key, bool draw)
 {
     const models::TrackResult* listed = std::as_const(results).find(key);
-    if (!listed) return;
+    if (!listed) return false;
     const std::string status = "Không tìm thấy file";
     std::string error = "File không còn ở vị trí cũ: " + listed->path;
     if (listed->status == status && listed->error == error) {
@@ -1269,14 +1279,41 @@ void DeckView::_mark_missing(const QString& key)
         // start of an analysis, and drawing its thousands of rows again took that turn past
         // 100 ms. A row drawn as present since (the file was back for a while) is drawn again.
         const auto row = row_by_path.constFind(key);
-        if (row == row_by_path.constEnd()) return;
+        if (row == row_by_path.constEnd()) return false;
         const QTableWidgetItem* item = table->item(*row, TRACK_COLUMN_INDEX);
-        if (item && item->text() == shown_file_name(display_file_name(listed->path), false)) return;
+        if (item && item->text() == shown_file_name(display_file_name(listed->path), false)) return false;
     }
     models::TrackResult* record = results.find(key);
     record->status = status;
     record->error = std::move(error);
+    if (!draw) return true;
     _render_row_of(key, *record);
+    return false;
+}
+
+void DeckView::_draw_row_later(const QString& key)
+{
+    _rows_to_draw << key;
+    if (_row_draw_posted) return;
+    _row_draw_posted = true;
+    QTimer::singleShot(0, this, &DeckView::_draw_queued_rows);
+}
+
+void DeckView::_draw_queued_rows()
+{
+    _row_draw_posted = false;
+    const qsizetype count = std::min(_rows_to_draw.size(), ROWS_DRAWN_PER_TURN);
+    {
+        const RowFilterHold hold(*this);
+        for (qsizetype i = 0; i < count; ++i)
+            if (const models::TrackResult* record = std::as_const(results).find(_rows_to_draw[i]))
+                _render_row_of(_rows_to_draw[i], *record);
+    }
+    _rows_to_draw.remove(0, count);
+    if (!_rows_to_draw.isEmpty()) {
+        _row_draw_posted = true;
+        QTimer::singleShot(0, this, &DeckView::_draw_queued_rows);
+    }
 }
 
 std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,

@@ -369,6 +369,41 @@ TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
     }
 }
 
+// A start of an analysis over hundreds of missing tracks draws their rows over several turns:
+// every row ends up telling its file is missing, and a start after a file was back for a while
+// draws that row as missing again.
+TEST_F(WindowTest, AStartOverManyMissingTracksDrawsEveryRowAsMissing)
+{
+    constexpr int TRACKS = 700;
+    QTemporaryDir dir;
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    std::vector<models::TrackResult> listed;
+    for (int i = 0; i < TRACKS; ++i)
+        listed.push_back(record(dir.filePath(QStringLiteral("Bài %1.mp3").arg(i, 3, 10, QChar('0'))), 1e9 + i));
+    add_records(*view, listed);
+    const auto rows_shown_missing = [&] {
+        int shown = 0;
+        for (int row = 0; row < view->table->rowCount(); ++row) {
+            const QString key = view->_row_key(row);
+            if (view->table->item(row, 0)->text() == QStringLiteral("Không tìm thấy file") &&
+                view->table->item(row, 1)->text() == deck_view::shown_file_name(QFileInfo(key).fileName(), false))
+                ++shown;
+        }
+        return shown;
+    };
+    view->analyze_pending();
+    EXPECT_TRUE(test_support::wait_until([&] { return rows_shown_missing() == TRACKS; }, 20000)) << rows_shown_missing();
+    // One file comes back and its row is drawn so; then it goes again.
+    const QString back = QString::fromStdString(listed[TRACKS - 1].path);
+    ASSERT_TRUE(QFile(back).open(QIODevice::WriteOnly));
+    view->_render_row_of(back, *std::as_const(view->results).find(back));
+    ASSERT_EQ(rows_shown_missing(), TRACKS - 1);
+    ASSERT_TRUE(QFile::remove(back));
+    view->analyze_pending();
+    EXPECT_TRUE(test_support::wait_until([&] { return rows_shown_missing() == TRACKS; }, 20000)) << rows_shown_missing();
+}
+
 // An addition builds its rows in one insert (an insert per row lays the whole table out again
 // each time), filled as a single render fills a row; rows keep their items and keys through a
 // sort, and the search stays on.
