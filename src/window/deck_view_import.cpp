@@ -306,7 +306,11 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     }
     _defer_row_filter = was_deferred;
     table->setUpdatesEnabled(true);
-    if (failed) return std::nullopt;
+    if (failed) {
+        // The rows earlier slices drew hidden are shown as the search has them.
+        filter_tracks(search_input->text());
+        return std::nullopt;
+    }
     if (!finish) return added;
     added += earlier;
     status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài · Tổng ") +
