@@ -581,8 +581,14 @@ class DeckView : public QMainWindow {
     void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
     std::vector<models::TrackResult> _pending_results() const;
 
-    // Missing files, relocation, relinking.
-    void _mark_missing(const QString& key);
+    // Missing files, relocation, relinking. With `draw` false the row is not drawn; true is
+    // returned when it needs drawing.
+    bool _mark_missing(const QString& key, bool draw = true);
+    // Rows drawn from the event loop, a slice per turn, with what their records hold then.
+    void _draw_row_later(const QString& key);
+    void _draw_queued_rows();
+    QStringList _rows_to_draw;
+    bool _row_draw_posted = false;
     std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
                                                                 const QString& action_label);
     // `relocated_key`, when given, receives the track's key after the box (new when moved).

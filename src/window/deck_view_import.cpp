@@ -69,6 +69,11 @@ constexpr qint64 PROGRESS_STEP_MS = 60;
 // window for a fifth of a second (each gets its record and its quality scan); the rows, the
 // save and the analysis follow the last slice, as for files added at once.
 constexpr qsizetype CHOSEN_FILES_PER_TURN = 250;
+
+// Rows a start of an analysis draws in its own turn; the rest follow, this many a turn (each
+// row some 30 µs: the thousands of a moved library and a large batch took that turn past
+// 100 ms).
+constexpr qsizetype ROWS_DRAWN_PER_TURN = 250;
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
@@ -264,8 +269,11 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     int added = 0;
     bool failed = false;
-    // No rows are appended here: the sort below draws the new rows in their places, with
-    // their scan already marked pending (a scan draws nothing while its row is absent).
+    // No rows are shown here: the sort at the end places the new rows, with their scan
+    // already marked pending (a scan draws nothing while its row is absent). A slice of a
+    // longer hand-over draws its rows hidden at the end, so the last turn only places them
+    // (drawing 1 500 rows and sorting 21 500 in one turn took it past 100 ms).
+    QStringList fresh;
     table->setUpdatesEnabled(false);
     const bool was_deferred = _defer_row_filter;
     _defer_row_filter = true;
@@ -280,7 +288,13 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
             _schedule_quality_scan(*results.find(file));
+            if (!finish) fresh << file;
             ++added;
+        }
+        if (!fresh.isEmpty()) {
+            const int first = table->rowCount();
+            _append_rows({fresh.constData(), static_cast<std::size_t>(fresh.size())});
+            for (int row = first; row < table->rowCount(); ++row) table->setRowHidden(row, true);
         }
     } catch (const std::exception&) {
         // A path whose status cannot be read ends the batch; what was added stays, and
@@ -290,7 +304,11 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     }
     _defer_row_filter = was_deferred;
     table->setUpdatesEnabled(true);
-    if (failed) return std::nullopt;
+    if (failed) {
+        // The rows earlier slices drew hidden are shown as the search has them.
+        filter_tracks(search_input->text());
+        return std::nullopt;
+    }
     if (!finish) return added;
     added += earlier;
     status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài · Tổng ") +
@@ -300,7 +318,11 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
         return added;
     }
     _sort_tracks(false);  // it ends with the filter and the count
-    _save_history();
+    // A hand-over over turns saves in the next turn: its last turn has the rows to place.
+    if (earlier > 0)
+        _schedule_history_save(0);
+    else
+        _save_history();
     if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
     return added;
 }
@@ -360,6 +382,7 @@ void DeckView::analyze_pending()
 
     int missing = 0;
     QStringList pending;
+    qsizetype drawn = 0;
     {
         // A moved library marks thousands of rows at once: the search filters them once.
         const RowFilterHold hold(*this);
@@ -369,7 +392,8 @@ void DeckView::analyze_pending()
                 continue;
             }
             ++missing;
-            _mark_missing(key);
+            if (_mark_missing(key, drawn < ROWS_DRAWN_PER_TURN)) _draw_row_later(key);
+            ++drawn;
         }
     }
     if (pending.isEmpty()) {
@@ -400,7 +424,10 @@ void DeckView::analyze_pending()
         for (const QString& key : pending) {
             models::TrackResult* record = results.find(key);
             record->status = RUNNING_STATUS;
-            _render_row_of(key, *record);
+            if (drawn++ < ROWS_DRAWN_PER_TURN)
+                _render_row_of(key, *record);
+            else
+                _draw_row_later(key);
             auto* job = new worker::AnalysisWorker(record->path, analyze);
             worker::WorkerSignals* holder = job->signal_holder();
             connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
@@ -1195,13 +1222,52 @@ std::vector<models::TrackResult> DeckView::_pending_results() const
 // Missing files, relocation, relinking
 // ======================================================================================
 
-void DeckView::_mark_missing(const QString& key)
+bool DeckView::_mark_missing(const QString& key, bool draw)
 {
+    const models::TrackResult* listed = std::as_const(results).find(key);
+    if (!listed) return false;
+    const std::string status = "Không tìm thấy file";
+    std::string error = "File không còn ở vị trí cũ: " + listed->path;
+    if (listed->status == status && listed->error == error) {
+        // Marked before and its row drawn so: a moved library is looked at again at every
+        // start of an analysis, and drawing its thousands of rows again took that turn past
+        // 100 ms. A row drawn as present since (the file was back for a while) is drawn again.
+        const auto row = row_by_path.constFind(key);
+        if (row == row_by_path.constEnd()) return false;
+        const QTableWidgetItem* item = table->item(*row, TRACK_COLUMN_INDEX);
+        if (item && item->text() == shown_file_name(display_file_name(listed->path), false)) return false;
+    }
     models::TrackResult* record = results.find(key);
-    if (!record) return;
-    record->status = "Không tìm thấy file";
-    record->error = "File không còn ở vị trí cũ: " + record->path;
+    record->status = status;
+    record->error = std::move(error);
+    if (!draw) return true;
     _render_row_of(key, *record);
+    return false;
+}
+
+void DeckView::_draw_row_later(const QString& key)
+{
+    _rows_to_draw << key;
+    if (_row_draw_posted) return;
+    _row_draw_posted = true;
+    QTimer::singleShot(0, this, &DeckView::_draw_queued_rows);
+}
+
+void DeckView::_draw_queued_rows()
+{
+    _row_draw_posted = false;
+    const qsizetype count = std::min(_rows_to_draw.size(), ROWS_DRAWN_PER_TURN);
+    {
+        const RowFilterHold hold(*this);
+        for (qsizetype i = 0; i < count; ++i)
+            if (const models::TrackResult* record = std::as_const(results).find(_rows_to_draw[i]))
+                _render_row_of(_rows_to_draw[i], *record);
+    }
+    _rows_to_draw.remove(0, count);
+    if (!_rows_to_draw.isEmpty()) {
+        _row_draw_posted = true;
+        QTimer::singleShot(0, this, &DeckView::_draw_queued_rows);
+    }
 }
 
 std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,

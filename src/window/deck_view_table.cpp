@@ -77,6 +77,9 @@ constexpr int SEARCH_TEXT_ROLE = Qt::UserRole + 2;
 // costs for eight.
 constexpr std::size_t FEW_REMOVED_RUNS = 8;
 
+// Below this many rows the model's sort moves them all in a few milliseconds.
+constexpr int FEW_ROWS_TO_SORT = 2000;
+
 // Items of removed rows deleted per turn of the event loop: a removal of thousands of rows
 // would otherwise spend tens of milliseconds freeing their texts, tooltips and looks in the
 // turn that removes them.
@@ -109,6 +112,69 @@ class ItemDisposal : public QObject {
 void dispose_items_later(QObject* owner, std::vector<std::unique_ptr<QTableWidgetItem>> items)
 {
     if (!items.empty()) new ItemDisposal(owner, std::move(items));
+}
+
+// Rows past the longest run of rows already in their order (rows just added, a few records
+// that changed) are taken out and put back at their places, in at most FEW_REMOVED_RUNS
+// blocks, each block one insert. The rows before them keep their items and need no move:
+// the model's sort would move all 21 500 rows and their indexes for 1 500 new ones. False,
+// with nothing changed, when the rows would need more blocks or are most of the table.
+bool insert_trailing_rows_at_targets(QTableWidget& table, const std::vector<int>& targets)
+{
+    const int rows = static_cast<int>(targets.size());
+    int kept = 1;
+    while (kept < rows && targets[static_cast<std::size_t>(kept - 1)] < targets[static_cast<std::size_t>(kept)])
+        ++kept;
+    const int moving = rows - kept;
+    if (rows < FEW_ROWS_TO_SORT || moving <= 0 || moving > rows / 2) return false;
+    std::vector<int> by_target(static_cast<std::size_t>(moving));
+    for (int i = 0; i < moving; ++i) by_target[static_cast<std::size_t>(i)] = kept + i;
+    std::sort(by_target.begin(), by_target.end(), [&targets](int a, int b) {
+        return targets[static_cast<std::size_t>(a)] < targets[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::pair<int, int>> blocks;  // first target, row count
+    for (const int row : by_target) {
+        const int target = targets[static_cast<std::size_t>(row)];
+        if (!blocks.empty() && blocks.back().first + blocks.back().second == target)
+            ++blocks.back().second;
+        else
+            blocks.emplace_back(target, 1);
+    }
+    if (blocks.size() > FEW_REMOVED_RUNS) return false;
+    const int columns = table.columnCount();
+    std::vector<QTableWidgetItem*> items;
+    items.reserve(static_cast<std::size_t>(moving) * static_cast<std::size_t>(columns));
+    std::vector<char> hidden;
+    hidden.reserve(static_cast<std::size_t>(moving));
+    QAbstractItemModel& model = *table.model();
+    {
+        // The rows go and come back with the same items: no view needs to hear of each cell.
+        const QSignalBlocker quiet(&model);
+        for (const int row : by_target) {
+            hidden.push_back(table.isRowHidden(row) ? 1 : 0);
+            for (int column = 0; column < columns; ++column) items.push_back(table.takeItem(row, column));
+        }
+    }
+    // The current cell follows its row as it would through the sort.
+    const QModelIndex current = table.currentIndex();
+    const int current_target =
+        current.isValid() && current.row() >= kept ? targets[static_cast<std::size_t>(current.row())] : -1;
+    model.removeRows(kept, moving);
+    std::size_t next = 0;
+    for (const auto& [first, count] : blocks) {
+        model.insertRows(first, count);
+        const QSignalBlocker quiet(&model);
+        for (int row = first; row < first + count; ++row) {
+            for (int column = 0; column < columns; ++column)
+                table.setItem(row, column, items[next * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column)]);
+            if (hidden[next]) table.setRowHidden(row, true);
+            ++next;
+        }
+    }
+    if (current_target >= 0)
+        table.selectionModel()->setCurrentIndex(model.index(current_target, current.column()),
+                                                QItemSelectionModel::NoUpdate);
+    return true;
 }
 
 // The (hidden) status cell of each row carries the row's place in the wanted order: the model's
@@ -298,13 +364,29 @@ void DeckView::_place_rows_in_record_order()
 {
     _append_missing_rows();
     const int rows = table->rowCount();
-    QStringList row_keys;
-    row_keys.reserve(rows);
-    for (int row = 0; row < rows; ++row) row_keys << _row_key(row);
-    QStringList order;
-    order.reserve(static_cast<qsizetype>(results.size()));
-    for (const auto& entry : results.entries()) order << entry.first;
-    const std::vector<int> targets = row_targets(row_keys, order);
+    std::vector<int> targets;
+    if (row_by_path.size() == rows) {
+        // Each row is found through the rows' own index, checked against its cell: the same
+        // places as row_targets gives, without two lists and a map of every key.
+        targets.assign(static_cast<std::size_t>(rows), -1);
+        int next = 0;
+        for (const auto& entry : results.entries()) {
+            const auto row = row_by_path.constFind(entry.first);
+            if (row == row_by_path.constEnd() || *row < 0 || *row >= rows) continue;
+            int& target = targets[static_cast<std::size_t>(*row)];
+            if (target < 0 && _row_key(*row) == entry.first) target = next++;
+        }
+        for (int& target : targets)
+            if (target < 0) target = next++;
+    } else {
+        QStringList row_keys;
+        row_keys.reserve(rows);
+        for (int row = 0; row < rows; ++row) row_keys << _row_key(row);
+        QStringList order;
+        order.reserve(static_cast<qsizetype>(results.size()));
+        for (const auto& entry : results.entries()) order << entry.first;
+        targets = row_targets(row_keys, order);
+    }
     bool moved = false;
     for (int row = 0; row < rows; ++row) {
         // Every row is made here, its status cell an OrderedItem.
@@ -313,8 +395,20 @@ void DeckView::_place_rows_in_record_order()
     }
     if (moved) {
         UpdatesSuspended suspended(table);
-        table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
+        if (!insert_trailing_rows_at_targets(*table, targets))
+            table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
     }
+    // The rows keep their keys: their places are written over, with no new map to build.
+    qsizetype found = 0;
+    for (int row = 0; row < rows; ++row) {
+        const QString key = _row_key(row);
+        if (key.isEmpty()) continue;
+        if (const auto it = row_by_path.find(key); it != row_by_path.end()) {
+            *it = row;
+            ++found;
+        }
+    }
+    if (found == rows && row_by_path.size() == rows) return;
     row_by_path.clear();
     row_by_path.reserve(rows);
     for (int row = 0; row < rows; ++row)

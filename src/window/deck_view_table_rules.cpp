@@ -52,25 +52,42 @@ std::vector<std::size_t> sorted_record_order(const std::vector<const models::Tra
     std::vector<std::size_t> unkeyed;
     // Keys are computed once per record; a sort of 20 000 rows would fold each name ~30 times.
     if (column == TRACK_COLUMN_INDEX) {
-        std::vector<std::pair<double, QString>> keys;
-        keys.reserve(records.size());
-        for (const auto* record : records)
-            keys.emplace_back(record->added_at, searchable_text(display_file_name(record->path)));
+        // The time added decides nearly every comparison: a name is folded only for a record
+        // that ties on it, and then once (folding all 20 000 names took tens of milliseconds).
+        std::vector<QString> names(records.size());
+        std::vector<char> folded(records.size(), 0);
+        const auto name = [&](std::size_t i) -> const QString& {
+            if (!folded[i]) {
+                names[i] = searchable_text(display_file_name(records[i]->path));
+                folded[i] = 1;
+            }
+            return names[i];
+        };
+        // The order of (time added, folded name) pairs.
+        const auto less = [&](std::size_t a, std::size_t b) {
+            if (records[a]->added_at < records[b]->added_at) return true;
+            if (records[b]->added_at < records[a]->added_at) return false;
+            // Plain code-unit comparison: no locale collation, as the stored order expects.
+            return name(a) < name(b);
+        };
         keyed.resize(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) keyed[i] = i;
-        std::stable_sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {
-            // Plain code-unit comparison: no locale collation, as the stored order expects.
-            return descending ? keys[b] < keys[a] : keys[a] < keys[b];
-        });
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [&](std::size_t a, std::size_t b) { return descending ? less(b, a) : less(a, b); });
         return keyed;
     }
     if (column == 4) {
         std::vector<QString> keys(records.size());
+        // A library holds a few dozen distinct keys: each is folded once.
+        QHash<QString, QString> folded;
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (records[i]->musical_key.empty()) {
                 unkeyed.push_back(i);
             } else {
-                keys[i] = searchable_text(qs(records[i]->musical_key));
+                const QString text = qs(records[i]->musical_key);
+                auto known = folded.constFind(text);
+                if (known == folded.constEnd()) known = folded.insert(text, searchable_text(text));
+                keys[i] = *known;
                 keyed.push_back(i);
             }
         }
@@ -79,8 +96,13 @@ std::vector<std::size_t> sorted_record_order(const std::vector<const models::Tra
         });
     } else {
         std::vector<std::pair<int, int>> keys(records.size());
+        // A few dozen distinct codes: each is parsed once.
+        QHash<QString, std::pair<int, int>> parsed;
         for (std::size_t i = 0; i < records.size(); ++i) {
-            keys[i] = camelot_sort_key(qs(records[i]->camelot));
+            const QString code = qs(records[i]->camelot);
+            auto known = parsed.constFind(code);
+            if (known == parsed.constEnd()) known = parsed.insert(code, camelot_sort_key(code));
+            keys[i] = *known;
             (keys[i] == NO_CAMELOT_SORT_KEY ? unkeyed : keyed).push_back(i);
         }
         std::stable_sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {

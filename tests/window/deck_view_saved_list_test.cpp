@@ -1112,6 +1112,19 @@ TEST(TrackList, KeepsKeysAndOrderThroughRunsOfReKeys)
     list.reorder(reversed);
     std::reverse(order.begin(), order.end());
     check_all("a sort");
+    // A sort that moves records along long cycles, and one that leaves some in place.
+    std::vector<std::size_t> shuffled(order.size());
+    for (std::size_t i = 0; i < shuffled.size(); ++i) shuffled[i] = i;
+    for (std::size_t i = shuffled.size() - 1; i > 0; --i) std::swap(shuffled[i], shuffled[pick(i + 1)]);
+    for (std::size_t i = 0; i < shuffled.size(); i += 5) {
+        const auto at = std::find(shuffled.begin(), shuffled.end(), i);
+        std::swap(*at, shuffled[i]);
+    }
+    std::vector<QString> reordered;
+    for (const std::size_t i : shuffled) reordered.push_back(order[i]);
+    list.reorder(shuffled);
+    order = reordered;
+    check_all("a shuffled sort");
     QSet<QString> removed;
     for (std::size_t i = 0; i < order.size(); i += 3) removed.insert(order[i]);
     list.erase(*removed.begin());

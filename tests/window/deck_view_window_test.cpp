@@ -302,6 +302,108 @@ TEST_F(WindowTest, HeaderClicksSortAndKeepTheSelection)
     EXPECT_TRUE(view->status_label->text().isEmpty());
 }
 
+// Rows at the end of a large table that belong elsewhere (new tracks, records that changed)
+// reach their places in a sort whether they land in one block, a few or everywhere: every row
+// keeps all its cells, the index of rows follows, the search and the selected row stay.
+TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
+{
+    constexpr int LISTED = 2400;
+    constexpr int TRAILING = 300;
+    static const char* keys[] = {"A Minor", "C Major", "D Major", "F# Minor"};
+    static const char* codes[] = {"8A", "9B", "11A", "4B", "1A", "12B", "3A", "6B", "10A", "2B"};
+    struct Case {
+        const char* label;
+        int column;
+        bool descending;
+        int trailing_keys;   // how many of the keys the trailing records take
+        int trailing_codes;  // how many of the codes
+    };
+    const Case cases[] = {
+        {"newest first: one block at the top", deck_view::TRACK_COLUMN_INDEX, true, 4, 10},
+        {"by key: a block per key", 4, false, 3, 10},
+        {"by code: scattered over the table", 5, false, 4, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto view = make_window();
+        view->auto_analyze_check->setChecked(false);
+        std::vector<models::TrackResult> listed;
+        for (int i = 0; i < LISTED; ++i) {
+            const QString path = QStringLiteral("/nowhere/Bài %1.mp3").arg(i, 4, 10, QChar('0'));
+            listed.push_back(record(path, 1e9 + i, keys[i % 4], codes[i % 10]));
+        }
+        add_records(*view, listed);
+        view->_table_sort_column = c.column;
+        view->_table_sort_descending = c.descending;
+        view->_sort_tracks(false);
+        std::vector<models::TrackResult> trailing;
+        for (int i = 0; i < TRAILING; ++i) {
+            const QString path = QStringLiteral("/nowhere/Mới %1.mp3").arg(i, 4, 10, QChar('0'));
+            trailing.push_back(record(path, 2e9 + i, keys[i % c.trailing_keys], codes[(i * 7) % c.trailing_codes]));
+        }
+        add_records(*view, trailing);
+        const QString chosen = QString::fromStdString(trailing[TRAILING / 3].path);
+        view->table->selectRow(view->row_by_path.value(chosen));
+        view->search_input->setText("7");
+        view->_sort_tracks(false);
+
+        const int rows = view->table->rowCount();
+        ASSERT_EQ(rows, LISTED + TRAILING);
+        int row = 0;
+        for (const auto& [key, r] : view->results.entries()) {
+            ASSERT_EQ(view->_row_key(row), key) << row;
+            for (int column = 0; column < view->table->columnCount(); ++column)
+                ASSERT_EQ(view->table->item(row, column)->data(Qt::UserRole).toString(), key) << row << " " << column;
+            EXPECT_EQ(view->row_by_path.value(key, -1), row);
+            EXPECT_EQ(view->table->isRowHidden(row), !QFileInfo(key).fileName().contains(u'7')) << row;
+            ++row;
+        }
+        EXPECT_EQ(view->row_by_path.size(), rows);
+        EXPECT_EQ(view->_selected_keys(), QStringList{chosen});
+        EXPECT_EQ(view->_row_key(view->table->currentRow()), chosen);
+        // The order itself: the sort's own, whatever way the rows took.
+        std::vector<const models::TrackResult*> records;
+        for (const auto& [key, r] : view->results.entries()) records.push_back(&r);
+        const std::vector<std::size_t> order = deck_view::sorted_record_order(records, c.column, c.descending);
+        for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i) << i;
+    }
+}
+
+// A start of an analysis over hundreds of missing tracks draws their rows over several turns:
+// every row ends up telling its file is missing, and a start after a file was back for a while
+// draws that row as missing again.
+TEST_F(WindowTest, AStartOverManyMissingTracksDrawsEveryRowAsMissing)
+{
+    constexpr int TRACKS = 700;
+    QTemporaryDir dir;
+    auto view = make_window();
+    view->auto_analyze_check->setChecked(false);
+    std::vector<models::TrackResult> listed;
+    for (int i = 0; i < TRACKS; ++i)
+        listed.push_back(record(dir.filePath(QStringLiteral("Bài %1.mp3").arg(i, 3, 10, QChar('0'))), 1e9 + i));
+    add_records(*view, listed);
+    const auto rows_shown_missing = [&] {
+        int shown = 0;
+        for (int row = 0; row < view->table->rowCount(); ++row) {
+            const QString key = view->_row_key(row);
+            if (view->table->item(row, 0)->text() == QStringLiteral("Không tìm thấy file") &&
+                view->table->item(row, 1)->text() == deck_view::shown_file_name(QFileInfo(key).fileName(), false))
+                ++shown;
+        }
+        return shown;
+    };
+    view->analyze_pending();
+    EXPECT_TRUE(test_support::wait_until([&] { return rows_shown_missing() == TRACKS; }, 20000)) << rows_shown_missing();
+    // One file comes back and its row is drawn so; then it goes again.
+    const QString back = QString::fromStdString(listed[TRACKS - 1].path);
+    ASSERT_TRUE(QFile(back).open(QIODevice::WriteOnly));
+    view->_render_row_of(back, *std::as_const(view->results).find(back));
+    ASSERT_EQ(rows_shown_missing(), TRACKS - 1);
+    ASSERT_TRUE(QFile::remove(back));
+    view->analyze_pending();
+    EXPECT_TRUE(test_support::wait_until([&] { return rows_shown_missing() == TRACKS; }, 20000)) << rows_shown_missing();
+}
+
 // An addition builds its rows in one insert (an insert per row lays the whole table out again
 // each time), filled as a single render fills a row; rows keep their items and keys through a
 // sort, and the search stays on.
