@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,30 +25,6 @@ inline std::vector<float> white_noise(std::size_t frames, int channels, unsigned
     std::vector<float> samples(frames * static_cast<std::size_t>(channels));
     for (float& s : samples) s = uniform(generator);
     return samples;
-}
-
-// Removes everything at and above cutoff_hz from each channel with one DFT of the whole
-// signal: a brick wall, as a steep encoder low-pass leaves it.
-inline std::vector<float> brick_wall(const std::vector<float>& samples, int channels, int rate, double cutoff_hz)
-{
-    std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
-    std::size_t bins = frames / 2 + 1;
-    std::vector<double> signal(frames);
-    std::vector<fftw_complex> spectrum(bins);
-    fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(frames), signal.data(), spectrum.data(), FFTW_ESTIMATE);
-    fftw_plan inverse = fftw_plan_dft_c2r_1d(static_cast<int>(frames), spectrum.data(), signal.data(), FFTW_ESTIMATE);
-    std::vector<float> out(samples.size());
-    for (int c = 0; c < channels; ++c) {
-        for (std::size_t n = 0; n < frames; ++n) signal[n] = samples[n * channels + c];
-        fftw_execute(forward);
-        for (std::size_t k = 0; k < bins; ++k)
-            if (static_cast<double>(k) * rate / static_cast<double>(frames) >= cutoff_hz) spectrum[k][0] = spectrum[k][1] = 0.0;
-        fftw_execute(inverse);
-        for (std::size_t n = 0; n < frames; ++n) out[n * channels + c] = static_cast<float>(signal[n] / frames);
-    }
-    fftw_destroy_plan(forward);
-    fftw_destroy_plan(inverse);
-    return out;
 }
 
 // Scales each channel's spectrum by gain_db(frequency in Hz), with one DFT of the whole
@@ -77,6 +54,15 @@ inline std::vector<float> shape_spectrum(const std::vector<float>& samples, int 
     fftw_destroy_plan(forward);
     fftw_destroy_plan(inverse);
     return out;
+}
+
+// Removes everything at and above cutoff_hz from each channel with one DFT of the whole
+// signal: a brick wall, as a steep encoder low-pass leaves it.
+inline std::vector<float> brick_wall(const std::vector<float>& samples, int channels, int rate, double cutoff_hz)
+{
+    return shape_spectrum(samples, channels, rate, [cutoff_hz](double hz) {
+        return hz >= cutoff_hz ? -std::numeric_limits<double>::infinity() : 0.0;
+    });
 }
 
 // Writes interleaved float samples as 16-bit PCM WAVE; returns false on failure.
