@@ -36,7 +36,8 @@
 //                      and the start of the run (add_ms, start_ms), seen by a 5 ms timer (its
 //                      interval taken off); goal under 100 ms
 //   BM_SortDuringAutoFixRun header clicks while an auto-fix run of 500 files reports into the
-//                      rows, and after it: sort_ms, sort_after_ms (goal: the same, under 300 ms)
+//                      rows, and after it: sort_ms, sort_after_ms (goal: the same, under 300 ms;
+//                      the first sort after the add, before the run, is sort_after_add_ms)
 //                      and the run's longest GUI-thread turn without a click, run_turn_ms
 //                      (goal under 100 ms)
 //   BM_AddChosenFiles  "THÊM NHẠC" with 1 500 files handed over by the dialog, onto an empty
@@ -134,6 +135,9 @@ struct Fixture {
             const QString key = QString::fromStdString(r.path);
             view->results.insert(key, std::move(r));
         }
+        // A restored list is saved once here: the saved-list writer then holds its copy of
+        // every record, as it does after a restore, and a later save copies what changed.
+        view->_save_history();
     }
     void rebuild()
     {
@@ -774,7 +778,8 @@ BENCHMARK(BM_AutoAnalyseRun)
 // 500 files reports into the 20 000 listed rows, then the same clicks after the run. The
 // analysis is a stand-in that takes ANALYSIS_MS per file and reports its steps, so the reports
 // come at a real run's pace while the fix writes the tags and renames the real files. Counters:
-// sort_ms the slowest click during the run (its own turn), sort_after_ms after it, gui_block_ms
+// sort_ms the slowest click during the run (its own turn), sort_after_ms after it,
+// sort_after_add_ms the click between the add of the files and the run, gui_block_ms
 // the longest GUI-thread turn during the run (the clicks' turns included), run_turn_ms the
 // longest without a click. Goals: a click during the run as fast as after it and under 300 ms;
 // run_turn_ms under 100 ms. ZELVAR_BENCH_REAL_ENGINE=1 analyses 2 s tracks with the real engine
@@ -813,6 +818,7 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
     static int round = 0;
     double sort_ms = 0.0;
     double sort_after_ms = 0.0;
+    double sort_after_add_ms = 0.0;
     double block_ms = 0.0;
     int clicks = 0;
     const int columns[] = {4, 1, 5};
@@ -847,6 +853,10 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
             }
         f.view->add_paths({folder});
         f.view->quality_thread_pool->waitForDone();
+        finish_event_loop_turn();
+        // The first sort of the rows an add placed is slower whether a run goes or not (it
+        // touches memory the table has not used yet): timed apart, before the run.
+        sort_after_add_ms = std::max(sort_after_add_ms, click());
         finish_event_loop_turn();
         state.ResumeTiming();
         window_bench::LongestTurn turns;
@@ -887,6 +897,7 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
     state.counters["clicks"] = clicks;
     state.counters["sort_ms"] = sort_ms;
     state.counters["sort_after_ms"] = sort_after_ms;
+    state.counters["sort_after_add_ms"] = sort_after_add_ms;
     state.counters["gui_block_ms"] = block_ms;
     state.counters["run_turn_ms"] = run_turn_ms;
 }

@@ -222,11 +222,13 @@ class DeckView : public QMainWindow {
     // Takes the table rows `rows` out (any order), the others keeping their order.
     void _remove_table_rows(std::vector<int> rows);
     // Rows for records that have none, then every row moved to its record's place in
-    // `results` (its items kept, nothing drawn again), and `row_by_path` made anew.
-    void _place_rows_in_record_order();
-    // The one way a selection comes back after rows moved, came or went: the rows of `keys`
-    // that have one, selected as runs of consecutive rows (one range, as a select-all makes,
-    // when that is every row); nothing selected for none.
+    // `results` (its items kept, nothing drawn again), and `row_by_path` made anew. Gives
+    // each row's new place, indexed by its place before (the rows it appended last).
+    std::vector<int> _place_rows_in_record_order();
+    // How a selection comes back after rows came or went (a sort carries its selected rows
+    // along their moves instead): the rows of `keys` that have one, selected as runs of
+    // consecutive rows (one range, as a select-all makes, when that is every row); nothing
+    // selected for none.
     void _select_keys(const QStringList& keys);
     void _render_row(int row, const models::TrackResult& result);
     // Sets the ten cells of one row (any may be null: skipped) from `result`. `present`: whether

@@ -318,21 +318,37 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
         return added;
     }
     _sort_tracks(false);  // it ends with the filter and the count
-    // A hand-over over turns saves in the next turn: its last turn has the rows to place.
-    if (earlier > 0)
-        _schedule_history_save(0);
-    else
+    if (earlier == 0) {
         _save_history();
-    if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
+        if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
+        return added;
+    }
+    // A hand-over over turns saves in the next turn (its last turn placed the rows) and starts
+    // the analysis in the turn after that: each hands over every record, and in one turn the
+    // two took it past 100 ms.
+    _schedule_history_save(0);
+    if (auto_analyze_check->isChecked())
+        QTimer::singleShot(0, this, [this] { QTimer::singleShot(0, this, &DeckView::analyze_pending); });
     return added;
 }
 
 void DeckView::_add_chosen_files(QStringList files, int earlier)
 {
-    const bool last = files.size() <= CHOSEN_FILES_PER_TURN;
-    const std::optional<int> added = _add_paths(last ? files : files.first(CHOSEN_FILES_PER_TURN), last, earlier);
-    if (last || !added) return;
-    files.remove(0, CHOSEN_FILES_PER_TURN);
+    // A few files are one add. More go over CHOSEN_FILES_PER_TURN a turn, drawn hidden at the
+    // table's end, and a turn of its own then places them, shows them and starts what follows
+    // (listing the last slice and placing 21 500 rows in one turn took it near 100 ms).
+    if (earlier == 0 && files.size() <= CHOSEN_FILES_PER_TURN) {
+        _add_paths(files, true);
+        return;
+    }
+    if (files.isEmpty()) {
+        _add_paths({}, true, earlier);
+        return;
+    }
+    const qsizetype taken = std::min(files.size(), CHOSEN_FILES_PER_TURN);
+    const std::optional<int> added = _add_paths(files.first(taken), false, earlier);
+    if (!added) return;
+    files.remove(0, taken);
     QTimer::singleShot(0, this, [this, files = std::move(files), total = earlier + *added]() mutable {
         _add_chosen_files(std::move(files), total);
     });

@@ -360,7 +360,7 @@ void DeckView::_append_missing_rows()
     _append_rows({keys.constData(), static_cast<std::size_t>(keys.size())});
 }
 
-void DeckView::_place_rows_in_record_order()
+std::vector<int> DeckView::_place_rows_in_record_order()
 {
     _append_missing_rows();
     const int rows = table->rowCount();
@@ -408,11 +408,12 @@ void DeckView::_place_rows_in_record_order()
             ++found;
         }
     }
-    if (found == rows && row_by_path.size() == rows) return;
+    if (found == rows && row_by_path.size() == rows) return targets;
     row_by_path.clear();
     row_by_path.reserve(rows);
     for (int row = 0; row < rows; ++row)
         if (QString key = _row_key(row); !key.isEmpty()) row_by_path.insert(std::move(key), row);
+    return targets;
 }
 
 void DeckView::_remove_table_rows(std::vector<int> rows)
@@ -660,7 +661,11 @@ void DeckView::_update_table_sort_indicators()
 
 void DeckView::_sort_tracks(bool persist)
 {
-    const QStringList selected_keys = _selected_keys();
+    // The selection goes with its rows to their new places: the rows' moves say where, with
+    // no look-up of each selected key before and after (tens of ms with 20 000 selected).
+    std::vector<int> selected_rows;
+    if (table && table->selectionModel())
+        selected_rows = widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount());
 
     std::vector<const models::TrackResult*> records;
     records.reserve(results.size());
@@ -671,10 +676,15 @@ void DeckView::_sort_tracks(bool persist)
         UpdatesSuspended suspended(table);
         // The rows move under an empty selection: the model would otherwise carry every
         // selected row through the move as a range of its own.
-        if (!selected_keys.isEmpty()) table->clearSelection();
-        _place_rows_in_record_order();
+        if (!selected_rows.empty()) table->clearSelection();
+        const std::vector<int> moves = _place_rows_in_record_order();
+        std::erase_if(selected_rows, [&moves](int row) { return row < 0 || row >= static_cast<int>(moves.size()); });
+        for (int& row : selected_rows) row = moves[static_cast<std::size_t>(row)];
     }
-    _select_keys(selected_keys);
+    // Every row selected: the one range a select-all makes.
+    widgets::replace_selection(
+        *table->selectionModel(),
+        widgets::whole_rows(*table->model(), widgets::merged_row_runs(std::move(selected_rows)), table->columnCount()));
     filter_tracks(search_input->text());
     if (persist) _save_history();
 }
@@ -717,6 +727,9 @@ void DeckView::sort_tracks(int /*index*/)
 
 bool DeckView::_row_matches(int row, const QString& needle, bool low_only) const
 {
+    // Nothing to match: every row shows, without a look-up of its record (every sort and
+    // every hand-over of new files ends with this pass over all rows).
+    if (needle.isEmpty() && !low_only) return true;
     const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
     const auto* named = item && item->type() == TrackNameItem::TYPE ? static_cast<const TrackNameItem*>(item) : nullptr;
     const models::TrackResult* record =

@@ -342,8 +342,16 @@ TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
             trailing.push_back(record(path, 2e9 + i, keys[i % c.trailing_keys], codes[(i * 7) % c.trailing_codes]));
         }
         add_records(*view, trailing);
+        // A selection scattered over old and new rows, some of them hidden by the search
+        // that follows, the current row among them.
         const QString chosen = QString::fromStdString(trailing[TRAILING / 3].path);
-        view->table->selectRow(view->row_by_path.value(chosen));
+        QStringList selected{chosen, QString::fromStdString(trailing[TRAILING - 1].path)};
+        for (const int i : {0, 5, 777, 1402, LISTED - 1}) selected << QString::fromStdString(listed[i].path);
+        for (const QString& key : selected)
+            view->table->selectionModel()->select(view->table->model()->index(view->row_by_path.value(key), 0),
+                                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        view->table->selectionModel()->setCurrentIndex(view->table->model()->index(view->row_by_path.value(chosen), 0),
+                                                       QItemSelectionModel::NoUpdate);
         view->search_input->setText("7");
         view->_sort_tracks(false);
 
@@ -359,7 +367,10 @@ TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
             ++row;
         }
         EXPECT_EQ(view->row_by_path.size(), rows);
-        EXPECT_EQ(view->_selected_keys(), QStringList{chosen});
+        QStringList still_selected = view->_selected_keys();
+        still_selected.sort();
+        selected.sort();
+        EXPECT_EQ(still_selected, selected);
         EXPECT_EQ(view->_row_key(view->table->currentRow()), chosen);
         // The order itself: the sort's own, whatever way the rows took.
         std::vector<const models::TrackResult*> records;
