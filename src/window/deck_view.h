@@ -549,6 +549,29 @@ class DeckView : public QMainWindow {
     void _follow_quality_scan_count();
     QString _analysis_status_text;
     QString _analysis_status_shown;
+    // Held over a loop that starts many scans: the count on the status line is written once
+    // when the outermost hold ends, not at each start (each write lays the line's text out
+    // again, a tenth of a slice of 250 new files).
+    class ScanCountHold {
+       public:
+        explicit ScanCountHold(DeckView& view) : view_(view), outer_(!view._scan_count_held)
+        {
+            view_._scan_count_held = true;
+        }
+        ScanCountHold(const ScanCountHold&) = delete;
+        ScanCountHold& operator=(const ScanCountHold&) = delete;
+        ~ScanCountHold()
+        {
+            if (!outer_) return;
+            view_._scan_count_held = false;
+            view_._follow_quality_scan_count();
+        }
+
+       private:
+        DeckView& view_;
+        bool outer_;
+    };
+    bool _scan_count_held = false;
 
     // Saved track list.
     void _save_history();

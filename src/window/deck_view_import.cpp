@@ -279,6 +279,7 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     _defer_row_filter = true;
     try {
         const PathExpansion found = expand_audio_paths_and_leftovers(paths);
+        const ScanCountHold scan_count(*this);
         // A kill during a tag write or a copy in an earlier run left these hidden copies beside
         // their files; none is listed, and nobody else would ever remove them.
         remove_stale_temporary_copies(found.temporary_copies, program_started_at());
@@ -1002,6 +1003,7 @@ void DeckView::_show_analysis_status(const QString& analysis_text)
 
 void DeckView::_follow_quality_scan_count()
 {
+    if (_scan_count_held) return;
     // Another message took the line since: it stays.
     if (_analysis_status_shown.isEmpty() || status_label->text() != _analysis_status_shown) return;
     _show_analysis_status(_analysis_status_text);

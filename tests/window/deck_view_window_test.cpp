@@ -27,11 +27,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "shared/theme.h"
 #include "support/wait.h"
@@ -1155,13 +1159,33 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
         DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
         dialogs.open_files = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
         view->set_import_dialogs(dialogs);
+        // The scans stay running, so the count the status line gives of them is seen to follow
+        // the slices.
+        std::atomic<bool> scans_may_end{false};
+        view->set_job_functions({}, [&](const std::string&) {
+            while (!scans_may_end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return models::AudioQuality{};
+        });
+        const QString analysis_text = QStringLiteral("Hoàn tất · 0 bài đã phân tích");
+        view->_show_analysis_status(analysis_text);
         std::size_t listed_meanwhile = 0;
-        QTimer::singleShot(0, view.get(), [&] { listed_meanwhile = view->results.size(); });
+        QString status_meanwhile;
+        QString status_expected;
+        QTimer::singleShot(0, view.get(), [&] {
+            listed_meanwhile = view->results.size();
+            status_meanwhile = view->status_label->text();
+            status_expected = deck_view::with_quality_scans(analysis_text, static_cast<int>(view->quality_workers.size()));
+        });
         QTest::mouseClick(view->top_add_button, Qt::LeftButton);
         EXPECT_TRUE(test_support::wait_until(
             [&] { return view->status_label->text().startsWith(QStringLiteral("Đã thêm")); }, 60000));
         EXPECT_GT(listed_meanwhile, 0u);
         EXPECT_LT(listed_meanwhile, static_cast<std::size_t>(FILES)) << "the window turned while they came";
+        EXPECT_EQ(status_meanwhile.toStdString(), status_expected.toStdString());
+        EXPECT_TRUE(status_expected.endsWith(QString::number(listed_meanwhile) + QStringLiteral(" bài")))
+            << status_expected.toStdString();
+        scans_may_end = true;
+        view->quality_thread_pool->waitForDone();
         EXPECT_EQ(view->status_label->text().toStdString(), "Đã thêm 1500 bài · Tổng 1500");
         EXPECT_EQ(view->table->rowCount(), FILES);
         for (const QString& path : chosen) EXPECT_TRUE(view->row_by_path.contains(path)) << path.toStdString();
