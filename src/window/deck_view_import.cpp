@@ -143,8 +143,27 @@ QString numbered_path(const QString& path, int n)
 // its whole stem would add the suffix twice. Every pattern with the file name in it, both
 // key and energy formats and both paddings are tried; a number the renamer adds to a taken
 // name (" (2)") may follow.
+// The text every pattern has between the file name and the values it adds, when there is one
+// (" - " in all of them), found from the patterns themselves.
+const QString& pattern_joint()
+{
+    static const QString joint = [] {
+        const QString wanted = QStringLiteral(" - ");
+        for (const auto& [pattern, template_text] : metadata::PATTERNS) {
+            const QString text = qs(std::string(template_text));
+            const qsizetype at = text.indexOf(QStringLiteral("{filename}"));
+            if (at >= 0 && !text.left(at).contains(wanted) && !text.mid(at).contains(wanted)) return QString();
+        }
+        return wanted;
+    }();
+    return joint;
+}
+
 std::optional<QString> stem_before_automatic_suffix(const QString& stem, const models::TrackResult& analyzed)
 {
+    // The text a pattern adds around the name holds its joint, so a stem without it holds no
+    // such text: the 120 names below (some 0.4 ms of every automatic fix) are not built.
+    if (!pattern_joint().isEmpty() && !stem.contains(pattern_joint())) return std::nullopt;
     // Stands for the base stem in the built names; the renamer keeps letters and digits as
     // they are, and no pattern or value holds this text.
     const QString marker = QStringLiteral("ZlvBaseStemMarker7q");
@@ -360,7 +379,13 @@ void DeckView::choose_files()
     if (!_import_dialogs.open_files) _import_dialogs = default_import_dialogs();
     const QStringList chosen =
         _import_dialogs.open_files(this, QStringLiteral("Chọn bài nhạc"), music_folder(), AUDIO_FILTER);
-    if (!chosen.isEmpty()) _add_chosen_files(chosen);
+    if (chosen.isEmpty()) return;
+    // The dialog's own end (reading back a name field of thousands of names, closing) takes a
+    // turn of its own: the first slice of a long hand-over goes in the next one.
+    if (chosen.size() > CHOSEN_FILES_PER_TURN)
+        QTimer::singleShot(0, this, [this, chosen] { _add_chosen_files(chosen); });
+    else
+        _add_chosen_files(chosen);
 }
 
 void DeckView::dragEnterEvent(QDragEnterEvent* event)

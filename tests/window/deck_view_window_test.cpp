@@ -1171,12 +1171,13 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
         std::size_t listed_meanwhile = 0;
         QString status_meanwhile;
         QString status_expected;
+        QTest::mouseClick(view->top_add_button, Qt::LeftButton);
+        // Posted once the dialog has closed: it runs while the files still come.
         QTimer::singleShot(0, view.get(), [&] {
             listed_meanwhile = view->results.size();
             status_meanwhile = view->status_label->text();
             status_expected = deck_view::with_quality_scans(analysis_text, static_cast<int>(view->quality_workers.size()));
         });
-        QTest::mouseClick(view->top_add_button, Qt::LeftButton);
         EXPECT_TRUE(test_support::wait_until(
             [&] { return view->status_label->text().startsWith(QStringLiteral("Đã thêm")); }, 60000));
         EXPECT_GT(listed_meanwhile, 0u);
