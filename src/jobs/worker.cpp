@@ -1,11 +1,17 @@
 #include "jobs/worker.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
 
 #include <cxxabi.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "base/errors.h"
 #include "shared/cross_thread.h"
@@ -76,6 +82,21 @@ void run_guarded(const char* step, Body&& body, Report&& report)
 
 }  // namespace
 
+void yield_to_the_window() noexcept
+{
+#ifdef __linux__
+    // Per thread on Linux: the nice value of one task, kept by the pool thread for its life
+    // and passed on to what it starts (the external decoder). Raising it needs no privilege.
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    const auto task = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, task);
+    if (errno == 0 && now < BACKGROUND_NICE) (void)::setpriority(PRIO_PROCESS, task, BACKGROUND_NICE);
+#endif
+}
+
 void apply_numeric_thread_defaults()
 {
     (void)numeric_defaults_applied;
@@ -135,6 +156,7 @@ AnalysisWorker::~AnalysisWorker()
 void AnalysisWorker::run()
 {
     handover_.taken_over();
+    yield_to_the_window();
     run_guarded(
         "worker::AnalysisWorker::run",
         [&] {
@@ -176,6 +198,7 @@ QualityWorker::~QualityWorker()
 void QualityWorker::run()
 {
     handover_.taken_over();
+    yield_to_the_window();
     run_guarded(
         "worker::QualityWorker::run",
         [&] {

@@ -101,6 +101,15 @@ private:
     mutable std::atomic<bool> ready_{false};
 };
 
+// Analyses and quality scans keep every core busy for minutes; the window's thread must still
+// get its turn at once when the user acts. Their pool threads run at this nice value (a share
+// of about a tenth of the window's when both want a core); with nothing else to run they run
+// at full speed as before.
+inline constexpr int BACKGROUND_NICE = 10;
+// Lowers the calling thread to BACKGROUND_NICE (once per thread; a thread already at it or a higher
+// one stays). Where threads have no priority of their own, nothing. Never fails.
+void yield_to_the_window() noexcept;
+
 // The engine's entry and the tag layer's quality reader, as the jobs call them by default.
 AnalyzeFunction default_analyze();
 QualityFunction default_read_quality();

@@ -1,5 +1,7 @@
 #include "jobs/worker.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <cstdlib>
@@ -7,6 +9,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -225,6 +232,39 @@ TEST_F(WorkerJobs, QualityJobsNeverReportProgress)
     EXPECT_EQ(bad_side.events, QStringList{"failed"});
     EXPECT_EQ(bad_side.detail, "hỏng");
 }
+
+#ifdef __linux__
+// The window's thread must win a core from the jobs at once: each kind of file job runs at the
+// background nice value, and the thread that started it keeps its own.
+TEST_F(WorkerJobs, FileJobsRunBelowTheWindowsThread)
+{
+    const auto nice_of_this_thread = [] {
+        errno = 0;
+        return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    };
+    const int window_nice = nice_of_this_thread();
+    if (window_nice >= worker::BACKGROUND_NICE) GTEST_SKIP() << "the tests already run at nice " << window_nice;
+    std::atomic<int> analysis_nice{-100};
+    std::atomic<int> scan_nice{-100};
+    auto* analysis = new worker::AnalysisWorker("a.wav", [&](const std::string& path, const std::function<void(int)>&) {
+        analysis_nice = nice_of_this_thread();
+        return models::TrackResult{.path = path};
+    });
+    auto* scan = new worker::QualityWorker("q.wav", [&](const std::string&) {
+        scan_nice = nice_of_this_thread();
+        return models::AudioQuality{};
+    });
+    Received analysis_side, scan_side;
+    connect_file_job(analysis->signal_holder(), &window, analysis_side);
+    connect_file_job(scan->signal_holder(), &window, scan_side);
+    pool.start(analysis);
+    pool.start(scan);
+    ASSERT_TRUE(pump_until([&] { return analysis_side.done && scan_side.done; }));
+    EXPECT_EQ(analysis_nice.load(), worker::BACKGROUND_NICE);
+    EXPECT_EQ(scan_nice.load(), worker::BACKGROUND_NICE);
+    EXPECT_EQ(nice_of_this_thread(), window_nice);
+}
+#endif
 
 TEST_F(WorkerJobs, QualityJobReadsTheFileThroughTheTagLayer)
 {
