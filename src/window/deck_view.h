@@ -294,27 +294,28 @@ class DeckView : public QMainWindow {
     void _show_search_count();
     // Whether `row` passes the folded search text `needle` and the low-quality filter.
     bool _row_matches(int row, const QString& needle, bool low_only) const;
-    // Held over a loop that renders many rows: the renders leave the filter alone and the
-    // outermost hold filters once when it ends, so k renders cost one pass, not k.
-    class RowFilterHold {
+    // Held over a loop that does one thing many times: `Flag` is set for the scope, and the
+    // outermost hold clears it and runs `Follow` once when it ends.
+    template <bool DeckView::*Flag, void (DeckView::*Follow)()>
+    class OutermostHold {
        public:
-        explicit RowFilterHold(DeckView& view) : view_(view), outer_(!view._defer_row_filter)
-        {
-            view_._defer_row_filter = true;
-        }
-        RowFilterHold(const RowFilterHold&) = delete;
-        RowFilterHold& operator=(const RowFilterHold&) = delete;
-        ~RowFilterHold()
+        explicit OutermostHold(DeckView& view) : view_(view), outer_(!(view.*Flag)) { view_.*Flag = true; }
+        OutermostHold(const OutermostHold&) = delete;
+        OutermostHold& operator=(const OutermostHold&) = delete;
+        ~OutermostHold()
         {
             if (!outer_) return;
-            view_._defer_row_filter = false;
-            view_._refilter_rows();
+            view_.*Flag = false;
+            (view_.*Follow)();
         }
 
        private:
         DeckView& view_;
         bool outer_;
     };
+    // Held over a loop that renders many rows: the renders leave the filter alone and the
+    // outermost hold filters once when it ends, so k renders cost one pass, not k.
+    using RowFilterHold = OutermostHold<&DeckView::_defer_row_filter, &DeckView::_refilter_rows>;
 
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)
@@ -552,26 +553,8 @@ class DeckView : public QMainWindow {
     // Held over a loop that starts many scans: the count on the status line is written once
     // when the outermost hold ends, not at each start (each write lays the line's text out
     // again, a tenth of a slice of 250 new files).
-    class ScanCountHold {
-       public:
-        explicit ScanCountHold(DeckView& view) : view_(view), outer_(!view._scan_count_held)
-        {
-            view_._scan_count_held = true;
-        }
-        ScanCountHold(const ScanCountHold&) = delete;
-        ScanCountHold& operator=(const ScanCountHold&) = delete;
-        ~ScanCountHold()
-        {
-            if (!outer_) return;
-            view_._scan_count_held = false;
-            view_._follow_quality_scan_count();
-        }
-
-       private:
-        DeckView& view_;
-        bool outer_;
-    };
     bool _scan_count_held = false;
+    using ScanCountHold = OutermostHold<&DeckView::_scan_count_held, &DeckView::_follow_quality_scan_count>;
 
     // Saved track list.
     void _save_history();
