@@ -137,12 +137,6 @@ QString numbered_path(const QString& path, int n)
            QStringLiteral(")") + suffix;
 }
 
-// The part of `stem` before the name a pattern would add to it for `analyzed`'s values, or
-// none: a file named by an earlier automatic rename whose record lost that rename (a list
-// restored from before it, then relinked) carries the suffix already, and renaming it from
-// its whole stem would add the suffix twice. Every pattern with the file name in it, both
-// key and energy formats and both paddings are tried; a number the renamer adds to a taken
-// name (" (2)") may follow.
 // The text every pattern has between the file name and the values it adds, when there is one
 // (" - " in all of them), found from the patterns themselves.
 const QString& pattern_joint()
@@ -151,14 +145,19 @@ const QString& pattern_joint()
         const QString wanted = QStringLiteral(" - ");
         for (const auto& [pattern, template_text] : metadata::PATTERNS) {
             const QString text = qs(std::string(template_text));
-            const qsizetype at = text.indexOf(QStringLiteral("{filename}"));
-            if (at >= 0 && !text.left(at).contains(wanted) && !text.mid(at).contains(wanted)) return QString();
+            if (text.contains(QStringLiteral("{filename}")) && !text.contains(wanted)) return QString();
         }
         return wanted;
     }();
     return joint;
 }
 
+// The part of `stem` before the name a pattern would add to it for `analyzed`'s values, or
+// none: a file named by an earlier automatic rename whose record lost that rename (a list
+// restored from before it, then relinked) carries the suffix already, and renaming it from
+// its whole stem would add the suffix twice. Every pattern with the file name in it, both
+// key and energy formats and both paddings are tried; a number the renamer adds to a taken
+// name (" (2)") may follow.
 std::optional<QString> stem_before_automatic_suffix(const QString& stem, const models::TrackResult& analyzed)
 {
     // The text a pattern adds around the name holds its joint, so a stem without it holds no

@@ -98,29 +98,10 @@ TEST(QualityEstimate, QuietTopWithoutEdgeGivesTwelveKilohertzAndClampedConfidenc
     EXPECT_EQ(estimate.reason, "Phổ âm thanh không còn năng lượng đáng kể trên ngưỡng yêu cầu.");
 }
 
-// Spectra at 44100 Hz whose envelope is `below` under bin `split` and `above` from it;
-// `passing` of the frames carry the same levels, the others are 0 dB throughout.
-quality::Spectra two_level_spectra(std::size_t split, double below, double above, std::size_t frames,
-                                   std::size_t passing)
-{
-    quality::Spectra s;
-    s.frame_count = frames;
-    s.nyquist = 22050.0;
-    s.frequencies.resize(BINS);
-    s.envelope.resize(BINS);
-    for (std::size_t k = 0; k < BINS; ++k) {
-        s.frequencies[k] = bin_hz(k, 44100);
-        s.envelope[k] = k < split ? below : above;
-    }
-    s.frame_db.assign(frames * BINS, 0.0f);
-    for (std::size_t j = 0; j < passing; ++j)
-        for (std::size_t k = 0; k < BINS; ++k) s.frame_db[j * BINS + k] = static_cast<float>(s.envelope[k]);
-    return s;
-}
-
-// Spectra at 44100 Hz whose frames all lie at level_db(frequency) in every bin.
+// Spectra at 44100 Hz whose envelope is level_db(frequency) in every bin; the first `passing`
+// frames (all of them when none is given) carry the same levels, the others are 0 dB throughout.
 template <typename Level>
-quality::Spectra spectra_of(Level level_db, std::size_t frames)
+quality::Spectra spectra_of(Level level_db, std::size_t frames, std::optional<std::size_t> passing = std::nullopt)
 {
     quality::Spectra s;
     s.frame_count = frames;
@@ -131,10 +112,18 @@ quality::Spectra spectra_of(Level level_db, std::size_t frames)
         s.frequencies[k] = bin_hz(k, 44100);
         s.envelope[k] = level_db(s.frequencies[k]);
     }
-    s.frame_db.resize(frames * BINS);
-    for (std::size_t j = 0; j < frames; ++j)
+    s.frame_db.assign(frames * BINS, 0.0f);
+    for (std::size_t j = 0; j < passing.value_or(frames); ++j)
         for (std::size_t k = 0; k < BINS; ++k) s.frame_db[j * BINS + k] = static_cast<float>(s.envelope[k]);
     return s;
+}
+
+// The same whose envelope is `below` under bin `split` and `above` from it.
+quality::Spectra two_level_spectra(std::size_t split, double below, double above, std::size_t frames,
+                                   std::size_t passing)
+{
+    const double edge = bin_hz(split, 44100);
+    return spectra_of([=](double f) { return f < edge ? below : above; }, frames, passing);
 }
 
 // Bands too quiet for the edge test, whose -48 dB stretch ends below the threshold.

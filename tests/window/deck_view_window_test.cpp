@@ -1176,7 +1176,8 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
         QTimer::singleShot(0, view.get(), [&] {
             listed_meanwhile = view->results.size();
             status_meanwhile = view->status_label->text();
-            status_expected = deck_view::with_quality_scans(analysis_text, static_cast<int>(view->quality_workers.size()));
+            status_expected =
+                deck_view::with_quality_scans(analysis_text, static_cast<int>(view->quality_workers.size()));
         });
         EXPECT_TRUE(test_support::wait_until(
             [&] { return view->status_label->text().startsWith(QStringLiteral("Đã thêm")); }, 60000));
