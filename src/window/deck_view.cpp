@@ -154,6 +154,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _last_player_error.clear();
     _now_playing_full_name.clear();
 
+    _build_rooms();
     _build_ui();
     _connect_events();
     _build_action_buttons();

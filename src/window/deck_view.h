@@ -8,6 +8,8 @@
 //   deck_view_import.cpp   adding, relinking, analysis queue, quality scans, history, closing
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
+//   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
+// The rooms own their own state and rules: relinking.h (missing files and relinking).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -42,6 +44,7 @@
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/file_writer.h"
+#include "window/relinking.h"
 #include "window/track_writes.h"
 
 class QAudioOutput;
@@ -138,6 +141,8 @@ class DeckView : public QMainWindow {
     QFrame* _build_promotion_banner();
     QVBoxLayout* _build_content();
     void _connect_events();
+    // Makes the rooms, each with the steps it may ask of the window (deck_view_rooms.cpp).
+    void _build_rooms();
     // Caption above a centred value label, appended to `parent_layout`; returns the value label.
     static QLabel* _metric_pair(const QString& label, const QString& initial, QBoxLayout* parent_layout);
 
@@ -589,25 +594,17 @@ class DeckView : public QMainWindow {
     void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
     std::vector<models::TrackResult> _pending_results() const;
 
-    // Missing files, relocation, relinking. With `draw` false the row is not drawn; true is
-    // returned when it needs drawing.
-    bool _mark_missing(const QString& key, bool draw = true);
+    // Missing files, relocation, relinking (relinking.h).
+    std::unique_ptr<relinking::Relinking> _relinking;
     // Rows drawn from the event loop, a slice per turn, with what their records hold then.
     void _draw_row_later(const QString& key);
     void _draw_queued_rows();
     QStringList _rows_to_draw;
     bool _row_draw_posted = false;
-    std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
-                                                                const QString& action_label);
-    // `relocated_key`, when given, receives the track's key after the box (new when moved).
-    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
-    void relocate_selected_missing_file() { _relocate_selected_missing_file(); }
-    bool _relocate_selected_missing_file(QString* relocated_key = nullptr);
-    void open_old_selected_folder();
-    void relink_selected_missing_files() { _relink_selected_missing_files(); }
-    // Old key -> new key of every track the pass relinked.
-    QHash<QString, QString> _relink_selected_missing_files();
-    double _relink_confidence(const models::TrackResult& result, const QString& candidate) const;
+    // The context menu's entries of the relinking.
+    void relocate_selected_missing_file() { _relinking->_relocate_selected_missing_file(); }
+    void open_old_selected_folder() { _relinking->open_old_selected_folder(); }
+    void relink_selected_missing_files() { _relinking->_relink_selected_missing_files(); }
 
     // Header links, rename notice, promotion, update entries.
     void show_security_dialog();

@@ -241,7 +241,7 @@ std::vector<models::TrackResult> DeckView::_analysed_selection(const QString& ti
         _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
         return {};
     }
-    return _resolve_missing_selection(selected, title);
+    return _relinking->_resolve_missing_selection(selected, title);
 }
 
 // The one selected track of a single-track edit, its file found again when it went missing
@@ -261,9 +261,9 @@ std::optional<models::TrackResult> DeckView::_single_track_selection(const QStri
     models::TrackResult record = selected.front();
     const QString key = qs(record.path);
     if (!QFileInfo(key).isFile()) {
-        _mark_missing(key);
+        _relinking->_mark_missing(key);
         QString relocated = key;
-        if (!_offer_relocate(key, &relocated)) return std::nullopt;
+        if (!_relinking->_offer_relocate(key, &relocated)) return std::nullopt;
         const models::TrackResult* now = results.find(relocated);
         if (!now || !QFileInfo(qs(now->path)).isFile()) return std::nullopt;
         record = *now;
@@ -540,7 +540,7 @@ std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title
         _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
         return {};
     }
-    selected = _resolve_missing_selection(selected, title);
+    selected = _relinking->_resolve_missing_selection(selected, title);
     if (selected.empty()) return {};
     _wait_for_quality_scans(keys_of(selected));
     return selected;

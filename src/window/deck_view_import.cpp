@@ -1,6 +1,6 @@
 // Adding files, the analysis queue and its results, the automatic fix, quality scans, saving
-// the track list, path keys and the pending-change set, missing files and relinking, the
-// header links, the promotion banner, the update entries and closing.
+// the track list, path keys and the pending-change set, the rows drawn later, the header
+// links, the promotion banner, the update entries and closing.
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
@@ -57,8 +57,6 @@ namespace {
 using track_writes::RENAMES_PAUSED_TEXT;
 using track_writes::set_auto_fix_outcome;
 
-const QString AUDIO_FILTER =
-    QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
 // Bounded waits of the GUI thread for background jobs (ms).
 constexpr int QUALITY_WAIT_MS = 2500;
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
@@ -78,12 +76,6 @@ constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
 const QString RESTORING_ANALYSIS_STATUS = QStringLiteral("Đang khôi phục lịch sử… · phân tích sẽ bắt đầu khi xong");
-
-QString music_folder()
-{
-    const QString music = QDir::homePath() + QStringLiteral("/Music");
-    return QFileInfo(music).isDir() ? music : QDir::homePath();
-}
 
 QString file_name_of(const QString& path)
 {
@@ -190,18 +182,6 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
                     }
                 }
     return std::nullopt;
-}
-
-// `listed` found again at `target`: its analysis is kept, and a track never analysed waits
-// for one.
-models::TrackResult relinked_record(const models::TrackResult& listed, const QString& target)
-{
-    models::TrackResult record = listed;
-    record.path = ss(target);
-    record.original_path = record.path;
-    record.status = record.analyzed() ? "Đã tìm lại file" : std::string(models::DEFAULT_TRACK_STATUS);
-    record.error.clear();
-    return record;
 }
 
 }  // namespace
@@ -433,7 +413,7 @@ void DeckView::analyze_pending()
                 continue;
             }
             ++missing;
-            if (_mark_missing(key, drawn < ROWS_DRAWN_PER_TURN)) _draw_row_later(key);
+            if (_relinking->_mark_missing(key, drawn < ROWS_DRAWN_PER_TURN)) _draw_row_later(key);
             ++drawn;
         }
     }
@@ -667,7 +647,7 @@ void DeckView::reanalyze_selected()
             models::TrackResult* record = results.find(key);
             if (!record) continue;
             if (!is_existing_regular_file(record->path)) {
-                _mark_missing(key);
+                _relinking->_mark_missing(key);
                 missing << key;
                 continue;
             }
@@ -677,7 +657,7 @@ void DeckView::reanalyze_selected()
         }
     }
     _save_history();
-    if (missing.size() == 1 && _offer_relocate(missing.front())) {
+    if (missing.size() == 1 && _relinking->_offer_relocate(missing.front())) {
         reanalyze_selected();
         return;
     }
@@ -903,7 +883,7 @@ void DeckView::save_all_changes()
         _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một bài đã phân tích để lưu."));
         return;
     }
-    const auto available = _resolve_missing_selection(selected, title);
+    const auto available = _relinking->_resolve_missing_selection(selected, title);
     if (available.empty()) return;
     const QString text = QStringLiteral("Áp dụng cho ") + QString::number(available.size()) +
                          QStringLiteral(" bài đang chọn?\n\n") + qs(branding::BRAND_NAME) +
@@ -1261,31 +1241,8 @@ std::vector<models::TrackResult> DeckView::_pending_results() const
 }
 
 // ======================================================================================
-// Missing files, relocation, relinking
+// Rows drawn later
 // ======================================================================================
-
-bool DeckView::_mark_missing(const QString& key, bool draw)
-{
-    const models::TrackResult* listed = std::as_const(results).find(key);
-    if (!listed) return false;
-    const std::string status = "Không tìm thấy file";
-    std::string error = "File không còn ở vị trí cũ: " + listed->path;
-    if (listed->status == status && listed->error == error) {
-        // Marked before and its row drawn so: a moved library is looked at again at every
-        // start of an analysis, and drawing its thousands of rows again took that turn past
-        // 100 ms. A row drawn as present since (the file was back for a while) is drawn again.
-        const auto row = row_by_path.constFind(key);
-        if (row == row_by_path.constEnd()) return false;
-        const QTableWidgetItem* item = table->item(*row, TRACK_COLUMN_INDEX);
-        if (item && item->text() == shown_file_name(display_file_name(listed->path), false)) return false;
-    }
-    models::TrackResult* record = results.find(key);
-    record->status = status;
-    record->error = std::move(error);
-    if (!draw) return true;
-    _render_row_of(key, *record);
-    return false;
-}
 
 void DeckView::_draw_row_later(const QString& key)
 {
@@ -1310,208 +1267,6 @@ void DeckView::_draw_queued_rows()
         _row_draw_posted = true;
         QTimer::singleShot(0, this, &DeckView::_draw_queued_rows);
     }
-}
-
-std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,
-                                                                      const QString& action_label)
-{
-    QStringList missing;
-    for (const auto& record : selected)
-        if (!is_existing_regular_file(record.path)) missing << qs(record.path);
-    if (missing.isEmpty()) return selected;
-    for (const QString& key : missing) _mark_missing(key);
-
-    // Fresh copies by key: the box below can change records.
-    const auto current = [this](const std::vector<QString>& keys) {
-        std::vector<models::TrackResult> list;
-        for (const QString& key : keys)
-            if (const models::TrackResult* r = results.find(key)) list.push_back(*r);
-        return list;
-    };
-    std::vector<QString> keys;
-    for (const auto& record : selected) keys.push_back(qs(record.path));
-    if (missing.size() == 1) {
-        QString relocated;
-        if (_offer_relocate(missing.front(), &relocated) && is_existing_regular_file(ss(relocated))) {
-            std::replace(keys.begin(), keys.end(), missing.front(), relocated);
-            return current(keys);
-        }
-    }
-    std::vector<QString> available;
-    for (const QString& key : keys)
-        if (results.contains(key) && is_existing_regular_file(ss(key))) available.push_back(key);
-    if (available.empty()) {
-        status_label->setText(action_label + QStringLiteral(": không có file còn tồn tại"));
-        return {};
-    }
-    _prompts.information(this, action_label,
-                         QStringLiteral("Đã bỏ qua ") + QString::number(missing.size()) +
-                             QStringLiteral(" file không còn ở vị trí cũ. Bạn có thể chọn từng file để Tìm lại file…"));
-    return current(available);
-}
-
-bool DeckView::_offer_relocate(const QString& key, QString* relocated_key)
-{
-    if (!_import_dialogs.relocate_choice) _import_dialogs = default_import_dialogs();
-    if (relocated_key) *relocated_key = key;
-    const int choice = _import_dialogs.relocate_choice(this, key);
-    if (choice == 0) return _relocate_selected_missing_file(relocated_key);
-    if (choice != 1) return false;
-    const QHash<QString, QString> relinked = _relink_selected_missing_files();
-    const QString now = relinked.value(key, key);
-    if (relocated_key) *relocated_key = now;
-    return results.contains(now) && is_existing_regular_file(ss(now));
-}
-
-bool DeckView::_relocate_selected_missing_file(QString* relocated_key)
-{
-    if (!_import_dialogs.open_file) _import_dialogs = default_import_dialogs();
-    QStringList missing;
-    for (const auto& record : _selected_results())
-        if (!is_existing_regular_file(record.path)) missing << qs(record.path);
-    if (missing.size() != 1) {
-        _prompts.information(this, QStringLiteral("Tìm lại file"),
-                             QStringLiteral("Hãy chọn đúng một track đang mất file."));
-        return false;
-    }
-    const QString old_key = missing.front();
-    const QString chosen =
-        _import_dialogs.open_file(this, QStringLiteral("Chọn file mới cho track"), music_folder(), AUDIO_FILTER);
-    if (chosen.isEmpty()) return false;
-    const QString target = QFileInfo(chosen).canonicalFilePath();
-    if (target.isEmpty() || !QFileInfo(target).isFile()) {
-        _prompts.warning(this, QStringLiteral("File không hợp lệ"), QStringLiteral("File đã chọn không còn tồn tại."));
-        return false;
-    }
-    const models::TrackResult* listed = results.find(old_key);
-    if (!listed) return false;
-    const double confidence = _relink_confidence(*listed, target);
-    if (confidence < RELINK_MIN_SCORE) {
-        const QString text = QStringLiteral("Tên hoặc thời lượng không giống file cũ (confidence ") +
-                             QString::number(std::lround(confidence * 100.0)) +
-                             QStringLiteral("%).\nBạn vẫn muốn thay đường dẫn thủ công không?");
-        if (_import_dialogs.question(this, QStringLiteral("File có vẻ không khớp"), text,
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-            return false;
-    }
-    // Taken afresh after the box; a file that already belongs to another listed track is refused.
-    listed = results.find(old_key);
-    if (!listed) return false;
-    if (target != old_key && results.contains(target)) {
-        _prompts.warning(this, QStringLiteral("Tìm lại file"),
-                         QStringLiteral("File đã chọn đang thuộc một track khác trong danh sách:\n") + target);
-        return false;
-    }
-    if (!_replace_result_key(old_key, relinked_record(*listed, target))) return false;
-    // Re-keying drew the row; a started scan draws it again with its pending mark.
-    _schedule_quality_scan(*results.find(target));
-    _save_history();
-    status_label->setText(QStringLiteral("Đã tìm lại: ") + file_name_of(target));
-    if (relocated_key) *relocated_key = target;
-    return true;
-}
-
-void DeckView::open_old_selected_folder()
-{
-    const auto selected = _selected_results();
-    if (selected.empty()) return;
-    const QString folder = QFileInfo(qs(selected.front().path)).absolutePath();
-    if (!QFileInfo(folder).isDir()) {
-        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"),
-                             QStringLiteral("Không còn thư mục:\n") + folder);
-        return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
-
-double DeckView::_relink_confidence(const models::TrackResult& result, const QString& candidate) const
-{
-    const double name = relink_name_score(qs(result.path), candidate);
-    std::optional<double> candidate_duration;
-    if (result.duration) candidate_duration = metadata::read_audio_duration(ss(candidate));
-    return relink_combined_score(name, relink_duration_score(result.duration, candidate_duration));
-}
-
-QHash<QString, QString> DeckView::_relink_selected_missing_files()
-{
-    if (!_import_dialogs.choose_folder) _import_dialogs = default_import_dialogs();
-    QHash<QString, QString> relinked;
-    std::vector<RelinkMissing> missing;
-    for (const auto& record : _selected_results())
-        if (!is_existing_regular_file(record.path))
-            missing.push_back({qs(record.path), qs(record.path), record.duration});
-    if (missing.empty()) {
-        _prompts.information(this, QStringLiteral("Tìm lại file"),
-                             QStringLiteral("Các file đang chọn vẫn tồn tại ở vị trí cũ."));
-        return relinked;
-    }
-    QString start = music_folder();
-    for (const auto& m : missing)
-        if (const QString parent = QFileInfo(m.path).absolutePath(); QFileInfo(parent).isDir()) {
-            start = parent;
-            break;
-        }
-    const QString folder =
-        _import_dialogs.choose_folder(this, QStringLiteral("Chọn thư mục để tìm lại file nhạc"), start);
-    if (folder.isEmpty()) return relinked;
-    const QString total = QString::number(missing.size());
-    status_label->setText(QStringLiteral("Đang tìm lại ") + total + QStringLiteral(" file…"));
-
-    const QStringList candidates = _expand_paths({folder});
-    QSet<QString> missing_keys;
-    for (const auto& m : missing) missing_keys.insert(m.key);
-    QStringList live;
-    for (const auto& entry : results.entries())
-        if (!missing_keys.contains(entry.first) && is_existing_regular_file(entry.second.path)) {
-            const QString canonical = QFileInfo(entry.first).canonicalFilePath();
-            live << (canonical.isEmpty() ? entry.first : canonical);
-        }
-    const auto read_duration = [](const QString& path) { return metadata::read_audio_duration(ss(path)); };
-    QHash<QString, QString> matches;
-    for (const auto& [key, file] : find_relink_matches(missing, candidates, live, read_duration))
-        matches.insert(key, file);
-
-    std::vector<std::pair<QString, QString>> repaired;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        status_label->setText(QStringLiteral("Đang ghép file ") + QString::number(i + 1) + QStringLiteral("/") + total +
-                              QStringLiteral("…"));
-        QApplication::processEvents();
-        const QString old_key = missing[i].key;
-        if (!matches.contains(old_key)) continue;
-        const QString target = QFileInfo(matches.value(old_key)).absoluteFilePath();
-        // Events ran above: the track may have left the list, been found, or its file may
-        // have been taken by another track since the matching.
-        const auto still_open = [&] {
-            const models::TrackResult* r = results.find(old_key);
-            return r && !is_existing_regular_file(r->path) && (target == old_key || !results.contains(target));
-        };
-        if (!still_open()) continue;
-        const double confidence = _relink_confidence(*results.find(old_key), target);
-        if (confidence < RELINK_MIN_SCORE) continue;
-        if (confidence < RELINK_CONFIRM_BELOW) {
-            const QString text = QStringLiteral("Ứng viên cho ") + file_name_of(old_key) + QStringLiteral(":\n") +
-                                 file_name_of(target) + QStringLiteral("\nConfidence: ") +
-                                 QString::number(std::lround(confidence * 100.0)) +
-                                 QStringLiteral("%\n\nGắn file này vào track?");
-            if (_import_dialogs.question(this, QStringLiteral("Xác nhận file tìm thấy"), text,
-                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-                continue;
-            if (!still_open()) continue;
-        }
-        if (!_replace_result_key(old_key, relinked_record(*results.find(old_key), target))) continue;
-        relinked.insert(old_key, target);
-        repaired.emplace_back(file_name_of(old_key), file_name_of(target));
-    }
-    int unresolved = 0;
-    for (const auto& m : missing) {
-        const QString now = relinked.value(m.key, m.key);
-        if (!results.contains(now) || !is_existing_regular_file(ss(now))) ++unresolved;
-    }
-    _save_history();
-    status_label->setText(QStringLiteral("Đã tìm lại ") + QString::number(repaired.size()) + QStringLiteral("/") +
-                          total + QStringLiteral(" file"));
-    _prompts.information(this, QStringLiteral("Kết quả tìm lại file"), relink_result_text(repaired, unresolved));
-    return relinked;
 }
 
 // ======================================================================================

@@ -259,7 +259,7 @@ TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
     select_keys(*view, {old_key});
     picked_file = other;
     relocate_choice = 0;
-    EXPECT_FALSE(view->_offer_relocate(old_key));
+    EXPECT_FALSE(view->_relinking->_offer_relocate(old_key));
     ASSERT_FALSE(warnings.isEmpty());
     EXPECT_TRUE(warnings.back().second.contains(other));
     EXPECT_TRUE(view->results.contains(old_key));
@@ -269,7 +269,7 @@ TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
     picked_folder = work.path() + "/moved";
     relocate_choice = 1;
     QString relocated;
-    EXPECT_TRUE(view->_offer_relocate(old_key, &relocated));
+    EXPECT_TRUE(view->_relinking->_offer_relocate(old_key, &relocated));
     const QString new_key = QFileInfo(work.path() + "/moved/Night Drive.wav").canonicalFilePath();
     EXPECT_EQ(relocated, new_key);
     ASSERT_TRUE(view->results.contains(new_key));
@@ -554,14 +554,14 @@ TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
     list_bare(*view, {here, "/gone/a.wav", "/gone/b.wav"});
 
     select_keys(*view, {here});
-    auto kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    auto kept = view->_relinking->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(infos.isEmpty());
 
     // One missing, box cancelled: counted as skipped, the existing one comes back.
     select_keys(*view, {here, "/gone/a.wav"});
     relocate_choice = -1;
-    kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    kept = view->_relinking->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.front().path, here.toStdString());
     EXPECT_EQ(view->results.find("/gone/a.wav")->status, "Không tìm thấy file");
@@ -571,7 +571,7 @@ TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
 
     // Only missing ones: no box, the status line says so.
     select_keys(*view, {"/gone/a.wav", "/gone/b.wav"});
-    EXPECT_TRUE(view->_resolve_missing_selection(view->_selected_results(), "Ghi tag").empty());
+    EXPECT_TRUE(view->_relinking->_resolve_missing_selection(view->_selected_results(), "Ghi tag").empty());
     EXPECT_EQ(view->status_label->text(), "Ghi tag: không có file còn tồn tại");
     EXPECT_EQ(infos.size(), 1);
 

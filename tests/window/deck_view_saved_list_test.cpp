@@ -171,7 +171,7 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
         view->table->clearSelection();
         view->table->selectRow(view->row_by_path.value(missing.front()));
         picked_folder = music();
-        const auto found = view->_relink_selected_missing_files();
+        const auto found = view->_relinking->_relink_selected_missing_files();
         ASSERT_EQ(found.size(), 1);
         relinked = found.value(missing.front());
     }
