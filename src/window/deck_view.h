@@ -9,7 +9,8 @@
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
-// The rooms own their own state and rules: relinking.h (missing files and relinking).
+// The rooms own their own state and rules: relinking.h (missing files and relinking),
+// pending_changes.h (the pending-change set).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -44,6 +45,7 @@
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/file_writer.h"
+#include "window/pending_changes.h"
 #include "window/relinking.h"
 #include "window/track_writes.h"
 
@@ -577,8 +579,8 @@ class DeckView : public QMainWindow {
     void _history_save_failed();
     // A save handed to the writer ended: counted, and told to the rename pause.
     void _history_save_ended(bool ok);
-    // The keys of the tracks whose rename is held: unwritten changes, the held-rename note, no
-    // job under way.
+    // The keys of the tracks whose rename is held (pending_changes.h), with the analysis queue's
+    // jobs as the jobs under way.
     QStringList _held_rename_keys() const;
     // Hands the renames held while the list could not be saved to the file writer: the tracks
     // with unwritten changes whose record carries the held-rename note.
@@ -586,13 +588,10 @@ class DeckView : public QMainWindow {
     // The GUI step of a held rename of the track listed under `key`.
     void _held_rename_written(const QString& key, const models::TrackResult& written, const AutoFixOutcome& outcome);
 
-    // Path keys and the pending-change set.
+    // Path keys.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
     // changed) when that key belongs to another listed track.
     bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
-    void _mark_pending_file_change(const models::TrackResult& result);
-    void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
-    std::vector<models::TrackResult> _pending_results() const;
 
     // Missing files, relocation, relinking (relinking.h).
     std::unique_ptr<relinking::Relinking> _relinking;
@@ -628,7 +627,8 @@ class DeckView : public QMainWindow {
     void _elide_promotion_message();
     QString _promotion_message_full;
 
-    QSet<QString> _pending_file_changes;
+    // The pending-change set (pending_changes.h).
+    pending_changes::PendingChanges _pending_file_changes;
     // The writes of the tracks' files: the writer thread, the names it will give, the waits
     // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;

@@ -301,9 +301,9 @@ void DeckView::_tag_selected()
                 keep_analysis_failure(before, record);
                 results.insert(key, record);
                 _render_row_of(key, record);
-                _clear_pending_file_change(record);
+                _pending_file_changes._clear_pending_file_change(record);
             } catch (...) {
-                _mark_pending_file_change(record);
+                _pending_file_changes._mark_pending_file_change(record);
                 errors << error_line(record.path, current_error_text());
             }
         }
@@ -420,16 +420,16 @@ void DeckView::_rename_selected()
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             if (write_tags)
-                _clear_pending_file_change(record, old_key);
+                _pending_file_changes._clear_pending_file_change(record, old_key);
             else
-                _mark_pending_file_change(record);
+                _pending_file_changes._mark_pending_file_change(record);
         } catch (...) {
             const models::TrackResult* listed = results.find(old_key);
             if (!listed && qs(record.path) != old_key) {
                 // Renamed on disk but not re-keyed: keep the list on the file's real name.
                 listed = results.find(qs(record.path));
             }
-            _mark_pending_file_change(listed ? *listed : record);
+            _pending_file_changes._mark_pending_file_change(listed ? *listed : record);
             errors << error_line(record.path, current_error_text());
         }
     }
@@ -712,11 +712,11 @@ void DeckView::_batch_edit_tags()
                 keep_analysis_failure(before, record);
                 results.insert(key, record);
                 // Only a tag write settles the unwritten key, BPM and energy.
-                if (values) _clear_pending_file_change(record);
+                if (values) _pending_file_changes._clear_pending_file_change(record);
                 _render_row_of(key, record);
                 ++done;
             } catch (...) {
-                _mark_pending_file_change(record);
+                _pending_file_changes._mark_pending_file_change(record);
                 // The row shows what the record now holds: manual values kept though their
                 // tags could not be written, and the unsaved mark.
                 if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
@@ -830,9 +830,9 @@ void DeckView::_edit_selected_tag()
         }
     }
     if (errors.isEmpty() && write_analysis)
-        _clear_pending_file_change(record);
+        _pending_file_changes._clear_pending_file_change(record);
     else if (!errors.isEmpty() || !analysis.empty())
-        _mark_pending_file_change(record);
+        _pending_file_changes._mark_pending_file_change(record);
     _render_row_of(key, record);
     _save_history();
     show_selected_details();

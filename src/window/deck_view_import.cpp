@@ -1,6 +1,6 @@
 // Adding files, the analysis queue and its results, the automatic fix, quality scans, saving
-// the track list, path keys and the pending-change set, the rows drawn later, the header
-// links, the promotion banner, the update entries and closing.
+// the track list, path keys, the rows drawn later, the header links, the promotion banner, the
+// update entries and closing.
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
@@ -515,7 +515,7 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
         _advance_queue();
         return;
     }
-    _mark_pending_file_change(analyzed);
+    _pending_file_changes._mark_pending_file_change(analyzed);
 
     const QString new_key = qs(analyzed.path);
     results.erase(original_key);
@@ -566,9 +566,9 @@ void DeckView::_auto_fix_written(const QString& original_key, const models::Trac
         _render_row_of(original_key, record);
     }
     if (outcome.entries.isEmpty())
-        _clear_pending_file_change(*results.find(key), original_key);
+        _pending_file_changes._clear_pending_file_change(*results.find(key), original_key);
     else
-        _mark_pending_file_change(*results.find(key));
+        _pending_file_changes._mark_pending_file_change(*results.find(key));
     if (is_existing_regular_file(ss(key))) _schedule_quality_scan(*results.find(key));
     _save_history_after_job();
     if (_first_selected_key() == key) show_selected_details();
@@ -844,10 +844,10 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
                 _render_row(*row, record);
         }
         if (!entries.isEmpty()) {
-            _mark_pending_file_change(record);
+            _pending_file_changes._mark_pending_file_change(record);
             item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
         } else {
-            _clear_pending_file_change(record, old_key);
+            _pending_file_changes._clear_pending_file_change(record, old_key);
             ++saved;
         }
         _show_write_progress(++done, total);
@@ -1129,12 +1129,9 @@ void DeckView::_history_save_ended(bool ok)
 
 QStringList DeckView::_held_rename_keys() const
 {
-    QStringList keys;
-    for (const QString& key : std::as_const(_pending_file_changes))
-        if (const models::TrackResult* record = results.find(key);
-            record && track_writes::TrackWrites::holds_rename(*record) && !active_workers.contains(key))
-            keys << key;
-    return keys;
+    return _pending_file_changes._held_rename_keys(results, [this](const QString& key) {
+        return active_workers.contains(key);
+    });
 }
 
 void DeckView::_resume_held_renames()
@@ -1184,31 +1181,27 @@ void DeckView::_held_rename_written(const QString& key, const models::TrackResul
     }
     const models::TrackResult& stored = *results.find(now);
     if (outcome.entries.isEmpty())
-        _clear_pending_file_change(stored, key);
+        _pending_file_changes._clear_pending_file_change(stored, key);
     else
-        _mark_pending_file_change(stored);
+        _pending_file_changes._mark_pending_file_change(stored);
     if (!quality_cache_is_current(stored.quality, stored.path)) _schedule_quality_scan(stored);
     _save_history_after_job();
     if (_first_selected_key() == now) show_selected_details();
 }
 
 // ======================================================================================
-// Path keys and the pending-change set
+// Path keys
 // ======================================================================================
 
 bool DeckView::_replace_result_key(const QString& old_key, const models::TrackResult& result)
 {
     const QString new_key = qs(result.path);
     if (new_key != old_key && results.contains(new_key)) return false;
-    const bool was_pending = _pending_file_changes.contains(old_key);
     const int row = row_by_path.take(old_key);
     results.erase(old_key);
     results.insert(new_key, result);
     row_by_path.insert(new_key, row);
-    if (was_pending) {
-        _pending_file_changes.remove(old_key);
-        _pending_file_changes.insert(new_key);
-    }
+    _pending_file_changes.follow_rekey(old_key, new_key);
     // The card and the now-playing line name the file by its new name (the render below
     // draws the card).
     if (_details_key == old_key) _details_key = new_key;
@@ -1219,25 +1212,6 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
     _save_history_change(old_key, new_key);
     _schedule_history_save();
     return true;
-}
-
-void DeckView::_mark_pending_file_change(const models::TrackResult& result)
-{
-    _pending_file_changes.insert(qs(result.path));
-}
-
-void DeckView::_clear_pending_file_change(const models::TrackResult& result, const QString& old_key)
-{
-    if (!old_key.isEmpty()) _pending_file_changes.remove(old_key);
-    _pending_file_changes.remove(qs(result.path));
-}
-
-std::vector<models::TrackResult> DeckView::_pending_results() const
-{
-    std::vector<models::TrackResult> pending;
-    for (const auto& entry : results.entries())
-        if (_pending_file_changes.contains(entry.first)) pending.push_back(entry.second);
-    return pending;
 }
 
 // ======================================================================================
@@ -1445,10 +1419,7 @@ void DeckView::closeEvent(QCloseEvent* event)
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     _history_save_timer->stop();
     _wait_for_quality_scans();
-    const auto pending = _pending_results();
-    if (!pending.empty()) {
-        QStringList names;
-        for (const auto& record : pending) names << display_file_name(record.path);
+    if (const QStringList names = _pending_file_changes.close_question_names(results); !names.isEmpty()) {
         const auto answer =
             _import_dialogs.question(this, QStringLiteral("Còn thay đổi chưa lưu"), close_question_text(names),
                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
@@ -1466,8 +1437,7 @@ void DeckView::closeEvent(QCloseEvent* event)
                 _writes->try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
-            QStringList keys;
-            for (const auto& record : _pending_results()) keys << qs(record.path);
+            const QStringList keys = _pending_file_changes.keys_to_save(results);
             const auto [saved, errors] = _save_changes_for_results(keys);
             _save_history();
             if (!errors.isEmpty()) {

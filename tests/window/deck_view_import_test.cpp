@@ -162,7 +162,7 @@ TEST_F(ImportTest, SavingChangedValuesDoesNotGrowTheAutomaticName)
     // A hand edit of the tempo after the automatic rename, then "save changes".
     models::TrackResult* record = view->results.find(fixed);
     record->bpm = 97.0;
-    view->_mark_pending_file_change(*record);
+    view->_pending_file_changes._mark_pending_file_change(*record);
     const auto [saved, errors] = view->_save_changes_for_results({fixed});
     EXPECT_EQ(saved, 1);
     EXPECT_TRUE(errors.isEmpty()) << errors.join("|").toStdString();
@@ -356,7 +356,7 @@ TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
         view->auto_fix_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
-        ASSERT_TRUE(wait_until([&] { return view->_pending_results().size() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return view->_pending_file_changes._pending_results(view->results).size() == 1; }));
         const QString key = keys_of(*view).front();
         EXPECT_EQ(view->results.find(key)->status, "Đã phân tích");
 
@@ -400,7 +400,7 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }, 120000));
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 50 bài đã phân tích");
     EXPECT_EQ(view->queue_done, 50);
-    EXPECT_EQ(view->_pending_results().size(), 50u);
+    EXPECT_EQ(view->_pending_file_changes._pending_results(view->results).size(), 50u);
     for (const auto& entry : view->results.entries()) EXPECT_TRUE(entry.second.analyzed()) << entry.first.toStdString();
     const auto saved = history::load_history(history_file().toStdString());
     ASSERT_EQ(saved.size(), 50u);
@@ -481,7 +481,7 @@ TEST_F(ImportTest, ReKeyingNeverOverwritesAnotherTrack)
         view->results.insert(p, models::TrackResult{.path = p, .original_path = std::string(p)});
         view->_append_row(*view->results.find(p));
     }
-    view->_mark_pending_file_change(*view->results.find("/x/a.wav"));
+    view->_pending_file_changes._mark_pending_file_change(*view->results.find("/x/a.wav"));
     models::TrackResult moved = *view->results.find("/x/a.wav");
     moved.path = "/x/b.wav";
     EXPECT_FALSE(view->_replace_result_key("/x/a.wav", moved));
@@ -491,7 +491,7 @@ TEST_F(ImportTest, ReKeyingNeverOverwritesAnotherTrack)
     moved.path = "/x/c.wav";
     EXPECT_TRUE(view->_replace_result_key("/x/a.wav", moved));
     EXPECT_EQ(keys_of(*view), (QStringList{"/x/b.wav", "/x/c.wav"}));
-    EXPECT_EQ(view->_pending_file_changes, (QSet<QString>{"/x/c.wav"}));
+    EXPECT_EQ(view->_pending_file_changes.keys(), (QSet<QString>{"/x/c.wav"}));
     EXPECT_EQ(view->row_by_path.value("/x/c.wav"), 0);
 
     // The same key again: moves to the end of the order, keeps its row.
@@ -796,7 +796,7 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
     view->add_paths({music()});
     ASSERT_TRUE(wait_until([&] { return run_over(*view); }));
     ASSERT_TRUE(settle(*view));
-    ASSERT_EQ(view->_pending_results().size(), 3u);
+    ASSERT_EQ(view->_pending_file_changes._pending_results(view->results).size(), 3u);
     view->show();
     std::atomic<bool> closed_asked{false};
     // No file is written before the close was asked for, so all three are left.
@@ -818,5 +818,5 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
     view->save_all_changes();
     EXPECT_EQ(said, "Sẽ đóng khi ghi xong 3 file");
     ASSERT_TRUE(wait_until([&] { return !view->isVisible(); }));
-    EXPECT_TRUE(view->_pending_results().empty());
+    EXPECT_TRUE(view->_pending_file_changes._pending_results(view->results).empty());
 }
