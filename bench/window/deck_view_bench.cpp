@@ -751,7 +751,7 @@ void BM_AutoAnalyseRun(benchmark::State& state)
         f.view->auto_analyze_check->setChecked(true);
         window_bench::LongestTurn turns;
         turns.start();
-        while (!(f.view->active_workers.isEmpty() && f.view->quality_workers.isEmpty() &&
+        while (!(f.view->active_workers.isEmpty() && f.view->_quality_scans->quality_workers.isEmpty() &&
                  f.view->status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         finish_event_loop_turn();

@@ -10,7 +10,7 @@
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
-// pending_changes.h (the pending-change set).
+// pending_changes.h (the pending-change set), quality_scans.h (the quality scans).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -45,7 +45,9 @@
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/file_writer.h"
+#include "window/outermost_hold.h"
 #include "window/pending_changes.h"
+#include "window/quality_scans.h"
 #include "window/relinking.h"
 #include "window/track_writes.h"
 
@@ -301,28 +303,9 @@ class DeckView : public QMainWindow {
     void _show_search_count();
     // Whether `row` passes the folded search text `needle` and the low-quality filter.
     bool _row_matches(int row, const QString& needle, bool low_only) const;
-    // Held over a loop that does one thing many times: `Flag` is set for the scope, and the
-    // outermost hold clears it and runs `Follow` once when it ends.
-    template <bool DeckView::*Flag, void (DeckView::*Follow)()>
-    class OutermostHold {
-       public:
-        explicit OutermostHold(DeckView& view) : view_(view), outer_(!(view.*Flag)) { view_.*Flag = true; }
-        OutermostHold(const OutermostHold&) = delete;
-        OutermostHold& operator=(const OutermostHold&) = delete;
-        ~OutermostHold()
-        {
-            if (!outer_) return;
-            view_.*Flag = false;
-            (view_.*Follow)();
-        }
-
-       private:
-        DeckView& view_;
-        bool outer_;
-    };
     // Held over a loop that renders many rows: the renders leave the filter alone and the
     // outermost hold filters once when it ends, so k renders cost one pass, not k.
-    using RowFilterHold = OutermostHold<&DeckView::_defer_row_filter, &DeckView::_refilter_rows>;
+    using RowFilterHold = OutermostHold<DeckView, &DeckView::_defer_row_filter, &DeckView::_refilter_rows>;
 
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)
@@ -468,7 +451,7 @@ class DeckView : public QMainWindow {
     void set_job_functions(worker::AnalyzeFunction analyze, worker::QualityFunction read_quality)
     {
         _analyze_function = std::move(analyze);
-        _quality_function = std::move(read_quality);
+        _quality_scans->set_quality_function(std::move(read_quality));
     }
 
     // Adding (GUI thread; the walk reads directory entries only).
@@ -533,35 +516,13 @@ class DeckView : public QMainWindow {
                         const std::function<void(models::TrackResult&)>& step);
     void save_all_changes();
 
-    // Quality scans.
-    void _schedule_quality_scan(const models::TrackResult& result);
-    void _quality_finished(const QString& original_key, const QVariant& quality);
-    void _quality_failed(const QString& original_key, const QString& message);
-    // The key a scan report of `original_key` belongs to: that key while it is listed, else
-    // the track re-keyed from it (a rename while the scan ran); empty when there is none.
-    QString _quality_report_key(const QString& original_key) const;
+    // Quality scans (quality_scans.h).
+    std::unique_ptr<quality_scans::QualityScans> _quality_scans;
     // After a job's report: at once when the close was accepted (the program is about to
     // end), else on the save timer.
     void _save_history_after_job();
-    void _wait_for_quality_scans();
-    // The same for the scans of `keys` only, which have begun: one bound for them all.
-    void _wait_for_quality_scans(const QStringList& keys);
-    // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
-    // started out of the pool: the caller is about to change that file and scans it again.
-    void _wait_for_quality_scan_of(const QString& key, int wait_ms = 2500);
     // Lets the writes handed to the writer end, saying so on the status line.
     void _wait_for_writes_before_close();
-    // The status line shows `analysis_text` and, while quality scans remain, how many; the
-    // count follows the scans for as long as nothing else has taken the line.
-    void _show_analysis_status(const QString& analysis_text);
-    void _follow_quality_scan_count();
-    QString _analysis_status_text;
-    QString _analysis_status_shown;
-    // Held over a loop that starts many scans: the count on the status line is written once
-    // when the outermost hold ends, not at each start (each write lays the line's text out
-    // again, a tenth of a slice of 250 new files).
-    bool _scan_count_held = false;
-    using ScanCountHold = OutermostHold<&DeckView::_scan_count_held, &DeckView::_follow_quality_scan_count>;
 
     // Saved track list.
     void _save_history();
@@ -634,7 +595,6 @@ class DeckView : public QMainWindow {
     track_writes::TrackWrites* _writes = nullptr;
     QElapsedTimer _write_progress_shown;
     QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
-    QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;
     int queue_total = 0;
     int queue_done = 0;
     // Owned by _saved_list, the writer of the saved list.
@@ -662,18 +622,9 @@ class DeckView : public QMainWindow {
     // What the restore keeps between its slices; set from its start until its end.
     struct RestoreState;
     std::shared_ptr<RestoreState> _restore;
-    // Start and end of each queued quality scan, shared with its job: the GUI thread waits for
-    // one file's scan without waiting for the whole pool.
-    struct ScanGate;
-    struct QualityJob {
-        std::shared_ptr<ScanGate> gate;
-        QRunnable* job = nullptr;  // owned by the pool; compared only, never dereferenced
-    };
-    QHash<QString, QualityJob> _quality_jobs;
     ImportDialogs _import_dialogs;
     worker::PromotionFetch _promotion_fetch;
     worker::AnalyzeFunction _analyze_function;
-    worker::QualityFunction _quality_function;
 
    public:
     // ======================================================================================

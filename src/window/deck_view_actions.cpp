@@ -268,7 +268,7 @@ std::optional<models::TrackResult> DeckView::_single_track_selection(const QStri
         if (!now || !QFileInfo(qs(now->path)).isFile()) return std::nullopt;
         record = *now;
     }
-    _wait_for_quality_scans(QStringList{qs(record.path)});
+    _quality_scans->_wait_for_quality_scans(QStringList{qs(record.path)});
     return record;
 }
 
@@ -287,7 +287,7 @@ void DeckView::_tag_selected()
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
     // Scans read the files whose tags are about to change.
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     QStringList errors;
     int done = 0;
     {
@@ -326,7 +326,7 @@ void DeckView::_remove_all_tags_selected()
     if (_action_dialogs.ask(this, QMessageBox::Warning, QStringLiteral("Xóa toàn bộ tag?"), text, QMessageBox::No) !=
         QMessageBox::Yes)
         return;
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [this](models::TrackResult& record) {
         _writes->run([path = record.path] { metadata::remove_all_tags(path); });
         record.status = "Đã xóa toàn bộ tag";
@@ -383,7 +383,7 @@ void DeckView::_rename_selected()
                             rename_question_text(preview, static_cast<int>(selected.size())),
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     // Read after the question and the wait, which both run events; the loop runs them only
     // while the writer writes, user input excepted.
     const bool write_tags = write_tags_check->isChecked();
@@ -542,7 +542,7 @@ std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title
     }
     selected = _relinking->_resolve_missing_selection(selected, title);
     if (selected.empty()) return {};
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     return selected;
 }
 
@@ -894,7 +894,7 @@ void DeckView::_move_selected_to_folder()
                 // The file's scan: one not begun is dropped, one that has ended is taken in now
                 // (as one that reported while the file moved), and the listed facts go with the
                 // track. A report under the old name would find no track after the re-key.
-                _wait_for_quality_scan_of(old_key, 0);
+                _quality_scans->_wait_for_quality_scan_of(old_key, 0);
                 if (const models::TrackResult* listed = results.find(old_key)) {
                     record.quality = listed->quality;
                     record.duration = listed->duration;
@@ -906,7 +906,7 @@ void DeckView::_move_selected_to_folder()
                 // the file as it moved): scanned again under the new name. A rename keeps the
                 // size and time that scanned facts name, so those stand.
                 if (!quality_cache_is_current(record.quality, record.path))
-                    _schedule_quality_scan(*results.find(qs(record.path)));
+                    _quality_scans->_schedule_quality_scan(*results.find(qs(record.path)));
                 ++moved;
             } catch (...) {
                 errors << error_line(original, current_error_text());

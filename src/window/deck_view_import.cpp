@@ -1,4 +1,4 @@
-// Adding files, the analysis queue and its results, the automatic fix, quality scans, saving
+// Adding files, the analysis queue and its results, the automatic fix, saving
 // the track list, path keys, the rows drawn later, the header links, the promotion banner, the
 // update entries and closing.
 //
@@ -57,8 +57,7 @@ namespace {
 using track_writes::RENAMES_PAUSED_TEXT;
 using track_writes::set_auto_fix_outcome;
 
-// Bounded waits of the GUI thread for background jobs (ms).
-constexpr int QUALITY_WAIT_MS = 2500;
+// Bounded wait of the GUI thread for background jobs at the close (ms).
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
 // The batch progress on the status line is redrawn at most this often (each redraw costs a
 // layout of the status bar).
@@ -186,18 +185,6 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
 
 }  // namespace
 
-// Start and end of one queued quality scan, and its result once done. The job thread sets
-// `started`, `done` and the result under the lock; `consumed` is the GUI thread's alone.
-struct DeckView::ScanGate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool started = false;
-    bool done = false;
-    std::optional<models::AudioQuality> quality;
-    QString failure;
-    bool consumed = false;  // GUI thread: the result was taken directly; drop the queued report
-};
-
 DeckView::ImportDialogs DeckView::default_import_dialogs()
 {
     ImportDialogs dialogs;
@@ -277,7 +264,7 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     _defer_row_filter = true;
     try {
         const PathExpansion found = expand_audio_paths_and_leftovers(paths);
-        const ScanCountHold scan_count(*this);
+        const quality_scans::ScanCountHold scan_count(*_quality_scans);
         // A kill during a tag write or a copy in an earlier run left these hidden copies beside
         // their files; none is listed, and nobody else would ever remove them.
         remove_stale_temporary_copies(found.temporary_copies, program_started_at());
@@ -286,7 +273,7 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
             if (results.contains(file) || _writes->is_promised(file)) continue;
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
-            _schedule_quality_scan(*results.find(file));
+            _quality_scans->_schedule_quality_scan(*results.find(file));
             if (!finish) fresh << file;
             ++added;
         }
@@ -458,7 +445,7 @@ void DeckView::analyze_pending()
             thread_pool->start(job);
         }
     }
-    _show_analysis_status(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
+    _quality_scans->_show_analysis_status(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
 }
 
 void DeckView::_analysis_progress(const QString& original_key, int percent)
@@ -481,7 +468,7 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     // The automatic fix writes this file: first let its own scan end (and nothing else), while
     // the record is still listed, so a close or save that runs meanwhile still finds the track.
     // Without the fix the file is not touched and the scan reports in its own time.
-    if (auto_fix_check->isChecked()) _wait_for_quality_scan_of(original_key, 0);
+    if (auto_fix_check->isChecked()) _quality_scans->_wait_for_quality_scan_of(original_key, 0);
 
     const models::TrackResult* listed = results.find(original_key);
     if (!listed || !row_by_path.contains(original_key)) {
@@ -529,7 +516,7 @@ void DeckView::_analysis_finished(const QString& original_key, const QVariant& p
     // A file the analysis left as it was (no automatic fix, or one that wrote nothing) keeps
     // the facts of its last scan: the same size and time are the same file.
     if (is_existing_regular_file(analyzed.path) && !quality_cache_is_current(analyzed.quality, analyzed.path))
-        _schedule_quality_scan(*results.find(new_key));
+        _quality_scans->_schedule_quality_scan(*results.find(new_key));
     active_workers.remove(original_key);
     _save_history_after_job();
 
@@ -569,7 +556,7 @@ void DeckView::_auto_fix_written(const QString& original_key, const models::Trac
         _pending_file_changes._clear_pending_file_change(*results.find(key), original_key);
     else
         _pending_file_changes._mark_pending_file_change(*results.find(key));
-    if (is_existing_regular_file(ss(key))) _schedule_quality_scan(*results.find(key));
+    if (is_existing_regular_file(ss(key))) _quality_scans->_schedule_quality_scan(*results.find(key));
     _save_history_after_job();
     if (_first_selected_key() == key) show_selected_details();
     _end_run_if_idle();
@@ -604,7 +591,7 @@ void DeckView::_advance_queue()
         progress->setValue(std::min(queue_done, queue_total));
         progress->setUpdatesEnabled(true);
     }
-    _show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
+    _quality_scans->_show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
                           QString::number(queue_total));
     _end_run_if_idle();
 }
@@ -624,7 +611,7 @@ void DeckView::_end_run_if_idle()
         if (entry.second.analyzed()) ++analysed;
         if (!entry.second.error.empty()) ++failed;
     }
-    _show_analysis_status(analysis_end_text(analysed, failed));
+    _quality_scans->_show_analysis_status(analysis_end_text(analysed, failed));
     _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS);
 }
 
@@ -790,7 +777,7 @@ void DeckView::_tell_renames_held()
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
 {
-    _wait_for_quality_scans(keys);
+    _quality_scans->_wait_for_quality_scans(keys);
     // What the window knows of each track; the writes own their own copies.
     struct Item {
         QString old_key;
@@ -902,64 +889,8 @@ void DeckView::save_all_changes()
 }
 
 // ======================================================================================
-// Quality scans
+// After a job's report
 // ======================================================================================
-
-void DeckView::_schedule_quality_scan(const models::TrackResult& result)
-{
-    const QString key = qs(result.path);
-    if (!is_existing_regular_file(result.path) || quality_workers.contains(key)) return;
-    auto gate = std::make_shared<ScanGate>();
-    const worker::QualityFunction read = _quality_function ? _quality_function : worker::default_read_quality();
-    worker::QualityFunction gated = [gate, read](const std::string& path) {
-        {
-            std::lock_guard hold(gate->lock);
-            gate->started = true;
-        }
-        try {
-            models::AudioQuality quality = read(path);
-            {
-                std::lock_guard hold(gate->lock);
-                gate->quality = quality;
-                gate->done = true;
-            }
-            gate->changed.notify_all();
-            return quality;
-        } catch (...) {
-            {
-                std::lock_guard hold(gate->lock);
-                gate->failure = worker::failure_detail("read_audio_quality");
-                gate->done = true;
-            }
-            gate->changed.notify_all();
-            throw;
-        }
-    };
-    auto* job = new worker::QualityWorker(result.path, std::move(gated));
-    worker::WorkerSignals* holder = job->signal_holder();
-    connect(holder, &worker::WorkerSignals::finished, this, [this, gate](const QString& k, const QVariant& q) {
-        if (!gate->consumed) _quality_finished(k, q);
-    });
-    connect(holder, &worker::WorkerSignals::failed, this, [this, gate](const QString& k, const QString& m) {
-        if (!gate->consumed) _quality_failed(k, m);
-    });
-    quality_workers.insert(key, holder);
-    _quality_jobs.insert(key, QualityJob{gate, job});
-    if (models::TrackResult* record = results.find(key)) {
-        record->quality = models::AudioQuality{.state = "pending"};
-        _render_row_of(key, *record);
-    }
-    quality_thread_pool->start(job);
-    _follow_quality_scan_count();
-}
-
-QString DeckView::_quality_report_key(const QString& original_key) const
-{
-    if (results.contains(original_key)) return original_key;
-    for (const auto& [listed_key, record] : results.entries())
-        if (record.original_path && qs(*record.original_path) == original_key) return listed_key;
-    return {};
-}
 
 void DeckView::_save_history_after_job()
 {
@@ -967,107 +898,6 @@ void DeckView::_save_history_after_job()
         _save_history();
     else
         _schedule_history_save();
-}
-
-void DeckView::_quality_finished(const QString& original_key, const QVariant& payload)
-{
-    quality_workers.remove(original_key);
-    _quality_jobs.remove(original_key);
-    _follow_quality_scan_count();
-    const models::AudioQuality quality = payload.value<models::AudioQuality>();
-    const QString key = _quality_report_key(original_key);
-    if (key.isEmpty()) return;
-    models::TrackResult* record = results.find(key);
-    record->quality = quality;
-    if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
-    _render_row_of(key, *record);
-    _save_history_after_job();
-}
-
-void DeckView::_quality_failed(const QString& original_key, const QString& message)
-{
-    quality_workers.remove(original_key);
-    _quality_jobs.remove(original_key);
-    _follow_quality_scan_count();
-    // A track re-keyed while its scan ran gets the error record too, not a lasting "pending".
-    const QString key = _quality_report_key(original_key);
-    if (key.isEmpty()) return;
-    models::TrackResult* record = results.find(key);
-    record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
-    _render_row_of(key, *record);
-    _save_history_after_job();
-}
-
-void DeckView::_show_analysis_status(const QString& analysis_text)
-{
-    _analysis_status_text = analysis_text;
-    _analysis_status_shown = with_quality_scans(analysis_text, static_cast<int>(quality_workers.size()));
-    status_label->setText(_analysis_status_shown);
-}
-
-void DeckView::_follow_quality_scan_count()
-{
-    if (_scan_count_held) return;
-    // Another message took the line since: it stays.
-    if (_analysis_status_shown.isEmpty() || status_label->text() != _analysis_status_shown) return;
-    _show_analysis_status(_analysis_status_text);
-}
-
-void DeckView::_wait_for_quality_scans()
-{
-    if (quality_workers.isEmpty()) return;
-    quality_thread_pool->waitForDone(QUALITY_WAIT_MS);
-    QApplication::processEvents();
-}
-
-void DeckView::_wait_for_quality_scans(const QStringList& keys)
-{
-    if (quality_workers.isEmpty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUALITY_WAIT_MS);
-    for (const QString& key : keys) {
-        const auto it = _quality_jobs.constFind(key);
-        if (it == _quality_jobs.constEnd()) continue;
-        {
-            // A scan not begun reads the file once the writes before it are done or as the
-            // replace left it: whole either way.
-            std::lock_guard hold(it->gate->lock);
-            if (!it->gate->started) continue;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        _wait_for_quality_scan_of(key, static_cast<int>(std::max<long long>(0, left.count())));
-    }
-}
-
-void DeckView::_wait_for_quality_scan_of(const QString& key, int wait_ms)
-{
-    const auto it = _quality_jobs.constFind(key);
-    if (it == _quality_jobs.constEnd()) return;
-    const QualityJob entry = *it;
-    bool started = false;
-    {
-        std::lock_guard hold(entry.gate->lock);
-        started = entry.gate->started;
-    }
-    if (!started && quality_thread_pool->tryTake(entry.job)) {
-        // Not begun: the caller changes the file and scans it again afterwards.
-        delete entry.job;
-        quality_workers.remove(key);
-        _quality_jobs.remove(key);
-        _follow_quality_scan_count();
-        return;
-    }
-    std::unique_lock hold(entry.gate->lock);
-    if (!entry.gate->changed.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return entry.gate->done; }))
-        return;  // still running: it reports later as usual
-    const std::optional<models::AudioQuality> quality = entry.gate->quality;
-    const QString failure = entry.gate->failure;
-    hold.unlock();
-    // Taken in here, without running other events; its queued report is dropped.
-    entry.gate->consumed = true;
-    if (quality)
-        _quality_finished(key, QVariant::fromValue(*quality));
-    else
-        _quality_failed(key, failure);
 }
 
 // ======================================================================================
@@ -1184,7 +1014,7 @@ void DeckView::_held_rename_written(const QString& key, const models::TrackResul
         _pending_file_changes._clear_pending_file_change(stored, key);
     else
         _pending_file_changes._mark_pending_file_change(stored);
-    if (!quality_cache_is_current(stored.quality, stored.path)) _schedule_quality_scan(stored);
+    if (!quality_cache_is_current(stored.quality, stored.path)) _quality_scans->_schedule_quality_scan(stored);
     _save_history_after_job();
     if (_first_selected_key() == now) show_selected_details();
 }
@@ -1418,7 +1248,7 @@ void DeckView::closeEvent(QCloseEvent* event)
     }
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     _history_save_timer->stop();
-    _wait_for_quality_scans();
+    _quality_scans->_wait_for_quality_scans();
     if (const QStringList names = _pending_file_changes.close_question_names(results); !names.isEmpty()) {
         const auto answer =
             _import_dialogs.question(this, QStringLiteral("Còn thay đổi chưa lưu"), close_question_text(names),

@@ -10,6 +10,13 @@ namespace deck_view {
 
 void DeckView::_build_rooms()
 {
+    quality_scans::Window scans;
+    scans.render_row_of = [this](const QString& key, const models::TrackResult& record) { _render_row_of(key, record); };
+    scans.save_history_after_job = [this] { _save_history_after_job(); };
+    scans.status_text = [this] { return status_label->text(); };
+    scans.show_status = [this](const QString& text) { status_label->setText(text); };
+    _quality_scans = std::make_unique<quality_scans::QualityScans>(results, *quality_thread_pool, *this, std::move(scans));
+
     relinking::Window relink;
     relink.selected_results = [this] { return _selected_results(); };
     relink.row_shows_missing = [this](const QString& key) -> std::optional<bool> {
@@ -25,7 +32,7 @@ void DeckView::_build_rooms()
     relink.replace_result_key = [this](const QString& old_key, const models::TrackResult& record) {
         return _replace_result_key(old_key, record);
     };
-    relink.schedule_quality_scan = [this](const models::TrackResult& record) { _schedule_quality_scan(record); };
+    relink.schedule_quality_scan = [this](const models::TrackResult& record) { _quality_scans->_schedule_quality_scan(record); };
     relink.save_history = [this] { _save_history(); };
     relink.show_status = [this](const QString& text) { status_label->setText(text); };
     // A test may hand over some of the boxes only: the others are the defaults.

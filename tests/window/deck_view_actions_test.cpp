@@ -969,7 +969,7 @@ TEST_F(ActionsTest, AMovedTrackGetsTheFactsOfItsQualityScan)
         EXPECT_EQ(status(), "Đã di chuyển 1 file");
         const QString moved = QFileInfo(target.path()).canonicalFilePath() + "/" + QFileInfo(a).fileName();
         ASSERT_TRUE(view->results.contains(moved));
-        ASSERT_TRUE(test_support::wait_until([&] { return view->quality_workers.isEmpty(); }, 60000));
+        ASSERT_TRUE(test_support::wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }, 60000));
         QCoreApplication::processEvents();
         const models::AudioQuality& quality = record(moved).quality;
         EXPECT_NE(quality.state, "pending");

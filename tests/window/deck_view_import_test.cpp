@@ -62,7 +62,7 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
 
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 2 bài · Tổng 2");
-    EXPECT_EQ(view->quality_workers.size(), 2);  // scans start with the rows
+    EXPECT_EQ(view->_quality_scans->quality_workers.size(), 2);  // scans start with the rows
     ASSERT_TRUE(settle(*view)) << view->status_label->text().toStdString();
     ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
 
@@ -198,9 +198,9 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
               "Đã khôi phục lịch sử · 3 bài · 2 bài cần phân tích · 1 file không còn ở vị trí cũ");
     const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
     const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
-    EXPECT_FALSE(view->quality_workers.contains(a));
-    EXPECT_TRUE(view->quality_workers.contains(b));
-    EXPECT_EQ(view->quality_workers.size(), 1);
+    EXPECT_FALSE(view->_quality_scans->quality_workers.contains(a));
+    EXPECT_TRUE(view->_quality_scans->quality_workers.contains(b));
+    EXPECT_EQ(view->_quality_scans->quality_workers.size(), 1);
     EXPECT_NE(view->results.find(a)->quality.state, "pending");
     EXPECT_TRUE(view->active_workers.isEmpty());  // restoring starts no analysis
     ASSERT_TRUE(settle(*view));
@@ -396,8 +396,8 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     // The line says how many scans still run, and follows them to their end.
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Hoàn tất · 50 bài đã phân tích",
-                                            static_cast<int>(view->quality_workers.size())));
-    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }, 120000));
+                                            static_cast<int>(view->_quality_scans->quality_workers.size())));
+    ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }, 120000));
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 50 bài đã phân tích");
     EXPECT_EQ(view->queue_done, 50);
     EXPECT_EQ(view->_pending_file_changes._pending_results(view->results).size(), 50u);
@@ -439,7 +439,7 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     EXPECT_EQ(view->results.find(a)->error, "File không còn ở vị trí cũ: " + a.toStdString());
     EXPECT_EQ(view->queue_total, 2);
     EXPECT_EQ(view->status_label->text(),
-              deck_view::with_quality_scans("Đang phân tích 2 bài", static_cast<int>(view->quality_workers.size())));
+              deck_view::with_quality_scans("Đang phân tích 2 bài", static_cast<int>(view->_quality_scans->quality_workers.size())));
     ASSERT_TRUE(wait_until([&] { return view->results.find(b)->status == "Lỗi"; }));
     EXPECT_EQ(view->results.find(b)->error, "hỏng");
     EXPECT_EQ(view->queue_done, 1);
@@ -455,7 +455,7 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     // The three failures (a gone, b and c broken) are counted, not passed over.
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Hoàn tất · 0 bài đã phân tích · 3 bài lỗi",
-                                            static_cast<int>(view->quality_workers.size())));
+                                            static_cast<int>(view->_quality_scans->quality_workers.size())));
     EXPECT_EQ(view->results.find(c)->status, "Lỗi");
 
     // Progress reports are clamped; a report for an unknown key changes nothing.
@@ -520,9 +520,9 @@ TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
 
     // A failed scan under the old key reaches the re-keyed track: no lasting "pending".
     view->results.find("/x/new.wav")->quality = models::AudioQuality{.state = "pending"};
-    view->quality_workers.insert("/x/old.wav", nullptr);
-    view->_quality_failed("/x/old.wav", "không đọc được");
-    EXPECT_TRUE(view->quality_workers.isEmpty());
+    view->_quality_scans->quality_workers.insert("/x/old.wav", nullptr);
+    view->_quality_scans->_quality_failed("/x/old.wav", "không đọc được");
+    EXPECT_TRUE(view->_quality_scans->quality_workers.isEmpty());
     EXPECT_EQ(view->results.find("/x/new.wav")->quality.state, "error");
     EXPECT_EQ(view->results.find("/x/new.wav")->quality.error, "không đọc được");
 
@@ -537,12 +537,12 @@ TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         view->results.find("/x/other.wav")->duration = c.before;
-        view->_quality_finished("/x/other.wav",
+        view->_quality_scans->_quality_finished("/x/other.wav",
                                 QVariant::fromValue(models::AudioQuality{.duration = c.scanned, .state = "valid"}));
         EXPECT_EQ(view->results.find("/x/other.wav")->duration, c.after);
     }
     // A report for a track that left the list is dropped.
-    view->_quality_finished("/x/removed.wav", QVariant::fromValue(models::AudioQuality{}));
+    view->_quality_scans->_quality_finished("/x/removed.wav", QVariant::fromValue(models::AudioQuality{}));
     EXPECT_EQ(view->results.size(), 2u);
 }
 

@@ -78,7 +78,7 @@ QStringList renamed_files(const QString& folder)
 
 bool run_ended(const deck_view::DeckView& view)
 {
-    return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+    return view.active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
            view.status_label->text().startsWith(QStringLiteral("Hoàn tất"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
 
     // After another restart, "LƯU THAY ĐỔI" for every track keeps the names as they are.
     view = open_window();
-    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }));
     select_all_rows(*view);
     view->save_all_changes();
     EXPECT_EQ(keys_of(*view), names);
@@ -449,7 +449,7 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
     auto view = open_window();
     view->auto_analyze_check->setChecked(false);
     view->add_paths({music()});
-    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }));
     view->auto_fix_check->setChecked(true);
     const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
     const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();

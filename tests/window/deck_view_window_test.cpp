@@ -1167,7 +1167,7 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
             return models::AudioQuality{};
         });
         const QString analysis_text = QStringLiteral("Hoàn tất · 0 bài đã phân tích");
-        view->_show_analysis_status(analysis_text);
+        view->_quality_scans->_show_analysis_status(analysis_text);
         std::size_t listed_meanwhile = 0;
         QString status_meanwhile;
         QString status_expected;
@@ -1177,7 +1177,7 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
             listed_meanwhile = view->results.size();
             status_meanwhile = view->status_label->text();
             status_expected =
-                deck_view::with_quality_scans(analysis_text, static_cast<int>(view->quality_workers.size()));
+                deck_view::with_quality_scans(analysis_text, static_cast<int>(view->_quality_scans->quality_workers.size()));
         });
         EXPECT_TRUE(test_support::wait_until(
             [&] { return view->status_label->text().startsWith(QStringLiteral("Đã thêm")); }, 60000));
