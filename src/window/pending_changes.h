@@ -16,7 +16,10 @@ namespace pending_changes {
 
 class PendingChanges {
    public:
-    void _mark_pending_file_change(const models::TrackResult& result) { keys_.insert(QString::fromStdString(result.path)); }
+    void _mark_pending_file_change(const models::TrackResult& result)
+    {
+        keys_.insert(QString::fromStdString(result.path));
+    }
     // Also drops `old_key` when given: the change was written under the track's earlier key.
     void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
     // The track under `old_key` is listed under `new_key` now: a pending change goes with it.

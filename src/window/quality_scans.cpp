@@ -72,9 +72,10 @@ void QualityScans::_schedule_quality_scan(const models::TrackResult& result)
                      [this, gate](const QString& k, const QVariant& q) {
                          if (!gate->consumed) _quality_finished(k, q);
                      });
-    QObject::connect(holder, &worker::WorkerSignals::failed, &context_, [this, gate](const QString& k, const QString& m) {
-        if (!gate->consumed) _quality_failed(k, m);
-    });
+    QObject::connect(holder, &worker::WorkerSignals::failed, &context_,
+                     [this, gate](const QString& k, const QString& m) {
+                         if (!gate->consumed) _quality_failed(k, m);
+                     });
     quality_workers.insert(key, holder);
     _quality_jobs.insert(key, QualityJob{gate, job});
     if (models::TrackResult* record = results_.find(key)) {
@@ -160,7 +161,8 @@ void QualityScans::_wait_for_quality_scans(const QStringList& keys)
             std::lock_guard hold(it->gate->lock);
             if (!it->gate->started) continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         _wait_for_quality_scan_of(key, static_cast<int>(std::max<long long>(0, left.count())));
     }
 }

@@ -93,8 +93,8 @@ class QualityScans {
     // Held over a loop that starts many scans: the count on the status line is written once
     // when the outermost hold ends, not at each start (each write lays the line's text out
     // again, a tenth of a slice of 250 new files).
-    using ScanCountHold =
-        deck_view::OutermostHold<QualityScans, &QualityScans::_scan_count_held, &QualityScans::_follow_quality_scan_count>;
+    using ScanCountHold = deck_view::OutermostHold<QualityScans, &QualityScans::_scan_count_held,
+                                                   &QualityScans::_follow_quality_scan_count>;
 };
 
 using ScanCountHold = QualityScans::ScanCountHold;

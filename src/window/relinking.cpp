@@ -176,7 +176,8 @@ double Relinking::_relink_confidence(const models::TrackResult& result, const QS
     const double name = deck_view::relink_name_score(qs(result.path), candidate);
     std::optional<double> candidate_duration;
     if (result.duration) candidate_duration = metadata::read_audio_duration(ss(candidate));
-    return deck_view::relink_combined_score(name, deck_view::relink_duration_score(result.duration, candidate_duration));
+    return deck_view::relink_combined_score(name,
+                                            deck_view::relink_duration_score(result.duration, candidate_duration));
 }
 
 QHash<QString, QString> Relinking::_relink_selected_missing_files()
