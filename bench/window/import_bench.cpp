@@ -463,7 +463,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         last = clock.nsecsElapsed();
         const int saves_before_run = view._history_saves;
         ticker.start();
-        while (!(view.active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
+        while (!(view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
                  view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         run_saves = view._history_saves - saves_before_run;
@@ -640,7 +640,7 @@ void BM_AutoFixRunMixed(benchmark::State& state)
         clock.start();
         BlockWatch watch;
         view.analyze_pending();
-        while (!(view.active_workers.isEmpty() && view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
+        while (!(view._analysis_queue->active_workers.isEmpty() && view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         rate = tracks / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
         block_ms = watch.longest_ms();

@@ -84,9 +84,6 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     results.clear();
     _pending_file_changes.clear();
     row_by_path.clear();
-    active_workers.clear();
-    queue_total = 0;
-    queue_done = 0;
     history_path = history_path_argument ? *history_path_argument : _default_history_path();
 
     _saved_list = new SavedListWriter(this);

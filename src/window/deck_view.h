@@ -10,7 +10,8 @@
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
-// pending_changes.h (the pending-change set), quality_scans.h (the quality scans).
+// pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
+// analysis_queue.h (the analysis queue and its run).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -37,6 +38,7 @@
 
 #include "jobs/worker.h"
 #include "records/models.h"
+#include "window/analysis_queue.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_player_rules.h"
@@ -450,7 +452,7 @@ class DeckView : public QMainWindow {
     // Replaces the engine entry and the quality reader the jobs call (tests, benchmarks).
     void set_job_functions(worker::AnalyzeFunction analyze, worker::QualityFunction read_quality)
     {
-        _analyze_function = std::move(analyze);
+        _analysis_queue->set_analyze_function(std::move(analyze));
         _quality_scans->set_quality_function(std::move(read_quality));
     }
 
@@ -465,16 +467,13 @@ class DeckView : public QMainWindow {
     void choose_files();
     static QStringList _expand_paths(const QStringList& paths);
 
-    // Analysis queue.
-    void analyze_pending();
+    // Analysis queue (analysis_queue.h).
+    std::unique_ptr<analysis_queue::AnalysisQueue> _analysis_queue;
+    void analyze_pending() { _analysis_queue->analyze_pending(); }
+    void reanalyze_selected() { _analysis_queue->reanalyze_selected(); }
+    // A job's progress in its row.
     void _analysis_progress(const QString& original_key, int percent);
-    void _analysis_finished(const QString& original_key, const QVariant& analyzed);
-    void _analysis_failed(const QString& original_key, const QString& message);
-    void _advance_queue();
-    // Ends the run when no job and no write of it is left.
-    void _end_run_if_idle();
     void _set_analyze_enabled(bool enabled);
-    void reanalyze_selected();
 
     // Auto-fix and writing changes. The files are written on the writer thread of _writes; the
     // methods that return an outcome turn the event loop (user input excepted) meanwhile.
@@ -496,10 +495,6 @@ class DeckView : public QMainWindow {
     AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
     // Tells the user once that renames wait while the list cannot be written.
     void _tell_renames_held();
-    // The GUI step of the fix that followed the analysis of the track listed under
-    // `original_key`.
-    void _auto_fix_written(const QString& original_key, const models::TrackResult& written,
-                           const AutoFixOutcome& outcome);
     // The tag writer with the current energy target and format, callable on any thread.
     std::function<void(models::TrackResult&)> _tag_writer();
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
@@ -594,9 +589,6 @@ class DeckView : public QMainWindow {
     // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
     QElapsedTimer _write_progress_shown;
-    QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
-    int queue_total = 0;
-    int queue_done = 0;
     // Owned by _saved_list, the writer of the saved list.
     QTimer* _history_save_timer = nullptr;
     SavedListWriter* _saved_list = nullptr;
@@ -624,7 +616,6 @@ class DeckView : public QMainWindow {
     std::shared_ptr<RestoreState> _restore;
     ImportDialogs _import_dialogs;
     worker::PromotionFetch _promotion_fetch;
-    worker::AnalyzeFunction _analyze_function;
 
    public:
     // ======================================================================================

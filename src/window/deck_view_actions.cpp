@@ -531,7 +531,7 @@ void DeckView::_undo_selected()
 // Empty means the action does not go on.
 std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title, const QString& busy_text)
 {
-    if (!active_workers.isEmpty()) {
+    if (!_analysis_queue->active_workers.isEmpty()) {
         _prompts.information(this, title, busy_text);
         return {};
     }
@@ -1000,7 +1000,7 @@ void DeckView::_reset_details()
 void DeckView::clear_tracks()
 {
     _run_guarded(QStringLiteral("Xóa danh sách"), [this] {
-        if (!active_workers.isEmpty()) return;
+        if (!_analysis_queue->active_workers.isEmpty()) return;
         if (!results.empty()) {
             const QString text = QStringLiteral("Bạn có chắc muốn xóa toàn bộ ") + QString::number(results.size()) +
                                  QStringLiteral(" bài khỏi danh sách?\n\nFile nhạc trên máy sẽ không bị xóa.");

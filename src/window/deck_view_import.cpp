@@ -67,14 +67,8 @@ constexpr qint64 PROGRESS_STEP_MS = 60;
 // save and the analysis follow the last slice, as for files added at once.
 constexpr qsizetype CHOSEN_FILES_PER_TURN = 250;
 
-// Rows a start of an analysis draws in its own turn; the rest follow, this many a turn (each
-// row some 30 µs: the thousands of a moved library and a large batch took that turn past
-// 100 ms).
-constexpr qsizetype ROWS_DRAWN_PER_TURN = 250;
-constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
-const QString RESTORING_ANALYSIS_STATUS = QStringLiteral("Đang khôi phục lịch sử… · phân tích sẽ bắt đầu khi xong");
 
 QString file_name_of(const QString& path)
 {
@@ -83,11 +77,6 @@ QString file_name_of(const QString& path)
 QString stem_of(const QString& path)
 {
     return QFileInfo(path).completeBaseName();
-}
-
-bool needs_analysis(const models::TrackResult& r)
-{
-    return !r.analyzed() || qs(r.status) == REANALYZE_STATUS;
 }
 
 QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
@@ -377,77 +366,6 @@ void DeckView::dropEvent(QDropEvent* event)
 // Analysis queue
 // ======================================================================================
 
-void DeckView::analyze_pending()
-{
-    if (_restore) {
-        _restore->analysis_requested = true;
-        status_label->setText(RESTORING_ANALYSIS_STATUS);
-        return;
-    }
-    QStringList candidates;
-    for (const auto& [key, record] : results.entries())
-        if (needs_analysis(record) && !active_workers.contains(key)) candidates << key;
-
-    int missing = 0;
-    QStringList pending;
-    qsizetype drawn = 0;
-    {
-        // A moved library marks thousands of rows at once: the search filters them once.
-        const RowFilterHold hold(*this);
-        for (const QString& key : candidates) {
-            if (is_existing_regular_file(ss(key))) {
-                pending << key;
-                continue;
-            }
-            ++missing;
-            if (_relinking->_mark_missing(key, drawn < ROWS_DRAWN_PER_TURN)) _draw_row_later(key);
-            ++drawn;
-        }
-    }
-    if (pending.isEmpty()) {
-        _save_history();
-        status_label->setText(missing > 0 ? QStringLiteral("Không có file còn tồn tại cần phân tích")
-                                          : QStringLiteral("Không có bài mới cần phân tích"));
-        return;
-    }
-
-    // A run started while another is busy adds to it: one bar, one total, and the run ends
-    // when no job is left.
-    if (active_workers.isEmpty()) {
-        queue_total = static_cast<int>(pending.size());
-        queue_done = 0;
-    } else {
-        queue_total += static_cast<int>(pending.size());
-    }
-    _progress_hide_timer->stop();
-    progress->setRange(0, queue_total);
-    progress->setValue(queue_done);
-    progress->show();
-    _set_analyze_enabled(false);
-    clear_button->setEnabled(false);
-
-    const worker::AnalyzeFunction analyze = _analyze_function ? _analyze_function : worker::default_analyze();
-    {
-        const RowFilterHold hold(*this);
-        for (const QString& key : pending) {
-            models::TrackResult* record = results.find(key);
-            record->status = RUNNING_STATUS;
-            if (drawn++ < ROWS_DRAWN_PER_TURN)
-                _render_row_of(key, *record);
-            else
-                _draw_row_later(key);
-            auto* job = new worker::AnalysisWorker(record->path, analyze);
-            worker::WorkerSignals* holder = job->signal_holder();
-            connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
-            connect(holder, &worker::WorkerSignals::finished, this, &DeckView::_analysis_finished);
-            connect(holder, &worker::WorkerSignals::failed, this, &DeckView::_analysis_failed);
-            active_workers.insert(key, holder);
-            thread_pool->start(job);
-        }
-    }
-    _quality_scans->_show_analysis_status(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
-}
-
 void DeckView::_analysis_progress(const QString& original_key, int percent)
 {
     const auto row = row_by_path.constFind(original_key);
@@ -459,200 +377,11 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
     item->setTextAlignment(Qt::AlignCenter);
 }
 
-void DeckView::_analysis_finished(const QString& original_key, const QVariant& payload)
-{
-    // A batch waits for its file write: its records stay as it knows them until it ends.
-    if (_writes->hold_while_waiting([this, original_key, payload] { _analysis_finished(original_key, payload); }))
-        return;
-    models::TrackResult analyzed = payload.value<models::TrackResult>();
-    // The automatic fix writes this file: first let its own scan end (and nothing else), while
-    // the record is still listed, so a close or save that runs meanwhile still finds the track.
-    // Without the fix the file is not touched and the scan reports in its own time.
-    if (auto_fix_check->isChecked()) _quality_scans->_wait_for_quality_scan_of(original_key, 0);
-
-    const models::TrackResult* listed = results.find(original_key);
-    if (!listed || !row_by_path.contains(original_key)) {
-        // The track left the list (or was re-keyed) while it was analysed: free its slot.
-        active_workers.remove(original_key);
-        _schedule_history_save();
-        _advance_queue();
-        return;
-    }
-    const models::TrackResult old_result = *listed;
-    const int row = row_by_path.value(original_key);
-    _pending_file_changes.remove(original_key);
-    // The engine reports the resolved path; never let that land on another listed track.
-    const QString reported = qs(analyzed.path);
-    if (reported != original_key && results.contains(reported)) analyzed.path = old_result.path;
-    analyzed.original_path = old_result.original_path ? old_result.original_path : analyzed.path;
-    analyzed.quality = old_result.quality;
-    analyzed.added_at = old_result.added_at;
-    analyzed.auto_rename = old_result.auto_rename;
-
-    if (auto_fix_check->isChecked()) {
-        // The writer writes and renames while the queue goes on, and _auto_fix_written takes
-        // the outcome in. Until then the track stays listed as being analysed and counts as a
-        // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
-        // rather than analysed but never fixed. The journal names a rename before it happens.
-        const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        _writes->write_auto_fix(
-            plan, analyzed, [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-                _auto_fix_written(original_key, written, outcome);
-            });
-        _advance_queue();
-        return;
-    }
-    _pending_file_changes._mark_pending_file_change(analyzed);
-
-    const QString new_key = qs(analyzed.path);
-    results.erase(original_key);
-    results.insert(new_key, analyzed);
-    row_by_path.remove(original_key);
-    row_by_path.insert(new_key, row);
-    // The result goes to the journal before anything else runs: a list still naming the old
-    // file would lose it, and a renamed file, to a kill. The whole list follows on the timer.
-    _save_history_change(original_key, new_key);
-    _render_row(row, *results.find(new_key));
-    // A file the analysis left as it was (no automatic fix, or one that wrote nothing) keeps
-    // the facts of its last scan: the same size and time are the same file.
-    if (is_existing_regular_file(analyzed.path) && !quality_cache_is_current(analyzed.quality, analyzed.path))
-        _quality_scans->_schedule_quality_scan(*results.find(new_key));
-    active_workers.remove(original_key);
-    _save_history_after_job();
-
-    // The first selected track only, not copies of every selected one: with all rows selected
-    // that copied the whole list at each result.
-    if (_first_selected_key() == new_key) show_selected_details();
-    _advance_queue();
-}
-
-void DeckView::_auto_fix_written(const QString& original_key, const models::TrackResult& written,
-                                 const AutoFixOutcome& outcome)
-{
-    active_workers.remove(original_key);
-    models::TrackResult* listed = results.find(original_key);
-    if (!listed || !row_by_path.contains(original_key)) {
-        // Removed from the list meanwhile: nothing lists the file any more.
-        _schedule_history_save();
-        _end_run_if_idle();
-        return;
-    }
-    // The analysed record as written; a scan that reported meanwhile keeps its facts.
-    models::TrackResult record = written;
-    record.quality = listed->quality;
-    if (!record.duration) record.duration = listed->duration;
-    const QString new_key = qs(record.path);
-    // Either call writes the line that settles the intended rename (or its failure).
-    QString key = original_key;
-    if (new_key != original_key && _replace_result_key(original_key, record)) {
-        key = new_key;
-    } else {
-        record.path = listed->path;  // a key listed meanwhile under the new name keeps it
-        results.insert(original_key, record);
-        _save_history_change(original_key, original_key);
-        _render_row_of(original_key, record);
-    }
-    if (outcome.entries.isEmpty())
-        _pending_file_changes._clear_pending_file_change(*results.find(key), original_key);
-    else
-        _pending_file_changes._mark_pending_file_change(*results.find(key));
-    if (is_existing_regular_file(ss(key))) _quality_scans->_schedule_quality_scan(*results.find(key));
-    _save_history_after_job();
-    if (_first_selected_key() == key) show_selected_details();
-    _end_run_if_idle();
-}
-
-void DeckView::_analysis_failed(const QString& original_key, const QString& message)
-{
-    if (_writes->hold_while_waiting([this, original_key, message] { _analysis_failed(original_key, message); }))
-        return;
-    // The slot is freed first: a row drawn while its job is listed shows it as still running.
-    // A report whose record is gone still frees its slot and counts.
-    active_workers.remove(original_key);
-    if (models::TrackResult* record = results.find(original_key)) {
-        record->status = record->analyzed() ? std::string(REANALYSIS_FAILED_STATUS) : std::string(ANALYSIS_FAILED_STATUS);
-        record->error = ss(message);
-        _render_row_of(original_key, *record);
-        if (_first_selected_key() == original_key) show_selected_details();
-    }
-    _save_history_after_job();
-    _advance_queue();
-}
-
-void DeckView::_advance_queue()
-{
-    ++queue_done;
-    {
-        // A visible change of the bar's value paints it at once, and with it all the window
-        // waits to paint (the rows the results changed): at every result of a run. Changed with
-        // its updates off, the bar is painted with the rest when the turn ends.
-        progress->setUpdatesEnabled(false);
-        if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
-        progress->setValue(std::min(queue_done, queue_total));
-        progress->setUpdatesEnabled(true);
-    }
-    _quality_scans->_show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
-                          QString::number(queue_total));
-    _end_run_if_idle();
-}
-
-void DeckView::_end_run_if_idle()
-{
-    // The run ends when its last job has reported and its last fix is written, whatever runs
-    // were merged into it.
-    if (!active_workers.isEmpty()) return;
-    _history_save_timer->stop();
-    _save_history();
-    _set_analyze_enabled(true);
-    clear_button->setEnabled(true);
-    int analysed = 0;
-    int failed = 0;
-    for (const auto& entry : results.entries()) {
-        if (entry.second.analyzed()) ++analysed;
-        if (!entry.second.error.empty()) ++failed;
-    }
-    _quality_scans->_show_analysis_status(analysis_end_text(analysed, failed));
-    _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS);
-}
-
 void DeckView::_set_analyze_enabled(bool enabled)
 {
     analyze_button->setEnabled(enabled);
     top_analyze_button->setEnabled(enabled);
     if (table) _selection_changed();
-}
-
-void DeckView::reanalyze_selected()
-{
-    const auto selected = _selected_results();
-    if (selected.empty() || !active_workers.isEmpty()) return;
-    QStringList missing;
-    {
-        const RowFilterHold hold(*this);
-        for (const auto& copy : selected) {
-            const QString key = qs(copy.path);
-            models::TrackResult* record = results.find(key);
-            if (!record) continue;
-            if (!is_existing_regular_file(record->path)) {
-                _relinking->_mark_missing(key);
-                missing << key;
-                continue;
-            }
-            record->status = ss(REANALYZE_STATUS);
-            record->error.clear();
-            _render_row_of(key, *record);
-        }
-    }
-    _save_history();
-    if (missing.size() == 1 && _relinking->_offer_relocate(missing.front())) {
-        reanalyze_selected();
-        return;
-    }
-    if (missing.size() == static_cast<qsizetype>(selected.size())) {
-        status_label->setText(QStringLiteral("Không thể phân tích lại: file đã bị di chuyển hoặc xóa"));
-        return;
-    }
-    analyze_pending();
 }
 
 // ======================================================================================
@@ -861,7 +590,7 @@ void DeckView::save_all_changes()
 {
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     const QString title = QStringLiteral("Lưu thay đổi");
-    if (!active_workers.isEmpty()) {
+    if (!_analysis_queue->active_workers.isEmpty()) {
         _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi lưu thay đổi."));
         return;
     }
@@ -960,7 +689,7 @@ void DeckView::_history_save_ended(bool ok)
 QStringList DeckView::_held_rename_keys() const
 {
     return _pending_file_changes._held_rename_keys(results, [this](const QString& key) {
-        return active_workers.contains(key);
+        return _analysis_queue->active_workers.contains(key);
     });
 }
 
@@ -1059,7 +788,7 @@ void DeckView::_draw_row_later(const QString& key)
 void DeckView::_draw_queued_rows()
 {
     _row_draw_posted = false;
-    const qsizetype count = std::min(_rows_to_draw.size(), ROWS_DRAWN_PER_TURN);
+    const qsizetype count = std::min(_rows_to_draw.size(), analysis_queue::ROWS_DRAWN_PER_TURN);
     {
         const RowFilterHold hold(*this);
         for (qsizetype i = 0; i < count; ++i)

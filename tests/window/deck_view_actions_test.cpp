@@ -425,10 +425,10 @@ TEST_F(ActionsTest, BatchRenameFailureMidwayLeavesThatFileAsItWas)
     expect_consistent_rows();
 
     // Busy: refused before anything else.
-    view->active_workers.insert(QStringLiteral("x"), nullptr);
+    view->_analysis_queue->active_workers.insert(QStringLiteral("x"), nullptr);
     view->batch_rename();
     EXPECT_EQ(infos.last().second, "Hãy chờ phân tích xong trước khi đổi tên.");
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 }
 
 // A file deleted while the dialog is open stops the whole run before any file is renamed.

@@ -67,7 +67,7 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
     ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
 
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 2 bài đã phân tích");
-    EXPECT_EQ(view->queue_total, 2);
+    EXPECT_EQ(view->_analysis_queue->queue_total, 2);
     EXPECT_EQ(view->progress->value(), 2);
     EXPECT_TRUE(view->_pending_file_changes.isEmpty());
     for (const auto& [key, record] : view->results.entries()) {
@@ -155,7 +155,7 @@ TEST_F(ImportTest, SavingChangedValuesDoesNotGrowTheAutomaticName)
     view->auto_fix_check->setChecked(true);
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
-    ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty() && view->results.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->active_workers.isEmpty() && view->results.size() == 1; }));
     const QString fixed = keys_of(*view).front();
     ASSERT_NE(QFileInfo(fixed).completeBaseName(), "Song");
 
@@ -182,7 +182,7 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
         auto view = open_window();
         view->auto_analyze_check->setChecked(false);
         view->add_paths({music()});
-        EXPECT_TRUE(view->active_workers.isEmpty());
+        EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
         ASSERT_TRUE(settle(*view));
         ASSERT_TRUE(view->close());
     }
@@ -202,7 +202,7 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
     EXPECT_TRUE(view->_quality_scans->quality_workers.contains(b));
     EXPECT_EQ(view->_quality_scans->quality_workers.size(), 1);
     EXPECT_NE(view->results.find(a)->quality.state, "pending");
-    EXPECT_TRUE(view->active_workers.isEmpty());  // restoring starts no analysis
+    EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());  // restoring starts no analysis
     ASSERT_TRUE(settle(*view));
 }
 
@@ -399,7 +399,7 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
                                             static_cast<int>(view->_quality_scans->quality_workers.size())));
     ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }, 120000));
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 50 bài đã phân tích");
-    EXPECT_EQ(view->queue_done, 50);
+    EXPECT_EQ(view->_analysis_queue->queue_done, 50);
     EXPECT_EQ(view->_pending_file_changes._pending_results(view->results).size(), 50u);
     for (const auto& entry : view->results.entries()) EXPECT_TRUE(entry.second.analyzed()) << entry.first.toStdString();
     const auto saved = history::load_history(history_file().toStdString());
@@ -437,21 +437,21 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     view->analyze_pending();
     EXPECT_EQ(view->results.find(a)->status, "Không tìm thấy file");
     EXPECT_EQ(view->results.find(a)->error, "File không còn ở vị trí cũ: " + a.toStdString());
-    EXPECT_EQ(view->queue_total, 2);
+    EXPECT_EQ(view->_analysis_queue->queue_total, 2);
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Đang phân tích 2 bài", static_cast<int>(view->_quality_scans->quality_workers.size())));
     ASSERT_TRUE(wait_until([&] { return view->results.find(b)->status == "Lỗi"; }));
     EXPECT_EQ(view->results.find(b)->error, "hỏng");
-    EXPECT_EQ(view->queue_done, 1);
+    EXPECT_EQ(view->_analysis_queue->queue_done, 1);
 
     // A second call while c runs: b is queued again and joins the running total.
     view->analyze_pending();
-    EXPECT_EQ(view->queue_total, 3);
-    ASSERT_TRUE(wait_until([&] { return view->queue_done == 2; }));
+    EXPECT_EQ(view->_analysis_queue->queue_total, 3);
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->queue_done == 2; }));
     EXPECT_FALSE(view->status_label->text().startsWith("Hoàn tất"));  // c still runs
     release = true;
-    ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty(); }));
-    EXPECT_EQ(view->queue_done, 3);
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->active_workers.isEmpty(); }));
+    EXPECT_EQ(view->_analysis_queue->queue_done, 3);
     // The three failures (a gone, b and c broken) are counted, not passed over.
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Hoàn tất · 0 bài đã phân tích · 3 bài lỗi",
@@ -466,10 +466,10 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     view->_analysis_progress("/nowhere.wav", 50);
 
     // A finished report whose record is gone still frees its slot and counts.
-    view->active_workers.insert("/gone.wav", nullptr);
-    view->queue_total = view->queue_done + 1;
-    view->_analysis_finished("/gone.wav", QVariant::fromValue(models::TrackResult{.path = "/gone.wav"}));
-    EXPECT_TRUE(view->active_workers.isEmpty());
+    view->_analysis_queue->active_workers.insert("/gone.wav", nullptr);
+    view->_analysis_queue->queue_total = view->_analysis_queue->queue_done + 1;
+    view->_analysis_queue->_analysis_finished("/gone.wav", QVariant::fromValue(models::TrackResult{.path = "/gone.wav"}));
+    EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
     EXPECT_TRUE(view->status_label->text().startsWith("Hoàn tất"));
     ASSERT_TRUE(settle(*view));
 }
@@ -578,7 +578,7 @@ TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
     // Re-analysing two missing tracks: both marked, nothing queued.
     view->reanalyze_selected();
     EXPECT_EQ(view->status_label->text(), "Không thể phân tích lại: file đã bị di chuyển hoặc xóa");
-    EXPECT_TRUE(view->active_workers.isEmpty());
+    EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
 
     // Saving changes with nothing analysed selected tells why.
     view->save_all_changes();
@@ -651,7 +651,7 @@ TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
     view->analyze_pending();
-    ASSERT_EQ(view->active_workers.size(), 4);
+    ASSERT_EQ(view->_analysis_queue->active_workers.size(), 4);
     ASSERT_TRUE(wait_until([&] { return runs == 1; }));
     // Released from another thread while the close waits for running jobs (it clears the
     // queue before that wait).
@@ -674,7 +674,7 @@ namespace {
 
 bool run_over(const deck_view::DeckView& view)
 {
-    return view.active_workers.isEmpty() && view.status_label->text().startsWith("Hoàn tất");
+    return view._analysis_queue->active_workers.isEmpty() && view.status_label->text().startsWith("Hoàn tất");
 }
 
 }  // namespace

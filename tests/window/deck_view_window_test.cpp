@@ -567,10 +567,10 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     ASSERT_EQ(view->_selected_results(true).size(), 1u);  // only t2 carries an analysis
     EXPECT_EQ(view->_selected_results(true)[0].path, records[2].path);
 
-    view->active_workers.insert("busy", nullptr);
+    view->_analysis_queue->active_workers.insert("busy", nullptr);
     view->_selection_changed();
     EXPECT_FALSE(view->batch_rename_button->isEnabled());
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
     view->clear_selection_button->setEnabled(true);
     view->clear_selection_button->click();
     EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
@@ -823,7 +823,7 @@ TEST_F(WindowTest, RenderingAnUnchangedRowAgainReportsNoChange)
     pending.quality.state = "pending";
     const std::vector<models::TrackResult> records{analysed, failed, low, pending};
     add_records(*view, records);
-    view->active_workers.insert(QString::fromStdString(pending.path), nullptr);
+    view->_analysis_queue->active_workers.insert(QString::fromStdString(pending.path), nullptr);
     view->_render_row(3, pending);
     for (int row = 0; row < static_cast<int>(records.size()); ++row) {
         SCOPED_TRACE(row);
@@ -831,7 +831,7 @@ TEST_F(WindowTest, RenderingAnUnchangedRowAgainReportsNoChange)
         view->_render_row(row, records[static_cast<std::size_t>(row)]);
         EXPECT_EQ(changed.count(), 0);
     }
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 }
 
 TEST_F(WindowTest, ContextMenuEnablingAndRevealThroughTheLauncher)
@@ -864,13 +864,13 @@ TEST_F(WindowTest, ContextMenuEnablingAndRevealThroughTheLauncher)
 
     // Both rows selected, an analysis running: only the folder actions stay.
     view->table->selectAll();
-    view->active_workers.insert("busy", nullptr);
+    view->_analysis_queue->active_workers.insert("busy", nullptr);
     view->show_track_context_menu(row0);
     int enabled_count = 0;
     for (bool on : enabled) enabled_count += on ? 1 : 0;
     EXPECT_EQ(enabled_count, 2);
     EXPECT_TRUE(enabled["Mở thư mục cũ"]);
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 
     // The topmost selected file is gone: a warning, no launch.
     view->table->clearSelection();
