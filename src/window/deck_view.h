@@ -5,7 +5,8 @@
 //   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
-//   deck_view_import.cpp   adding, relinking, analysis queue, quality scans, history, closing
+//   deck_view_import.cpp   adding, the automatic fix, writing changes, history, closing
+//   deck_view_links.cpp    header links, rename notice, promotion banner, update entries
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
@@ -561,7 +562,7 @@ class DeckView : public QMainWindow {
     void open_old_selected_folder() { _relinking->open_old_selected_folder(); }
     void relink_selected_missing_files() { _relinking->_relink_selected_missing_files(); }
 
-    // Header links, rename notice, promotion, update entries.
+    // Header links, rename notice, promotion, update entries (deck_view_links.cpp).
     void show_security_dialog();
     void check_for_updates_from_tray();
     // The start-up guard's manual update check and its update window. That area has not
