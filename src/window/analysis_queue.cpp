@@ -1,3 +1,5 @@
+// The analysis queue: the run's jobs, the results taken in, the counts and the end.
+//
 // Records live by value in the window's list; a pointer from results_.find() is used only
 // until the next insert or erase, and never across a call that can run events.
 

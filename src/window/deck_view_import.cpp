@@ -1,6 +1,6 @@
-// Adding files, the analysis queue and its results, the automatic fix, saving
-// the track list, path keys, the rows drawn later, the header links, the promotion banner, the
-// update entries and closing.
+// Adding files, the automatic fix and the writing of changes, saving the track list, path
+// keys, the rows drawn later and closing. The analysis queue, the quality scans, the
+// pending-change set and the relinking are rooms of their own (deck_view_rooms.cpp).
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).

@@ -1,3 +1,5 @@
+// The quality scans: jobs, gates, reports and the count on the status line.
+
 #include "window/quality_scans.h"
 
 #include <QCoreApplication>

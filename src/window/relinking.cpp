@@ -1,3 +1,5 @@
+// Missing files and relinking: the marks, the boxes' choices and the passes that find files again.
+//
 // Records live by value in the window's list; a pointer from results_.find() is used only
 // until the next insert or erase, and never across a call that can run events (boxes, the
 // turns of the event loop in the relink pass).
