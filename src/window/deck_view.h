@@ -420,7 +420,8 @@ class DeckView : public QMainWindow {
     bool _auto_fix_preference = false;
 
     // ======================================================================================
-    // Queue, import, saving the list, header links, promotion, closing (deck_view_import.cpp)
+    // Import, the rooms, saving the list, closing (deck_view_import.cpp, deck_view_rooms.cpp);
+    // header links, promotion, update entries (deck_view_links.cpp)
     // ======================================================================================
    protected:
     void closeEvent(QCloseEvent* event) override;
