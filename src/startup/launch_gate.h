@@ -250,9 +250,9 @@ class SecurityDialog : public QDialog {
 };
 
 // The most text a box or label of outside text (the service's messages, versions and the
-// failures made of them) shows: a word-wrapped label is laid out whole, and a long one makes
-// a window taller than any screen whose layout holds the window for seconds. About a dozen
-// lines of a 500-pixel box, and a line count that keeps short lines within a small screen.
+// failures made of them) shows. A word-wrapped label lays out all of its text: a long one
+// holds the window for seconds and makes it taller than any screen. A thousand characters
+// are about fifteen lines of a 500-pixel box; 24 lines keep short ones within a small screen.
 inline constexpr qsizetype MAX_BOX_TEXT_CHARS = 1000;
 inline constexpr qsizetype MAX_BOX_TEXT_LINES = 24;
 // `text` within both bounds: cut after the last line or character that fits, with "…" at
