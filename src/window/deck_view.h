@@ -733,8 +733,9 @@ class DeckView : public QMainWindow {
     void clear_tracks();
     // Drops the tracks under `keys` from the records, the pending set and the table (rows keep
     // their order), stops a preview of one of them, resets the details when the list is empty
-    // and saves the track list; nothing at all for no keys.
-    void _remove_results_from_table(const QStringList& keys);
+    // and saves the track list (in the next turn); nothing at all for no keys. With
+    // `whole_selection` the keys are every selected track: no selection is left to keep.
+    void _remove_results_from_table(const QStringList& keys, bool whole_selection = false);
     // Detail card and key wheel back to their "nothing chosen" texts.
     void _reset_details();
     void edit_selected_filename();
