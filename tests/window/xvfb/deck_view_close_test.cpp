@@ -33,36 +33,62 @@ using import_test::write_track;
 constexpr xcb_keysym_t KEY_A = 0x61;
 constexpr xcb_keysym_t KEY_BACKSPACE = 0xff08;
 
-class CloseOnDisplay : public import_test::ImportTest {};
+class CloseOnDisplay : public import_test::ImportTest {
+   protected:
+    // Three listed tracks, not analysed, with "Sửa thẻ" confirmed at once (a new artist for
+    // every selected track); the window shown and active.
+    void open_with_three_tracks_to_tag()
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 0.5, i));
+        view = open_window();
+        view->auto_analyze_check->setChecked(false);
+        view->add_paths({music()});
+        ASSERT_TRUE(settle(*view));
+        ASSERT_EQ(view->results.size(), 3u);
+        DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
+        dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
+            return QMessageBox::Yes;
+        };
+        dialogs.run_dialog = [](QDialog& dialog) {
+            auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+            for (auto& [key, box] : tags.checks)
+                if (key == "artist") box->setChecked(true);
+            for (auto& [key, input] : tags.inputs)
+                if (key == "artist") static_cast<QLineEdit*>(input)->setText("DJ Khoa");
+            return int(QDialog::Accepted);
+        };
+        view->set_action_dialogs(dialogs);
+        view->show();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), 10000));
+        window = static_cast<quint32>(view->winId());
+        view->search_input->setFocus();
+    }
+
+    // The first file's write holds until `release` is set (a bound guards against a hang only).
+    void hold_first_write()
+    {
+        view->_writes->writer().set_write_hooks(
+            [this] {
+                if (writing.exchange(true)) return;
+                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!release && std::chrono::steady_clock::now() < guard)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            {});
+    }
+
+    std::unique_ptr<DeckView> view;
+    quint32 window = 0;
+    std::atomic<bool> writing{false};
+    std::atomic<bool> release{false};
+};
 
 TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
 {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 0.5, i));
-    auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
-    view->add_paths({music()});
-    ASSERT_TRUE(settle(*view));
-    ASSERT_EQ(view->results.size(), 3u);
-    // "Sửa thẻ": a new artist for every selected track, confirmed.
-    DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
-    dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
-        return QMessageBox::Yes;
-    };
-    dialogs.run_dialog = [](QDialog& dialog) {
-        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
-        for (auto& [key, box] : tags.checks)
-            if (key == "artist") box->setChecked(true);
-        for (auto& [key, input] : tags.inputs)
-            if (key == "artist") static_cast<QLineEdit*>(input)->setText("DJ Khoa");
-        return int(QDialog::Accepted);
-    };
-    view->set_action_dialogs(dialogs);
-
-    view->show();
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), 10000));
-    const auto window = static_cast<quint32>(view->winId());
+    open_with_three_tracks_to_tag();
+    if (HasFatalFailure()) return;
     // Keys sent this way reach the focused search field when no batch runs.
     view->search_input->setFocus();
     ASSERT_TRUE(x_display::send_key(window, KEY_A));
@@ -70,17 +96,8 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
     ASSERT_TRUE(x_display::send_key(window, KEY_BACKSPACE));
     ASSERT_TRUE(wait_until([&] { return view->search_input->text().isEmpty(); }, 10000));
 
-    // The first file's write holds until the close was told (a bound guards against a hang only).
-    std::atomic<bool> writing{false};
-    std::atomic<bool> release{false};
-    view->_writes->writer().set_write_hooks(
-        [&] {
-            if (writing.exchange(true)) return;
-            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!release && std::chrono::steady_clock::now() < guard)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        },
-        {});
+    // The first file's write holds until the close was told.
+    hold_first_write();
     bool sent = false;
     QString said;
     QString typed_meanwhile;
@@ -116,42 +133,10 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
 // greyed meanwhile, and afterwards takes keys again where the focus was.
 TEST_F(CloseOnDisplay, TheWindowLooksBusyWhileABatchWritesAndTakesKeysAgainAfterIt)
 {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 0.5, i));
-    auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
-    view->add_paths({music()});
-    ASSERT_TRUE(settle(*view));
-    DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
-    dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
-        return QMessageBox::Yes;
-    };
-    dialogs.run_dialog = [](QDialog& dialog) {
-        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
-        for (auto& [key, box] : tags.checks)
-            if (key == "genre") box->setChecked(true);
-        for (auto& [key, input] : tags.inputs)
-            if (key == "genre") static_cast<QLineEdit*>(input)->setText("House");
-        return int(QDialog::Accepted);
-    };
-    view->set_action_dialogs(dialogs);
-    view->show();
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), 10000));
-    const auto window = static_cast<quint32>(view->winId());
-    view->search_input->setFocus();
+    open_with_three_tracks_to_tag();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(view->search_input->isEnabled());
-
-    std::atomic<bool> writing{false};
-    std::atomic<bool> release{false};
-    view->_writes->writer().set_write_hooks(
-        [&] {
-            if (writing.exchange(true)) return;
-            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!release && std::chrono::steady_clock::now() < guard)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        },
-        {});
+    hold_first_write();
     bool greyed = false;
     bool table_greyed = false;
     QTimer poll;
@@ -203,7 +188,7 @@ TEST_F(CloseOnDisplay, ABareAacFileIsRenamedToldOnceAsWithoutTagsAndNeverAskedAb
         warnings.clear();
         answer = QMessageBox::Yes;
 
-        auto view = open_window();
+        view = open_window();
         view->auto_fix_check->setChecked(auto_fix);
         view->add_paths({folder});
         ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
