@@ -640,11 +640,13 @@ void DeckView::_end_run_if_idle()
     clear_button->setEnabled(true);
     int analysed = 0;
     int failed = 0;
+    int without_tags = 0;
     for (const auto& entry : results.entries()) {
         if (entry.second.analyzed()) ++analysed;
         if (!entry.second.error.empty()) ++failed;
+        if (track_writes::tags_not_held(entry.second)) ++without_tags;
     }
-    _show_analysis_status(analysis_end_text(analysed, failed));
+    _show_analysis_status(analysis_end_text(analysed, failed, without_tags));
     _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS);
 }
 
@@ -808,7 +810,7 @@ void DeckView::_tell_renames_held()
                                         "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
 }
 
-std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
+std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys, int* without_tags)
 {
     _wait_for_quality_scans(keys);
     // What the window knows of each track; the writes own their own copies.
@@ -869,6 +871,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         } else {
             _clear_pending_file_change(record, old_key);
             ++saved;
+            if (outcome.tags_not_held && without_tags) ++*without_tags;
         }
         _show_write_progress(++done, total);
     };
@@ -915,10 +918,12 @@ void DeckView::save_all_changes()
         return;
     QStringList keys;
     for (const auto& record : available) keys << qs(record.path);
-    const auto [saved, errors] = _save_changes_for_results(keys);
+    int without_tags = 0;
+    const auto [saved, errors] = _save_changes_for_results(keys, &without_tags);
     _save_history();
     show_selected_details();
     _finish_file_action(QStringLiteral("Đã lưu thay đổi cho"), saved, errors);
+    if (without_tags > 0) status_label->setText(status_label->text() + without_tags_text(without_tags));
 }
 
 // ======================================================================================
@@ -1675,6 +1680,23 @@ void DeckView::_wait_for_writes_before_close()
     status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_writes->writer().in_flight()) +
                           QStringLiteral(" file trước khi đóng…"));
     _writes->wait_idle();
+}
+
+void DeckView::_show_input_held(bool held)
+{
+    if (!_frame) return;
+    if (held) {
+        QWidget* focused = QApplication::focusWidget();
+        _focus_before_input_hold = focused && _frame->isAncestorOf(focused) ? focused : nullptr;
+        _frame->setEnabled(false);
+        return;
+    }
+    _frame->setEnabled(true);
+    // Only when the focus has not gone to another window meanwhile (a dialog the batch opened).
+    const QWidget* focused = QApplication::focusWidget();
+    if (_focus_before_input_hold && (!focused || focused->window() == this))
+        _focus_before_input_hold->setFocus(Qt::OtherFocusReason);
+    _focus_before_input_hold = nullptr;
 }
 
 void DeckView::closeEvent(QCloseEvent* event)
