@@ -12,6 +12,7 @@
 //   BM_ScrollStall     the longest single scroll step (scroll + paint) over the whole table,
 //                      reported as the counter max_stall_ms
 //   BM_FontZoomStep    one font-zoom step (new style sheet, its layout pass, the paint)
+//   BM_InputHeldLook   the window's content greyed, or back, for a long wait for its writes
 //   BM_DropOntoLibrary 500 files dropped onto the listed ones, until the analysis run has
 //                      started (the jobs are held, so no result lands while it is timed); the
 //                      library's tracks without a key code are not on disk and are marked
@@ -258,6 +259,23 @@ void BM_FontZoomStep(benchmark::State& state)
     finish_event_loop_turn();
 }
 BENCHMARK(BM_FontZoomStep)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// The busy look of a long wait for the writer, on (even iterations) or off, as the window takes
+// it between two files of a batch: the window's content greyed or back, up to the paint.
+void BM_InputHeldLook(benchmark::State& state)
+{
+    auto& f = fixture();
+    f.ensure_rows();
+    bool held = true;
+    for (auto _ : state) {
+        f.view->_show_input_held(held);
+        finish_event_loop_turn();
+        held = !held;
+    }
+    f.view->_show_input_held(false);
+    finish_event_loop_turn();
+}
+BENCHMARK(BM_InputHeldLook)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // A new folder of small files per iteration, dropped with automatic analysis on. The jobs
 // wait at a gate until the timing ends, then run out and their reports are taken in.

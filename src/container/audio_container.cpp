@@ -459,4 +459,17 @@ std::vector<ByteRange> checked_payload(const std::string& path, Container kind, 
     return layout.payload;
 }
 
+bool is_bare_aac_stream(const std::string& path, const std::string& shown)
+{
+    const Reader r(path, shown);
+    Layout layout;
+    const std::uint64_t start = id3v2_length(r, 0, layout);
+    if (!layout.fault.empty()) return false;
+    const std::string h = r.read(start, 4);
+    if (h.size() < 4) return false;
+    if (h == "ADIF") return true;
+    // An ADTS header: twelve set sync bits, then the MPEG version bit and a layer of 0.
+    return std::uint8_t(h[0]) == 0xFF && (std::uint8_t(h[1]) & 0xF6) == 0xF0;
+}
+
 }  // namespace audio_container

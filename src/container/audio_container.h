@@ -79,5 +79,9 @@ void check_tag_sizes(const std::string& path, const std::string& shown);
 // Checks the file's structure as `kind` and returns its audio bytes; throws RuntimeError
 // naming the file when the file is not a sound file of that kind.
 std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown);
+// Whether the file is a bare AAC stream (ADTS frames, or an ADIF header), perhaps behind an
+// ID3v2 tag: audio without any container, so without a place that holds tags. Throws
+// RuntimeError naming `shown` when the file cannot be read.
+bool is_bare_aac_stream(const std::string& path, const std::string& shown);
 
 }  // namespace audio_container

@@ -896,6 +896,7 @@ HistoryRead read_history(const std::string& path)
     try {
         const QFileInfo info(QString::fromStdString(abs));
         if (info.isDir()) return {};
+        sweep_kept_leftovers(abs);
         Reader reader;
         bool list_complete = true;
         const bool list_exists = info.exists() || info.isSymLink();
@@ -931,7 +932,7 @@ HistoryRead read_history(const std::string& path)
             state.id = reader.id.empty() ? new_list_id() : reader.id;
             state.generation = std::max(reader.generation, journal.newest);
             state.damaged = list_exists && !list_complete;
-            state.journal_unapplied = journal.unapplied;
+            state.journal_unapplied = journal.unapplied || journal.torn_tail;
         }
         HistoryFindings found{
             .list_damaged = list_exists && !list_complete,

@@ -262,7 +262,9 @@ struct JournalLine {
 };
 
 std::optional<JournalLine> journal_line(std::string_view line);
-std::optional<std::vector<std::string>> journal_lines(const std::string& abs);
+// `torn_tail`, when given: whether the last line lacks its line break, as one a kill cut
+// short does (every line is written with one).
+std::optional<std::vector<std::string>> journal_lines(const std::string& abs, bool* torn_tail = nullptr);
 std::vector<std::string> split_journal_lines(std::string_view text);
 
 // What applying the journal found: its highest generation of the list's lines, and whether
@@ -274,6 +276,10 @@ struct JournalOutcome {
     bool folder = false;      // ... because a folder has its name
     int unmatched = 0;        // lines that could not be matched to the list
     bool v1 = false;          // has lines of the earlier version, which follow a saved list
+    // The last line was cut short, as a kill while it was written leaves it, and could not be
+    // read: its change was never reported written. Passed over without a word; the journal
+    // is still kept aside at the next save.
+    bool torn_tail = false;
 };
 
 JournalOutcome apply_journal(const std::string& abs, Reader& reader);
@@ -285,6 +291,13 @@ void trim_journal(const std::string& abs, std::int64_t generation, const SharedR
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, std::error_code code = {});
 void keep_aside(const std::string& abs);
+// Removes the hidden names a program killed while it kept the bytes of a file of the list at
+// `abs` left in its folder (".history.json.keep-XXXXXXXX.bak" and the like). Each is a second
+// name, or a copy, of bytes still at the list's own names: a hidden name lives only until the
+// rename that puts it in place, and nothing those bytes are kept for is replaced before that.
+// Regular files only, never one this process holds, nor a copy (a file with no other name)
+// made since the sweep began.
+void sweep_kept_leftovers(const std::string& abs);
 // Syncs the file at `path` to disk soon, on the writer's thread.
 void sync_soon(const std::string& path);
 

@@ -100,14 +100,20 @@ const std::string UNREADABLE_JOURNAL = "\x01unreadable";
 }  // namespace
 
 // The non-empty lines of the journal of `abs`, or none when there is no journal.
-std::optional<std::vector<std::string>> journal_lines(const std::string& abs)
+std::optional<std::vector<std::string>> journal_lines(const std::string& abs, bool* torn_tail)
 {
+    if (torn_tail) *torn_tail = false;
     const QFileInfo info(QString::fromStdString(journal_of(abs)));
     if (!info.exists() && !info.isSymLink()) return std::nullopt;
     QFile file(info.filePath());
     if (info.isDir() || !file.open(QIODevice::ReadOnly)) return std::vector<std::string>{UNREADABLE_JOURNAL};
     const QByteArray bytes = file.readAll();
-    return split_journal_lines(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (torn_tail) {
+        const std::size_t last_break = text.rfind('\n');
+        *torn_tail = !trimmed(text.substr(last_break == std::string_view::npos ? 0 : last_break + 1)).empty();
+    }
+    return split_journal_lines(text);
 }
 
 std::vector<std::string> split_journal_lines(std::string_view text)
@@ -175,7 +181,8 @@ bool lost_move(const JournalLine& line, bool listed_before)
 JournalOutcome apply_journal(const std::string& abs, Reader& reader)
 {
     JournalOutcome outcome;
-    const auto lines = journal_lines(abs);
+    bool torn_tail = false;
+    const auto lines = journal_lines(abs, &torn_tail);
     if (!lines) return outcome;
     if (lines->size() == 1 && lines->front() == UNREADABLE_JOURNAL) {
         outcome.unapplied = outcome.unreadable = true;
@@ -209,7 +216,12 @@ JournalOutcome apply_journal(const std::string& abs, Reader& reader)
     for (std::size_t index = 0; index < parsed.size(); ++index) {
         std::optional<JournalLine>& line = parsed[index];
         if (!line) {
-            unmatched();
+            // What a kill leaves: the part of a line written before it. The box is for damage
+            // in lines that were written whole.
+            if (torn_tail && index + 1 == parsed.size())
+                outcome.torn_tail = true;
+            else
+                unmatched();
             continue;
         }
         if (line->v1) {
@@ -481,12 +493,18 @@ bool append_line(const std::string& path, const std::string& previous_path, cons
         fail("cannot write the journal of the track list", journal);
     const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fail("cannot write the journal of the track list", journal, {errno, std::generic_category()});
+    // Appends of this process hold state_mutex: the end found here is where this line begins.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
     std::size_t written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const std::error_code code(n < 0 ? errno : EIO, std::generic_category());
+            // A full disk takes part of a line and refuses the rest. Taken back, it does not
+            // become a damaged line once the next one follows it; should that fail too, it
+            // stays a torn piece, which a read passes over as long as it is the last.
+            if (written > 0 && end >= 0) static_cast<void>(::ftruncate(fd, end));
             ::close(fd);
             fail("cannot write the journal of the track list", journal, code);
         }

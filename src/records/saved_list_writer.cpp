@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <deque>
@@ -106,20 +108,68 @@ std::string kept_bytes(const std::string& from, const std::string& to, const std
     return temp;
 }
 
+// Whether the backup entry itself is a name of the file the list's name leads to.
+bool backup_is_list(const std::string& abs, const std::string& backup)
+{
+    struct stat list {};
+    struct stat kept {};
+    return ::stat(abs.c_str(), &list) == 0 && ::lstat(backup.c_str(), &kept) == 0 && list.st_dev == kept.st_dev &&
+           list.st_ino == kept.st_ino;
+}
+
 // Keeps the bytes of the current file as the backup, in place of the one before. A failed
 // backup does not stop the save: the list itself is still replaced safely.
 void keep_backup(const std::string& abs)
 {
     const std::string backup = abs + std::string(HISTORY_BACKUP_SUFFIX);
+    // After a save that failed (a full disk) the list is the one the backup already names.
+    // A rename between two names of one file does nothing and says it succeeded, so the
+    // hidden name would stay, one more at every failed save.
+    if (backup_is_list(abs, backup)) return;
     try {
         file_safety::TempName temp;
         temp.set(kept_bytes(abs, backup, "cannot keep the backup of the track list"));
-        if (::rename(temp.path().c_str(), backup.c_str()) == 0) temp.release();
+        struct stat left {};
+        // Released only once the hidden name is gone; otherwise it goes with `temp`, the bytes
+        // staying at their other names.
+        if (::rename(temp.path().c_str(), backup.c_str()) == 0 && ::lstat(temp.path().c_str(), &left) != 0)
+            temp.release();
     } catch (const fs::filesystem_error&) {
     }
 }
 
 }  // namespace
+
+void sweep_kept_leftovers(const std::string& abs)
+{
+    const std::string folder = file_safety::folder_of(abs);
+    const std::string prefix = "." + file_safety::file_name_of(abs);
+    const QDir dir(QString::fromStdString(folder.empty() ? std::string(".") : folder));
+    const QStringList names = dir.entryList({QString::fromStdString(prefix) + QStringLiteral("*")},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    if (names.isEmpty()) return;
+    const std::time_t began = std::time(nullptr);
+    for (const QString& entry : names) {
+        const std::string name = QFile::encodeName(entry).toStdString();
+        const std::size_t at = name.find(KEEP_INFIX, prefix.size());
+        if (at == std::string::npos) continue;
+        const std::size_t random = at + KEEP_INFIX.size();
+        const std::size_t end = random + file_safety::TEMP_RANDOM_LENGTH;
+        if (end > name.size() || (end < name.size() && name[end] != '.') ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random),
+                         name.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+            continue;
+        const std::string path = file_safety::join_path(folder, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A second name costs nothing to remove: the bytes stay at the other. A copy goes only
+        // when older than this sweep, as one being written now (by another start of the
+        // program on the same list) has fresh times.
+        if (st.st_nlink < 2 && (st.st_mtim.tv_sec >= began || st.st_ctim.tv_sec >= began)) continue;
+        file_safety::remove_unless_in_use(path);
+    }
+}
 
 // Keeps the bytes of `abs` as "<abs>.unreadable-<stamp>" and leaves the file in place, so it
 // stays readable until a save replaces it. What cannot hold bytes (a folder at the name, or a

@@ -24,4 +24,18 @@ std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
 
+// ---- text from outside (the service's answers), as code points
+
+// The code points of valid UTF-8 (the JSON reader hands over no other) and back.
+std::u32string code_points(std::string_view text);
+std::string utf8(std::u32string_view text);
+// Unicode White_Space plus the information separators U+001C..U+001F.
+bool is_white(char32_t c);
+// Without white space (is_white) at both ends.
+std::u32string trim_white(std::u32string text);
+// Each run of white space one blank, none at either end, cut to `maximum` code points: a
+// text of any length and any number of lines that fits the line it is shown on. `cut`, when
+// given, tells whether anything but white space was left out.
+std::string collapsed_white(std::string_view text, std::size_t maximum, bool* cut = nullptr);
+
 }  // namespace text_case

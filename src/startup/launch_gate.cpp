@@ -109,13 +109,33 @@ QString full_upper(const QString& text)
     return text.toUpper();
 }
 
+QString _elided_box_text(const QString& text)
+{
+    qsizetype end = text.size();
+    bool cut = false;
+    qsizetype breaks = 0;
+    for (qsizetype i = 0; i < end; ++i)
+        if (text[i] == u'\n' && ++breaks == MAX_BOX_TEXT_LINES) {
+            end = i;
+            cut = true;
+        }
+    if (end > MAX_BOX_TEXT_CHARS) {
+        end = MAX_BOX_TEXT_CHARS;
+        cut = true;
+        // Never half of a character written as two UTF-16 units.
+        if (text[end - 1].isHighSurrogate()) --end;
+    }
+    if (!cut || QStringView(text).mid(end).trimmed().isEmpty()) return text;
+    return text.left(end).trimmed() + QStringLiteral("…");
+}
+
 std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title, const QString& text)
 {
     auto box = std::make_unique<QMessageBox>(warning ? QMessageBox::Warning : QMessageBox::Information, title,
                                              QString(), QMessageBox::Ok, parent);
     // Versions and messages in these texts come from the service: never read them as markup.
     box->setTextFormat(Qt::PlainText);
-    box->setText(text);
+    box->setText(_elided_box_text(text));
     return box;
 }
 
@@ -205,7 +225,7 @@ BlockingRetryDialog::BlockingRetryDialog(const QString& title, const QString& me
     message_label = new QLabel(this);
     message_label->setTextFormat(Qt::PlainText);
     message_label->setWordWrap(true);
-    message_label->setText(message);
+    message_label->setText(_elided_box_text(message));
     message_label->setToolTip(QStringLiteral("Đọc thông báo để biết lý do cần thử lại hoặc thoát ứng dụng."));
 
     auto* row = new QHBoxLayout();

@@ -249,7 +249,18 @@ class SecurityDialog : public QDialog {
     ModalRunner run_modal;
 };
 
-// A message box object (never a static helper) with plain-text content and one OK button.
+// The most text a box or label of outside text (the service's messages, versions and the
+// failures made of them) shows. A word-wrapped label lays out all of its text: a long one
+// holds the window for seconds and makes it taller than any screen. A thousand characters
+// are about fifteen lines of a 500-pixel box; 24 lines keep short ones within a small screen.
+inline constexpr qsizetype MAX_BOX_TEXT_CHARS = 1000;
+inline constexpr qsizetype MAX_BOX_TEXT_LINES = 24;
+// `text` within both bounds: cut after the last line or character that fits, with "…" at
+// the cut; a shorter text unchanged.
+QString _elided_box_text(const QString& text);
+
+// A message box object (never a static helper) with plain-text content, elided
+// (_elided_box_text), and one OK button.
 std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title, const QString& text);
 
 }  // namespace launch_gate

@@ -100,7 +100,7 @@ UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision
     auto* latest = plain_label(QStringLiteral("Latest: ") +
                                    (manifest ? QString::fromStdString(manifest->latest_version) : QStringLiteral("—")),
                                this);
-    message_label = plain_label(QString::fromStdString(decision.message), this);
+    message_label = plain_label(_elided_box_text(QString::fromStdString(decision.message)), this);
     message_label->setWordWrap(true);
 
     auto* notes = new QTextEdit(this);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/errors.h"
 #include "container/metadata_duration.h"
 #include "tags/file_ops.h"
 
@@ -34,6 +35,13 @@ namespace metadata {
 // Vocabulary
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A write refused because the file has no place for tags at all (a bare AAC stream): no
+// failure of the write or of the file, which stays as it was and is as it should be.
+class NoTagsHeldError : public errors::RuntimeError {
+public:
+    using errors::RuntimeError::RuntimeError;
+};
 
 // The user-editable tags of one file, apart from the analysis results.
 struct EditableMetadata {
@@ -172,7 +180,8 @@ std::string _trim(std::string_view text);
 // other change, and every patch, is made on a hidden copy beside the file that must keep
 // the original's audio bytes exactly (a full disk shows up here), is fsynced and renamed
 // over the file in one step (other hard links then keep the old content). Any failure on
-// the way is thrown and leaves the file as it was.
+// the way is thrown and leaves the file as it was. A bare AAC stream under an MP4 suffix
+// holds no tags: every write refuses it with NoTagsHeldError.
 
 // Writes the key (Camelot code), BPM and energy of an analysed record into the file at
 // result.path, the energy at `energy_target` (one of ENERGY_TARGETS), then sets

@@ -87,9 +87,24 @@ bool carries_analysis_token(const std::string& text)
     return false;
 }
 
+// White space and characters that draw nothing (zero-width space and joiners, word joiner,
+// byte-order mark, direction marks): a text made only of them adds nothing anyone can see.
 bool is_blank(const std::string& text)
 {
-    return _trim(text).empty();
+    const QString value = qs(text);
+    return std::all_of(value.begin(), value.end(),
+                       [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Format; });
+}
+
+// Whether a prefix or suffix text is the current name itself and nothing more: one "{filename}"
+// token (any letter case) and otherwise blank.
+bool is_only_filename(const std::string& text)
+{
+    const QString value = qs(text);
+    const QString token = QStringLiteral("{filename}");
+    const qsizetype at = value.indexOf(token, 0, Qt::CaseInsensitive);
+    if (at < 0 || value.indexOf(token, at + token.size(), Qt::CaseInsensitive) >= 0) return false;
+    return is_blank(ss(value.left(at) + value.mid(at + token.size())));
 }
 
 std::vector<std::string> name_parts(const std::string& stem)
@@ -280,9 +295,10 @@ TokenValues _batch_template_values(const models::TrackResult& result, const std:
 
 bool batch_rename_changes_nothing(const BatchRenameSpec& spec)
 {
-    // A blank added text would only be folded away again by the stem cleaning.
-    if (spec.mode == "prefix") return is_blank(spec.prefix);
-    if (spec.mode == "suffix") return is_blank(spec.suffix);
+    // A blank added text would only be folded away again by the stem cleaning; a lone
+    // "{filename}" there is the current name, which it would only give back.
+    if (spec.mode == "prefix") return is_blank(spec.prefix) || is_only_filename(spec.prefix);
+    if (spec.mode == "suffix") return is_blank(spec.suffix) || is_only_filename(spec.suffix);
     if (spec.mode == "replace") return spec.find.empty();
     return false;
 }
@@ -299,23 +315,24 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
         if (key.empty() && !result.camelot.empty()) key = musical_from_code(result.camelot);
         if (!key.empty()) set_value(values, "key", key);
     }
-    const std::string filename = value_of(values, "filename");
     // The key, BPM and energy groups in a name are what a DJ sorts by, and a batch rename
-    // changes many names at once: text added to the name keeps them. Only text that writes
-    // them anew replaces them, so that they never stand twice.
-    const auto added_to = [&](const std::string& added) {
-        return carries_analysis_token(added) ? filename : current.stem;
+    // changes many names at once: text added to the name keeps them, whether it goes around
+    // the name or places it by "{filename}". Only text that writes them anew takes them off,
+    // so that they never stand twice.
+    const auto around_name = [&](const std::string& added) {
+        TokenValues own = values;
+        if (!carries_analysis_token(added)) set_value(own, "filename", current.stem);
+        const std::string expanded = _expand_batch_tokens(added, own);
+        if (casefold(added).find("{filename}") != std::string::npos) return qs(expanded);
+        const std::string name = value_of(own, "filename");
+        return qs(spec.mode == "prefix" ? expanded + name : name + expanded);
     };
 
     QString raw;
     if (spec.mode == "prefix") {
-        const std::string expanded = _expand_batch_tokens(spec.prefix, values);
-        raw = qs(casefold(spec.prefix).find("{filename}") != std::string::npos ? expanded
-                                                                               : expanded + added_to(spec.prefix));
+        raw = around_name(spec.prefix);
     } else if (spec.mode == "suffix") {
-        const std::string expanded = _expand_batch_tokens(spec.suffix, values);
-        raw = qs(casefold(spec.suffix).find("{filename}") != std::string::npos ? expanded
-                                                                               : added_to(spec.suffix) + expanded);
+        raw = around_name(spec.suffix);
     } else if (spec.mode == "replace") {
         // The find text is what the user reads in the name the file has now (the preview
         // shows it); nothing is expanded, so nothing is taken away either.

@@ -28,6 +28,7 @@
 #include "base/errors.h"
 #include "base/file_safety.h"
 #include "base/regular_file.h"
+#include "tags/metadata.h"
 #include "tags/metadata_internal.h"
 
 namespace metadata::internal {
@@ -441,6 +442,9 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     // Edit the file itself: a symbolic link is followed, so the link stays a link and its
     // target gets the new tags.
     const std::string target = real_path(path);
+    if (kind == Container::Mp4 && audio_container::is_bare_aac_stream(target, path))
+        throw NoTagsHeldError("Không ghi tag vào " + file_name_of(path) +
+                              ": file là luồng AAC trần (ADTS), không có chỗ chứa tag; file được giữ nguyên.");
     const std::vector<ByteRange> original_payload = checked_payload(target, kind, path);
     // Replacing the file needs only a writable folder; a file the user may not write
     // must still be refused.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "shared/clock_kit.h"
+#include "shared/text_case.h"
 #include "updates/public_setup.h"
 #include "updates/seal_box.h"
 
@@ -11,65 +12,13 @@ namespace promotion {
 
 namespace {
 
+using text_case::code_points;
+using text_case::trim_white;
+using text_case::utf8;
+
 Q_LOGGING_CATEGORY(log_promotion, "zelvar.promotion", QtWarningMsg)
 
 constexpr std::size_t MAX_URL_LENGTH = 2048;
-
-// Decodes UTF-8 into code points (the parser hands over valid UTF-8 only).
-std::u32string code_points(std::string_view s)
-{
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = s[i];
-        char32_t cp;
-        int len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1f; len = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0f; len = 3; }
-        else { cp = c & 0x07; len = 4; }
-        for (int k = 1; k < len && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        out += cp;
-        i += len;
-    }
-    return out;
-}
-
-std::string utf8(std::u32string_view s)
-{
-    std::string out;
-    for (const char32_t cp : s) {
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
-    return out;
-}
-
-// Unicode White_Space plus the information separators 28..31.
-bool white(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-std::u32string trim(std::u32string s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && white(s[b])) ++b;
-    while (e > b && white(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 UtcInstant earliest() { return UtcInstant(std::chrono::sys_days(std::chrono::year(1) / 1 / 1)); }
 
@@ -83,7 +32,7 @@ const std::vector<std::string>& TRUSTED_EXTERNAL_HOSTS()
 
 std::optional<std::string> validate_external_url(std::string_view value)
 {
-    const std::u32string candidate = trim(code_points(value));
+    const std::u32string candidate = trim_white(code_points(value));
     if (candidate.empty() || candidate.size() > MAX_URL_LENGTH) return std::nullopt;
     if (std::any_of(candidate.begin(), candidate.end(), [](char32_t c) { return c < 32; })) return std::nullopt;
     const std::string text = utf8(candidate);
@@ -112,20 +61,7 @@ std::optional<std::string> validate_external_url(const Json& value)
 std::string _bounded_text(const Json& value, std::size_t maximum)
 {
     if (!value.is_string()) return {};
-    const std::u32string in = code_points(value.get_ref<const std::string&>());
-    std::u32string out;
-    bool pending_blank = false;
-    for (const char32_t c : in) {
-        if (white(c)) {
-            pending_blank = !out.empty();
-            continue;
-        }
-        if (pending_blank) out += U' ';
-        pending_blank = false;
-        out += c;
-    }
-    if (out.size() > maximum) out.resize(maximum);
-    return utf8(out);
+    return text_case::collapsed_white(value.get_ref<const std::string&>(), maximum);
 }
 
 std::optional<UtcInstant> _parse_expiry(const Json& value)
@@ -134,7 +70,7 @@ std::optional<UtcInstant> _parse_expiry(const Json& value)
     if (!value.is_string()) return earliest();
     const std::string& raw = value.get_ref<const std::string&>();
     if (raw.empty()) return std::nullopt;
-    std::string text = utf8(trim(code_points(raw)));
+    std::string text = utf8(trim_white(code_points(raw)));
     // The basic calendar form YYYYMMDD reads as YYYY-MM-DD.
     if (text.size() >= 8 && std::all_of(text.begin(), text.begin() + 8, ::isdigit) &&
         (text.size() == 8 || !std::isdigit(static_cast<unsigned char>(text[8]))))
@@ -157,7 +93,7 @@ std::optional<Promotion> parse_promotion(const Json& payload, std::optional<UtcI
     if (!active.is_boolean() || !active.get<bool>()) return std::nullopt;
     Promotion p;
     p.title = _bounded_text(get("title"), 100);
-    p.message = _bounded_text(get("message"), 240);
+    p.message = _bounded_text(get("message"), web_link::MAX_SHOWN_TEXT);
     p.button_text = _bounded_text(get("button_text"), 32);
     if (p.title.empty() || p.message.empty() || p.button_text.empty()) return std::nullopt;
     const Json expires = get("expires_at");
@@ -171,7 +107,7 @@ std::optional<Promotion> parse_promotion(const Json& payload, std::optional<UtcI
     if (!link) return std::nullopt;
     p.url = *link;
     if (expires.is_string()) {
-        const std::string trimmed = utf8(trim(code_points(expires.get_ref<const std::string&>())));
+        const std::string trimmed = utf8(trim_white(code_points(expires.get_ref<const std::string&>())));
         if (!trimmed.empty()) p.expires_at = trimmed;
     }
     return p;

@@ -69,6 +69,63 @@ class LocalFileFailure : public errors::RuntimeError {
     }
 }
 
+// Moves the entry at `name` out of the way under a fresh hidden name in the same folder. A
+// rename within a folder of ours needs no rights on the entry itself, and nothing in it is
+// followed, read or changed.
+void set_aside(const file_safety::PrivateFolder& folder, const std::string& name, std::string_view step)
+{
+    const std::string from = folder.path_of(name);
+    file_safety::fresh_hidden_name(folder.path(), name + ".left", "-", step, from, [&](const std::string& candidate) {
+        switch (file_safety::place_no_replace(from, candidate, step, from)) {
+            case file_safety::Placed::Done:
+                return true;
+            case file_safety::Placed::Taken:
+                errno = EEXIST;
+                return false;
+            default:
+                errno = EXDEV;  // cannot be within one folder
+                return false;
+        }
+    });
+}
+
+// What may go of an entry of ours in the way of a name the update writes.
+enum class OwnFolder {
+    Remove,    // the staging folder: one of ours is a staging folder left from before
+    SetAside,  // a file's name: a folder there is nothing the download made
+};
+
+// Frees `name` in the update folder for what the update writes there. What is ours goes: any
+// entry but a folder, and a folder too where `own_folder` says so. An entry of another user
+// (left while the update folder was open to others), a folder that is not to go and one of
+// ours that cannot be emptied are set aside untouched, so that none blocks every later update.
+void free_name(const file_safety::PrivateFolder& folder, const std::string& name, std::string_view step,
+               OwnFolder own_folder)
+{
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        file_safety::throw_system_failure(step, folder.path_of(name), errno);
+    }
+    if (st.st_uid == ::geteuid()) {
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return;
+        } else if (own_folder == OwnFolder::Remove) {
+            std::error_code ec;
+            fs::remove_all(fs::path(folder.path_of(name)), ec);
+            if (!ec) return;
+        }
+    }
+    set_aside(folder, name, step);
+}
+
+// Frees the staging name for a new unpack (see free_name).
+void clear_staging(const file_safety::PrivateFolder& folder, const std::string& name)
+{
+    free_name(folder, name, "Không chuẩn bị được thư mục", OwnFolder::Remove);
+}
+
+
 // The partial file of one download, in the update folder held open.
 struct PartialFile {
     const file_safety::PrivateFolder& folder;
@@ -85,9 +142,10 @@ struct PartialFile {
 };
 
 // The length to resume from: that of the partial file when it is a regular file of this user
-// with no other name. Anything else at the name (a link, a FIFO, a file another user left while
-// the folder was open to them, a second name of a file elsewhere) is removed, not followed or
-// trusted: the download then starts from byte 0 in a file of ours.
+// with no other name. Anything else at the name is neither followed nor trusted: what is ours
+// (a link, a FIFO, a second name of a file elsewhere) is removed, what is not (anything another
+// user left while the folder was open to them) and any folder are set aside (free_name). The
+// download then starts from byte 0 in a file of ours.
 std::uint64_t resumable_size(const PartialFile& partial)
 {
     if (partial.folder.kind(partial.name) == file_safety::EntryKind::Missing) return 0;
@@ -96,7 +154,11 @@ std::uint64_t resumable_size(const PartialFile& partial)
         struct stat st {};
         if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
     }
-    partial.remove();
+    try {
+        free_name(partial.folder, partial.name, "Không ghi được", OwnFolder::SetAside);
+    } catch (const errors::RuntimeError& e) {
+        throw LocalFileFailure(e.what());
+    }
     return 0;
 }
 
@@ -255,46 +317,6 @@ struct PendingLink {
     fs::path path;
     std::string target;
 };
-
-// Moves the entry at `name` out of the way under a fresh hidden name in the same folder. A
-// rename within a folder of ours needs no rights on the entry itself, and nothing in it is
-// followed, read or changed.
-void set_aside(const file_safety::PrivateFolder& folder, const std::string& name, std::string_view step)
-{
-    const std::string from = folder.path_of(name);
-    file_safety::fresh_hidden_name(folder.path(), name + ".left", "-", step, from, [&](const std::string& candidate) {
-        switch (file_safety::place_no_replace(from, candidate, step, from)) {
-            case file_safety::Placed::Done:
-                return true;
-            case file_safety::Placed::Taken:
-                errno = EEXIST;
-                return false;
-            default:
-                errno = EXDEV;  // cannot be within one folder
-                return false;
-        }
-    });
-}
-
-// Frees the staging name for a new unpack. A folder of ours goes with all it holds; an entry
-// of another user (left while the update folder was open to others) is set aside untouched,
-// and so is a folder of ours that cannot be emptied, so that neither blocks every later
-// update.
-void clear_staging(const file_safety::PrivateFolder& folder, const std::string& name)
-{
-    static constexpr std::string_view STEP = "Không chuẩn bị được thư mục";
-    struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        file_safety::throw_system_failure(STEP, folder.path_of(name), errno);
-    }
-    if (st.st_uid == ::geteuid()) {
-        std::error_code ec;
-        fs::remove_all(fs::path(folder.path_of(name)), ec);
-        if (!ec) return;
-    }
-    set_aside(folder, name, STEP);
-}
 
 // Removes what a failed unpack left: a half-filled staging folder and the package it came
 // from would hold the room (a full disk is the usual cause) that the next attempt needs to
@@ -586,6 +608,8 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
         partial.remove();
         throw errors::ValueError("Không thể xác minh gói cập nhật: SHA-256 không khớp.");
     }
+    // The rename replaces a package of ours left from before; nothing else may hold the name.
+    free_name(folder, package_name, "Không đặt được bản cập nhật đã tải vào", OwnFolder::SetAside);
     if (!folder.rename(partial.name, package_name))
         file_safety::throw_system_failure("Không đặt được bản cập nhật đã tải vào", folder.path_of(package_name),
                                           errno);

@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 
 #include "base/errors.h"
+#include "shared/text_case.h"
 #include "updates/public_setup.h"
 #include "updates/seal_box.h"
 #include "updates/web_link_internal.h"
@@ -48,6 +49,14 @@ ApiError::ApiError(const std::string& message, std::optional<int> status_code, s
     : std::runtime_error(message), message_(message), status_code_(status_code), code_(std::move(code)),
       cause_(std::move(cause))
 {
+}
+
+std::string shown_text(std::string_view text)
+{
+    bool cut = false;
+    std::string out = text_case::collapsed_white(text, MAX_SHOWN_TEXT, &cut);
+    if (cut) out += "…";
+    return out;
 }
 
 std::string network_failure_message() { return "Không kết nối được tới " + public_setup::OFFICIAL_WEB_HOST() + "."; }
@@ -118,11 +127,13 @@ Json WebLink::_request(std::string_view method, std::string_view path, const Jso
         if (!ok || !error.is_object()) error = Json::object();
         const auto message = error.find("message");
         const auto code = error.find("code");
-        const std::string text = message != error.end() && seal_box::truthy(*message)
-                                     ? text_form(*message)
-                                     : "Server trả về HTTP " + std::to_string(out.status) + ".";
+        // Both become part of what the user reads, bounded where they leave the answer; a
+        // message of white space alone says nothing and counts as none.
+        std::string text = message != error.end() && seal_box::truthy(*message) ? shown_text(text_form(*message))
+                                                                                : std::string();
+        if (text.empty()) text = "Server trả về HTTP " + std::to_string(out.status) + ".";
         throw ApiError(text, out.status,
-                       code != error.end() && seal_box::truthy(*code) ? text_form(*code) : std::string(),
+                       code != error.end() && seal_box::truthy(*code) ? shown_text(text_form(*code)) : std::string(),
                        out.error_text);
     }
     if (out.too_large) throw BodyTooLarge(std::string(INVALID_DATA_MESSAGE), std::nullopt, {}, "body past its bound");

@@ -31,6 +31,7 @@ public:
                       std::string code = {}, std::string cause = {});
     const std::string& message() const { return message_; }
     std::optional<int> status_code() const { return status_code_; }
+    // At most MAX_SHOWN_TEXT code points when it comes from the service, as the message.
     const std::string& code() const { return code_; }
     // The lower-level failure, for diagnostics only (never shown to the user).
     const std::string& cause() const { return cause_; }
@@ -61,6 +62,15 @@ public:
 
 inline constexpr std::string_view INVALID_DATA_MESSAGE = "Server trả về dữ liệu không hợp lệ.";
 inline constexpr std::string_view WRONG_STRUCTURE_MESSAGE = "Server trả về dữ liệu không đúng cấu trúc.";
+
+// The most code points of a text of the service that is shown: the promotion banner's
+// message, and the message and code of an error answer, which go into the boxes that report
+// a failed check. A body within its bound may still hold a megabyte of one text, which a box
+// would lay out for many seconds, many times the screen's height.
+inline constexpr std::size_t MAX_SHOWN_TEXT = 240;
+// A text of the service as it is shown: white-space runs one blank, trimmed, cut to
+// MAX_SHOWN_TEXT code points and then marked "…". Valid UTF-8 in and out.
+std::string shown_text(std::string_view text);
 
 // Largest JSON answer body: version policies and promotion replies are a few kilobytes.
 inline constexpr std::uint64_t MAX_JSON_BODY_BYTES = 1048576;

@@ -233,11 +233,13 @@ void AnalysisQueue::_end_run_if_idle()
     window_.run_ending();
     int analysed = 0;
     int failed = 0;
+    int without_tags = 0;
     for (const auto& entry : results_.entries()) {
         if (entry.second.analyzed()) ++analysed;
         if (!entry.second.error.empty()) ++failed;
+        if (track_writes::tags_not_held(entry.second)) ++without_tags;
     }
-    window_.show_analysis_status(deck_view::analysis_end_text(analysed, failed));
+    window_.show_analysis_status(deck_view::analysis_end_text(analysed, failed, without_tags));
     window_.run_ended();
 }
 

@@ -94,6 +94,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _writes = new track_writes::TrackWrites(this);
     // A close asked for during a batch goes on once the batch is written.
     connect(_writes, &track_writes::TrackWrites::close_due, this, [this] { close(); });
+    connect(_writes, &track_writes::TrackWrites::input_held_changed, this, &DeckView::_show_input_held);
     connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     // The pause's look at the journal: a line of a held track's record as it stands, which is
     // what a rename would journal first. With none held nothing needs the journal now.

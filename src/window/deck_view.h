@@ -503,8 +503,9 @@ class DeckView : public QMainWindow {
     // with a close waiting for the batch, how many files are left before it instead.
     void _show_write_progress(int done, int total);
     // Writes the pending changes of the tracks listed under `keys` (each looked up afresh);
-    // returns the files written and the error lines.
-    std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys);
+    // returns the files written and the error lines, and counts into `without_tags` the files
+    // written without tags because they hold none.
+    std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys, int* without_tags = nullptr);
     void _finish_file_action(const QString& verb, int count, const QStringList& errors);
     // Runs `step` on each record of `selected` (the copy it may change): a record it
     // returns from is stored and its row rendered, one it throws for becomes an error
@@ -520,6 +521,10 @@ class DeckView : public QMainWindow {
     void _save_history_after_job();
     // Lets the writes handed to the writer end, saying so on the status line.
     void _wait_for_writes_before_close();
+    // While a wait for the writer drops the user's keys and clicks: the window's content greyed
+    // (its widgets off), so nothing looks as if it took them; afterwards the focus goes back.
+    void _show_input_held(bool held);
+    QPointer<QWidget> _focus_before_input_hold;
 
     // Saved track list.
     void _save_history();
@@ -674,8 +679,9 @@ class DeckView : public QMainWindow {
     void clear_tracks();
     // Drops the tracks under `keys` from the records, the pending set and the table (rows keep
     // their order), stops a preview of one of them, resets the details when the list is empty
-    // and saves the track list; nothing at all for no keys.
-    void _remove_results_from_table(const QStringList& keys);
+    // and saves the track list (in the next turn); nothing at all for no keys. With
+    // `whole_selection` the keys are every selected track: no selection is left to keep.
+    void _remove_results_from_table(const QStringList& keys, bool whole_selection = false);
     // Detail card and key wheel back to their "nothing chosen" texts.
     void _reset_details();
     void edit_selected_filename();

@@ -1021,36 +1021,34 @@ void DeckView::clear_tracks()
     });
 }
 
-void DeckView::_remove_results_from_table(const QStringList& keys)
+void DeckView::_remove_results_from_table(const QStringList& keys, bool whole_selection)
 {
     if (keys.isEmpty()) return;
     if (player && keys.contains(player->source().toLocalFile())) player->stop();
     const QSet<QString> removed(keys.begin(), keys.end());
-    QStringList kept_selected = _selected_keys();
+    QStringList kept_selected = whole_selection ? QStringList() : _selected_keys();
     kept_selected.removeIf([&removed](const QString& key) { return removed.contains(key); });
     std::vector<int> rows;
     for (const QString& key : keys) {
         if (const auto row = row_by_path.constFind(key); row != row_by_path.constEnd()) rows.push_back(*row);
         row_by_path.remove(key);
         _pending_file_changes.remove(key);
+        // Each slot is marked: the list closes up once, when its order is next looked at.
+        results.erase(key);
     }
-    results.erase_all(removed);
     // Under an empty selection: the selection model would otherwise split and carry its
     // ranges at every removed row.
     if (table->selectionModel()->hasSelection()) table->clearSelection();
-    // Rows above the first removed one keep their numbers; the others are renumbered in place
-    // (a map made anew costs 20 000 inserts). A map that does not match the rows is made anew.
-    const int first_moved = rows.empty() ? table->rowCount() : *std::min_element(rows.begin(), rows.end());
+    // Each kept row moves up by the removed rows above it: its place in the map is renumbered
+    // without a look at the rows (a map made anew costs 20 000 inserts, reading every row's key
+    // touches its cell). A map that does not match the rows then is made anew.
+    std::vector<int> gone = rows;
+    std::sort(gone.begin(), gone.end());
     _remove_table_rows(std::move(rows));
-    bool matches = row_by_path.size() == table->rowCount();
-    for (int row = first_moved; matches && row < table->rowCount(); ++row) {
-        const auto entry = row_by_path.find(_row_key(row));
-        if (entry == row_by_path.end())
-            matches = false;
-        else
-            *entry = row;
-    }
-    if (!matches) {
+    if (!gone.empty())
+        for (auto entry = row_by_path.begin(); entry != row_by_path.end(); ++entry)
+            *entry -= static_cast<int>(std::upper_bound(gone.begin(), gone.end(), *entry) - gone.begin());
+    if (row_by_path.size() != table->rowCount()) {
         row_by_path.clear();
         for (int row = 0; row < table->rowCount(); ++row) {
             const QString key = _row_key(row);
@@ -1067,13 +1065,14 @@ void DeckView::_remove_results_from_table(const QStringList& keys)
         _reset_details();
         show_selected_details();
     }
-    _save_history();
+    // In a turn of its own: handing 20 000 records over after the removal took it past 100 ms.
+    _schedule_history_save(0);
 }
 
 void DeckView::remove_selected_from_app()
 {
     _run_guarded(QStringLiteral("Xóa khỏi danh sách app"), [this] {
-        _remove_results_from_table(_selected_keys());
+        _remove_results_from_table(_selected_keys(), true);
         status_label->setText(QStringLiteral("Đã xóa khỏi danh sách app"));
     });
 }

@@ -484,7 +484,7 @@ void DeckView::_tell_renames_held()
                                         "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
 }
 
-std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys)
+std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys, int* without_tags)
 {
     _quality_scans->_wait_for_quality_scans(keys);
     // What the window knows of each track; the writes own their own copies.
@@ -545,6 +545,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         } else {
             _pending_file_changes._clear_pending_file_change(record, old_key);
             ++saved;
+            if (outcome.tags_not_held && without_tags) ++*without_tags;
         }
         _show_write_progress(++done, total);
     };
@@ -591,10 +592,12 @@ void DeckView::save_all_changes()
         return;
     QStringList keys;
     for (const auto& record : available) keys << qs(record.path);
-    const auto [saved, errors] = _save_changes_for_results(keys);
+    int without_tags = 0;
+    const auto [saved, errors] = _save_changes_for_results(keys, &without_tags);
     _save_history();
     show_selected_details();
     _finish_file_action(QStringLiteral("Đã lưu thay đổi cho"), saved, errors);
+    if (without_tags > 0) status_label->setText(status_label->text() + without_tags_text(without_tags));
 }
 
 // ======================================================================================
@@ -792,6 +795,23 @@ void DeckView::_wait_for_writes_before_close()
     status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_writes->writer().in_flight()) +
                           QStringLiteral(" file trước khi đóng…"));
     _writes->wait_idle();
+}
+
+void DeckView::_show_input_held(bool held)
+{
+    if (!_frame) return;
+    if (held) {
+        QWidget* focused = QApplication::focusWidget();
+        _focus_before_input_hold = focused && _frame->isAncestorOf(focused) ? focused : nullptr;
+        _frame->setEnabled(false);
+        return;
+    }
+    _frame->setEnabled(true);
+    // Only when the focus has not gone to another window meanwhile (a dialog the batch opened).
+    const QWidget* focused = QApplication::focusWidget();
+    if (_focus_before_input_hold && (!focused || focused->window() == this))
+        _focus_before_input_hold->setFocus(Qt::OtherFocusReason);
+    _focus_before_input_hold = nullptr;
 }
 
 void DeckView::closeEvent(QCloseEvent* event)

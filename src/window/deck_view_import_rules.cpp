@@ -346,11 +346,18 @@ QString close_question_text(const QStringList& file_names)
            QStringLiteral("\n\nBạn có muốn lưu trước khi thoát không?");
 }
 
-QString analysis_end_text(int analysed, int failed)
+QString without_tags_text(int count)
+{
+    if (count <= 0) return {};
+    return QStringLiteral(" · ") + QString::number(count) +
+           QStringLiteral(" bài không ghi tag (file AAC trần không chứa tag)");
+}
+
+QString analysis_end_text(int analysed, int failed, int without_tags)
 {
     QString text = QStringLiteral("Hoàn tất · ") + QString::number(analysed) + QStringLiteral(" bài đã phân tích");
     if (failed > 0) text += QStringLiteral(" · ") + QString::number(failed) + QStringLiteral(" bài lỗi");
-    return text;
+    return text + without_tags_text(without_tags);
 }
 
 QString close_after_writes_text(int left)

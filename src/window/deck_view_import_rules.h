@@ -144,8 +144,12 @@ QString close_after_writes_text(int left);
 // vị trí cũ]": P tracks wait for an analysis, F tracks' analysis failed (as the run's end says).
 QString restore_status_text(int restored, int pending, int failed, int missing);
 // End of an analysis run: "Hoàn tất · N bài đã phân tích", then " · F bài lỗi" when F
-// listed tracks carry an error (a failed analysis, a failed automatic fix, a lost file).
-QString analysis_end_text(int analysed, int failed);
+// listed tracks carry an error (a failed analysis, a failed automatic fix, a lost file), then
+// the tracks whose files hold no tags (WITHOUT_TAGS_TEXT) when there are any.
+QString analysis_end_text(int analysed, int failed, int without_tags = 0);
+// " · N bài không ghi tag (file AAC trần không chứa tag)": what a run or a save adds for the
+// files it could only rename.
+QString without_tags_text(int count);
 // `text` followed by " · đang quét chất lượng, còn N bài" while N quality scans are queued
 // or running; `text` itself when none is.
 QString with_quality_scans(const QString& text, int pending_scans);

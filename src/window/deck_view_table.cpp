@@ -434,42 +434,60 @@ void DeckView::_remove_table_rows(std::vector<int> rows)
     const auto runs = widgets::merged_row_runs(std::move(rows));
     if (runs.empty()) return;
     UpdatesSuspended suspended(table);
-    // A removal shifts every row below it, with its items, header section and hidden state:
-    // run by run that is runs × rows, seconds for thousands of scattered rows. A few runs go
-    // one by one, last first; more move the kept rows up in one layout change (the model's
-    // sort over the rows' ranks, as a sort moves them) and leave as one block at the end.
-    std::vector<std::pair<int, int>> blocks;
-    if (runs.size() <= FEW_REMOVED_RUNS) {
-        blocks.assign(runs.rbegin(), runs.rend());
-    } else {
-        const int count = table->rowCount();
-        int removed = 0;
-        for (const auto& [first, last] : runs) removed += last - first + 1;
-        int next_kept = 0;
-        int next_removed = count - removed;
-        auto run = runs.begin();
-        for (int row = 0; row < count; ++row) {
-            while (run != runs.end() && run->second < row) ++run;
-            const bool goes = run != runs.end() && run->first <= row;
-            // Every row is made here, its status cell an OrderedItem.
-            static_cast<OrderedItem*>(table->item(row, STATUS_COLUMN_INDEX))->rank =
-                goes ? next_removed++ : next_kept++;
-        }
-        table->model()->sort(STATUS_COLUMN_INDEX, Qt::AscendingOrder);
-        blocks.emplace_back(count - removed, count - 1);
-    }
+    QAbstractItemModel& model = *table->model();
     const int columns = table->columnCount();
     std::vector<std::unique_ptr<QTableWidgetItem>> taken;
-    for (const auto& [first, last] : blocks) {
-        {
-            // The rows go: no view needs to hear of their cells emptied first.
-            const QSignalBlocker quiet(table->model());
-            for (int row = first; row <= last; ++row)
+    // A removal shifts every row below it, with its items, header section and hidden state:
+    // run by run that is runs × rows, seconds for thousands of scattered rows. A few runs go
+    // one by one, last first.
+    if (runs.size() <= FEW_REMOVED_RUNS) {
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+            {
+                // The rows go: no view needs to hear of their cells emptied first.
+                const QSignalBlocker quiet(&model);
+                for (int row = run->first; row <= run->second; ++row)
+                    for (int column = 0; column < columns; ++column)
+                        if (QTableWidgetItem* item = table->takeItem(row, column)) taken.emplace_back(item);
+            }
+            model.removeRows(run->first, run->second - run->first + 1);
+        }
+        dispose_items_later(this, std::move(taken));
+        return;
+    }
+    // More runs: within the stretch from the first removed row to the last one, each kept row's
+    // items move up to its new place, its hidden state with them; the removed rows then stand
+    // as one block at the stretch's end and leave in one removal, which shifts the rows below
+    // as a whole. The model's sort over the rows' ranks moved every row of the table instead,
+    // and carried each hidden row's header section through a persistent index of its own:
+    // 200 ms with a search that shows few of 20 000 rows.
+    const int last = runs.back().second;
+    const QModelIndex current = table->currentIndex();
+    int current_target = -1;
+    int next = runs.front().first;
+    {
+        const QSignalBlocker quiet(&model);
+        auto run = runs.begin();
+        for (int row = next; row <= last; ++row) {
+            while (run->second < row) ++run;
+            if (run->first <= row) {
                 for (int column = 0; column < columns; ++column)
                     if (QTableWidgetItem* item = table->takeItem(row, column)) taken.emplace_back(item);
+                continue;
+            }
+            // Every row above has been emptied or moved up already: the new place is free.
+            const int target = next++;
+            if (current.isValid() && current.row() == row) current_target = target;
+            for (int column = 0; column < columns; ++column)
+                if (QTableWidgetItem* item = table->takeItem(row, column)) table->setItem(target, column, item);
+            const bool hide = table->isRowHidden(row);
+            if (table->isRowHidden(target) != hide) table->setRowHidden(target, hide);
         }
-        table->model()->removeRows(first, last - first + 1);
     }
+    model.removeRows(next, last - next + 1);
+    // The current cell follows its row, as it would through a sort.
+    if (current_target >= 0)
+        table->selectionModel()->setCurrentIndex(model.index(current_target, current.column()),
+                                                 QItemSelectionModel::NoUpdate);
     dispose_items_later(this, std::move(taken));
 }
 
@@ -794,10 +812,9 @@ QStringList DeckView::_selected_keys() const
     // selectedRows() tests every row against every range: a filtered select-all holds one range
     // per shown run, which made that quadratic.
     for (int row : widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount())) {
-        const QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX);
-        if (!item) continue;
-        QString key = item->data(Qt::UserRole).toString();
-        if (results.contains(key)) keys << std::move(key);
+        // The TRACK cell's own copy of the key: no look through its roles.
+        QString key = _row_key(row);
+        if (!key.isEmpty() && results.contains(key)) keys << std::move(key);
     }
     return keys;
 }

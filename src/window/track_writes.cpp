@@ -26,6 +26,10 @@ constexpr const char* UNJOURNALLED_MOVE_TEXT =
 // Longest stretch the GUI thread plans the writes of a batch before the window turns.
 constexpr qint64 PLAN_SLICE_MS = 20;
 
+// A wait this long shows the window busy; a single file's write, over in a few milliseconds,
+// would only make the window flicker.
+constexpr int INPUT_HELD_LOOK_MS = 200;
+
 QString stem_of_path(const QString& path)
 {
     return QFileInfo(path).completeBaseName();
@@ -109,9 +113,17 @@ void exec_holding_input(QEventLoop& loop)
     loop.exec();
 }
 
-void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries)
+bool tags_not_held(const models::TrackResult& record)
 {
-    if (entries.isEmpty()) {
+    return record.status == RENAMED_WITHOUT_TAGS_STATUS || record.status == ANALYSED_WITHOUT_TAGS_STATUS;
+}
+
+void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries, bool tags_not_held, bool renamed)
+{
+    if (entries.isEmpty() && tags_not_held) {
+        record.status = renamed ? RENAMED_WITHOUT_TAGS_STATUS : ANALYSED_WITHOUT_TAGS_STATUS;
+        record.error.clear();
+    } else if (entries.isEmpty()) {
         record.status = "Đã tự sửa tag + tên file";
         record.error.clear();
     } else {
@@ -126,9 +138,13 @@ AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& 
     QStringList& entries = outcome.entries;
     try {
         plan.write_tags(analyzed);
+    } catch (const metadata::NoTagsHeldError&) {
+        // Nothing to write there, now or at any later save: the name alone carries the facts.
+        outcome.tags_not_held = true;
     } catch (const std::exception& error) {
         entries << QStringLiteral("Tag: ") + QString::fromStdString(error.what());
     }
+    bool moved = false;
     if (!plan.rename_error.isEmpty()) {
         entries << QStringLiteral("Tên file: ") + plan.rename_error;
     } else if (plan.destination) {
@@ -140,7 +156,7 @@ AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& 
             models::TrackResult renamed = analyzed;
             renamed.path = plan.destination->toStdString();
             renamed.auto_rename = note;
-            set_auto_fix_outcome(renamed, entries);
+            set_auto_fix_outcome(renamed, entries, outcome.tags_not_held, true);
             try {
                 plan.journal_intent(analyzed.path, renamed);
             } catch (const std::filesystem::filesystem_error&) {
@@ -151,19 +167,35 @@ AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& 
             analyzed.auto_rename =
                 models::AutoRename{stem_of_path(QString::fromStdString(analyzed.path)).toStdString(),
                                    plan.base.toStdString()};
+            moved = true;
         } catch (const std::exception& error) {
             entries << QStringLiteral("Tên file: ") + QString::fromStdString(error.what());
         }
     }
-    set_auto_fix_outcome(analyzed, entries);
+    set_auto_fix_outcome(analyzed, entries, outcome.tags_not_held, moved);
     return outcome;
 }
 
 TrackWrites::TrackWrites(QObject* parent)
-    : QObject(parent), writer_(new file_writer::FileWriter(this)), pause_timer_(new QTimer(this))
+    : QObject(parent),
+      writer_(new file_writer::FileWriter(this)),
+      pause_timer_(new QTimer(this)),
+      held_look_timer_(new QTimer(this))
 {
     pause_timer_->setSingleShot(true);
     connect(pause_timer_, &QTimer::timeout, this, [this] { try_lifting_rename_pause(); });
+    held_look_timer_->setSingleShot(true);
+    held_look_timer_->setInterval(INPUT_HELD_LOOK_MS);
+    connect(held_look_timer_, &QTimer::timeout, this, [this] {
+        if (waits_ == 0 || input_held_) return;
+        input_held_ = true;
+        emit input_held_changed(true);
+    });
+}
+
+void TrackWrites::begin_wait()
+{
+    if (waits_++ == 0 && !input_held_ && !held_look_timer_->isActive()) held_look_timer_->start();
 }
 
 void TrackWrites::set_rename_pause_steps(std::function<int(std::size_t step)> delay_ms,
@@ -284,6 +316,14 @@ void TrackWrites::end_wait()
 {
     if (--waits_ > 0) return;
     batch_writes_left_ = 0;
+    // From the event loop: the next file's wait of a batch starts before it turns.
+    QTimer::singleShot(0, this, [this] {
+        if (waits_ > 0) return;
+        held_look_timer_->stop();
+        if (!input_held_) return;
+        input_held_ = false;
+        emit input_held_changed(false);
+    });
     if (close_after_writes_) {
         // After the reports let go below, which run first.
         QTimer::singleShot(0, this, [this] {

@@ -37,6 +37,9 @@ struct AutoFixPlan {
 struct AutoFixOutcome {
     QStringList entries;
     bool journal_failed = false;
+    // The file has no place for tags (a bare AAC stream): no tag written, and none to write
+    // later; no entry either, since nothing failed.
+    bool tags_not_held = false;
 };
 // Writer thread: the tag step, then the intended rename in the journal, then the rename.
 // `analyzed` ends as the file now is, its outcome entries on it.
@@ -44,8 +47,16 @@ AutoFixOutcome carry_out_auto_fix(const AutoFixPlan& plan, models::TrackResult& 
 
 // The entry of a rename left out while the saved list cannot be written.
 constexpr const char* RENAMES_PAUSED_TEXT = "chưa đổi tên vì danh sách bài chưa lưu được; sẽ đổi khi lưu lại được.";
-// The status and error a fix's outcome entries give the record (none: fixed).
-void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries);
+// The statuses of a fix of a file that holds no tags, with its new name or without one.
+constexpr const char* RENAMED_WITHOUT_TAGS_STATUS = "Đã tự sửa tên file · không ghi tag: file AAC trần không chứa tag";
+constexpr const char* ANALYSED_WITHOUT_TAGS_STATUS = "Đã phân tích · không ghi tag: file AAC trần không chứa tag";
+// Whether the record's status says its file holds no tags (counted apart from failures).
+bool tags_not_held(const models::TrackResult& record);
+// The status and error a fix's outcome entries give the record (none: fixed). With
+// `tags_not_held`, the tag step wrote nothing because the file holds no tags; `renamed` then
+// tells which of the two statuses above is true.
+void set_auto_fix_outcome(models::TrackResult& record, const QStringList& entries, bool tags_not_held = false,
+                          bool renamed = false);
 
 // Turns `loop` until it quits, as a wait for the writer does: the window paints, timers and
 // reports run, the window system's close reaches the window, and the user's keys, clicks and
@@ -98,9 +109,11 @@ class TrackWrites : public QObject {
     // Waits for the writer under way (run(), a save, the close). While there is one, analysis
     // reports and the outcomes of writes wait: the waiting operation holds its records as it
     // knows them. The last end lets them run, each from the event loop.
-    void begin_wait() { ++waits_; }
+    void begin_wait();
     void end_wait();
     bool waiting() const { return waits_ > 0; }
+    // Whether the window shows itself busy (input_held_changed) as it is now.
+    bool input_held() const { return input_held_; }
     // Holds `report` until the last wait ends; false (nothing held) when none is under way.
     bool hold_while_waiting(std::function<void()> report);
 
@@ -186,6 +199,11 @@ class TrackWrites : public QObject {
     void renames_held();
     // The pause has ended: the held renames may go.
     void held_renames_due();
+    // The waits have gone on for INPUT_HELD_LOOK_MS (true): the user's keys and clicks are
+    // dropped until they end, so the window should look busy; and the waits are over (false),
+    // once the event loop turns with none under way (the waits of a batch's files follow each
+    // other without a turn between them: the look stays on through the batch).
+    void input_held_changed(bool held);
 
    private:
     file_writer::FileWriter* writer_;
@@ -199,6 +217,8 @@ class TrackWrites : public QObject {
     bool renames_held_told_ = false;
     bool list_save_failed_ = false;  // the last save of the list ended in a failure
     QTimer* pause_timer_;            // the next step of the pause
+    QTimer* held_look_timer_;        // the busy look of a wait that goes on
+    bool input_held_ = false;        // as input_held_changed last said
     std::size_t pause_steps_ = 0;
     std::function<int(std::size_t)> pause_delay_ms_;
     std::function<bool()> journal_takes_a_line_;

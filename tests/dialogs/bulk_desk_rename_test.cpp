@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -500,13 +502,19 @@ TEST_F(BatchRenameDialogTest, ApplyIsOffWhileTheRuleAddsNothing)
         FieldOf field;
         QString keys;
         bool on;
+        bool pasted = false;  // text no key types: put on the clipboard and pasted with Ctrl+V
     } cases[] = {
         {"empty prefix", 0, prefix, "", false},
         {"blank prefix", 0, prefix, "  ", false},
         {"prefix", 0, prefix, "[DJ]", true},
         {"prefix typed and erased", 0, prefix, "x\b", false},
+        {"invisible prefix", 0, prefix, QStringLiteral("\u200B\u2060\uFEFF"), false, true},
+        {"invisible text around a prefix", 0, prefix, QStringLiteral("\u200B[DJ]"), true, true},
+        {"prefix of the name alone", 0, prefix, "{filename}", false},
+        {"prefix around the name", 0, prefix, "DJ Khoa - {filename}", true},
         {"empty suffix", 1, suffix, "", false},
         {"suffix", 1, suffix, " - ZELVAR", true},
+        {"suffix of the name alone", 1, suffix, " {Filename} ", false},
         {"nothing to find", 2, replace, "Mix", false},
         {"find", 2, find, "Remix", true},
         {"number", 3, start, "", true},
@@ -518,7 +526,13 @@ TEST_F(BatchRenameDialogTest, ApplyIsOffWhileTheRuleAddsNothing)
         dialog.mode_combo->setCurrentIndex(c.mode);
         show_active(dialog);
         QTest::mouseClick(c.field(dialog), Qt::LeftButton);
-        type_keys(c.keys);
+        if (c.pasted) {
+            QApplication::clipboard()->setText(c.keys);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+            ASSERT_EQ(static_cast<QLineEdit*>(c.field(dialog))->text(), c.keys);
+        } else {
+            type_keys(c.keys);
+        }
         EXPECT_EQ(dialog.apply_button->isEnabled(), c.on);
         EXPECT_EQ(dialog.apply_button->text(), QStringLiteral("Đổi tên 1 bài"));
         QSignalSpy accepted(&dialog, &QDialog::accepted);

@@ -1,7 +1,10 @@
 #include "records/history.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -749,12 +753,26 @@ TEST_F(History, JournalSurvivesCopiesAndDamageOfThePair)
          {},
          false,
          false},
+        // What a kill while a line is written leaves: a part of it at the end. Nothing that was
+        // written whole is missing, so nothing is told; the journal is still kept aside.
         {"journal cut inside its last line",
          [](auto& l, auto& j) {
              return Texts{l, j.substr(0, j.size() - 30)};
          },
          {0, 1},
          {m(0), m(7)},
+         {},
+         true,
+         true},
+        // The same cut in a line others follow is damage to what was written whole.
+        {"journal cut inside a middle line",
+         [](auto& l, auto& j) {
+             const std::size_t second = j.find("{\"list\"", j.find("{\"list\"") + 1);
+             const std::size_t end = j.find('\n', second);
+             return Texts{l, j.substr(0, end - 30) + j.substr(end)};
+         },
+         {0, 2},
+         {m(0), m(5)},
          {},
          false,
          true},
@@ -1006,6 +1024,34 @@ TEST(HistoryPath, DefaultLiesInTheUserDataFolder)
 
 constexpr const char* CHILD_ENV = "ZELVAR_HISTORY_KILL_CHILD";
 
+// This test program again, to run one child test with `variable`=`value` added to the
+// environment; made before the fork, so the child only has to exec it.
+struct ChildRun {
+    std::vector<std::string> texts;  // the environment, then the program and its filter
+    std::vector<char*> envp;
+    std::vector<char*> argv;
+    [[noreturn]] void exec()
+    {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+};
+
+ChildRun child_run(const char* variable, const std::string& value, const std::string& test)
+{
+    ChildRun run;
+    for (char** e = environ; *e != nullptr; ++e) run.texts.emplace_back(*e);
+    run.texts.push_back(std::string(variable) + "=" + value);
+    const std::size_t environment = run.texts.size();
+    run.texts.push_back(fs::read_symlink("/proc/self/exe").string());
+    run.texts.push_back("--gtest_filter=" + test);
+    for (std::size_t i = 0; i < run.texts.size(); ++i)
+        (i < environment ? run.envp : run.argv).push_back(run.texts[i].data());
+    run.envp.push_back(nullptr);
+    run.argv.push_back(nullptr);
+    return run;
+}
+
 std::vector<TrackResult> many(const std::string& prefix, int count)
 {
     std::vector<TrackResult> out;
@@ -1059,15 +1105,7 @@ TEST_F(History, KilledSaveLeavesAReadableList)
     const auto a = many("/a/", 4000), b = many("/b/", 4000);
     history::save_history(path, a);
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(CHILD_ENV) + "=" + path);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=HistoryKillChild.SavesUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    ChildRun run = child_run(CHILD_ENV, path, "HistoryKillChild.SavesUntilKilled");
 
     for (int delay_ms : {0, 23, 71}) {
         SCOPED_TRACE(delay_ms);
@@ -1077,8 +1115,7 @@ TEST_F(History, KilledSaveLeavesAReadableList)
         if (child == 0) {
             const int quiet = open("/dev/null", O_WRONLY);  // keep the helper's test log out of ours
             dup2(quiet, STDOUT_FILENO);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
+            run.exec();
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!fs::exists(path + ".started") && std::chrono::steady_clock::now() < deadline) {
@@ -1094,6 +1131,155 @@ TEST_F(History, KilledSaveLeavesAReadableList)
         EXPECT_TRUE(loaded == a || loaded == b) << loaded.size() << " records";
         EXPECT_TRUE(set_aside_files(list()).empty());
     }
+}
+
+// ---- a full disk ------------------------------------------------------------------------
+
+constexpr const char* FULL_DISK_ENV = "ZELVAR_HISTORY_FULL_DISK_CHILD";
+// What the child runs on, so its parent can tell the two apart.
+constexpr int CHILD_ON_TMPFS = 0;
+constexpr int CHILD_ON_FILE_SIZE_LIMIT = 1;
+
+// Hidden names the saves of the list made and left in `folder`.
+std::vector<std::string> hidden_names_in(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().front() == '.') found.push_back(e.path().filename().string());
+    return found;
+}
+
+// Run by the test below in a child process, on a small tmpfs of its own or, where none can be
+// mounted, under a file size limit that stands in for it: saves that cannot write the list
+// fail, again and again, as on a full data disk, and leave no hidden name behind.
+TEST(HistoryFullDiskChild, FailedSavesLeaveNoHiddenNames)
+{
+    const char* path = std::getenv(FULL_DISK_ENV);
+    if (path == nullptr) GTEST_SKIP() << "helper of History.FailedSavesOnAFullDiskLeaveNoHiddenNames";
+    const fs::path folder = fs::path(path).parent_path();
+    const std::vector<TrackResult> a{TrackResult{.path = "/a"}}, b{TrackResult{.path = "/b"}};
+    history::save_history(path, a);
+    history::save_history(path, b);  // the backup now holds a
+    // A journal with room left in its last block when the disk fills.
+    std::vector<TrackResult> journalled;
+    const auto change = [&](int i) {
+        TrackResult r = full_record();
+        r.path = "/j/" + std::to_string(i);
+        history::append_history_change(path, r.path, r);
+        journalled.push_back(r);
+    };
+    change(0);
+    // Whatever room is left taken by another file, as a full disk is.
+    {
+        std::ofstream filler(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 4096 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    }
+    const auto big = many("/m/", 400);
+    int failed = 0;
+    for (int i = 0; i < 12; ++i) {
+        try {
+            history::save_history(path, big);
+        } catch (const fs::filesystem_error&) {
+            ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 12);
+    EXPECT_EQ(hidden_names_in(folder), std::vector<std::string>{});
+    // Changes journalled until the disk takes no more: the one refused leaves no part of it.
+    bool refused = false;
+    for (int i = 1; i < 400 && !refused; ++i) {
+        try {
+            change(i);
+        } catch (const fs::filesystem_error&) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    const std::string journal = read_file(path + std::string(history::HISTORY_JOURNAL_SUFFIX));
+    EXPECT_EQ(journal.back(), '\n');
+    std::vector<TrackResult> expected = b;
+    expected.insert(expected.end(), journalled.begin(), journalled.end());
+    const history::HistoryRead read = history::read_history(path);
+    EXPECT_TRUE(read.complete);
+    EXPECT_EQ(read.records, expected);
+    EXPECT_EQ(history::load_history(std::string(path) + std::string(history::HISTORY_BACKUP_SUFFIX)), b);
+    // Room again: the next save goes through, and the backup is the list it replaced.
+    fs::remove(folder / "filler");
+    struct rlimit none {RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    history::save_history(path, a);
+    EXPECT_EQ(history::load_history(path), a);
+    EXPECT_EQ(history::load_history(std::string(path) + std::string(history::HISTORY_BACKUP_SUFFIX)), b);
+    EXPECT_EQ(hidden_names_in(folder), std::vector<std::string>{});
+}
+
+TEST_F(History, FailedSavesOnAFullDiskLeaveNoHiddenNames)
+{
+    const fs::path disk = fs::path(dir.path().toStdString()) / "disk";
+    fs::create_directories(disk);
+    const std::string path = (disk / "history.json").string();
+    ChildRun run = child_run(FULL_DISK_ENV, path, "HistoryFullDiskChild.FailedSavesLeaveNoHiddenNames");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One thread here, before the exec: the mount namespace is the whole child's.
+        ::close(pipe_ends[0]);
+        char kind = CHILD_ON_TMPFS;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            // No mount allowed here: writes past 64 KiB fail instead, as the full disk's do.
+            kind = CHILD_ON_FILE_SIZE_LIMIT;
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small {};
+            ::getrlimit(RLIMIT_FSIZE, &small);
+            small.rlim_cur = 64 * 1024;  // the hard limit stays, so the child can lift this
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        (void)!::write(pipe_ends[1], &kind, 1);
+        ::close(pipe_ends[1]);
+        run.exec();
+    }
+    ::close(pipe_ends[1]);
+    char kind = -1;
+    (void)!::read(pipe_ends[0], &kind, 1);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::cout << (kind == CHILD_ON_TMPFS ? "on a full tmpfs\n" : "under a file size limit (no tmpfs here)\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (its log is above)";
+}
+
+// What a program killed while it kept the list's bytes left beside it goes at the next
+// start; every other file stays as it was.
+TEST_F(History, StartRemovesHiddenNamesAKilledSaveLeft)
+{
+    const std::string path = list().string();
+    const fs::path folder = list().parent_path();
+    const std::vector<TrackResult> a{TrackResult{.path = "/a"}}, b{TrackResult{.path = "/b"}};
+    history::save_history(path, a);
+    history::save_history(path, b);
+    const std::string backup = path + std::string(history::HISTORY_BACKUP_SUFFIX);
+    const std::vector<std::string> left = {".history.json.keep-a1b2c3d4.bak", ".history.json.keep-zz99zz99.bak",
+                                           ".history.json.keep-0000aaaa.unreadable-20260101-000000",
+                                           ".history.json.journal.keep-q1w2e3r4.unreadable-20260101-000000"};
+    for (const std::string& name : left) fs::create_hard_link(backup, folder / name);
+    // Not names the saves make: kept.
+    const std::vector<std::string> others = {".history.json.keep-short.bak", ".history.json.keep-A1B2C3D4.bak",
+                                             ".history.json.other", ".other.keep-a1b2c3d4.bak"};
+    for (const std::string& name : others) write_file(folder / name, "mine");
+    fs::create_directories(folder / ".history.json.keep-f0f0f0f0.bak");  // a folder is never removed
+
+    const history::HistoryRead read = history::read_history(path);
+    EXPECT_TRUE(read.complete);
+    EXPECT_EQ(read.records, b);
+    for (const std::string& name : left) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string& name : others) EXPECT_EQ(read_file(folder / name), "mine") << name;
+    EXPECT_TRUE(fs::is_directory(folder / ".history.json.keep-f0f0f0f0.bak"));
+    EXPECT_EQ(history::load_history(backup), a);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The manual update check and the update status window against the loopback service.
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -309,6 +311,87 @@ TEST_F(ManualCheckTest, StatusWindowCheckRedrawsAndQuitsWhenTold)
         EXPECT_NE(summary_when_dialog_opened, dialog.summary->text());
         EXPECT_TRUE(dialog.check_update_button->isVisibleTo(&dialog));
     }
+}
+
+// The size a window takes when shown, as the user would see it.
+QSize shown_size(QWidget& window)
+{
+    window.show();
+    QCoreApplication::processEvents();
+    const QSize size = window.size();
+    window.hide();
+    return size;
+}
+
+// A server error whose message is a megabyte of words, within the answer's bound: the
+// message is cut where it leaves the answer, and the box and the status window showing it
+// fit on the screen.
+TEST_F(ManualCheckTest, MegabyteErrorMessageIsCutAndItsBoxFitsTheScreen)
+{
+    auto made = context();
+    std::string words;
+    while (words.size() < 990000) words += "máy chủ lỗi ";
+    service().routes(
+        {{"/api/app/version", {{"status", 500}, {"json", {{"message", words}, {"code", std::string(5000, 'c')}}}}}});
+    Script script;
+    QSize box_size;
+    QString box_text;
+    script.answers = {[&](QDialog& window) {
+        box_text = dynamic_cast<QMessageBox&>(window).text();
+        box_size = shown_size(window);
+        return static_cast<int>(QMessageBox::Ok);
+    }};
+    SecurityDialog dialog(*made, nullptr, script.runner());
+    click_in_event_loop(*dialog.check_update_button);
+    ASSERT_EQ(script.seen, std::vector<std::string>{"box"});
+
+    // The first MAX_SHOWN_TEXT code points of the words, then the mark of the cut.
+    const QString shown = QString::fromStdString(words).left(static_cast<qsizetype>(web_link::MAX_SHOWN_TEXT));
+    const QString detail = QStringLiteral("Không thể xác minh chính sách cập nhật: ") + shown + QStringLiteral("…");
+    EXPECT_EQ(QString::fromStdString(made->update.message), detail);
+    EXPECT_TRUE(box_text.endsWith(QStringLiteral("Chi tiết: ") + detail)) << box_text.size();
+    EXPECT_TRUE(dialog.summary->text().endsWith(QStringLiteral("Cập nhật:  ") + detail));
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(box_size.height(), screen.height()) << box_size.width() << " x " << box_size.height();
+    EXPECT_LE(box_size.width(), screen.width());
+    const QSize status_size = shown_size(dialog);
+    EXPECT_LE(status_size.height(), screen.height()) << status_size.width() << " x " << status_size.height();
+}
+
+// Outside text reaches a box by other ways too (a failure's text, a cached policy's): each box
+// and label of it shows at most MAX_BOX_TEXT_CHARS characters and MAX_BOX_TEXT_LINES lines.
+TEST(ElidedBoxText, LongTextsAreCutWithAMark)
+{
+    test_support::qt_app();
+    const QString many_lines = QStringLiteral("dòng\n").repeated(100);
+    const QString long_line = QStringLiteral("chữ ").repeated(5000);
+    const QString pair = QString(launch_gate::MAX_BOX_TEXT_CHARS - 1, u'a') + QStringLiteral("\U0001F600b");
+    struct Case {
+        const char* label;
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("Ứng dụng đã mới nhất."), QStringLiteral("Ứng dụng đã mới nhất.")},
+        {"empty", QString(), QString()},
+        {"lines past the bound",
+         many_lines, QStringLiteral("dòng\n").repeated(launch_gate::MAX_BOX_TEXT_LINES - 1) + QStringLiteral("dòng…")},
+        {"as many lines as the bound and a line break", QStringLiteral("dòng\n").repeated(launch_gate::MAX_BOX_TEXT_LINES),
+         QStringLiteral("dòng\n").repeated(launch_gate::MAX_BOX_TEXT_LINES)},
+        {"characters past the bound", long_line,
+         long_line.left(launch_gate::MAX_BOX_TEXT_CHARS).trimmed() + QStringLiteral("…")},
+        {"a character of two units at the cut", pair,
+         QString(launch_gate::MAX_BOX_TEXT_CHARS - 1, u'a') + QStringLiteral("…")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(launch_gate::_elided_box_text(c.text), c.shown);
+    }
+    const auto box = launch_gate::make_message_box(nullptr, true, QStringLiteral("t"), long_line + many_lines);
+    EXPECT_EQ(box->text(), launch_gate::_elided_box_text(long_line + many_lines));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(shown_size(*box).height(), screen.height());
 }
 
 TEST_F(ManualCheckTest, AnErrorInsideTheCheckIsReportedNotThrown)

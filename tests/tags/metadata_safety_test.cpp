@@ -212,6 +212,10 @@ TEST(SafeWrites, HostileFilesAreRefusedAndLeftUntouched)
                 // The remover's own refusal names the suffix only.
                 if (std::string(w.label) != "remove_all_tags") {
                     EXPECT_NE(std::string(e.what()).find(h.name), std::string::npos) << e.what();
+                    // Only a bare AAC stream is refused as a file that holds no tags at all.
+                    EXPECT_EQ(dynamic_cast<const metadata::NoTagsHeldError*>(&e) != nullptr,
+                              std::string(h.label) == "bare adts as aac")
+                        << e.what();
                 }
             }
             // Removing the tags of a file that holds none may succeed by doing nothing.

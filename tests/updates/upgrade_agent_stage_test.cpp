@@ -178,6 +178,19 @@ protected:
         route["file"] = package.string();
         loopback::shared().routes({{"/dl/Zelvar-2.6.0.zip", route}});
     }
+    // A download of the served package that must succeed: its staging folder, or an empty path
+    // and the failure reported.
+    fs::path stage_served()
+    {
+        serve({});
+        Calls calls;
+        try {
+            return agent().download_and_stage(manifest(content.size()), recorder(calls));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return {};
+        }
+    }
     void write_partial(const std::string& name, const std::string& bytes) const
     {
         fs::create_directories(updates());
@@ -413,29 +426,25 @@ TEST_F(StageTest, Failures)
     EXPECT_THROW(agent().download_and_stage(manifest(), recorder(calls)), web_link::NetworkUnavailable);
 
     // Local file failures say which file and why, in Vietnamese: not "kept for the resume".
-    struct LocalCase {
-        const char* label;
-        const char* folder_in_the_way;  // a folder (not empty) left at this name
-        const char* message;
-    };
-    const LocalCase local_cases[] = {
-        {"a folder at the partial file's name", "Zelvar-2.6.0.zip.part",
-         "Không xoá được Zelvar-2.6.0.zip.part: ở tên này đang có một thư mục"},
-        {"a folder at the package's name", "Zelvar-2.6.0.zip",
-         "Không đặt được bản cập nhật đã tải vào Zelvar-2.6.0.zip: ở tên này đang có một thư mục"},
-    };
-    for (const auto& c : local_cases) {
-        SCOPED_TRACE(c.label);
+    // Here the partial file cannot grow (a file size limit below the package's, as a full disk).
+    {
         fs::remove_all(updates());
-        fs::create_directories(updates() / c.folder_in_the_way / "inside");
         serve({});
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit small = before;
+        small.rlim_cur = 16;
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string failure;
         try {
             agent().download_and_stage(manifest(), recorder(calls));
-            ADD_FAILURE() << "staged";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+        } catch (const web_link::NetworkUnavailable& e) {
+            failure = e.message();
         }
-        EXPECT_TRUE(fs::is_directory(updates() / c.folder_in_the_way / "inside"));
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(failure.rfind("Không ghi được Zelvar-2.6.0.zip.part: ", 0), 0u) << failure;
     }
 
     // A version text that cannot be a file name is refused before anything is written.
@@ -684,14 +693,7 @@ TEST_F(StageTest, StagingFolderThatCannotBeRemovedIsSetAside)
             std::cout << "not set up here: " << c.label << "\n";
             continue;
         }
-        serve({});
-        Calls calls;
-        fs::path staging;
-        try {
-            staging = agent().download_and_stage(manifest(content.size()), recorder(calls));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
+        const fs::path staging = stage_served();
         EXPECT_EQ(staging, stage);
         EXPECT_EQ(read(stage / "ZELVAR.exe"), std::string(3000, 'x'));
         EXPECT_FALSE(fs::exists(stage / "inner"));
@@ -701,6 +703,68 @@ TEST_F(StageTest, StagingFolderThatCannotBeRemovedIsSetAside)
             if (fs::exists(entry.path() / "inner" / "theirs.txt")) aside.push_back(entry.path());
         EXPECT_EQ(aside.size(), 1u);
         if (!aside.empty()) EXPECT_EQ(read(aside[0] / "inner" / "theirs.txt"), "kept");
+    }
+}
+
+// The same at the names the download writes: the partial file and the package. A folder (of
+// ours or another user's) or another user's file there is set aside untouched, and the
+// update goes through, this time and the next.
+TEST_F(StageTest, EntriesNotOursAtThePackageNamesAreSetAside)
+{
+    struct Case {
+        const char* label;
+        const char* name;
+        bool folder;
+        bool another_users;
+    };
+    const Case cases[] = {
+        {"a folder of ours at the partial name", "Zelvar-2.6.0.zip.part", true, false},
+        {"a folder of ours at the package name", "Zelvar-2.6.0.zip", true, false},
+        {"another user's folder at the partial name", "Zelvar-2.6.0.zip.part", true, true},
+        {"another user's folder at the package name", "Zelvar-2.6.0.zip", true, true},
+        {"another user's file at the package name", "Zelvar-2.6.0.zip", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Releaser release{updates()};
+        fs::remove_all(updates());
+        fs::create_directories(updates());
+        const fs::path left = updates() / c.name;
+        const fs::path theirs = c.folder ? left / "theirs.txt" : left;
+        if (c.folder) fs::create_directories(left);
+        std::ofstream(theirs) << "kept";
+        bool set_up = true;
+        if (c.another_users) {
+            // Only the superuser can give an entry away.
+            set_up = ::geteuid() == 0 && ::chown(left.c_str(), 65534, 65534) == 0 &&
+                     ::chown(theirs.c_str(), 65534, 65534) == 0;
+        }
+        if (!set_up) {
+            std::cout << "not set up here (needs the superuser): " << c.label << "\n";
+            continue;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(stage_served(), updates() / "stage-2.6.0");
+            EXPECT_EQ(read(updates() / "Zelvar-2.6.0.zip"), content);
+            struct stat st {};
+            ASSERT_EQ(::lstat((updates() / "Zelvar-2.6.0.zip").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+        // What was left is beside them in the updates folder, untouched.
+        std::vector<fs::path> aside;
+        const std::string prefix = "." + std::string(c.name) + "-";
+        for (const auto& entry : fs::directory_iterator(updates())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && name.ends_with(".left")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read(c.folder ? aside[0] / "theirs.txt" : aside[0]), "kept");
+        struct stat st {};
+        ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.folder);
+        if (c.another_users) EXPECT_EQ(st.st_uid, 65534u);
     }
 }
 

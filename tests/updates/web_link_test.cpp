@@ -187,6 +187,17 @@ TEST_F(WebLinkTest, AnswersAndServerFailures)
     const std::string invalid(web_link::INVALID_DATA_MESSAGE);
     const std::string structure(web_link::WRONG_STRUCTURE_MESSAGE);
     const std::string unreachable = web_link::network_failure_message();
+    // Long texts within the body's bound (1 MB of message, half of it each for a message and
+    // a code, as many lines as fit), each shown as its first MAX_SHOWN_TEXT code points and the
+    // mark of the cut.
+    const std::string long_text = std::string(250000, 'x') + std::string(250000, ' ') + "đ";
+    std::string lines, joined;
+    for (int i = 0; lines.size() < 700000; ++i) {
+        lines += "dong " + std::to_string(i) + "\r\n";
+        joined += (i == 0 ? "dong " : " dong ") + std::to_string(i);
+    }
+    const std::string lines_shown = joined.substr(0, web_link::MAX_SHOWN_TEXT);
+    const std::string cut_shown = std::string(web_link::MAX_SHOWN_TEXT, 'x') + "…";
     const Case cases[] = {
         {"object declared as plain text", {{"body", "{\"a\": 1}"}, {"headers", {{"Content-Type", "text/plain"}}}},
          false, "", std::nullopt, ""},
@@ -205,6 +216,16 @@ TEST_F(WebLinkTest, AnswersAndServerFailures)
         {"empty message, no code", {{"status", 400}, {"json", {{"message", ""}}}}, false, "Server trả về HTTP 400.",
          400, ""},
         {"error body is a list", {{"status", 502}, {"json", {1, 2}}}, false, "Server trả về HTTP 502.", 502, ""},
+        {"1 MB message", {{"status", 500}, {"json", {{"message", std::string(1000000, 'x')}}}}, false, cut_shown, 500,
+         ""},
+        {"long message and code", {{"status", 500}, {"json", {{"message", long_text}, {"code", long_text}}}}, false,
+         cut_shown, 500, cut_shown},
+        {"a message of many lines", {{"status", 500}, {"json", {{"message", lines}}}}, false, lines_shown + "…", 500,
+         ""},
+        {"a message of white space alone", {{"status", 503}, {"json", {{"message", " \n\t\u3000"}, {"code", "\n"}}}},
+         false, "Server trả về HTTP 503.", 503, ""},
+        {"a long message that is not text", {{"status", 500}, {"json", {{"message", Json::array({long_text})}}}},
+         false, "[\"" + std::string(web_link::MAX_SHOWN_TEXT - 2, 'x') + "…", 500, ""},
         {"redirect off the official hosts", {{"redirect", "https://evil.example/x"}}, false,
          "Server trả về HTTP 302.", 302, ""},
         {"redirect to plain http", {{"redirect", "http://zelvar.vn/x"}}, false, "Server trả về HTTP 302.", 302, ""},

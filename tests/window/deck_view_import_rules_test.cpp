@@ -396,6 +396,9 @@ TEST(ImportTexts, AnalysisEndCountsFailuresAndScansStillRunning)
 {
     EXPECT_EQ(analysis_end_text(13, 0), QString::fromUtf8("Hoàn tất · 13 bài đã phân tích"));
     EXPECT_EQ(analysis_end_text(13, 2), QString::fromUtf8("Hoàn tất · 13 bài đã phân tích · 2 bài lỗi"));
+    EXPECT_EQ(analysis_end_text(13, 2, 3),
+              QString::fromUtf8("Hoàn tất · 13 bài đã phân tích · 2 bài lỗi · 3 bài không ghi tag (file AAC trần "
+                                "không chứa tag)"));
     EXPECT_EQ(with_quality_scans(analysis_end_text(1500, 0), 1090),
               QString::fromUtf8("Hoàn tất · 1500 bài đã phân tích · đang quét chất lượng, còn 1090 bài"));
     EXPECT_EQ(with_quality_scans(QString::fromUtf8("Đã xử lý 3/15"), 0), QString::fromUtf8("Đã xử lý 3/15"));

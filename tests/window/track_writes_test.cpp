@@ -131,6 +131,36 @@ TEST_F(TrackWritesTest, AFixThatEndsDuringAWaitIsTakenInAfterIt)
     }
 }
 
+// The user's input is dropped during every wait; a wait that goes on says so (the window greys),
+// and the waits of a batch's files, one straight after the other, keep it on until the batch ends.
+TEST_F(TrackWritesTest, AWaitThatGoesOnHoldsTheBusyLookUntilTheLastWaitEnds)
+{
+    TrackWrites writes(nullptr);
+    QSignalSpy changes(&writes, &TrackWrites::input_held_changed);
+    // A wait over within the turn shows nothing.
+    writes.begin_wait();
+    writes.end_wait();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count(), 0);
+
+    writes.begin_wait();
+    ASSERT_TRUE(changes.wait(10000));
+    EXPECT_TRUE(writes.input_held());
+    EXPECT_EQ(changes.takeFirst().at(0).toBool(), true);
+    for (int file = 0; file < 3; ++file) {
+        writes.end_wait();
+        writes.begin_wait();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(changes.count(), 0);
+    writes.end_wait();
+    EXPECT_TRUE(writes.input_held());  // until the event loop turns with no wait
+    QCoreApplication::processEvents();
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes.takeFirst().at(0).toBool(), false);
+    EXPECT_FALSE(writes.input_held());
+}
+
 TEST_F(TrackWritesTest, ACloseAskedForDuringABatchComesOnceItsWritesAreDone)
 {
     TrackWrites writes(nullptr);

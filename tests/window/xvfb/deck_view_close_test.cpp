@@ -1,13 +1,16 @@
 // The main window on a real X display, driven from a second X connection as a user and a
 // window manager would: a close asked for while a batch writes its files reaches the window
-// during the batch, and the keys typed meanwhile do not.
+// during the batch, and the keys typed meanwhile do not; a file that holds no tags lets the
+// window close without a question or a box about it.
 
 #include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +21,7 @@
 #include "dialogs/bulk_desk.h"
 #include "support/x_display.h"
 #include "widgets/widgets.h"
+#include "window/deck_view_constants.h"
 #include "window/import_fixture.h"
 
 namespace {
@@ -29,36 +33,62 @@ using import_test::write_track;
 constexpr xcb_keysym_t KEY_A = 0x61;
 constexpr xcb_keysym_t KEY_BACKSPACE = 0xff08;
 
-class CloseOnDisplay : public import_test::ImportTest {};
+class CloseOnDisplay : public import_test::ImportTest {
+   protected:
+    // Three listed tracks, not analysed, with "Sửa thẻ" confirmed at once (a new artist for
+    // every selected track); the window shown and active.
+    void open_with_three_tracks_to_tag()
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 0.5, i));
+        view = open_window();
+        view->auto_analyze_check->setChecked(false);
+        view->add_paths({music()});
+        ASSERT_TRUE(settle(*view));
+        ASSERT_EQ(view->results.size(), 3u);
+        DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
+        dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
+            return QMessageBox::Yes;
+        };
+        dialogs.run_dialog = [](QDialog& dialog) {
+            auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+            for (auto& [key, box] : tags.checks)
+                if (key == "artist") box->setChecked(true);
+            for (auto& [key, input] : tags.inputs)
+                if (key == "artist") static_cast<QLineEdit*>(input)->setText("DJ Khoa");
+            return int(QDialog::Accepted);
+        };
+        view->set_action_dialogs(dialogs);
+        view->show();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), 10000));
+        window = static_cast<quint32>(view->winId());
+        view->search_input->setFocus();
+    }
+
+    // The first file's write holds until `release` is set (a bound guards against a hang only).
+    void hold_first_write()
+    {
+        view->_writes->writer().set_write_hooks(
+            [this] {
+                if (writing.exchange(true)) return;
+                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!release && std::chrono::steady_clock::now() < guard)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            {});
+    }
+
+    std::unique_ptr<DeckView> view;
+    quint32 window = 0;
+    std::atomic<bool> writing{false};
+    std::atomic<bool> release{false};
+};
 
 TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
 {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 0.5, i));
-    auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
-    view->add_paths({music()});
-    ASSERT_TRUE(settle(*view));
-    ASSERT_EQ(view->results.size(), 3u);
-    // "Sửa thẻ": a new artist for every selected track, confirmed.
-    DeckView::ActionDialogs dialogs = DeckView::default_action_dialogs();
-    dialogs.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButton) {
-        return QMessageBox::Yes;
-    };
-    dialogs.run_dialog = [](QDialog& dialog) {
-        auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
-        for (auto& [key, box] : tags.checks)
-            if (key == "artist") box->setChecked(true);
-        for (auto& [key, input] : tags.inputs)
-            if (key == "artist") static_cast<QLineEdit*>(input)->setText("DJ Khoa");
-        return int(QDialog::Accepted);
-    };
-    view->set_action_dialogs(dialogs);
-
-    view->show();
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), 10000));
-    const auto window = static_cast<quint32>(view->winId());
+    open_with_three_tracks_to_tag();
+    if (HasFatalFailure()) return;
     // Keys sent this way reach the focused search field when no batch runs.
     view->search_input->setFocus();
     ASSERT_TRUE(x_display::send_key(window, KEY_A));
@@ -66,17 +96,8 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
     ASSERT_TRUE(x_display::send_key(window, KEY_BACKSPACE));
     ASSERT_TRUE(wait_until([&] { return view->search_input->text().isEmpty(); }, 10000));
 
-    // The first file's write holds until the close was told (a bound guards against a hang only).
-    std::atomic<bool> writing{false};
-    std::atomic<bool> release{false};
-    view->_writes->writer().set_write_hooks(
-        [&] {
-            if (writing.exchange(true)) return;
-            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!release && std::chrono::steady_clock::now() < guard)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        },
-        {});
+    // The first file's write holds until the close was told.
+    hold_first_write();
     bool sent = false;
     QString said;
     QString typed_meanwhile;
@@ -106,6 +127,114 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
     EXPECT_TRUE(wait_until([&] { return !view->isVisible(); }, 30000));
     poll.stop();
     for (const auto& [key, record] : view->results.entries()) EXPECT_EQ(record.status, "Đã sửa TAG hàng loạt");
+}
+
+// While a batch writes, the keys and clicks given to the window are dropped: its content shows
+// greyed meanwhile, and afterwards takes keys again where the focus was.
+TEST_F(CloseOnDisplay, TheWindowLooksBusyWhileABatchWritesAndTakesKeysAgainAfterIt)
+{
+    open_with_three_tracks_to_tag();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(view->search_input->isEnabled());
+    hold_first_write();
+    bool greyed = false;
+    bool table_greyed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, view.get(), [&] {
+        if (greyed || !writing || view->search_input->isEnabled()) return;
+        greyed = true;
+        table_greyed = !view->table->isEnabled();
+        // Typed into the greyed window: dropped, as the look says.
+        EXPECT_TRUE(x_display::send_key(window, KEY_A));
+        release = true;
+    });
+    poll.start(10);
+    view->table->selectAll();
+    view->batch_edit_tags();
+    poll.stop();
+    release = true;
+    EXPECT_TRUE(greyed);
+    EXPECT_TRUE(table_greyed);
+    EXPECT_EQ(view->search_input->text(), "");
+    for (const auto& [key, record] : view->results.entries()) EXPECT_EQ(record.status, "Đã sửa TAG hàng loạt");
+    // Once the batch is over the window is as it was: the field has the focus and takes keys.
+    ASSERT_TRUE(wait_until([&] { return view->search_input->isEnabled(); }, 10000));
+    EXPECT_EQ(QApplication::focusWidget(), view->search_input);
+    ASSERT_TRUE(x_display::send_key(window, KEY_A));
+    EXPECT_TRUE(wait_until([&] { return view->search_input->text() == "a"; }, 10000));
+}
+
+// A bare AAC stream (ADTS) holds no tags. Through the automatic fix, or through the save that
+// the close offers, it gets its new name and is told once as a file without tags: no failure,
+// no red row, nothing left to save, and the close that follows asks nothing and says nothing.
+TEST_F(CloseOnDisplay, ABareAacFileIsRenamedToldOnceAsWithoutTagsAndNeverAskedAbout)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    for (const bool auto_fix : {true, false}) {
+        SCOPED_TRACE(auto_fix ? "automatic fix" : "saved at the close");
+        const QString folder = music() + (auto_fix ? "/fixed" : "/closed");
+        ASSERT_TRUE(write_track(folder + "/Biển Nhớ.wav", 4.0, 3));
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-i", folder + "/Biển Nhớ.wav", "-c:a", "aac", "-f", "adts",
+                                folder + "/06 Biển Nhớ.aac"});
+        ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+        ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+        QFile source(folder + "/06 Biển Nhớ.aac");
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QByteArray bytes = source.readAll();
+        source.close();
+        QFile::remove(history_file());
+        questions.clear();
+        warnings.clear();
+        answer = QMessageBox::Yes;
+
+        view = open_window();
+        view->auto_fix_check->setChecked(auto_fix);
+        view->add_paths({folder});
+        ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
+        ASSERT_TRUE(settle(*view));
+        EXPECT_EQ(view->status_label->text(),
+                  auto_fix ? "Hoàn tất · 2 bài đã phân tích · 1 bài không ghi tag (file AAC trần không chứa tag)"
+                           : "Hoàn tất · 2 bài đã phân tích");
+        EXPECT_EQ(view->_pending_file_changes._pending_results(view->results).size(), auto_fix ? 0u : 2u);
+
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), 10000));
+        ASSERT_TRUE(x_display::send_delete_window(static_cast<quint32>(view->winId())));
+        ASSERT_TRUE(wait_until([&] { return !view->isVisible(); }, 30000));
+        // Only the unsaved analysis is asked about, and only once.
+        if (auto_fix) {
+            EXPECT_TRUE(questions.isEmpty());
+        } else {
+            ASSERT_EQ(questions.size(), 1);
+            EXPECT_TRUE(questions.front().second.startsWith("Có 2 file chưa được ghi tag/đổi tên vào file thật:"));
+        }
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.value(0).second.toStdString();
+
+        const QString wav_key = [&] {
+            for (const auto& entry : view->results.entries())
+                if (entry.first.endsWith(".wav")) return entry.first;
+            return QString();
+        }();
+        for (const auto& [key, record] : view->results.entries()) {
+            if (!key.endsWith(".aac")) continue;
+            EXPECT_EQ(record.status, "Đã tự sửa tên file · không ghi tag: file AAC trần không chứa tag");
+            EXPECT_EQ(record.error, "");
+            EXPECT_TRUE(QFileInfo(key).fileName().startsWith("06 Biển Nhớ - ")) << key.toStdString();
+            // The row is marked as analysed, like the file beside it.
+            const int row = view->row_by_path.value(key);
+            const QTableWidgetItem* cell = view->table->item(row, deck_view::PROGRESS_COLUMN_INDEX);
+            const QTableWidgetItem* beside =
+                view->table->item(view->row_by_path.value(wav_key), deck_view::PROGRESS_COLUMN_INDEX);
+            EXPECT_EQ(cell->text(), "100%");
+            EXPECT_EQ(cell->foreground(), beside->foreground());
+            // Renamed, not rewritten.
+            QFile renamed(key);
+            ASSERT_TRUE(renamed.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(renamed.readAll() == bytes);
+        }
+        EXPECT_FALSE(QFileInfo(folder + "/06 Biển Nhớ.aac").exists());
+    }
 }
 
 }  // namespace
