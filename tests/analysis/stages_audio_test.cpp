@@ -207,6 +207,8 @@ TEST(TempoOnAudio, TwoPartTracksChangeWhereTheBeatMoves)
          {club_part(club_bar(4), 96.0, 60.0), club_part(club_bar(3), 128.0, 60.0)}, std::pair{96.0, 128.0}},
         {"124 with triplet-eighth hats, then 93 with sixteenths",
          {club_part(club_bar(3), 124.0, 60.0), club_part(club_bar(4), 93.0, 60.0)}, std::pair{124.0, 93.0}},
+        {"128 with triplet-eighth hats, then 96 dembow",
+         {club_part(club_bar(3), 128.0, 60.0), club_part(dembow_bar(), 96.0, 60.0)}, std::pair{128.0, 96.0}},
         {"128, then 96, straight sixteenths",
          {club_part(club_bar(4), 128.0, 60.0), club_part(club_bar(4), 96.0, 60.0)}, std::pair{128.0, 96.0}},
         {"128 with triplet-eighth hats throughout", {club_part(club_bar(3), 128.0, 120.0)}, {}},
@@ -225,10 +227,11 @@ TEST(TempoOnAudio, TwoPartTracksChangeWhereTheBeatMoves)
         EXPECT_NEAR(tempo.maximum, std::max(c.change->first, c.change->second), 0.3);
         ASSERT_TRUE(tempo.transition_at.has_value());
         EXPECT_NEAR(*tempo.transition_at, 60.0, 15.0);
-        for (std::size_t i = 0; i + 1 < tempo.local_bpms.size(); ++i) {
-            // Every window reads one side's tempo, none the other side's at the first one's level.
-            const double v = tempo.local_bpms[i];
-            EXPECT_TRUE(std::abs(v - c.change->first) < 0.3 || std::abs(v - c.change->second) < 0.3) << v;
+        // Every window reads near one side's tempo (one across the change may lie a little off),
+        // none is read at the other side's level.
+        for (const double v : tempo.local_bpms) {
+            EXPECT_TRUE(std::abs(v / c.change->first - 1.0) < 0.01 || std::abs(v / c.change->second - 1.0) < 0.01)
+                << v;
         }
     }
 }

@@ -559,6 +559,16 @@ inline std::vector<Step> club_bar(int hats_per_beat)
     return bar;
 }
 
+// Dembow bar: a kick on every beat, snares on the "a" of 1 and the "and" of 2 (again from 3),
+// closed sixteenths.
+inline std::vector<Step> dembow_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick},      {1, Hit::Kick},     {2, Hit::Kick},      {3, Hit::Kick},
+                             {0.75, Hit::Snare}, {1.5, Hit::Snare}, {2.75, Hit::Snare}, {3.5, Hit::Snare}};
+    for (int s = 0; s < 16; ++s) bar.push_back({s * 0.25, Hit::ClosedHat, 0.5});
+    return bar;
+}
+
 // One part of `seconds` of `bar` (four beats) at `bpm`.
 inline TempoPart club_part(std::vector<Step> bar, double bpm, double seconds)
 {
