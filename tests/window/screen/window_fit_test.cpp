@@ -39,12 +39,6 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 15000)
     return test_support::wait_until(condition, timeout_ms);
 }
 
-// Lets the event loop run for `ms` whatever happens: the faults this test is for showed a
-// tenth of a second after the bar came.
-void let_run(int ms)
-{
-    QTest::qWait(ms);
-}
 
 // The analyses of a run wait here until the test has looked at the window during the run.
 std::atomic<bool> run_released{false};
@@ -87,6 +81,24 @@ bool layout_idle(const DeckView& view)
 {
     return !view._layout_reflow_timer->isActive() && !view._sidebar_finalize_timer->isActive() &&
            !view._table_fit_posted && !view._minimum_size_update_posted;
+}
+
+// Runs the event loop until the window's layout work has ended: no pass pending and nothing
+// posted, three rounds in a row with the posted events delivered in between. A bar shown or
+// hidden asks for its layout through a posted event, and each pass that follows may post the
+// next one (the frame's new need, the scroll area's layout, the coalesced sidebar pass).
+::testing::AssertionResult settle(DeckView& view)
+{
+    int quiet = 0;
+    for (int round = 0; round < 200 && quiet < 3; ++round) {
+        if (!wait_until([&] { return layout_idle(view); }))
+            return ::testing::AssertionFailure() << "the layout passes did not end";
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        quiet = layout_idle(view) ? quiet + 1 : 0;
+    }
+    if (quiet < 3) return ::testing::AssertionFailure() << "the layout passes kept posting more";
+    return ::testing::AssertionSuccess();
 }
 
 // What the user sees of the layout at one moment.
@@ -174,9 +186,7 @@ class WindowFit : public ::testing::Test {
 // nothing scrolls, that the bar is inside the viewport, and that nothing else moved.
 void check_a_run(DeckView& view, const QStringList& tracks, const std::string& label, const QString& shot)
 {
-    ASSERT_TRUE(wait_until([&] { return layout_idle(view); }));
-    let_run(300);
-    ASSERT_TRUE(wait_until([&] { return layout_idle(view); }));
+    ASSERT_TRUE(settle(view));
     const Look before = look_at(view);
     print(label, "before", before);
     if (!shot.isEmpty()) save_shot(view, shot + QStringLiteral("_before.png"));
@@ -184,16 +194,14 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
     run_released = false;
     view.add_paths(tracks);
     ASSERT_TRUE(wait_until([&] { return view.progress->isVisible() && !view.active_workers.isEmpty(); }));
-    let_run(500);
-    ASSERT_TRUE(wait_until([&] { return layout_idle(view); }));
+    ASSERT_TRUE(settle(view));
     const Look during = look_at(view);
     print(label, "during", during);
     if (!shot.isEmpty()) save_shot(view, shot + QStringLiteral("_during.png"));
 
     // The longest line a run writes: whole where the bar has the room beside the buttons.
     view.status_label->setText(QStringLiteral("Đã xử lý 1/30 · đang quét chất lượng, còn 27 bài"));
-    ASSERT_TRUE(wait_until([&] { return layout_idle(view); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(settle(view));
     {
         QBoxLayout* row = nullptr;
         for (QBoxLayout* layout : view.primary_actions->findChildren<QBoxLayout*>())
@@ -220,8 +228,7 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
         return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
                !view._progress_hide_timer->isActive() && view.progress->isHidden();
     }));
-    let_run(300);
-    ASSERT_TRUE(wait_until([&] { return layout_idle(view); }));
+    ASSERT_TRUE(settle(view));
     const Look after = look_at(view);
     print(label, "after", after);
     if (!shot.isEmpty()) save_shot(view, shot + QStringLiteral("_after.png"));
