@@ -118,8 +118,10 @@ BENCHMARK(BM_OnsetEnvelopesAndEnergySpectrum)->Unit(benchmark::kMillisecond);
 
 void BM_TempoGrid(benchmark::State& state)
 {
-    const auto& onset = envelopes().tempo_onset;
-    for (auto _ : state) benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(onset, analyzer::SAMPLE_RATE));
+    const auto& env = envelopes();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(env.tempo_onset, analyzer::SAMPLE_RATE, env.low_onset));
+    }
     report_seconds(state);
 }
 BENCHMARK(BM_TempoGrid)->Unit(benchmark::kMillisecond);
@@ -168,7 +170,7 @@ void BM_AllTempoAndEnergyStages(benchmark::State& state)
         const auto audio = analyzer::_load_audio(path);
         const auto shared = analyzer::_onset_envelopes_and_energy_spectrum(audio.samples, audio.sample_rate);
         const auto& env = shared.envelopes;
-        const auto tempo = analyzer::analyze_tempo_grid(env.tempo_onset, audio.sample_rate);
+        const auto tempo = analyzer::analyze_tempo_grid(env.tempo_onset, audio.sample_rate, env.low_onset);
         benchmark::DoNotOptimize(analyzer::calculate_energy(audio.samples, audio.sample_rate, tempo.bpm,
                                                             env.energy_onset, shared.energy_spectrum));
     }
@@ -191,17 +193,18 @@ BENCHMARK(BM_TempoGridFastBreak)->Unit(benchmark::kMillisecond);
 
 // The tempo grid analysis of a 170 BPM track whose 42-second intro leans on every third eighth:
 // its windows read 2/3 of the tempo, and the lattice check of that split runs here (two side
-// autocorrelations), unlike on the steady tracks.
+// autocorrelations and one of the low band), unlike on the steady tracks.
 void BM_TempoGridTwoThirdsIntro(benchmark::State& state)
 {
     using namespace tempo_test_audio;
-    static const std::vector<float> onset =
+    static const analyzer::OnsetEnvelopes env =
         analyzer::_onset_envelopes(tempo_parts({{three_eighths_intro_bars(), 12, 10, 170.0},
                                                 {four_on_the_floor_eighths(), 4, 49, 170.0}},
                                                61),
-                                   analyzer::SAMPLE_RATE)
-            .tempo_onset;
-    for (auto _ : state) benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(onset, analyzer::SAMPLE_RATE));
+                                   analyzer::SAMPLE_RATE);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(analyzer::analyze_tempo_grid(env.tempo_onset, analyzer::SAMPLE_RATE, env.low_onset));
+    }
     report_seconds(state);
 }
 BENCHMARK(BM_TempoGridTwoThirdsIntro)->Unit(benchmark::kMillisecond);

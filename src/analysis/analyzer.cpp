@@ -84,7 +84,7 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
     // One transform of the track feeds the onset envelopes and the energy spectrum.
     const OnsetAndEnergySpectrum shared = _onset_envelopes_and_energy_spectrum(y, sr);
     const OnsetEnvelopes& onsets = shared.envelopes;
-    const TempoAnalysis tempo = analyze_tempo_grid(onsets.tempo_onset, sr);
+    const TempoAnalysis tempo = analyze_tempo_grid(onsets.tempo_onset, sr, onsets.low_onset);
     report(progress_callback, 45);
     const double bpm = (std::isfinite(tempo.bpm) && tempo.bpm > 0.0) ? tempo.bpm : 0.0;
 

@@ -32,6 +32,9 @@ struct OnsetEnvelopes {
     std::vector<float> tempo_onset;
     // One value per 512 samples, from every second spectrogram frame: ceil(T / 2) values.
     std::vector<float> energy_onset;
+    // The low band alone (kicks, bass notes): the mean rise of the Mel bands below 160 Hz, at the
+    // tempo envelope's hop and delay (T values).
+    std::vector<float> low_onset;
 
     bool operator==(const OnsetEnvelopes&) const = default;
 };
@@ -127,6 +130,9 @@ double _normalized_tempo(double raw_tempo);
 struct LocalTempoSections {
     std::vector<double> values;   // window tempos in BPM, in the octave of the master tempo
     std::vector<double> centers;  // centre of each window in seconds; same length, never empty
+    // How strongly each window beats at its tempo (see `_beat_strength`); same length, or empty
+    // where nothing was measured (the fallback of no window).
+    std::vector<double> strengths;
 
     bool operator==(const LocalTempoSections&) const = default;
 };
@@ -136,6 +142,11 @@ struct LocalTempoSections {
 // beat (see BEATLESS_MAX_SHARE) or have no stable tempo are skipped; when none remains the result is ([master_bpm],
 // [half the envelope duration]).
 LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm);
+
+// Beat evidence of a stretch at `bpm`: the excess autocorrelation of the envelope at its first four
+// beats, per envelope value (0 for a stretch too short for them). An intro of sparse percussion or
+// a fade whose onsets sink into a held pad has less of it than the drummed body of the track.
+double _beat_strength(std::span<const float> stretch, int sr, double bpm);
 
 // Level of a stretch's strongest onsets: the 99th percentile of its envelope values (0 for an
 // empty stretch). Drums put it far above what pads and held notes reach.
@@ -163,12 +174,18 @@ struct TempoTransition {
     bool operator==(const TempoTransition&) const = default;
 };
 
-// A single lasting tempo change in the section tempos, if there is one. `values` and
-// `centers` as returned by `_local_tempo_sections` (equal lengths).
-std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers);
+// A single lasting tempo change in the section tempos, if there is one. `values`, `centers` and
+// `strengths` as returned by `_local_tempo_sections` (equal lengths; `strengths` may be empty).
+// A change is one the music makes: a split whose shorter side holds only the first or the last
+// windows (an intro, a fade) and beats more weakly in each of them than in any window of the rest,
+// at a tempo less than one autocorrelation lag from the rest's, is not one: such windows read the
+// same tempo less precisely.
+std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers,
+                                                 std::span<const double> strengths = {});
 
 // The split `_tempo_transition` takes: the number of section tempos before the change.
-std::optional<std::size_t> _tempo_transition_split(std::span<const double> values);
+std::optional<std::size_t> _tempo_transition_split(std::span<const double> values,
+                                                   std::span<const double> strengths = {});
 
 // ---- One onset lattice -----------------------------------------------------------------
 
@@ -190,13 +207,21 @@ struct LatticeSections {
 
 // A split of the section tempos (as `_tempo_transition` takes it) whose two sides stand within a
 // small margin of 2/3, 3/4, 4/3 or 3/2 of each other is a tempo change only where the sides lie on
-// different onset lattices. Where each side's envelope carries the other side's pulse, the windows
-// of the side farther from `master_bpm` are read at the other side's level (multiplied by the
-// ratio), so that no transition remains between them; where that evidence lies within the margins,
-// the sections stand and the result is doubtful. Other splits, and sections without a split, are
-// returned unchanged.
+// different onset lattices or beat differently on one. Where each side's envelope carries the other
+// side's pulse and the low band (`low_onset`, the kicks; see `_beat_on_lattice`) of the side farther
+// from `master_bpm` keeps to the other side's beat, that side's windows are read at the other side's
+// level (multiplied by the ratio), so that no transition remains between them; where either
+// evidence lies within its margins, or no low band of the envelope's length is given, the sections
+// stand and the result is doubtful. Other splits, and sections without a split, are returned
+// unchanged.
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
-                                      double master_bpm);
+                                      double master_bpm, std::span<const float> low_onset = {});
+
+// How well the low band's onsets of a stretch (`low_stretch`, the low-band envelope) keep to the
+// beat of `other_bpm` against its own beat at `own_bpm`: the mean excess autocorrelation at the
+// first four multiples of the other beat's period over that at the own beat's. Plus infinity where
+// only the other beat carries them, minus infinity where neither does or the stretch is too short.
+double _beat_on_lattice(std::span<const float> low_stretch, int sr, double own_bpm, double other_bpm);
 
 struct BeatGridEvidence {
     double confidence = 0.15;             // 0.15..0.99
@@ -270,13 +295,16 @@ private:
     double mean_ = 0.0;
 };
 
-// Tempo grid analysis of the tempo envelope `onset` (256-sample hop) at `sr` Hz.
+// Tempo grid analysis of the tempo envelope `onset` (256-sample hop) at `sr` Hz, with the low-band
+// envelope `low_onset` of the same track for the lattice check (see `_one_lattice_sections`).
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when the master tempo has no stable peak.
-TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr);
+TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr, std::span<const float> low_onset = {});
 
 // Median and median absolute deviation of the section tempos, and the master tempo after
 // the agreement blend (0.65 master + 0.35 median when at least two sections agree within
-// 1.5 BPM of the master and their deviation is at most 0.5 BPM).
+// 1.5 BPM of the master and their deviation is at most 0.5 BPM). Where many sections agree
+// closely and the master, within those 1.5 BPM, stands apart from all that agreement (see
+// SECTIONS_AGREE_MAX_SHARE), the sections' median is the tempo.
 struct TempoAgreement {
     double bpm = 0.0;
     double median = 0.0;

@@ -22,11 +22,11 @@ BeatGridEvidence _beatgrid_evidence(std::span<const float> onset, int sr, double
     return _beatgrid_from_beats(tracked.beats, onset, sr, bpm);
 }
 
-TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr)
+TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr, std::span<const float> low_onset)
 {
     const TempoReading master = _tempo_reading(onset, sr);
     const LatticeSections sections =
-        _one_lattice_sections(onset, sr, _local_tempo_sections(onset, sr, master.bpm), master.bpm);
+        _one_lattice_sections(onset, sr, _local_tempo_sections(onset, sr, master.bpm), master.bpm, low_onset);
     const TempoAgreement agreement = _tempo_agreement(master.bpm, sections.sections.values);
     const BeatGridEvidence beats = _beatgrid_evidence(onset, sr, agreement.bpm);
     return _tempo_analysis_record(agreement, sections.sections, beats, master.doubtful || sections.doubtful);

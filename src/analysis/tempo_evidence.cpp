@@ -15,6 +15,9 @@ namespace {
 
 // Each side of a change must hold at least two sections.
 constexpr std::size_t TRANSITION_MIN_SIDE = 2;
+// A side of at most this many windows lies at an end of the track: an intro or a fade of up to 45 s
+// (two windows) and the window that straddles its end, 60 s at most.
+constexpr std::size_t TRANSITION_EDGE_WINDOWS = 3;
 // A change smaller than this is drift, not a transition (BPM).
 constexpr double TRANSITION_MIN_SEPARATION = 1.5;
 // Sum of both sides' 75th-percentile spread above which a side is not one tempo (BPM).
@@ -67,12 +70,35 @@ double accent_score(const std::vector<double>& accents, std::size_t m, double me
     return (strongest - others) / std::max(mean_accent, GRID_FLOOR);
 }
 
+// Whether two tempos lie less than one autocorrelation lag apart (1.9 % at 96 BPM, 2.9 % at 148):
+// within what a window's lag peak resolves, where a window of weak onsets may read either.
+bool within_one_lag(double first, double second)
+{
+    const double frames = 60.0 * SAMPLE_RATE / static_cast<double>(TEMPO_HOP_LENGTH);
+    return std::abs(frames / first - frames / second) < 1.0;
+}
+
+// Whether the split's shorter side holds only edge windows that each beat more weakly than every
+// window of the other side.
+bool weak_edge_side(std::span<const double> strengths, std::size_t split)
+{
+    const std::size_t n = strengths.size();
+    const bool before_is_edge = split <= TRANSITION_EDGE_WINDOWS && split <= n - split;
+    const bool after_is_edge = n - split <= TRANSITION_EDGE_WINDOWS && n - split <= split;
+    const auto weaker = [&](std::span<const double> edge, std::span<const double> rest) {
+        return *std::max_element(edge.begin(), edge.end()) < *std::min_element(rest.begin(), rest.end());
+    };
+    return (before_is_edge && weaker(strengths.subspan(0, split), strengths.subspan(split))) ||
+           (after_is_edge && weaker(strengths.subspan(split), strengths.subspan(0, split)));
+}
+
 }  // namespace
 
-std::optional<std::size_t> _tempo_transition_split(std::span<const double> values)
+std::optional<std::size_t> _tempo_transition_split(std::span<const double> values, std::span<const double> strengths)
 {
     const std::size_t n = values.size();
     if (n < 2 * TRANSITION_MIN_SIDE) return std::nullopt;
+    const bool judge_edges = strengths.size() == n;
     std::optional<std::size_t> best;
     double best_score = 0.0;
     for (std::size_t split = TRANSITION_MIN_SIDE; split + TRANSITION_MIN_SIDE <= n; ++split) {
@@ -83,6 +109,7 @@ std::optional<std::size_t> _tempo_transition_split(std::span<const double> value
         const double separation = std::abs(second - first);
         const double stability = deviation_percentile(before, first) + deviation_percentile(after, second);
         if (separation < TRANSITION_MIN_SEPARATION || stability > TRANSITION_MAX_SPREAD) continue;
+        if (judge_edges && within_one_lag(first, second) && weak_edge_side(strengths, split)) continue;
         const double score = separation - stability;
         if (!best || score > best_score) {
             best = split;
@@ -92,9 +119,10 @@ std::optional<std::size_t> _tempo_transition_split(std::span<const double> value
     return best;
 }
 
-std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers)
+std::optional<TempoTransition> _tempo_transition(std::span<const double> values, std::span<const double> centers,
+                                                 std::span<const double> strengths)
 {
-    const std::optional<std::size_t> split = _tempo_transition_split(values);
+    const std::optional<std::size_t> split = _tempo_transition_split(values, strengths);
     if (!split) return std::nullopt;
     return TempoTransition{numeric::median(values.subspan(0, *split)), numeric::median(values.subspan(*split)),
                            (centers[*split - 1] + centers[*split]) * 0.5};

@@ -19,6 +19,17 @@ constexpr double BLEND_MAX_MAD = 0.5;
 constexpr double BLEND_MASTER_WEIGHT = 0.65;
 constexpr double BLEND_MEDIAN_WEIGHT = 0.35;
 
+// The whole-track estimate reads one lag peak of the whole envelope, and a part of the track that
+// leans on another figure can pull it off the beat that every section reads. Where at least
+// SECTIONS_AGREE_MIN_COUNT sections agree within SECTIONS_AGREE_MAX_SHARE of their median
+// (deviation) and the master lies more than SECTIONS_APART_SHARE from it but within the blend's
+// reach, the median is the tempo: a 30-second window reads a steady beat to about 0.1 %, so that
+// many agreeing windows know it better than a master 0.3 % away. A master farther off reads another
+// level of the beat (4/3 of it, say): the tempo estimate's question, not a blend's.
+constexpr std::size_t SECTIONS_AGREE_MIN_COUNT = 4;
+constexpr double SECTIONS_AGREE_MAX_SHARE = 0.0015;
+constexpr double SECTIONS_APART_SHARE = 0.003;
+
 // A section spread of 1.5 BPM (median absolute deviation) means no agreement at all.
 constexpr double AGREEMENT_MAD_SCALE = 1.5;
 constexpr double GRID_BEAT_WEIGHT = 0.72;
@@ -40,7 +51,11 @@ TempoAgreement _tempo_agreement(double master, std::span<const double> local_val
     for (const double v : local_values) deviations.push_back(std::abs(v - result.median));
     result.mad = numeric::median(deviations);
     result.bpm = master;
-    if (local_values.size() >= 2 && std::abs(result.median - master) <= BLEND_MAX_MEDIAN_DISTANCE &&
+    const double apart = std::abs(master - result.median);
+    if (local_values.size() >= SECTIONS_AGREE_MIN_COUNT && result.mad <= SECTIONS_AGREE_MAX_SHARE * result.median &&
+        apart > SECTIONS_APART_SHARE * result.median && apart <= BLEND_MAX_MEDIAN_DISTANCE) {
+        result.bpm = result.median;
+    } else if (local_values.size() >= 2 && std::abs(result.median - master) <= BLEND_MAX_MEDIAN_DISTANCE &&
         result.mad <= BLEND_MAX_MAD) {
         result.bpm = BLEND_MASTER_WEIGHT * master + BLEND_MEDIAN_WEIGHT * result.median;
     }
@@ -62,7 +77,7 @@ TempoAnalysis _tempo_analysis_record(const TempoAgreement& agreement, const Loca
         numeric::clip(doubtful ? DOUBTFUL_GRID_SHARE * grid : grid, GRID_CONFIDENCE_MIN, GRID_CONFIDENCE_MAX);
 
     std::string head;
-    if (const auto transition = _tempo_transition(values, sections.centers)) {
+    if (const auto transition = _tempo_transition(values, sections.centers, sections.strengths)) {
         result.bpm_type = "Transition";
         result.transition_at = transition->at;
         head = "Transition BPM " + number_text::fixed(transition->first, 2) + " → " +

@@ -1,7 +1,8 @@
 // Section tempos that stand at 2/3, 3/4, 4/3 or 3/2 of each other over one onset lattice: the
 // window estimate reads a stretch that leans on a grouping of the beat (accents every three
 // eighths, a figure every three sixteenths) at that grouping's level, and the transition search
-// would take the two levels for a tempo change. Such windows are read at the level of the rest.
+// would take the two levels for a tempo change. Such windows are read at the level of the rest,
+// where the kick of the stretch keeps to the rest's beat too.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -36,6 +37,15 @@ constexpr int LATTICE_BAR_BEATS = 4;
 // the sections stand, doubtful.
 constexpr double LATTICE_SURE_CARRY = 0.25;
 constexpr double LATTICE_DOUBT_CARRY = 0.05;
+// A shared grid of hats is not a shared beat: triplet eighths at 128 BPM are the sixteenths of 96,
+// so both halves of a 128 to 96 edit carry the other's pulse (0.66 to 0.70 above) while the kick
+// moves. The low band tells the beat: on the side to be levelled, its onsets must keep to the other
+// side's beat at least about half as well as to the side's own (see `_beat_on_lattice`). Real
+// changes at 3/4 and 4/3 with triplet hats on one side give 0.17 to 0.18, the generated intro that
+// leans on every third eighth 0.51 and the two recordings 0.96 and 1.20. From LATTICE_DOUBT_BEAT up
+// to LATTICE_SURE_BEAT, and where the low band tells nothing, the sections stand, doubtful.
+constexpr double LATTICE_SURE_BEAT = 0.45;
+constexpr double LATTICE_DOUBT_BEAT = 0.3;
 // Each round levels one split; a track has at most a few.
 constexpr int LATTICE_MAX_ROUNDS = 3;
 
@@ -84,8 +94,30 @@ double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, do
     return best;
 }
 
+double _beat_on_lattice(std::span<const float> low_stretch, int sr, double own_bpm, double other_bpm)
+{
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    if (!(own_bpm > 0.0) || !(other_bpm > 0.0)) return none;
+    const double reach = LATTICE_BAR_BEATS * lag_frames(sr, std::min(own_bpm, other_bpm));
+    const ExcessAutocorrelation excess(low_stretch, reach, reach);
+    const auto bar = [&](double bpm) -> std::optional<double> {
+        double sum = 0.0;
+        for (int k = 1; k <= LATTICE_BAR_BEATS; ++k) {
+            const std::optional<double> at = excess.at(k * lag_frames(sr, bpm));
+            if (!at) return std::nullopt;
+            sum += *at;
+        }
+        return sum / LATTICE_BAR_BEATS;
+    };
+    const std::optional<double> own = bar(own_bpm);
+    const std::optional<double> other = bar(other_bpm);
+    if (!own || !other) return none;
+    if (!(*own > 0.0)) return *other > 0.0 ? std::numeric_limits<double>::infinity() : none;
+    return *other / *own;
+}
+
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
-                                      double master_bpm)
+                                      double master_bpm, std::span<const float> low_onset)
 {
     LatticeSections result{sections, false};
     auto& values = result.sections.values;
@@ -97,7 +129,7 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         return static_cast<std::size_t>(std::clamp(frame, 0.0, static_cast<double>(onset.size())));
     };
     for (int round = 0; round < LATTICE_MAX_ROUNDS; ++round) {
-        const std::optional<std::size_t> split = _tempo_transition_split(values);
+        const std::optional<std::size_t> split = _tempo_transition_split(values, result.sections.strengths);
         if (!split) break;
         const std::span<const double> all(values);
         const double first = numeric::median(all.subspan(0, *split));
@@ -119,6 +151,18 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         // The side farther from the master tempo is read at the other side's level, and so is any
         // window of the other side that read the same grouping (a window across the split).
         const bool level_before = std::abs(std::log2(first / master_bpm)) > std::abs(std::log2(second / master_bpm));
+        // ...where its kicks keep to the other side's beat.
+        double beat = -std::numeric_limits<double>::infinity();
+        if (low_onset.size() == onset.size()) {
+            beat = level_before
+                       ? _beat_on_lattice(low_onset.subspan(0, before_end), sr, first, second)
+                       : _beat_on_lattice(low_onset.subspan(std::min(after_begin, onset.size())), sr, second, first);
+        }
+        if (beat < LATTICE_SURE_BEAT) {
+            const bool untold = beat == -std::numeric_limits<double>::infinity();
+            if (untold || beat >= LATTICE_DOUBT_BEAT) result.doubtful = true;
+            break;
+        }
         const double level = level_before ? *ratio : 1.0 / *ratio;
         const double other = level_before ? second : first;
         for (double& value : values) {

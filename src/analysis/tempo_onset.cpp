@@ -1,6 +1,8 @@
 // The two onset envelopes of a track from one Mel spectrogram, and the master tempo of
 // samples without a ready envelope.
+#include <algorithm>
 #include <complex>
+#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -23,6 +25,9 @@ constexpr double ONSET_TOP_DB = 80.0;
 // The energy envelope takes every second spectrogram frame: hop 2 × 256.
 constexpr int ENERGY_ONSET_HOP = 2 * TEMPO_HOP_LENGTH;
 constexpr int ENERGY_FRAME_STEP = ENERGY_ONSET_HOP / TEMPO_HOP_LENGTH;
+// Kicks and bass notes sound below this: the Mel bands whose upper edge lies under it (the five
+// lowest at 22050 Hz) make the low-band envelope, where a kick rises on its own.
+constexpr double LOW_BAND_TOP_HZ = 160.0;
 
 std::vector<float> median_onset_strength(const dsp::Matrix& db, int hop, int frame_step)
 {
@@ -32,6 +37,21 @@ std::vector<float> median_onset_strength(const dsp::Matrix& db, int hop, int fra
     params.hop_length = hop;
     params.frame_step = frame_step;
     return dsp::onset_strength(db, params);
+}
+
+// The mean rise of the lowest Mel bands (at least one), at the tempo envelope's hop and delay.
+std::vector<float> low_band_onset_strength(const dsp::Matrix& db, int sr)
+{
+    const std::vector<double> edges = dsp::mel_frequencies(ONSET_MEL_BANDS + 2, 0.0, 0.5 * sr);
+    std::size_t bands = 1;
+    while (bands < db.rows && edges[bands + 2] <= LOW_BAND_TOP_HZ) ++bands;
+    dsp::Matrix low(bands, db.cols);
+    std::copy(db.data.begin(), db.data.begin() + static_cast<std::ptrdiff_t>(bands * db.cols), low.data.begin());
+    dsp::OnsetStrengthParams params;
+    params.aggregate = dsp::OnsetAggregate::Mean;
+    params.n_fft = ONSET_N_FFT;
+    params.hop_length = TEMPO_HOP_LENGTH;
+    return dsp::onset_strength(low, params);
 }
 
 // Both envelopes from the Mel spectrogram; `on_frame`, when set, also sees every frame's
@@ -52,6 +72,7 @@ OnsetEnvelopes envelopes_of(std::span<const float> y, int sr,
 
     OnsetEnvelopes envelopes;
     envelopes.tempo_onset = median_onset_strength(db, TEMPO_HOP_LENGTH, 1);
+    envelopes.low_onset = low_band_onset_strength(db, sr);
     // Every second spectrogram frame, read in place.
     envelopes.energy_onset = median_onset_strength(db, ENERGY_ONSET_HOP, ENERGY_FRAME_STEP);
     return envelopes;

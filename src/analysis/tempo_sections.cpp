@@ -26,6 +26,9 @@ constexpr double HARMONIC_LOW_BPM = 55.0;
 constexpr double HARMONIC_HIGH_BPM = 220.0;
 constexpr double HARMONIC_REFERENCE_FLOOR = 1e-9;
 
+// A window's beat evidence is read over a bar of four of its beats.
+constexpr int STRENGTH_BEATS = 4;
+
 // The strongest onsets of a stretch, above the odd outlier.
 constexpr double ONSET_PEAK_PERCENTILE = 99.0;
 
@@ -63,6 +66,14 @@ double _onset_peak_level(std::span<const float> onset)
     const double a = top[0];
     if (top.size() < 2) return a;
     return a + (static_cast<double>(top[1]) - a) * (position - static_cast<double>(lower));
+}
+
+double _beat_strength(std::span<const float> stretch, int sr, double bpm)
+{
+    if (stretch.empty() || !(bpm > 0.0)) return 0.0;
+    const double period = 60.0 * sr / (static_cast<double>(TEMPO_HOP_LENGTH) * bpm);
+    const ExcessAutocorrelation excess(stretch, STRENGTH_BEATS * period, STRENGTH_BEATS * period);
+    return excess.mean_at(period, 1, 1, STRENGTH_BEATS).value_or(0.0) / static_cast<double>(stretch.size());
 }
 
 std::optional<double> _tempo_harmonic_nearest(double value, double reference)
@@ -125,12 +136,14 @@ LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, d
         const std::optional<double> folded = _tempo_harmonic_nearest(tempo, master_bpm);
         if (!folded) continue;  // not a tempo we can place in any octave
         result.values.push_back(*folded);
+        result.strengths.push_back(_beat_strength(section, sr, *folded));
         result.centers.push_back((static_cast<double>(start) + 0.5 * static_cast<double>(section.size())) /
                                  frames_per_second);
     }
     if (result.values.empty()) {
         result.values = {master_bpm};
         result.centers = {0.5 * static_cast<double>(n) / frames_per_second};
+        result.strengths.clear();
     }
     return result;
 }

@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStyle>
 #include <QThread>
@@ -155,6 +157,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _build_ui();
     _connect_events();
     _build_action_buttons();
+    _fit_opening_size();
     _restore_window_state();
     _apply_auto_feature_state();
     _restore_history();
@@ -187,6 +190,40 @@ void DeckView::_configure_responsive_window_geometry()
     _screen_minimum_size = geometry.minimum;
     setMinimumSize(geometry.minimum);
     resize(geometry.initial);
+}
+
+void DeckView::_fit_opening_size()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen || !_frame) return;
+    // The frame is not shown yet: its layouts give their minimums from the forms set here. The
+    // sidebar counts at its smallest forms, the compact player among them, as the layout passes
+    // will give it in a window at its need.
+    _update_player_layout(0);
+    // The table's columns count too: the fixed ones as wide as their captions and cells need,
+    // TRACK at its smallest fitted width, and the vertical scroll bar a full list shows. The
+    // widths the fit gives are read and put back unsignalled: nothing is stored, and the first
+    // pass after the window is shown fits them as before.
+    int columns = TRACK_COLUMN_MIN_SAVED_WIDTH + 2 * table->frameWidth() +
+                  table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table->verticalScrollBar());
+    {
+        const QSignalBlocker blocker(table->horizontalHeader());
+        std::vector<int> widths;
+        for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
+        _fit_table_columns();
+        for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS)
+            if (!table->isColumnHidden(fixed.column)) columns += table->columnWidth(fixed.column);
+        for (int column = 0; column < table->columnCount(); ++column)
+            if (table->columnWidth(column) != widths[column]) table->setColumnWidth(column, widths[column]);
+    }
+    const QSize size = opening_window_size(screen->availableGeometry().size(), [this, columns](QSize candidate) {
+        _apply_frame_forms(frame_forms_for_window(candidate));
+        QSize need = _frame_minimum_size(sidebar_width_for_window(candidate.width()));
+        if (!need.isEmpty()) need.rwidth() += std::max(0, columns - content->minimumSize().width());
+        return need;
+    });
+    _apply_frame_forms(frame_forms_for_window(size));
+    resize(size);
 }
 
 // ---- Settings ----
@@ -418,15 +455,17 @@ QVBoxLayout* DeckView::_build_content()
     sort_order_combo->hide();
 
     auto* action_row = new QHBoxLayout();
+    _primary_action_row = action_row;
     action_row->setSpacing(8);
     action_row->addWidget(top_add_button);
     action_row->addWidget(top_analyze_button);
     action_row->addWidget(auto_analyze_check);
     action_row->addStretch(1);
     auto* status_row = new QHBoxLayout();
+    _status_row = status_row;
     status_row->setContentsMargins(0, 0, 0, 0);
     status_row->addStretch(1);
-    status_label->setMaximumWidth(270);
+    // As wide as its text where the bar has the room, elided (the tooltip whole) where not.
     status_label->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     // Status texts quote file names.
     status_label->setTextFormat(Qt::PlainText);
@@ -779,6 +818,10 @@ QVBoxLayout* DeckView::_build_content()
     progress = new QProgressBar();
     progress->hide();
     progress->setToolTip(QStringLiteral("Tiến độ thao tác phân tích hoặc xử lý hàng loạt."));
+    // Its room is kept while it is hidden: a run that shows it moves nothing else.
+    QSizePolicy progress_policy = progress->sizePolicy();
+    progress_policy.setRetainSizeWhenHidden(true);
+    progress->setSizePolicy(progress_policy);
     content->addWidget(progress);
     return content;
 }

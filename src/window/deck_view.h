@@ -144,6 +144,9 @@ class DeckView : public QMainWindow {
     // ======================================================================================
    private:
     void _configure_responsive_window_geometry();
+    // On a start without a stored geometry: the size the window opens at, from what the frame
+    // needs at the forms of each size tried and the primary screen's work area.
+    void _fit_opening_size();
     void _build_ui();
     QFrame* _build_promotion_banner();
     QVBoxLayout* _build_content();
@@ -176,7 +179,8 @@ class DeckView : public QMainWindow {
     void _synchronize_sidebar_layout();
     void _finalize_sidebar_geometry();
     void _update_sidebar_width();
-    void _update_player_layout();
+    // The player's form for the sidebar's height, or for `sidebar_height` when that is 0 or more.
+    void _update_player_layout(int sidebar_height = -1);
     void _update_energy_guide_layout();
     void _update_camelot_wheel_layout(bool allow_expand = true);
     // The scrolled frame gets what the header, the content column and the sidebar at its
@@ -187,6 +191,8 @@ class DeckView : public QMainWindow {
     QSize _frame_minimum_size(int sidebar_width) const;
     // Buttons of a fixed width get at least the width their widest caption needs.
     void _fit_fixed_width_controls();
+    // Puts the frame in `forms` (table floor, short bars, narrow margins); nothing when it has them.
+    void _apply_frame_forms(const FrameForms& forms);
 
     int _load_font_zoom_steps() const;
     void _build_font_zoom_controls();
@@ -211,6 +217,12 @@ class DeckView : public QMainWindow {
     QHBoxLayout* _body_row = nullptr;
     bool _minimum_size_update_posted = false;
     bool _table_fit_posted = false;
+    FrameForms _frame_forms;
+    bool _frame_forms_applied = false;
+    // The top action bar's button row and the status line's own row below it: the status
+    // line moves into the button row in the short forms.
+    QHBoxLayout* _primary_action_row = nullptr;
+    QHBoxLayout* _status_row = nullptr;
     QTimer* _layout_reflow_timer = nullptr;
     QTimer* _sidebar_finalize_timer = nullptr;
 

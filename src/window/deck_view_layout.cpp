@@ -281,6 +281,9 @@ QFrame* DeckView::_build_sidebar()
 void DeckView::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    // At once, not with the coalesced passes: the frame's need, and so its scrolling, follows
+    // the forms, and a need computed from the old ones would scroll the frame for a moment.
+    _apply_frame_forms(frame_forms_for_window(event->size()));
     _request_layout_reflow();
 }
 
@@ -370,6 +373,70 @@ void DeckView::_update_minimum_window_size()
     if (minimumSize() != _screen_minimum_size) setMinimumSize(_screen_minimum_size);
 }
 
+void DeckView::_apply_frame_forms(const FrameForms& forms)
+{
+    if (!_frame || !table || !primary_actions || !detail_card || !search_bar || !lower_actions || !workflow_group ||
+        !selection_group || !_primary_action_row || !_status_row || !status_label || !_header_row || !_body_row)
+        return;
+    if (_frame_forms_applied && forms == _frame_forms) return;
+    _frame_forms = forms;
+    _frame_forms_applied = true;
+    const bool short_bars = forms.short_bars;
+    const bool narrow = forms.narrow;
+
+    table->setMinimumHeight(forms.table_floor);
+
+    // The status line: its own row below the buttons, or the button row's free room.
+    QBoxLayout* status_home = short_bars ? static_cast<QBoxLayout*>(_primary_action_row) : _status_row;
+    if (status_home->indexOf(status_label) < 0) {
+        (short_bars ? _status_row : _primary_action_row)->removeWidget(status_label);
+        status_home->addWidget(status_label, 0, short_bars ? Qt::AlignVCenter : Qt::Alignment());
+    }
+    // The zoom buttons: at the right end of the selection group's row, or of the header row,
+    // which has room where the lower action bar has none.
+    if (font_zoom_controls && _selection_controls_layout) {
+        QBoxLayout* zoom_home = narrow ? static_cast<QBoxLayout*>(_header_row) : _selection_controls_layout;
+        if (zoom_home->indexOf(font_zoom_controls) < 0) {
+            (narrow ? static_cast<QBoxLayout*>(_selection_controls_layout) : _header_row)
+                ->removeWidget(font_zoom_controls);
+            zoom_home->addWidget(font_zoom_controls, 0, Qt::AlignVCenter);
+        }
+    }
+    // The group titles of the lower bar go in the short forms; each group keeps its title as
+    // its tooltip then.
+    for (QFrame* group : {workflow_group, selection_group}) {
+        for (QLabel* title : group->findChildren<QLabel*>(QStringLiteral("groupTitle"), Qt::FindDirectChildrenOnly)) {
+            title->setVisible(!short_bars);
+            group->setToolTip(short_bars ? title->text() : QString());
+        }
+    }
+
+    // Margins: the designed ones, less in height for the short forms and in width for the narrow.
+    const auto set_margins = [](QLayout* layout, QMargins designed, int vertical, int horizontal) {
+        if (!layout) return;
+        const QMargins margins(
+            horizontal >= 0 ? horizontal : designed.left(), vertical >= 0 ? vertical : designed.top(),
+            horizontal >= 0 ? horizontal : designed.right(), vertical >= 0 ? vertical : designed.bottom());
+        if (layout->contentsMargins() != margins) layout->setContentsMargins(margins);
+    };
+    const int bar_vertical = short_bars ? 8 : -1;
+    const int bar_horizontal = narrow ? 8 : -1;
+    set_margins(primary_actions->layout(), QMargins(12, 12, 12, 12), bar_vertical, -1);
+    set_margins(detail_card->layout(), QMargins(22, 13, 20, 13), short_bars ? 7 : -1, -1);
+    set_margins(lower_actions->layout(), QMargins(12, 12, 12, 12), bar_vertical, bar_horizontal);
+    set_margins(workflow_group->layout(), QMargins(12, 12, 12, 12), bar_vertical, bar_horizontal);
+    set_margins(selection_group->layout(), QMargins(12, 12, 12, 12), bar_vertical, bar_horizontal);
+    set_margins(_frame->layout(), QMargins(24, 16, 24, 16), -1, narrow ? 16 : -1);
+    // The sidebar's short form gives the wheel the room its margins and gaps had.
+    if (sidebar && sidebar->layout()) {
+        set_margins(sidebar->layout(), QMargins(16, 16, 16, 16), short_bars ? 10 : -1, -1);
+        sidebar->layout()->setSpacing(short_bars ? 5 : 8);
+    }
+    _body_row->setSpacing(narrow ? 12 : 16);
+    if (QLayout* lower = lower_actions->layout(); lower && lower->count() > 0)
+        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout())) row->setSpacing(narrow ? 8 : 12);
+}
+
 void DeckView::_fit_fixed_width_controls()
 {
     // The fixed widths are the designed ones; a wider font (or the zoom) gets the room it needs.
@@ -442,10 +509,10 @@ void DeckView::_update_sidebar_width()
         sidebar->setFixedWidth(target);
 }
 
-void DeckView::_update_player_layout()
+void DeckView::_update_player_layout(int sidebar_height)
 {
     if (!player_bar || !_preview_layout) return;
-    const int height = sidebar ? sidebar->height() : 0;
+    const int height = sidebar_height >= 0 ? sidebar_height : sidebar ? sidebar->height() : 0;
     const PlayerForm form = player_form_for_height(height);
     const QVariant current = player_bar->property("compactPlayer");
     if (!current.isValid() || current.toBool() != form.compact) {
@@ -504,7 +571,17 @@ void DeckView::_update_energy_guide_layout()
     const int sidebar_height = sidebar ? sidebar->height() : 0;
     // Before the window is shown the sidebar has its construction size; use the window then.
     const int effective = sidebar && sidebar->isVisible() ? sidebar_height : 0;
-    const EnergyGuideForm form = energy_guide_form(effective, height());
+    EnergyGuideForm form = energy_guide_form(effective, height());
+    // The compact guide goes too where it would leave the wheel less than its smallest size (a
+    // short window at a large zoom step): the sidebar's other parts come first.
+    if (form == EnergyGuideForm::Compact && effective > 0 && camelot_wheel && sidebar->layout()) {
+        QLayout* layout = sidebar->layout();
+        int others = layout->minimumSize().height() - std::max(0, camelot_wheel->height() - 96);
+        if (energy_guide && !energy_guide->isHidden())
+            others -= QWidgetItem(energy_guide).minimumSize().height() + layout->spacing();
+        // 72 px: the compact guide's largest height.
+        if (others + layout->spacing() + 72 > effective) form = EnergyGuideForm::Hidden;
+    }
     const bool full = form == EnergyGuideForm::Full;
     if (energy_guide) energy_guide->setVisible(form != EnergyGuideForm::Hidden);
     if (energy_guide_title) energy_guide_title->setVisible(full);

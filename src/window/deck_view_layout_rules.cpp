@@ -39,6 +39,30 @@ WindowGeometry responsive_window_geometry(QSize available)
     return {QSize(min_width, min_height), QSize(initial_width, initial_height)};
 }
 
+QSize opening_window_size(QSize available, const std::function<QSize(QSize)>& need_at)
+{
+    const QSize usable(std::max(640, available.width() - WINDOW_SCREEN_MARGIN),
+                       std::max(520, available.height() - WINDOW_SCREEN_MARGIN));
+    QSize size = responsive_window_geometry(available).initial;
+    // A larger size may give larger forms and so a larger need: a few steps settle it, and the
+    // forms only grow with the size, so the steps never go back.
+    for (int step = 0; step < 4 && need_at; ++step) {
+        const QSize next = size.expandedTo(need_at(size)).boundedTo(usable).expandedTo(size);
+        if (next == size) break;
+        size = next;
+    }
+    return size;
+}
+
+FrameForms frame_forms_for_window(QSize window)
+{
+    FrameForms forms;
+    if (window.height() < LOW_TABLE_FLOOR_BELOW_HEIGHT) forms.table_floor = TABLE_LOW_FLOOR;
+    forms.short_bars = window.height() < SHORT_FRAME_BELOW_HEIGHT;
+    forms.narrow = window.width() < NARROW_FRAME_BELOW_WIDTH;
+    return forms;
+}
+
 int sidebar_width_for_window(int window_width)
 {
     return std::min(360, std::max(304, nearest(std::max(1, window_width) * 0.22)));

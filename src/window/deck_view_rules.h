@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,7 +110,35 @@ WindowGeometry responsive_window_geometry(QSize available);
 // Pixels kept clear of the screen's edges by the initial geometry.
 inline constexpr int WINDOW_SCREEN_MARGIN = 24;
 
+// Size the window opens at on a screen whose work area is `available` (px): the designed
+// initial size, grown to what the frame needs at that size (`need_at`, which may differ with
+// the forms the size gives) as far as the work area less WINDOW_SCREEN_MARGIN allows. A need
+// beyond that is left to the frame's scrolling.
+QSize opening_window_size(QSize available, const std::function<QSize(QSize)>& need_at);
+
 // ---- Responsive layout ----
+
+// The forms of the frame for a window size: on screens too small for the designed sizes the
+// table gives up rows first (a lower floor), then the detail card, the action bars and the
+// margins take their short forms; a window too narrow for the lower action bar takes the
+// narrow forms (tighter margins, the zoom buttons in the header row).
+struct FrameForms {
+    int table_floor = 300;    // the table's minimum height, px
+    bool short_bars = false;  // window height below SHORT_FRAME_BELOW_HEIGHT
+    bool narrow = false;      // window width below NARROW_FRAME_BELOW_WIDTH
+    bool operator==(const FrameForms&) const = default;
+};
+// The designed forms need about 864 px of height with the progress bar's room (at zoom step 0
+// with the sheet's faces); below this the table's floor drops to TABLE_LOW_FLOOR.
+inline constexpr int LOW_TABLE_FLOOR_BELOW_HEIGHT = 880;
+// With the lower floor the designed bars need about 750 px; below 800 they would leave the key
+// wheel little more than its smallest size, so they take their short forms there.
+inline constexpr int SHORT_FRAME_BELOW_HEIGHT = 800;
+// The lower action bar of the designed forms needs about 1391 px of window width.
+inline constexpr int NARROW_FRAME_BELOW_WIDTH = 1400;
+// The table's header and three rows of TABLE_ROW_HEIGHT, with its frame.
+inline constexpr int TABLE_LOW_FLOOR = 184;
+FrameForms frame_forms_for_window(QSize window);
 
 // Sidebar width for the window width: min(360, max(304, round_half_even(max(1, w) * 0.22))).
 int sidebar_width_for_window(int window_width);

@@ -45,7 +45,7 @@ TEST(TempoOnAudio, ClickTracksAcrossTheTempoRange)
         SCOPED_TRACE(bpm);
         const auto y = click_track(bpm, 40.0);
         const auto env = _onset_envelopes(y, SR);
-        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
         EXPECT_TRUE(std::isfinite(tempo.bpm));
         EXPECT_GE(tempo.bpm, 70.0);
         EXPECT_LE(tempo.bpm, 180.0);
@@ -71,7 +71,7 @@ TEST(TempoOnAudio, DrumPatterns)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto env = _onset_envelopes(c.y, SR);
-        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
         // Drum and bass reads at its 174 BPM pulse, not its half-time feel.
         EXPECT_LT(octave_error(tempo.bpm, c.bpm), std::log2(1.01));
         EXPECT_EQ(tempo.time_signature, "4/4");
@@ -85,7 +85,7 @@ void expect_reads(const tempo_test_audio::Loop& loop)
 {
     SCOPED_TRACE(loop.label);
     const auto env = _onset_envelopes(loop.make(), SR);
-    const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+    const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
     const bool at_half =
         loop.either_octave && std::abs(tempo.bpm - 0.5 * loop.expected_bpm) < std::abs(tempo.bpm - loop.expected_bpm);
     const double expected = at_half ? 0.5 * loop.expected_bpm : loop.expected_bpm;
@@ -112,7 +112,7 @@ TEST(TempoOnAudio, HalfTimeTrapKeepsOneOctaveAcrossTempos)
     std::vector<std::string> meters;
     for (const double bpm : tempo_test_audio::HALF_TIME_QUARTER_HAT_TEMPOS) {
         const auto env = _onset_envelopes(tempo_test_audio::half_time_trap_quarter_hats(bpm), SR);
-        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
         octaves.push_back(std::round(std::log2(tempo.bpm / bpm)));
         meters.push_back(tempo.time_signature);
     }
@@ -136,7 +136,8 @@ TEST(TempoOnAudio, TempoChangeMidTrack)
     // 120 BPM, then 130 BPM from the first bar line after 52.5 s, over 105 s: six section
     // windows, three on each side of the change.
     const auto y = pattern(four_on_the_floor(offbeat_and_sixteenth_hats()), 4, 120.0, 105.0, 21, 52.5, 130.0);
-    const TempoAnalysis tempo = analyze_tempo_grid(_onset_envelopes(y, SR).tempo_onset, SR);
+    const auto env = _onset_envelopes(y, SR);
+    const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
     EXPECT_EQ(tempo.bpm_type, "Transition");
     ASSERT_TRUE(tempo.transition_at.has_value());
     EXPECT_NEAR(*tempo.transition_at, 52.5, 7.5);
@@ -170,7 +171,8 @@ TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const TempoAnalysis tempo = analyze_tempo_grid(_onset_envelopes(tempo_parts(c.parts, 61), SR).tempo_onset, SR);
+        const auto env = _onset_envelopes(tempo_parts(c.parts, 61), SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
         if (!c.change) {
             EXPECT_NE(tempo.bpm_type, "Transition") << tempo.note;
             EXPECT_NEAR(tempo.bpm, 170.0, 0.5);
@@ -183,6 +185,79 @@ TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
         EXPECT_NEAR(tempo.maximum, std::max(c.change->first, c.change->second), 0.5);
         ASSERT_TRUE(tempo.transition_at.has_value());
         EXPECT_NEAR(*tempo.transition_at, 52.5, 15.0);
+    }
+}
+
+// A hat grid two tempos share is not one tempo: triplet eighths at 128 BPM are the sixteenths of
+// 96, so each half of a 128 to 96 edit carries the other's beat in its hats, while the kick and clap
+// move from every 469 ms to every 625 ms. Such edits change tempo; a steady track with triplet hats
+// does not. Each side is 60 s.
+TEST(TempoOnAudio, TwoPartTracksChangeWhereTheBeatMoves)
+{
+    using namespace tempo_test_audio;
+    struct Case {
+        const char* label;
+        std::vector<TempoPart> parts;
+        std::optional<std::pair<double, double>> change;  // none: one tempo, 128
+    };
+    const Case cases[] = {
+        {"128 with triplet-eighth hats, then 96 with sixteenths",
+         {club_part(club_bar(3), 128.0, 60.0), club_part(club_bar(4), 96.0, 60.0)}, std::pair{128.0, 96.0}},
+        {"96 with sixteenths, then 128 with triplet-eighth hats",
+         {club_part(club_bar(4), 96.0, 60.0), club_part(club_bar(3), 128.0, 60.0)}, std::pair{96.0, 128.0}},
+        {"124 with triplet-eighth hats, then 93 with sixteenths",
+         {club_part(club_bar(3), 124.0, 60.0), club_part(club_bar(4), 93.0, 60.0)}, std::pair{124.0, 93.0}},
+        {"128 with triplet-eighth hats, then 96 dembow",
+         {club_part(club_bar(3), 128.0, 60.0), club_part(dembow_bar(), 96.0, 60.0)}, std::pair{128.0, 96.0}},
+        {"128, then 96, straight sixteenths",
+         {club_part(club_bar(4), 128.0, 60.0), club_part(club_bar(4), 96.0, 60.0)}, std::pair{128.0, 96.0}},
+        {"128 with triplet-eighth hats throughout", {club_part(club_bar(3), 128.0, 120.0)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto env = _onset_envelopes(tempo_parts(c.parts, 61), SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
+        if (!c.change) {
+            EXPECT_NE(tempo.bpm_type, "Transition") << tempo.note;
+            EXPECT_NEAR(tempo.bpm, 128.0, 0.3);
+            continue;
+        }
+        ASSERT_EQ(tempo.bpm_type, "Transition") << tempo.note;
+        EXPECT_NEAR(tempo.minimum, std::min(c.change->first, c.change->second), 0.3);
+        EXPECT_NEAR(tempo.maximum, std::max(c.change->first, c.change->second), 0.3);
+        ASSERT_TRUE(tempo.transition_at.has_value());
+        EXPECT_NEAR(*tempo.transition_at, 60.0, 15.0);
+        // Every window reads near one side's tempo (one across the change may lie a little off),
+        // none is read at the other side's level.
+        for (const double v : tempo.local_bpms) {
+            EXPECT_TRUE(std::abs(v / c.change->first - 1.0) < 0.01 || std::abs(v / c.change->second - 1.0) < 0.01)
+                << v;
+        }
+    }
+}
+
+// A steady song's intro of sparse percussion or its fading outro reads its tempo less precisely
+// than the drummed body (here 1 % to 1.3 % off, as such windows of real songs do): the two windows
+// at the edge are no tempo change, and the track's tempo is the body's.
+TEST(TempoOnAudio, EdgesOfASteadySongMakeNoTransition)
+{
+    using namespace tempo_test_audio;
+    struct Case {
+        const char* label;
+        std::vector<float> y;
+        double bpm;
+    };
+    const Case cases[] = {
+        {"40 s of a rim and a tick, then 80 s of drums, 148", sparse_intro_then_drums(148.0), 148.0},
+        {"150 s of drums, then a 40 s fade of the drums under a pad, 174", drums_then_fade(174.0), 174.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto env = _onset_envelopes(c.y, SR);
+        const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
+        EXPECT_NE(tempo.bpm_type, "Transition") << tempo.note;
+        EXPECT_NEAR(tempo.bpm, c.bpm, 0.003 * c.bpm) << tempo.note;
+        EXPECT_GT(tempo.grid_confidence, 0.8);
     }
 }
 
@@ -209,7 +284,7 @@ TEST(TempoOnAudio, SilenceAndVeryShortSignals)
         const std::vector<float> silence(5 * SR, 0.0f);
         const auto env = _onset_envelopes(silence, SR);
         for (const float v : env.tempo_onset) ASSERT_EQ(v, 0.0f);
-        const auto tempo = analyze_tempo_grid(env.tempo_onset, SR);
+        const auto tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
         EXPECT_TRUE(std::isfinite(tempo.bpm));
         EXPECT_EQ(tempo.time_signature, "Chưa chắc chắn");
         EXPECT_EQ(tempo.local_bpms.size(), 1u);
@@ -220,7 +295,7 @@ TEST(TempoOnAudio, SilenceAndVeryShortSignals)
         const auto env = _onset_envelopes(y, SR);
         ASSERT_EQ(env.tempo_onset.size(), 78u);
         try {
-            const auto tempo = analyze_tempo_grid(env.tempo_onset, SR);
+            const auto tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
             EXPECT_GE(tempo.bpm, 70.0);
             EXPECT_LE(tempo.bpm, 180.0);
         } catch (const errors::ValueError& e) {

@@ -361,8 +361,10 @@ TEST(TempoTransition, SplitSearch)
 
 // Four sections, 107.67 and 161.5 BPM (lags 48 and 32, 2/3 of each other), each side with its
 // accents on its own beat. The tempos are one grid's when the stretch before the split also
-// plays the eighths of 161.5 (every 16 frames); faint eighths leave that within the margins; its
-// own sixteenths (every 12 frames) are another grid, a change of tempo.
+// plays the eighths of 161.5 (every 16 frames) and its kick keeps to the bar of 161.5 (every 64
+// frames); faint eighths leave that within the margins, and so does a track without its low band;
+// its own sixteenths (every 12 frames) are another grid, and a kick on its own beat (every 48
+// frames) another beat over the shared eighths: a change of tempo.
 TEST(TempoTransition, TwoThirdsApartOnOneGridIsOneTempo)
 {
     const double slow = LAG_BPM / 48;
@@ -373,31 +375,68 @@ TEST(TempoTransition, TwoThirdsApartOnOneGridIsOneTempo)
         const char* label;
         std::size_t grid;
         float height;
+        std::size_t kick;  // 0: no low band
         std::vector<double> values;
         bool doubtful;
     };
     const Case cases[] = {
-        {"the other tempo's eighths", 16, 0.5f, {fast, fast, fast, fast}, false},
-        {"faint eighths", 16, 0.1f, {slow, slow, fast, fast}, true},
-        {"its own sixteenths", 12, 0.5f, {slow, slow, fast, fast}, false},
+        {"the other tempo's eighths", 16, 0.5f, 64, {fast, fast, fast, fast}, false},
+        {"the other tempo's eighths, no low band", 16, 0.5f, 0, {slow, slow, fast, fast}, true},
+        {"the other tempo's eighths, a kick on its own beat", 16, 0.5f, 48, {slow, slow, fast, fast}, false},
+        {"faint eighths", 16, 0.1f, 64, {slow, slow, fast, fast}, true},
+        {"its own sixteenths", 12, 0.5f, 64, {slow, slow, fast, fast}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::vector<float> accents = spike_train(6460, 48);
         const std::vector<float> grid = spike_train(6460, c.grid, c.height);
         std::vector<float> envelope(6460);
+        std::vector<float> low;
         for (std::size_t i = 0; i < envelope.size(); ++i) {
             envelope[i] = i < 2584 ? std::max(accents[i], grid[i]) : std::max(after[i], after_eighths[i]);
+        }
+        if (c.kick > 0) {
+            const std::vector<float> kick_before = spike_train(6460, c.kick);
+            low.resize(envelope.size());
+            for (std::size_t i = 0; i < low.size(); ++i) low[i] = i < 2584 ? kick_before[i] : after[i];
         }
         // The four windows of 6460 values start at 0, 1292, 2584 and 3876.
         LocalTempoSections sections;
         sections.values = {slow, slow, fast, fast};
         for (const double start : {0.0, 1292.0, 2584.0, 3876.0}) sections.centers.push_back((start + 1292) * 256 / SR);
-        const LatticeSections out = _one_lattice_sections(envelope, SR, sections, fast);
+        const LatticeSections out = _one_lattice_sections(envelope, SR, sections, fast, low);
         ASSERT_EQ(out.sections.values.size(), c.values.size());
         for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(out.sections.values[i], c.values[i], 1e-9);
         EXPECT_EQ(out.sections.centers, sections.centers);
         EXPECT_EQ(out.doubtful, c.doubtful);
+    }
+}
+
+// A split whose shorter side holds only the first or the last windows and beats more weakly in
+// each of them than in every other window (a sparse intro, a fade) is no change; where those
+// windows beat as strongly as the rest, or the change lies inside the track, the split stands.
+TEST(TempoTransition, WeakEdgeWindowsAreNoChange)
+{
+    struct Case {
+        const char* label;
+        std::vector<double> values;
+        std::vector<double> strengths;
+        bool transition;
+    };
+    const Case cases[] = {
+        {"weak intro", {146.1, 146.3, 148, 148, 148, 148, 148}, {0.4, 1.6, 8, 8, 8, 8, 8}, false},
+        {"weak fade", {174, 174, 174, 174, 174, 172.3, 172.1}, {8, 8, 8, 8, 8, 3.9, 1.7}, false},
+        {"intro as strong as the rest", {146.1, 146.3, 148, 148, 148, 148, 148}, {8, 8, 8, 8, 8, 8, 8}, true},
+        {"one intro window as strong as a window of the rest",
+         {146.1, 146.3, 148, 148, 148, 148, 148}, {0.4, 5, 8, 8, 5, 8, 8}, true},
+        {"a change inside the track", {128, 128, 128, 140, 140, 140}, {1, 1, 1, 8, 8, 8}, true},
+        {"no strengths measured", {146.1, 146.3, 148, 148, 148, 148, 148}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<double> centers;
+        for (std::size_t i = 0; i < c.values.size(); ++i) centers.push_back(15.0 * (i + 1));
+        EXPECT_EQ(_tempo_transition(c.values, centers, c.strengths).has_value(), c.transition);
     }
 }
 
@@ -528,6 +567,17 @@ TEST(TempoGrid, BlendAndTypeBoundaries)
 {
     EXPECT_NEAR(_tempo_agreement(126.5, std::vector<double>{128, 128}).bpm, 127.025, 1e-9);
     EXPECT_EQ(_tempo_agreement(126.4, std::vector<double>{128, 128}).bpm, 126.4);
+    // Many sections that agree closely know the tempo better than a whole-track estimate 0.75 %
+    // away from all of them (two windows of a part in another figure aside): their median is shown.
+    const std::vector<double> steady = {139.85, 140.1, 139.95, 140.0, 118.3,  140.2,  139.9, 140.05,
+                                        140.0,  139.9, 140.1,  141.05, 139.95, 140.0, 140.15};
+    EXPECT_NEAR(_tempo_agreement(141.05, steady).bpm, 140.0, 1e-9);
+    // A master within 0.3 % of them, or fewer than four sections, keeps the blend; one at another
+    // level of their beat (4/3 of 60 BPM) is not blended at all.
+    EXPECT_EQ(_tempo_agreement(80.05, std::vector<double>(10, 60.0)).bpm, 80.05);
+    EXPECT_NEAR(_tempo_agreement(140.3, steady).bpm, 0.65 * 140.3 + 0.35 * 140.0, 1e-9);
+    EXPECT_NEAR(_tempo_agreement(141.05, std::vector<double>{140.0, 140.0, 140.1}).bpm,
+                0.65 * 141.05 + 0.35 * 140.0, 1e-9);
     EXPECT_EQ(record(120, {120.0, 120.1}, evidence(0.9, "4/4")).bpm_type, "Straight");
     EXPECT_EQ(record(128, {127.9, 128.1}, evidence(0.9, "4/4")).bpm_type, "Dynamic");
     EXPECT_EQ(record(128, {128, 140, 140}, evidence(0.9, "4/4")).bpm_type, "Dynamic");

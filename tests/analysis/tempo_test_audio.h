@@ -549,6 +549,55 @@ inline std::vector<Step> three_eighths_intro_bars()
     return bars;
 }
 
+// A club bar: a kick on every beat, a clap on 2 and 4 and closed hats `hats_per_beat` to the beat
+// (3: triplet eighths, 4: sixteenths).
+inline std::vector<Step> club_bar(int hats_per_beat)
+{
+    std::vector<Step> bar = {{0, Hit::Kick}, {1, Hit::Kick}, {2, Hit::Kick},
+                             {3, Hit::Kick}, {1, Hit::Clap}, {3, Hit::Clap}};
+    for (int h = 0; h < 4 * hats_per_beat; ++h) bar.push_back({double(h) / hats_per_beat, Hit::ClosedHat, 0.6});
+    return bar;
+}
+
+// Dembow bar: a kick on every beat, snares on the "a" of 1 and the "and" of 2 (again from 3),
+// closed sixteenths.
+inline std::vector<Step> dembow_bar()
+{
+    std::vector<Step> bar = {{0, Hit::Kick},      {1, Hit::Kick},     {2, Hit::Kick},      {3, Hit::Kick},
+                             {0.75, Hit::Snare}, {1.5, Hit::Snare}, {2.75, Hit::Snare}, {3.5, Hit::Snare}};
+    for (int s = 0; s < 16; ++s) bar.push_back({s * 0.25, Hit::ClosedHat, 0.5});
+    return bar;
+}
+
+// One part of `seconds` of `bar` (four beats) at `bpm`.
+inline TempoPart club_part(std::vector<Step> bar, double bpm, double seconds)
+{
+    return TempoPart{std::move(bar), 4, static_cast<int>(std::lround(seconds * bpm / 240.0)), bpm};
+}
+
+// A steady song whose 40-second intro is a rim on 1 and a tick on the "and" of 3, played 1.3 % slow,
+// before 80 s of the club bar at `bpm`.
+inline std::vector<float> sparse_intro_then_drums(double bpm)
+{
+    const std::vector<Step> sparse = {{0, Hit::Rim, 0.8}, {2.5, Hit::Tick}};
+    return tempo_parts({club_part(sparse, bpm * 0.987, 40.0), club_part(club_bar(4), bpm, 80.0)}, 62);
+}
+
+// A steady song of 150 s of the club bar at `bpm` whose last 40 s fade the drums out under a held
+// pad, dragging 1 % behind.
+inline std::vector<float> drums_then_fade(double bpm)
+{
+    std::vector<float> y = tempo_parts({club_part(club_bar(4), bpm, 150.0)}, 64);
+    std::vector<float> outro = pattern(club_bar(4), 4, bpm * 0.99, 40.0, 65);
+    for (std::size_t i = 0; i < outro.size(); ++i) {
+        const double left = static_cast<double>(outro.size() - i) / static_cast<double>(outro.size());
+        outro[i] *= static_cast<float>(left * left);
+    }
+    add_pad(outro, 66);
+    y.insert(y.end(), outro.begin(), outro.end());
+    return y;
+}
+
 // Half-time trap with hats on the quarters over the dark pad, at the tempos where a slow ballad's
 // eighths lie too.
 inline constexpr double HALF_TIME_QUARTER_HAT_TEMPOS[] = {141.0, 145.0, 149.0};

@@ -231,6 +231,55 @@ TEST(DeckViewRules, WindowGeometryFromScreen)
     }
 }
 
+// The opening size: the designed one where the frame's need fits in it, grown to the need as
+// far as the work area less its margin allows, and settled when the need grows with the size.
+TEST(DeckViewRules, OpeningWindowSize)
+{
+    const auto fixed_need = [](QSize need) { return [need](QSize) { return need; }; };
+    // Short windows need less (the short forms), tall ones more.
+    const auto forms_need = [](QSize size) { return size.height() < 800 ? QSize(1240, 660) : QSize(1391, 864); };
+    const struct {
+        const char* label;
+        QSize available;
+        std::function<QSize(QSize)> need_at;
+        QSize expected;
+    } cases[] = {
+        {"need inside the designed size", QSize(1920, 1080), fixed_need(QSize(1391, 864)), QSize(1593, 866)},
+        {"wider need, within the work area", QSize(1366, 768), fixed_need(QSize(1240, 660)), QSize(1240, 699)},
+        {"taller need, within the work area", QSize(1920, 1080), fixed_need(QSize(1391, 889)), QSize(1593, 889)},
+        {"need beyond the work area", QSize(1280, 800), fixed_need(QSize(1391, 900)), QSize(1256, 776)},
+        {"need with the forms of the size", QSize(1366, 736), forms_need, QSize(1240, 669)},
+        {"a larger size with larger forms", QSize(1600, 900),
+         [](QSize size) { return size.height() < 840 ? QSize(1000, 840) : QSize(1000, 860); }, QSize(1324, 860)},
+        {"no need known", QSize(1366, 768), fixed_need(QSize()), QSize(1127, 699)},
+        {"no need function", QSize(1366, 768), nullptr, QSize(1127, 699)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(opening_window_size(c.available, c.need_at), c.expected);
+    }
+}
+
+// The table gives up rows first, then the bars take their short forms; the narrow forms follow
+// the width alone.
+TEST(DeckViewRules, FrameFormsForWindow)
+{
+    const struct {
+        QSize window;
+        FrameForms expected;
+    } cases[] = {
+        {QSize(1920, 1080), {300, false, false}}, {QSize(1593, 880), {300, false, false}},
+        {QSize(1593, 879), {184, false, false}},  {QSize(1593, 866), {184, false, false}},
+        {QSize(1400, 800), {184, false, false}},  {QSize(1399, 799), {184, true, true}},
+        {QSize(1342, 699), {184, true, true}},    {QSize(966, 640), {184, true, true}},
+        {QSize(1600, 700), {184, true, false}},   {QSize(1000, 1000), {300, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.window.width()) + "x" + std::to_string(c.window.height()));
+        EXPECT_EQ(frame_forms_for_window(c.window), c.expected);
+    }
+}
+
 TEST(DeckViewRules, SidebarPlayerAndGuideForms)
 {
     const std::pair<int, int> widths[] = {{0, 304},    {1000, 304}, {1383, 304}, {1385, 305}, {1425, 314}, {1475, 324},

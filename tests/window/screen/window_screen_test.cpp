@@ -31,8 +31,8 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shared/theme.h"
@@ -414,7 +414,7 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
 
 // A screen smaller than what the controls need (a laptop, or a small screen at zoom step 5):
 // the window fits the screen, and the frame scrolls, each control whole and reachable. Run on
-// screens of 920 x 640, 1100 x 700 and 1366 x 768.
+// screens of 920 x 640, 1100 x 700 and 1366 x 768 (there the screen-derived minimum).
 TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
 {
     Sandbox sandbox;
@@ -441,10 +441,15 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
             ASSERT_TRUE(settle(view, requested, reflows));
             EXPECT_LE(view.width(), screen.width());
             EXPECT_LE(view.height(), screen.height());
-            // The case this test is for: the frame needs more than the window has.
+            // The case this test is for: the frame needs more than the window has. A whole
+            // 1366 x 768 screen holds the frame in its short and narrow forms, at both steps
+            // (window_fit_test.cpp checks that window at step 0).
             const QSize need = view._frame_scroll->widget()->minimumSize();
-            EXPECT_TRUE(need.width() > view.width() || need.height() > view.height())
-                << "the frame needs only " << need.width() << "x" << need.height();
+            const bool screen_holds_it = requested == screen && screen.width() >= 1366;
+            if (!screen_holds_it) {
+                EXPECT_TRUE(need.width() > view.width() || need.height() > view.height())
+                    << "the frame needs only " << need.width() << "x" << need.height();
+            }
             // The sidebar's width follows the window's, not the wider frame's.
             EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
 
@@ -529,7 +534,8 @@ TEST(WindowScreen, PaintedKeyChipMatchesTheLabelChip)
     }
     view._append_missing_rows();
     view.table->selectRow(2);
-    view.resize(1600, 900);
+    // Tall enough for every row in the viewport, with the progress bar's room kept below.
+    view.resize(1600, 1000);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     view._perform_layout_reflow();
