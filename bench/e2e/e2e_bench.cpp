@@ -40,7 +40,7 @@ constexpr double BENCH_TRACK_SECONDS = 20.0;
 constexpr int SOURCES = 8;
 
 template <class View>
-constexpr bool has_import_work = requires(View& v) { v._analysis_finished(QString(), QVariant()); };
+constexpr bool has_import_work = requires(View& v) { v._analysis_queue->_analysis_finished(QString(), QVariant()); };
 
 QApplication& application()
 {
@@ -74,7 +74,7 @@ qint64 gui_thread_cpu_ns()
 
 bool settled(const deck_view::DeckView& view)
 {
-    if (!view.active_workers.isEmpty() || view.results.size() != static_cast<std::size_t>(TRACKS)) return false;
+    if (!view._analysis_queue->active_workers.isEmpty() || view.results.size() != static_cast<std::size_t>(TRACKS)) return false;
     for (const auto& [key, record] : view.results.entries())
         if (!record.analyzed() || record.quality.state == "pending") return false;
     return true;

@@ -315,12 +315,12 @@ void BM_DropOntoLibrary(benchmark::State& state)
         gate = false;
         state.ResumeTiming();
         f.view->add_paths({folder});
-        while (f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        while (f.view->_analysis_queue->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
         finish_event_loop_turn();
         state.PauseTiming();
         gate = true;
         for (QThreadPool* pool : {f.view->thread_pool, f.view->quality_thread_pool}) pool->waitForDone();
-        while (!f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        while (!f.view->_analysis_queue->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
         finish_event_loop_turn();
         state.ResumeTiming();
     }
@@ -769,7 +769,7 @@ void BM_AutoAnalyseRun(benchmark::State& state)
         f.view->auto_analyze_check->setChecked(true);
         window_bench::LongestTurn turns;
         turns.start();
-        while (!(f.view->active_workers.isEmpty() && f.view->quality_workers.isEmpty() &&
+        while (!(f.view->_analysis_queue->active_workers.isEmpty() && f.view->_quality_scans->quality_workers.isEmpty() &&
                  f.view->status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         finish_event_loop_turn();
@@ -887,7 +887,7 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
         f.view->analyze_pending();
         clicker.start();
         // The clicks take the status line: the run's end is its last job's slot freed.
-        while (!f.view->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (!f.view->_analysis_queue->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         clicker.stop();
         finish_event_loop_turn();
         turns.stop();
@@ -976,7 +976,7 @@ void BM_AddChosenFiles(benchmark::State& state)
         window_bench::LongestTurn turns;
         turns.start();
         QTimer::singleShot(0, &view, [&view] { view.choose_files(); });
-        while (view.table->rowCount() < rows_before + CHOSEN_FILES || view.active_workers.size() < CHOSEN_FILES)
+        while (view.table->rowCount() < rows_before + CHOSEN_FILES || view._analysis_queue->active_workers.size() < CHOSEN_FILES)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         finish_event_loop_turn();
         turns.stop();
@@ -985,7 +985,7 @@ void BM_AddChosenFiles(benchmark::State& state)
         state.counters["added"] = view.table->rowCount() - rows_before;
         gate = true;
         for (QThreadPool* pool : {view.thread_pool, view.quality_thread_pool}) pool->waitForDone();
-        while (!view.active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        while (!view._analysis_queue->active_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::AllEvents);
         finish_event_loop_turn();
         view._remove_results_from_table(chosen);
         finish_event_loop_turn();

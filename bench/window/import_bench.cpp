@@ -367,7 +367,7 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
         view->resize(1600, 1000);
         view->show();
         view->wait_for_restore();
-        while (!view->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (!view->_quality_scans->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         // The window's first turns after the restore, where it prepares its copies of the
         // records (a user takes longer than that to select and click).
         for (int turn = 0; turn < 100; ++turn) finish_event_loop_turn();
@@ -463,7 +463,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         last = clock.nsecsElapsed();
         const int saves_before_run = view._history_saves;
         ticker.start();
-        while (!(view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+        while (!(view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
                  view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         run_saves = view._history_saves - saves_before_run;
@@ -640,12 +640,12 @@ void BM_AutoFixRunMixed(benchmark::State& state)
         clock.start();
         BlockWatch watch;
         view.analyze_pending();
-        while (!(view.active_workers.isEmpty() && view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
+        while (!(view._analysis_queue->active_workers.isEmpty() && view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         rate = tracks / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
         block_ms = watch.longest_ms();
         state.PauseTiming();
-        while (!view.quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (!view._quality_scans->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         state.ResumeTiming();
     }
     state.counters["tracks"] = tracks;
@@ -698,7 +698,7 @@ RealSizeWindow real_size_window(const std::vector<models::TrackResult>& others, 
     view.set_import_dialogs(dialogs);
     view.show();
     view.wait_for_restore();
-    while (!view.quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (!view._quality_scans->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     view.search_input->setText(search);
     // Only the real-size tracks: the others have no files.
     view.table->clearSelection();

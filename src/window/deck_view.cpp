@@ -86,10 +86,6 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     results.clear();
     _pending_file_changes.clear();
     row_by_path.clear();
-    active_workers.clear();
-    quality_workers.clear();
-    queue_total = 0;
-    queue_done = 0;
     history_path = history_path_argument ? *history_path_argument : _default_history_path();
 
     _saved_list = new SavedListWriter(this);
@@ -157,6 +153,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _last_player_error.clear();
     _now_playing_full_name.clear();
 
+    _build_rooms();
     _build_ui();
     _connect_events();
     _build_action_buttons();

@@ -5,9 +5,14 @@
 //   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
-//   deck_view_import.cpp   adding, relinking, analysis queue, quality scans, history, closing
+//   deck_view_import.cpp   adding, the automatic fix, writing changes, history, closing
+//   deck_view_links.cpp    header links, rename notice, promotion banner, update entries
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
+//   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
+// The rooms own their own state and rules: relinking.h (missing files and relinking),
+// pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
+// analysis_queue.h (the analysis queue and its run).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -34,6 +39,7 @@
 
 #include "jobs/worker.h"
 #include "records/models.h"
+#include "window/analysis_queue.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_player_rules.h"
@@ -42,6 +48,10 @@
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/file_writer.h"
+#include "window/outermost_hold.h"
+#include "window/pending_changes.h"
+#include "window/quality_scans.h"
+#include "window/relinking.h"
 #include "window/track_writes.h"
 
 class QAudioOutput;
@@ -141,6 +151,8 @@ class DeckView : public QMainWindow {
     QFrame* _build_promotion_banner();
     QVBoxLayout* _build_content();
     void _connect_events();
+    // Makes the rooms, each with the steps it may ask of the window (deck_view_rooms.cpp).
+    void _build_rooms();
     // Caption above a centred value label, appended to `parent_layout`; returns the value label.
     static QLabel* _metric_pair(const QString& label, const QString& initial, QBoxLayout* parent_layout);
 
@@ -306,28 +318,9 @@ class DeckView : public QMainWindow {
     void _show_search_count();
     // Whether `row` passes the folded search text `needle` and the low-quality filter.
     bool _row_matches(int row, const QString& needle, bool low_only) const;
-    // Held over a loop that does one thing many times: `Flag` is set for the scope, and the
-    // outermost hold clears it and runs `Follow` once when it ends.
-    template <bool DeckView::*Flag, void (DeckView::*Follow)()>
-    class OutermostHold {
-       public:
-        explicit OutermostHold(DeckView& view) : view_(view), outer_(!(view.*Flag)) { view_.*Flag = true; }
-        OutermostHold(const OutermostHold&) = delete;
-        OutermostHold& operator=(const OutermostHold&) = delete;
-        ~OutermostHold()
-        {
-            if (!outer_) return;
-            view_.*Flag = false;
-            (view_.*Follow)();
-        }
-
-       private:
-        DeckView& view_;
-        bool outer_;
-    };
     // Held over a loop that renders many rows: the renders leave the filter alone and the
     // outermost hold filters once when it ends, so k renders cost one pass, not k.
-    using RowFilterHold = OutermostHold<&DeckView::_defer_row_filter, &DeckView::_refilter_rows>;
+    using RowFilterHold = OutermostHold<DeckView, &DeckView::_defer_row_filter, &DeckView::_refilter_rows>;
 
     // ======================================================================================
     // Selection, details, context menu, reveal (deck_view_table.cpp)
@@ -439,7 +432,8 @@ class DeckView : public QMainWindow {
     bool _auto_fix_preference = false;
 
     // ======================================================================================
-    // Queue, import, saving the list, header links, promotion, closing (deck_view_import.cpp)
+    // Import, the rooms, saving the list, closing (deck_view_import.cpp, deck_view_rooms.cpp);
+    // header links, promotion, update entries (deck_view_links.cpp)
     // ======================================================================================
    protected:
     void closeEvent(QCloseEvent* event) override;
@@ -472,8 +466,8 @@ class DeckView : public QMainWindow {
     // Replaces the engine entry and the quality reader the jobs call (tests, benchmarks).
     void set_job_functions(worker::AnalyzeFunction analyze, worker::QualityFunction read_quality)
     {
-        _analyze_function = std::move(analyze);
-        _quality_function = std::move(read_quality);
+        _analysis_queue->set_analyze_function(std::move(analyze));
+        _quality_scans->set_quality_function(std::move(read_quality));
     }
 
     // Adding (GUI thread; the walk reads directory entries only).
@@ -487,16 +481,13 @@ class DeckView : public QMainWindow {
     void choose_files();
     static QStringList _expand_paths(const QStringList& paths);
 
-    // Analysis queue.
-    void analyze_pending();
+    // Analysis queue (analysis_queue.h).
+    std::unique_ptr<analysis_queue::AnalysisQueue> _analysis_queue;
+    void analyze_pending() { _analysis_queue->analyze_pending(); }
+    void reanalyze_selected() { _analysis_queue->reanalyze_selected(); }
+    // A job's progress in its row.
     void _analysis_progress(const QString& original_key, int percent);
-    void _analysis_finished(const QString& original_key, const QVariant& analyzed);
-    void _analysis_failed(const QString& original_key, const QString& message);
-    void _advance_queue();
-    // Ends the run when no job and no write of it is left.
-    void _end_run_if_idle();
     void _set_analyze_enabled(bool enabled);
-    void reanalyze_selected();
 
     // Auto-fix and writing changes. The files are written on the writer thread of _writes; the
     // methods that return an outcome turn the event loop (user input excepted) meanwhile.
@@ -518,10 +509,6 @@ class DeckView : public QMainWindow {
     AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
     // Tells the user once that renames wait while the list cannot be written.
     void _tell_renames_held();
-    // The GUI step of the fix that followed the analysis of the track listed under
-    // `original_key`.
-    void _auto_fix_written(const QString& original_key, const models::TrackResult& written,
-                           const AutoFixOutcome& outcome);
     // The tag writer with the current energy target and format, callable on any thread.
     std::function<void(models::TrackResult&)> _tag_writer();
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
@@ -539,39 +526,17 @@ class DeckView : public QMainWindow {
                         const std::function<void(models::TrackResult&)>& step);
     void save_all_changes();
 
-    // Quality scans.
-    void _schedule_quality_scan(const models::TrackResult& result);
-    void _quality_finished(const QString& original_key, const QVariant& quality);
-    void _quality_failed(const QString& original_key, const QString& message);
-    // The key a scan report of `original_key` belongs to: that key while it is listed, else
-    // the track re-keyed from it (a rename while the scan ran); empty when there is none.
-    QString _quality_report_key(const QString& original_key) const;
+    // Quality scans (quality_scans.h).
+    std::unique_ptr<quality_scans::QualityScans> _quality_scans;
     // After a job's report: at once when the close was accepted (the program is about to
     // end), else on the save timer.
     void _save_history_after_job();
-    void _wait_for_quality_scans();
-    // The same for the scans of `keys` only, which have begun: one bound for them all.
-    void _wait_for_quality_scans(const QStringList& keys);
-    // Waits (bounded) only for the scan of one track, and takes a scan of it that has not
-    // started out of the pool: the caller is about to change that file and scans it again.
-    void _wait_for_quality_scan_of(const QString& key, int wait_ms = 2500);
     // Lets the writes handed to the writer end, saying so on the status line.
     void _wait_for_writes_before_close();
     // While a wait for the writer drops the user's keys and clicks: the window's content greyed
     // (its widgets off), so nothing looks as if it took them; afterwards the focus goes back.
     void _show_input_held(bool held);
     QPointer<QWidget> _focus_before_input_hold;
-    // The status line shows `analysis_text` and, while quality scans remain, how many; the
-    // count follows the scans for as long as nothing else has taken the line.
-    void _show_analysis_status(const QString& analysis_text);
-    void _follow_quality_scan_count();
-    QString _analysis_status_text;
-    QString _analysis_status_shown;
-    // Held over a loop that starts many scans: the count on the status line is written once
-    // when the outermost hold ends, not at each start (each write lays the line's text out
-    // again, a tenth of a slice of 250 new files).
-    bool _scan_count_held = false;
-    using ScanCountHold = OutermostHold<&DeckView::_scan_count_held, &DeckView::_follow_quality_scan_count>;
 
     // Saved track list.
     void _save_history();
@@ -589,8 +554,8 @@ class DeckView : public QMainWindow {
     void _history_save_failed();
     // A save handed to the writer ended: counted, and told to the rename pause.
     void _history_save_ended(bool ok);
-    // The keys of the tracks whose rename is held: unwritten changes, the held-rename note, no
-    // job under way.
+    // The keys of the tracks whose rename is held (pending_changes.h), with the analysis queue's
+    // jobs as the jobs under way.
     QStringList _held_rename_keys() const;
     // Hands the renames held while the list could not be saved to the file writer: the tracks
     // with unwritten changes whose record carries the held-rename note.
@@ -598,35 +563,24 @@ class DeckView : public QMainWindow {
     // The GUI step of a held rename of the track listed under `key`.
     void _held_rename_written(const QString& key, const models::TrackResult& written, const AutoFixOutcome& outcome);
 
-    // Path keys and the pending-change set.
+    // Path keys.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
     // changed) when that key belongs to another listed track.
     bool _replace_result_key(const QString& old_key, const models::TrackResult& result);
-    void _mark_pending_file_change(const models::TrackResult& result);
-    void _clear_pending_file_change(const models::TrackResult& result, const QString& old_key = QString());
-    std::vector<models::TrackResult> _pending_results() const;
 
-    // Missing files, relocation, relinking. With `draw` false the row is not drawn; true is
-    // returned when it needs drawing.
-    bool _mark_missing(const QString& key, bool draw = true);
+    // Missing files, relocation, relinking (relinking.h).
+    std::unique_ptr<relinking::Relinking> _relinking;
     // Rows drawn from the event loop, a slice per turn, with what their records hold then.
     void _draw_row_later(const QString& key);
     void _draw_queued_rows();
     QStringList _rows_to_draw;
     bool _row_draw_posted = false;
-    std::vector<models::TrackResult> _resolve_missing_selection(const std::vector<models::TrackResult>& selected,
-                                                                const QString& action_label);
-    // `relocated_key`, when given, receives the track's key after the box (new when moved).
-    bool _offer_relocate(const QString& key, QString* relocated_key = nullptr);
-    void relocate_selected_missing_file() { _relocate_selected_missing_file(); }
-    bool _relocate_selected_missing_file(QString* relocated_key = nullptr);
-    void open_old_selected_folder();
-    void relink_selected_missing_files() { _relink_selected_missing_files(); }
-    // Old key -> new key of every track the pass relinked.
-    QHash<QString, QString> _relink_selected_missing_files();
-    double _relink_confidence(const models::TrackResult& result, const QString& candidate) const;
+    // The context menu's entries of the relinking.
+    void relocate_selected_missing_file() { _relinking->_relocate_selected_missing_file(); }
+    void open_old_selected_folder() { _relinking->open_old_selected_folder(); }
+    void relink_selected_missing_files() { _relinking->_relink_selected_missing_files(); }
 
-    // Header links, rename notice, promotion, update entries.
+    // Header links, rename notice, promotion, update entries (deck_view_links.cpp).
     void show_security_dialog();
     void check_for_updates_from_tray();
     // The start-up guard's manual update check and its update window. That area has not
@@ -648,15 +602,12 @@ class DeckView : public QMainWindow {
     void _elide_promotion_message();
     QString _promotion_message_full;
 
-    QSet<QString> _pending_file_changes;
+    // The pending-change set (pending_changes.h).
+    pending_changes::PendingChanges _pending_file_changes;
     // The writes of the tracks' files: the writer thread, the names it will give, the waits
     // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
     QElapsedTimer _write_progress_shown;
-    QHash<QString, QPointer<worker::WorkerSignals>> active_workers;
-    QHash<QString, QPointer<worker::WorkerSignals>> quality_workers;
-    int queue_total = 0;
-    int queue_done = 0;
     // Owned by _saved_list, the writer of the saved list.
     QTimer* _history_save_timer = nullptr;
     SavedListWriter* _saved_list = nullptr;
@@ -682,18 +633,8 @@ class DeckView : public QMainWindow {
     // What the restore keeps between its slices; set from its start until its end.
     struct RestoreState;
     std::shared_ptr<RestoreState> _restore;
-    // Start and end of each queued quality scan, shared with its job: the GUI thread waits for
-    // one file's scan without waiting for the whole pool.
-    struct ScanGate;
-    struct QualityJob {
-        std::shared_ptr<ScanGate> gate;
-        QRunnable* job = nullptr;  // owned by the pool; compared only, never dereferenced
-    };
-    QHash<QString, QualityJob> _quality_jobs;
     ImportDialogs _import_dialogs;
     worker::PromotionFetch _promotion_fetch;
-    worker::AnalyzeFunction _analyze_function;
-    worker::QualityFunction _quality_function;
 
    public:
     // ======================================================================================

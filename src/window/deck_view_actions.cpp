@@ -241,7 +241,7 @@ std::vector<models::TrackResult> DeckView::_analysed_selection(const QString& ti
         _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một bài đã phân tích."));
         return {};
     }
-    return _resolve_missing_selection(selected, title);
+    return _relinking->_resolve_missing_selection(selected, title);
 }
 
 // The one selected track of a single-track edit, its file found again when it went missing
@@ -261,14 +261,14 @@ std::optional<models::TrackResult> DeckView::_single_track_selection(const QStri
     models::TrackResult record = selected.front();
     const QString key = qs(record.path);
     if (!QFileInfo(key).isFile()) {
-        _mark_missing(key);
+        _relinking->_mark_missing(key);
         QString relocated = key;
-        if (!_offer_relocate(key, &relocated)) return std::nullopt;
+        if (!_relinking->_offer_relocate(key, &relocated)) return std::nullopt;
         const models::TrackResult* now = results.find(relocated);
         if (!now || !QFileInfo(qs(now->path)).isFile()) return std::nullopt;
         record = *now;
     }
-    _wait_for_quality_scans(QStringList{qs(record.path)});
+    _quality_scans->_wait_for_quality_scans(QStringList{qs(record.path)});
     return record;
 }
 
@@ -287,7 +287,7 @@ void DeckView::_tag_selected()
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
     // Scans read the files whose tags are about to change.
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     QStringList errors;
     int done = 0;
     {
@@ -301,9 +301,9 @@ void DeckView::_tag_selected()
                 keep_analysis_failure(before, record);
                 results.insert(key, record);
                 _render_row_of(key, record);
-                _clear_pending_file_change(record);
+                _pending_file_changes._clear_pending_file_change(record);
             } catch (...) {
-                _mark_pending_file_change(record);
+                _pending_file_changes._mark_pending_file_change(record);
                 errors << error_line(record.path, current_error_text());
             }
         }
@@ -326,7 +326,7 @@ void DeckView::_remove_all_tags_selected()
     if (_action_dialogs.ask(this, QMessageBox::Warning, QStringLiteral("Xóa toàn bộ tag?"), text, QMessageBox::No) !=
         QMessageBox::Yes)
         return;
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     _apply_to_each(selected, QStringLiteral("Đã xóa tag"), [this](models::TrackResult& record) {
         _writes->run([path = record.path] { metadata::remove_all_tags(path); });
         record.status = "Đã xóa toàn bộ tag";
@@ -383,7 +383,7 @@ void DeckView::_rename_selected()
                             rename_question_text(preview, static_cast<int>(selected.size())),
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     // Read after the question and the wait, which both run events; the loop runs them only
     // while the writer writes, user input excepted.
     const bool write_tags = write_tags_check->isChecked();
@@ -420,16 +420,16 @@ void DeckView::_rename_selected()
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             if (write_tags)
-                _clear_pending_file_change(record, old_key);
+                _pending_file_changes._clear_pending_file_change(record, old_key);
             else
-                _mark_pending_file_change(record);
+                _pending_file_changes._mark_pending_file_change(record);
         } catch (...) {
             const models::TrackResult* listed = results.find(old_key);
             if (!listed && qs(record.path) != old_key) {
                 // Renamed on disk but not re-keyed: keep the list on the file's real name.
                 listed = results.find(qs(record.path));
             }
-            _mark_pending_file_change(listed ? *listed : record);
+            _pending_file_changes._mark_pending_file_change(listed ? *listed : record);
             errors << error_line(record.path, current_error_text());
         }
     }
@@ -531,7 +531,7 @@ void DeckView::_undo_selected()
 // Empty means the action does not go on.
 std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title, const QString& busy_text)
 {
-    if (!active_workers.isEmpty()) {
+    if (!_analysis_queue->active_workers.isEmpty()) {
         _prompts.information(this, title, busy_text);
         return {};
     }
@@ -540,9 +540,9 @@ std::vector<models::TrackResult> DeckView::_batch_selection(const QString& title
         _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một track."));
         return {};
     }
-    selected = _resolve_missing_selection(selected, title);
+    selected = _relinking->_resolve_missing_selection(selected, title);
     if (selected.empty()) return {};
-    _wait_for_quality_scans(keys_of(selected));
+    _quality_scans->_wait_for_quality_scans(keys_of(selected));
     return selected;
 }
 
@@ -712,11 +712,11 @@ void DeckView::_batch_edit_tags()
                 keep_analysis_failure(before, record);
                 results.insert(key, record);
                 // Only a tag write settles the unwritten key, BPM and energy.
-                if (values) _clear_pending_file_change(record);
+                if (values) _pending_file_changes._clear_pending_file_change(record);
                 _render_row_of(key, record);
                 ++done;
             } catch (...) {
-                _mark_pending_file_change(record);
+                _pending_file_changes._mark_pending_file_change(record);
                 // The row shows what the record now holds: manual values kept though their
                 // tags could not be written, and the unsaved mark.
                 if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
@@ -830,9 +830,9 @@ void DeckView::_edit_selected_tag()
         }
     }
     if (errors.isEmpty() && write_analysis)
-        _clear_pending_file_change(record);
+        _pending_file_changes._clear_pending_file_change(record);
     else if (!errors.isEmpty() || !analysis.empty())
-        _mark_pending_file_change(record);
+        _pending_file_changes._mark_pending_file_change(record);
     _render_row_of(key, record);
     _save_history();
     show_selected_details();
@@ -894,7 +894,7 @@ void DeckView::_move_selected_to_folder()
                 // The file's scan: one not begun is dropped, one that has ended is taken in now
                 // (as one that reported while the file moved), and the listed facts go with the
                 // track. A report under the old name would find no track after the re-key.
-                _wait_for_quality_scan_of(old_key, 0);
+                _quality_scans->_wait_for_quality_scan_of(old_key, 0);
                 if (const models::TrackResult* listed = results.find(old_key)) {
                     record.quality = listed->quality;
                     record.duration = listed->duration;
@@ -906,7 +906,7 @@ void DeckView::_move_selected_to_folder()
                 // the file as it moved): scanned again under the new name. A rename keeps the
                 // size and time that scanned facts name, so those stand.
                 if (!quality_cache_is_current(record.quality, record.path))
-                    _schedule_quality_scan(*results.find(qs(record.path)));
+                    _quality_scans->_schedule_quality_scan(*results.find(qs(record.path)));
                 ++moved;
             } catch (...) {
                 errors << error_line(original, current_error_text());
@@ -1000,7 +1000,7 @@ void DeckView::_reset_details()
 void DeckView::clear_tracks()
 {
     _run_guarded(QStringLiteral("Xóa danh sách"), [this] {
-        if (!active_workers.isEmpty()) return;
+        if (!_analysis_queue->active_workers.isEmpty()) return;
         if (!results.empty()) {
             const QString text = QStringLiteral("Bạn có chắc muốn xóa toàn bộ ") + QString::number(results.size()) +
                                  QStringLiteral(" bài khỏi danh sách?\n\nFile nhạc trên máy sẽ không bị xóa.");

@@ -1,6 +1,6 @@
-// Adding files, the analysis queue and its results, the automatic fix, quality scans, saving
-// the track list, path keys and the pending-change set, missing files and relinking, the
-// header links, the promotion banner, the update entries and closing.
+// Adding files, the automatic fix and the writing of changes, saving the track list, path
+// keys, the rows drawn later and closing. The analysis queue, the quality scans, the
+// pending-change set and the relinking are rooms of their own (deck_view_rooms.cpp).
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
@@ -8,13 +8,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -24,26 +22,18 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTableWidget>
-#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
-#include <QUrl>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <span>
 
-#include "base/errors.h"
 #include "records/history.h"
 #include "shared/branding.h"
 #include "shared/cross_thread.h"
-#include "startup/launch_gate.h"
 #include "tags/metadata.h"
-#include "updates/promotion.h"
-#include "updates/public_setup.h"
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
@@ -57,10 +47,7 @@ namespace {
 using track_writes::RENAMES_PAUSED_TEXT;
 using track_writes::set_auto_fix_outcome;
 
-const QString AUDIO_FILTER =
-    QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
-// Bounded waits of the GUI thread for background jobs (ms).
-constexpr int QUALITY_WAIT_MS = 2500;
+// Bounded wait of the GUI thread for background jobs at the close (ms).
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
 // The batch progress on the status line is redrawn at most this often (each redraw costs a
 // layout of the status bar).
@@ -70,20 +57,8 @@ constexpr qint64 PROGRESS_STEP_MS = 60;
 // save and the analysis follow the last slice, as for files added at once.
 constexpr qsizetype CHOSEN_FILES_PER_TURN = 250;
 
-// Rows a start of an analysis draws in its own turn; the rest follow, this many a turn (each
-// row some 30 µs: the thousands of a moved library and a large batch took that turn past
-// 100 ms).
-constexpr qsizetype ROWS_DRAWN_PER_TURN = 250;
-constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
-const QString RESTORING_ANALYSIS_STATUS = QStringLiteral("Đang khôi phục lịch sử… · phân tích sẽ bắt đầu khi xong");
-
-QString music_folder()
-{
-    const QString music = QDir::homePath() + QStringLiteral("/Music");
-    return QFileInfo(music).isDir() ? music : QDir::homePath();
-}
 
 QString file_name_of(const QString& path)
 {
@@ -92,11 +67,6 @@ QString file_name_of(const QString& path)
 QString stem_of(const QString& path)
 {
     return QFileInfo(path).completeBaseName();
-}
-
-bool needs_analysis(const models::TrackResult& r)
-{
-    return !r.analyzed() || qs(r.status) == REANALYZE_STATUS;
 }
 
 QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
@@ -192,31 +162,7 @@ std::optional<QString> stem_before_automatic_suffix(const QString& stem, const m
     return std::nullopt;
 }
 
-// `listed` found again at `target`: its analysis is kept, and a track never analysed waits
-// for one.
-models::TrackResult relinked_record(const models::TrackResult& listed, const QString& target)
-{
-    models::TrackResult record = listed;
-    record.path = ss(target);
-    record.original_path = record.path;
-    record.status = record.analyzed() ? "Đã tìm lại file" : std::string(models::DEFAULT_TRACK_STATUS);
-    record.error.clear();
-    return record;
-}
-
 }  // namespace
-
-// Start and end of one queued quality scan, and its result once done. The job thread sets
-// `started`, `done` and the result under the lock; `consumed` is the GUI thread's alone.
-struct DeckView::ScanGate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool started = false;
-    bool done = false;
-    std::optional<models::AudioQuality> quality;
-    QString failure;
-    bool consumed = false;  // GUI thread: the result was taken directly; drop the queued report
-};
 
 DeckView::ImportDialogs DeckView::default_import_dialogs()
 {
@@ -250,16 +196,6 @@ void prepare_open_files_dialog(QFileDialog& dialog)
 QString DeckView::_default_history_path()
 {
     return QString::fromStdString(history::default_history_path());
-}
-
-// The public configuration owns these links; the window opens what it is given.
-QString DeckView::_support_url()
-{
-    return QString::fromStdString(public_setup::SUPPORT_ZALO_URL());
-}
-QString DeckView::_website_url()
-{
-    return QString::fromStdString(public_setup::WEBSITE_URL());
 }
 
 // ======================================================================================
@@ -297,7 +233,7 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     _defer_row_filter = true;
     try {
         const PathExpansion found = expand_audio_paths_and_leftovers(paths);
-        const ScanCountHold scan_count(*this);
+        const quality_scans::ScanCountHold scan_count(*_quality_scans);
         // A kill during a tag write or a copy in an earlier run left these hidden copies beside
         // their files; none is listed, and nobody else would ever remove them.
         remove_stale_temporary_copies(found.temporary_copies, program_started_at());
@@ -306,7 +242,7 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
             if (results.contains(file) || _writes->is_promised(file)) continue;
             const std::string path = ss(file);
             results.insert(file, models::TrackResult{.path = path, .original_path = path});
-            _schedule_quality_scan(*results.find(file));
+            _quality_scans->_schedule_quality_scan(*results.find(file));
             if (!finish) fresh << file;
             ++added;
         }
@@ -410,77 +346,6 @@ void DeckView::dropEvent(QDropEvent* event)
 // Analysis queue
 // ======================================================================================
 
-void DeckView::analyze_pending()
-{
-    if (_restore) {
-        _restore->analysis_requested = true;
-        status_label->setText(RESTORING_ANALYSIS_STATUS);
-        return;
-    }
-    QStringList candidates;
-    for (const auto& [key, record] : results.entries())
-        if (needs_analysis(record) && !active_workers.contains(key)) candidates << key;
-
-    int missing = 0;
-    QStringList pending;
-    qsizetype drawn = 0;
-    {
-        // A moved library marks thousands of rows at once: the search filters them once.
-        const RowFilterHold hold(*this);
-        for (const QString& key : candidates) {
-            if (is_existing_regular_file(ss(key))) {
-                pending << key;
-                continue;
-            }
-            ++missing;
-            if (_mark_missing(key, drawn < ROWS_DRAWN_PER_TURN)) _draw_row_later(key);
-            ++drawn;
-        }
-    }
-    if (pending.isEmpty()) {
-        _save_history();
-        status_label->setText(missing > 0 ? QStringLiteral("Không có file còn tồn tại cần phân tích")
-                                          : QStringLiteral("Không có bài mới cần phân tích"));
-        return;
-    }
-
-    // A run started while another is busy adds to it: one bar, one total, and the run ends
-    // when no job is left.
-    if (active_workers.isEmpty()) {
-        queue_total = static_cast<int>(pending.size());
-        queue_done = 0;
-    } else {
-        queue_total += static_cast<int>(pending.size());
-    }
-    _progress_hide_timer->stop();
-    progress->setRange(0, queue_total);
-    progress->setValue(queue_done);
-    progress->show();
-    _set_analyze_enabled(false);
-    clear_button->setEnabled(false);
-
-    const worker::AnalyzeFunction analyze = _analyze_function ? _analyze_function : worker::default_analyze();
-    {
-        const RowFilterHold hold(*this);
-        for (const QString& key : pending) {
-            models::TrackResult* record = results.find(key);
-            record->status = RUNNING_STATUS;
-            if (drawn++ < ROWS_DRAWN_PER_TURN)
-                _render_row_of(key, *record);
-            else
-                _draw_row_later(key);
-            auto* job = new worker::AnalysisWorker(record->path, analyze);
-            worker::WorkerSignals* holder = job->signal_holder();
-            connect(holder, &worker::WorkerSignals::progress, this, &DeckView::_analysis_progress);
-            connect(holder, &worker::WorkerSignals::finished, this, &DeckView::_analysis_finished);
-            connect(holder, &worker::WorkerSignals::failed, this, &DeckView::_analysis_failed);
-            active_workers.insert(key, holder);
-            thread_pool->start(job);
-        }
-    }
-    _show_analysis_status(QStringLiteral("Đang phân tích ") + QString::number(queue_total) + QStringLiteral(" bài"));
-}
-
 void DeckView::_analysis_progress(const QString& original_key, int percent)
 {
     const auto row = row_by_path.constFind(original_key);
@@ -492,202 +357,11 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
     item->setTextAlignment(Qt::AlignCenter);
 }
 
-void DeckView::_analysis_finished(const QString& original_key, const QVariant& payload)
-{
-    // A batch waits for its file write: its records stay as it knows them until it ends.
-    if (_writes->hold_while_waiting([this, original_key, payload] { _analysis_finished(original_key, payload); }))
-        return;
-    models::TrackResult analyzed = payload.value<models::TrackResult>();
-    // The automatic fix writes this file: first let its own scan end (and nothing else), while
-    // the record is still listed, so a close or save that runs meanwhile still finds the track.
-    // Without the fix the file is not touched and the scan reports in its own time.
-    if (auto_fix_check->isChecked()) _wait_for_quality_scan_of(original_key, 0);
-
-    const models::TrackResult* listed = results.find(original_key);
-    if (!listed || !row_by_path.contains(original_key)) {
-        // The track left the list (or was re-keyed) while it was analysed: free its slot.
-        active_workers.remove(original_key);
-        _schedule_history_save();
-        _advance_queue();
-        return;
-    }
-    const models::TrackResult old_result = *listed;
-    const int row = row_by_path.value(original_key);
-    _pending_file_changes.remove(original_key);
-    // The engine reports the resolved path; never let that land on another listed track.
-    const QString reported = qs(analyzed.path);
-    if (reported != original_key && results.contains(reported)) analyzed.path = old_result.path;
-    analyzed.original_path = old_result.original_path ? old_result.original_path : analyzed.path;
-    analyzed.quality = old_result.quality;
-    analyzed.added_at = old_result.added_at;
-    analyzed.auto_rename = old_result.auto_rename;
-
-    if (auto_fix_check->isChecked()) {
-        // The writer writes and renames while the queue goes on, and _auto_fix_written takes
-        // the outcome in. Until then the track stays listed as being analysed and counts as a
-        // job of the run: a list saved meanwhile, and a kill, leave it to be analysed again
-        // rather than analysed but never fixed. The journal names a rename before it happens.
-        const AutoFixPlan plan = _plan_auto_fix(old_result, analyzed);
-        _writes->write_auto_fix(
-            plan, analyzed, [this, original_key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-                _auto_fix_written(original_key, written, outcome);
-            });
-        _advance_queue();
-        return;
-    }
-    _mark_pending_file_change(analyzed);
-
-    const QString new_key = qs(analyzed.path);
-    results.erase(original_key);
-    results.insert(new_key, analyzed);
-    row_by_path.remove(original_key);
-    row_by_path.insert(new_key, row);
-    // The result goes to the journal before anything else runs: a list still naming the old
-    // file would lose it, and a renamed file, to a kill. The whole list follows on the timer.
-    _save_history_change(original_key, new_key);
-    _render_row(row, *results.find(new_key));
-    // A file the analysis left as it was (no automatic fix, or one that wrote nothing) keeps
-    // the facts of its last scan: the same size and time are the same file.
-    if (is_existing_regular_file(analyzed.path) && !quality_cache_is_current(analyzed.quality, analyzed.path))
-        _schedule_quality_scan(*results.find(new_key));
-    active_workers.remove(original_key);
-    _save_history_after_job();
-
-    // The first selected track only, not copies of every selected one: with all rows selected
-    // that copied the whole list at each result.
-    if (_first_selected_key() == new_key) show_selected_details();
-    _advance_queue();
-}
-
-void DeckView::_auto_fix_written(const QString& original_key, const models::TrackResult& written,
-                                 const AutoFixOutcome& outcome)
-{
-    active_workers.remove(original_key);
-    models::TrackResult* listed = results.find(original_key);
-    if (!listed || !row_by_path.contains(original_key)) {
-        // Removed from the list meanwhile: nothing lists the file any more.
-        _schedule_history_save();
-        _end_run_if_idle();
-        return;
-    }
-    // The analysed record as written; a scan that reported meanwhile keeps its facts.
-    models::TrackResult record = written;
-    record.quality = listed->quality;
-    if (!record.duration) record.duration = listed->duration;
-    const QString new_key = qs(record.path);
-    // Either call writes the line that settles the intended rename (or its failure).
-    QString key = original_key;
-    if (new_key != original_key && _replace_result_key(original_key, record)) {
-        key = new_key;
-    } else {
-        record.path = listed->path;  // a key listed meanwhile under the new name keeps it
-        results.insert(original_key, record);
-        _save_history_change(original_key, original_key);
-        _render_row_of(original_key, record);
-    }
-    if (outcome.entries.isEmpty())
-        _clear_pending_file_change(*results.find(key), original_key);
-    else
-        _mark_pending_file_change(*results.find(key));
-    if (is_existing_regular_file(ss(key))) _schedule_quality_scan(*results.find(key));
-    _save_history_after_job();
-    if (_first_selected_key() == key) show_selected_details();
-    _end_run_if_idle();
-}
-
-void DeckView::_analysis_failed(const QString& original_key, const QString& message)
-{
-    if (_writes->hold_while_waiting([this, original_key, message] { _analysis_failed(original_key, message); }))
-        return;
-    // The slot is freed first: a row drawn while its job is listed shows it as still running.
-    // A report whose record is gone still frees its slot and counts.
-    active_workers.remove(original_key);
-    if (models::TrackResult* record = results.find(original_key)) {
-        record->status = record->analyzed() ? std::string(REANALYSIS_FAILED_STATUS) : std::string(ANALYSIS_FAILED_STATUS);
-        record->error = ss(message);
-        _render_row_of(original_key, *record);
-        if (_first_selected_key() == original_key) show_selected_details();
-    }
-    _save_history_after_job();
-    _advance_queue();
-}
-
-void DeckView::_advance_queue()
-{
-    ++queue_done;
-    {
-        // A visible change of the bar's value paints it at once, and with it all the window
-        // waits to paint (the rows the results changed): at every result of a run. Changed with
-        // its updates off, the bar is painted with the rest when the turn ends.
-        progress->setUpdatesEnabled(false);
-        if (progress->maximum() < queue_total) progress->setMaximum(queue_total);
-        progress->setValue(std::min(queue_done, queue_total));
-        progress->setUpdatesEnabled(true);
-    }
-    _show_analysis_status(QStringLiteral("Đã xử lý ") + QString::number(queue_done) + QStringLiteral("/") +
-                          QString::number(queue_total));
-    _end_run_if_idle();
-}
-
-void DeckView::_end_run_if_idle()
-{
-    // The run ends when its last job has reported and its last fix is written, whatever runs
-    // were merged into it.
-    if (!active_workers.isEmpty()) return;
-    _history_save_timer->stop();
-    _save_history();
-    _set_analyze_enabled(true);
-    clear_button->setEnabled(true);
-    int analysed = 0;
-    int failed = 0;
-    int without_tags = 0;
-    for (const auto& entry : results.entries()) {
-        if (entry.second.analyzed()) ++analysed;
-        if (!entry.second.error.empty()) ++failed;
-        if (track_writes::tags_not_held(entry.second)) ++without_tags;
-    }
-    _show_analysis_status(analysis_end_text(analysed, failed, without_tags));
-    _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS);
-}
-
 void DeckView::_set_analyze_enabled(bool enabled)
 {
     analyze_button->setEnabled(enabled);
     top_analyze_button->setEnabled(enabled);
     if (table) _selection_changed();
-}
-
-void DeckView::reanalyze_selected()
-{
-    const auto selected = _selected_results();
-    if (selected.empty() || !active_workers.isEmpty()) return;
-    QStringList missing;
-    {
-        const RowFilterHold hold(*this);
-        for (const auto& copy : selected) {
-            const QString key = qs(copy.path);
-            models::TrackResult* record = results.find(key);
-            if (!record) continue;
-            if (!is_existing_regular_file(record->path)) {
-                _mark_missing(key);
-                missing << key;
-                continue;
-            }
-            record->status = ss(REANALYZE_STATUS);
-            record->error.clear();
-            _render_row_of(key, *record);
-        }
-    }
-    _save_history();
-    if (missing.size() == 1 && _offer_relocate(missing.front())) {
-        reanalyze_selected();
-        return;
-    }
-    if (missing.size() == static_cast<qsizetype>(selected.size())) {
-        status_label->setText(QStringLiteral("Không thể phân tích lại: file đã bị di chuyển hoặc xóa"));
-        return;
-    }
-    analyze_pending();
 }
 
 // ======================================================================================
@@ -812,7 +486,7 @@ void DeckView::_tell_renames_held()
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys, int* without_tags)
 {
-    _wait_for_quality_scans(keys);
+    _quality_scans->_wait_for_quality_scans(keys);
     // What the window knows of each track; the writes own their own copies.
     struct Item {
         QString old_key;
@@ -866,10 +540,10 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
                 _render_row(*row, record);
         }
         if (!entries.isEmpty()) {
-            _mark_pending_file_change(record);
+            _pending_file_changes._mark_pending_file_change(record);
             item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
         } else {
-            _clear_pending_file_change(record, old_key);
+            _pending_file_changes._clear_pending_file_change(record, old_key);
             ++saved;
             if (outcome.tags_not_held && without_tags) ++*without_tags;
         }
@@ -897,7 +571,7 @@ void DeckView::save_all_changes()
 {
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     const QString title = QStringLiteral("Lưu thay đổi");
-    if (!active_workers.isEmpty()) {
+    if (!_analysis_queue->active_workers.isEmpty()) {
         _prompts.information(this, title, QStringLiteral("Hãy chờ phân tích xong trước khi lưu thay đổi."));
         return;
     }
@@ -906,7 +580,7 @@ void DeckView::save_all_changes()
         _prompts.information(this, title, QStringLiteral("Hãy chọn ít nhất một bài đã phân tích để lưu."));
         return;
     }
-    const auto available = _resolve_missing_selection(selected, title);
+    const auto available = _relinking->_resolve_missing_selection(selected, title);
     if (available.empty()) return;
     const QString text = QStringLiteral("Áp dụng cho ") + QString::number(available.size()) +
                          QStringLiteral(" bài đang chọn?\n\n") + qs(branding::BRAND_NAME) +
@@ -927,64 +601,8 @@ void DeckView::save_all_changes()
 }
 
 // ======================================================================================
-// Quality scans
+// After a job's report
 // ======================================================================================
-
-void DeckView::_schedule_quality_scan(const models::TrackResult& result)
-{
-    const QString key = qs(result.path);
-    if (!is_existing_regular_file(result.path) || quality_workers.contains(key)) return;
-    auto gate = std::make_shared<ScanGate>();
-    const worker::QualityFunction read = _quality_function ? _quality_function : worker::default_read_quality();
-    worker::QualityFunction gated = [gate, read](const std::string& path) {
-        {
-            std::lock_guard hold(gate->lock);
-            gate->started = true;
-        }
-        try {
-            models::AudioQuality quality = read(path);
-            {
-                std::lock_guard hold(gate->lock);
-                gate->quality = quality;
-                gate->done = true;
-            }
-            gate->changed.notify_all();
-            return quality;
-        } catch (...) {
-            {
-                std::lock_guard hold(gate->lock);
-                gate->failure = worker::failure_detail("read_audio_quality");
-                gate->done = true;
-            }
-            gate->changed.notify_all();
-            throw;
-        }
-    };
-    auto* job = new worker::QualityWorker(result.path, std::move(gated));
-    worker::WorkerSignals* holder = job->signal_holder();
-    connect(holder, &worker::WorkerSignals::finished, this, [this, gate](const QString& k, const QVariant& q) {
-        if (!gate->consumed) _quality_finished(k, q);
-    });
-    connect(holder, &worker::WorkerSignals::failed, this, [this, gate](const QString& k, const QString& m) {
-        if (!gate->consumed) _quality_failed(k, m);
-    });
-    quality_workers.insert(key, holder);
-    _quality_jobs.insert(key, QualityJob{gate, job});
-    if (models::TrackResult* record = results.find(key)) {
-        record->quality = models::AudioQuality{.state = "pending"};
-        _render_row_of(key, *record);
-    }
-    quality_thread_pool->start(job);
-    _follow_quality_scan_count();
-}
-
-QString DeckView::_quality_report_key(const QString& original_key) const
-{
-    if (results.contains(original_key)) return original_key;
-    for (const auto& [listed_key, record] : results.entries())
-        if (record.original_path && qs(*record.original_path) == original_key) return listed_key;
-    return {};
-}
 
 void DeckView::_save_history_after_job()
 {
@@ -992,107 +610,6 @@ void DeckView::_save_history_after_job()
         _save_history();
     else
         _schedule_history_save();
-}
-
-void DeckView::_quality_finished(const QString& original_key, const QVariant& payload)
-{
-    quality_workers.remove(original_key);
-    _quality_jobs.remove(original_key);
-    _follow_quality_scan_count();
-    const models::AudioQuality quality = payload.value<models::AudioQuality>();
-    const QString key = _quality_report_key(original_key);
-    if (key.isEmpty()) return;
-    models::TrackResult* record = results.find(key);
-    record->quality = quality;
-    if (!record->duration && quality.duration) record->duration = std::round(*quality.duration * 10.0) / 10.0;
-    _render_row_of(key, *record);
-    _save_history_after_job();
-}
-
-void DeckView::_quality_failed(const QString& original_key, const QString& message)
-{
-    quality_workers.remove(original_key);
-    _quality_jobs.remove(original_key);
-    _follow_quality_scan_count();
-    // A track re-keyed while its scan ran gets the error record too, not a lasting "pending".
-    const QString key = _quality_report_key(original_key);
-    if (key.isEmpty()) return;
-    models::TrackResult* record = results.find(key);
-    record->quality = models::AudioQuality{.state = "error", .error = ss(message)};
-    _render_row_of(key, *record);
-    _save_history_after_job();
-}
-
-void DeckView::_show_analysis_status(const QString& analysis_text)
-{
-    _analysis_status_text = analysis_text;
-    _analysis_status_shown = with_quality_scans(analysis_text, static_cast<int>(quality_workers.size()));
-    status_label->setText(_analysis_status_shown);
-}
-
-void DeckView::_follow_quality_scan_count()
-{
-    if (_scan_count_held) return;
-    // Another message took the line since: it stays.
-    if (_analysis_status_shown.isEmpty() || status_label->text() != _analysis_status_shown) return;
-    _show_analysis_status(_analysis_status_text);
-}
-
-void DeckView::_wait_for_quality_scans()
-{
-    if (quality_workers.isEmpty()) return;
-    quality_thread_pool->waitForDone(QUALITY_WAIT_MS);
-    QApplication::processEvents();
-}
-
-void DeckView::_wait_for_quality_scans(const QStringList& keys)
-{
-    if (quality_workers.isEmpty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUALITY_WAIT_MS);
-    for (const QString& key : keys) {
-        const auto it = _quality_jobs.constFind(key);
-        if (it == _quality_jobs.constEnd()) continue;
-        {
-            // A scan not begun reads the file once the writes before it are done or as the
-            // replace left it: whole either way.
-            std::lock_guard hold(it->gate->lock);
-            if (!it->gate->started) continue;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        _wait_for_quality_scan_of(key, static_cast<int>(std::max<long long>(0, left.count())));
-    }
-}
-
-void DeckView::_wait_for_quality_scan_of(const QString& key, int wait_ms)
-{
-    const auto it = _quality_jobs.constFind(key);
-    if (it == _quality_jobs.constEnd()) return;
-    const QualityJob entry = *it;
-    bool started = false;
-    {
-        std::lock_guard hold(entry.gate->lock);
-        started = entry.gate->started;
-    }
-    if (!started && quality_thread_pool->tryTake(entry.job)) {
-        // Not begun: the caller changes the file and scans it again afterwards.
-        delete entry.job;
-        quality_workers.remove(key);
-        _quality_jobs.remove(key);
-        _follow_quality_scan_count();
-        return;
-    }
-    std::unique_lock hold(entry.gate->lock);
-    if (!entry.gate->changed.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return entry.gate->done; }))
-        return;  // still running: it reports later as usual
-    const std::optional<models::AudioQuality> quality = entry.gate->quality;
-    const QString failure = entry.gate->failure;
-    hold.unlock();
-    // Taken in here, without running other events; its queued report is dropped.
-    entry.gate->consumed = true;
-    if (quality)
-        _quality_finished(key, QVariant::fromValue(*quality));
-    else
-        _quality_failed(key, failure);
 }
 
 // ======================================================================================
@@ -1154,12 +671,9 @@ void DeckView::_history_save_ended(bool ok)
 
 QStringList DeckView::_held_rename_keys() const
 {
-    QStringList keys;
-    for (const QString& key : std::as_const(_pending_file_changes))
-        if (const models::TrackResult* record = results.find(key);
-            record && track_writes::TrackWrites::holds_rename(*record) && !active_workers.contains(key))
-            keys << key;
-    return keys;
+    return _pending_file_changes._held_rename_keys(results, [this](const QString& key) {
+        return _analysis_queue->active_workers.contains(key);
+    });
 }
 
 void DeckView::_resume_held_renames()
@@ -1209,31 +723,27 @@ void DeckView::_held_rename_written(const QString& key, const models::TrackResul
     }
     const models::TrackResult& stored = *results.find(now);
     if (outcome.entries.isEmpty())
-        _clear_pending_file_change(stored, key);
+        _pending_file_changes._clear_pending_file_change(stored, key);
     else
-        _mark_pending_file_change(stored);
-    if (!quality_cache_is_current(stored.quality, stored.path)) _schedule_quality_scan(stored);
+        _pending_file_changes._mark_pending_file_change(stored);
+    if (!quality_cache_is_current(stored.quality, stored.path)) _quality_scans->_schedule_quality_scan(stored);
     _save_history_after_job();
     if (_first_selected_key() == now) show_selected_details();
 }
 
 // ======================================================================================
-// Path keys and the pending-change set
+// Path keys
 // ======================================================================================
 
 bool DeckView::_replace_result_key(const QString& old_key, const models::TrackResult& result)
 {
     const QString new_key = qs(result.path);
     if (new_key != old_key && results.contains(new_key)) return false;
-    const bool was_pending = _pending_file_changes.contains(old_key);
     const int row = row_by_path.take(old_key);
     results.erase(old_key);
     results.insert(new_key, result);
     row_by_path.insert(new_key, row);
-    if (was_pending) {
-        _pending_file_changes.remove(old_key);
-        _pending_file_changes.insert(new_key);
-    }
+    _pending_file_changes.follow_rekey(old_key, new_key);
     // The card and the now-playing line name the file by its new name (the render below
     // draws the card).
     if (_details_key == old_key) _details_key = new_key;
@@ -1246,51 +756,9 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
     return true;
 }
 
-void DeckView::_mark_pending_file_change(const models::TrackResult& result)
-{
-    _pending_file_changes.insert(qs(result.path));
-}
-
-void DeckView::_clear_pending_file_change(const models::TrackResult& result, const QString& old_key)
-{
-    if (!old_key.isEmpty()) _pending_file_changes.remove(old_key);
-    _pending_file_changes.remove(qs(result.path));
-}
-
-std::vector<models::TrackResult> DeckView::_pending_results() const
-{
-    std::vector<models::TrackResult> pending;
-    for (const auto& entry : results.entries())
-        if (_pending_file_changes.contains(entry.first)) pending.push_back(entry.second);
-    return pending;
-}
-
 // ======================================================================================
-// Missing files, relocation, relinking
+// Rows drawn later
 // ======================================================================================
-
-bool DeckView::_mark_missing(const QString& key, bool draw)
-{
-    const models::TrackResult* listed = std::as_const(results).find(key);
-    if (!listed) return false;
-    const std::string status = "Không tìm thấy file";
-    std::string error = "File không còn ở vị trí cũ: " + listed->path;
-    if (listed->status == status && listed->error == error) {
-        // Marked before and its row drawn so: a moved library is looked at again at every
-        // start of an analysis, and drawing its thousands of rows again took that turn past
-        // 100 ms. A row drawn as present since (the file was back for a while) is drawn again.
-        const auto row = row_by_path.constFind(key);
-        if (row == row_by_path.constEnd()) return false;
-        const QTableWidgetItem* item = table->item(*row, TRACK_COLUMN_INDEX);
-        if (item && item->text() == shown_file_name(display_file_name(listed->path), false)) return false;
-    }
-    models::TrackResult* record = results.find(key);
-    record->status = status;
-    record->error = std::move(error);
-    if (!draw) return true;
-    _render_row_of(key, *record);
-    return false;
-}
 
 void DeckView::_draw_row_later(const QString& key)
 {
@@ -1303,7 +771,7 @@ void DeckView::_draw_row_later(const QString& key)
 void DeckView::_draw_queued_rows()
 {
     _row_draw_posted = false;
-    const qsizetype count = std::min(_rows_to_draw.size(), ROWS_DRAWN_PER_TURN);
+    const qsizetype count = std::min(_rows_to_draw.size(), analysis_queue::ROWS_DRAWN_PER_TURN);
     {
         const RowFilterHold hold(*this);
         for (qsizetype i = 0; i < count; ++i)
@@ -1315,359 +783,6 @@ void DeckView::_draw_queued_rows()
         _row_draw_posted = true;
         QTimer::singleShot(0, this, &DeckView::_draw_queued_rows);
     }
-}
-
-std::vector<models::TrackResult> DeckView::_resolve_missing_selection(const std::vector<models::TrackResult>& selected,
-                                                                      const QString& action_label)
-{
-    QStringList missing;
-    for (const auto& record : selected)
-        if (!is_existing_regular_file(record.path)) missing << qs(record.path);
-    if (missing.isEmpty()) return selected;
-    for (const QString& key : missing) _mark_missing(key);
-
-    // Fresh copies by key: the box below can change records.
-    const auto current = [this](const std::vector<QString>& keys) {
-        std::vector<models::TrackResult> list;
-        for (const QString& key : keys)
-            if (const models::TrackResult* r = results.find(key)) list.push_back(*r);
-        return list;
-    };
-    std::vector<QString> keys;
-    for (const auto& record : selected) keys.push_back(qs(record.path));
-    if (missing.size() == 1) {
-        QString relocated;
-        if (_offer_relocate(missing.front(), &relocated) && is_existing_regular_file(ss(relocated))) {
-            std::replace(keys.begin(), keys.end(), missing.front(), relocated);
-            return current(keys);
-        }
-    }
-    std::vector<QString> available;
-    for (const QString& key : keys)
-        if (results.contains(key) && is_existing_regular_file(ss(key))) available.push_back(key);
-    if (available.empty()) {
-        status_label->setText(action_label + QStringLiteral(": không có file còn tồn tại"));
-        return {};
-    }
-    _prompts.information(this, action_label,
-                         QStringLiteral("Đã bỏ qua ") + QString::number(missing.size()) +
-                             QStringLiteral(" file không còn ở vị trí cũ. Bạn có thể chọn từng file để Tìm lại file…"));
-    return current(available);
-}
-
-bool DeckView::_offer_relocate(const QString& key, QString* relocated_key)
-{
-    if (!_import_dialogs.relocate_choice) _import_dialogs = default_import_dialogs();
-    if (relocated_key) *relocated_key = key;
-    const int choice = _import_dialogs.relocate_choice(this, key);
-    if (choice == 0) return _relocate_selected_missing_file(relocated_key);
-    if (choice != 1) return false;
-    const QHash<QString, QString> relinked = _relink_selected_missing_files();
-    const QString now = relinked.value(key, key);
-    if (relocated_key) *relocated_key = now;
-    return results.contains(now) && is_existing_regular_file(ss(now));
-}
-
-bool DeckView::_relocate_selected_missing_file(QString* relocated_key)
-{
-    if (!_import_dialogs.open_file) _import_dialogs = default_import_dialogs();
-    QStringList missing;
-    for (const auto& record : _selected_results())
-        if (!is_existing_regular_file(record.path)) missing << qs(record.path);
-    if (missing.size() != 1) {
-        _prompts.information(this, QStringLiteral("Tìm lại file"),
-                             QStringLiteral("Hãy chọn đúng một track đang mất file."));
-        return false;
-    }
-    const QString old_key = missing.front();
-    const QString chosen =
-        _import_dialogs.open_file(this, QStringLiteral("Chọn file mới cho track"), music_folder(), AUDIO_FILTER);
-    if (chosen.isEmpty()) return false;
-    const QString target = QFileInfo(chosen).canonicalFilePath();
-    if (target.isEmpty() || !QFileInfo(target).isFile()) {
-        _prompts.warning(this, QStringLiteral("File không hợp lệ"), QStringLiteral("File đã chọn không còn tồn tại."));
-        return false;
-    }
-    const models::TrackResult* listed = results.find(old_key);
-    if (!listed) return false;
-    const double confidence = _relink_confidence(*listed, target);
-    if (confidence < RELINK_MIN_SCORE) {
-        const QString text = QStringLiteral("Tên hoặc thời lượng không giống file cũ (confidence ") +
-                             QString::number(std::lround(confidence * 100.0)) +
-                             QStringLiteral("%).\nBạn vẫn muốn thay đường dẫn thủ công không?");
-        if (_import_dialogs.question(this, QStringLiteral("File có vẻ không khớp"), text,
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-            return false;
-    }
-    // Taken afresh after the box; a file that already belongs to another listed track is refused.
-    listed = results.find(old_key);
-    if (!listed) return false;
-    if (target != old_key && results.contains(target)) {
-        _prompts.warning(this, QStringLiteral("Tìm lại file"),
-                         QStringLiteral("File đã chọn đang thuộc một track khác trong danh sách:\n") + target);
-        return false;
-    }
-    if (!_replace_result_key(old_key, relinked_record(*listed, target))) return false;
-    // Re-keying drew the row; a started scan draws it again with its pending mark.
-    _schedule_quality_scan(*results.find(target));
-    _save_history();
-    status_label->setText(QStringLiteral("Đã tìm lại: ") + file_name_of(target));
-    if (relocated_key) *relocated_key = target;
-    return true;
-}
-
-void DeckView::open_old_selected_folder()
-{
-    const auto selected = _selected_results();
-    if (selected.empty()) return;
-    const QString folder = QFileInfo(qs(selected.front().path)).absolutePath();
-    if (!QFileInfo(folder).isDir()) {
-        _prompts.information(this, QStringLiteral("Thư mục cũ không còn"),
-                             QStringLiteral("Không còn thư mục:\n") + folder);
-        return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
-
-double DeckView::_relink_confidence(const models::TrackResult& result, const QString& candidate) const
-{
-    const double name = relink_name_score(qs(result.path), candidate);
-    std::optional<double> candidate_duration;
-    if (result.duration) candidate_duration = metadata::read_audio_duration(ss(candidate));
-    return relink_combined_score(name, relink_duration_score(result.duration, candidate_duration));
-}
-
-QHash<QString, QString> DeckView::_relink_selected_missing_files()
-{
-    if (!_import_dialogs.choose_folder) _import_dialogs = default_import_dialogs();
-    QHash<QString, QString> relinked;
-    std::vector<RelinkMissing> missing;
-    for (const auto& record : _selected_results())
-        if (!is_existing_regular_file(record.path))
-            missing.push_back({qs(record.path), qs(record.path), record.duration});
-    if (missing.empty()) {
-        _prompts.information(this, QStringLiteral("Tìm lại file"),
-                             QStringLiteral("Các file đang chọn vẫn tồn tại ở vị trí cũ."));
-        return relinked;
-    }
-    QString start = music_folder();
-    for (const auto& m : missing)
-        if (const QString parent = QFileInfo(m.path).absolutePath(); QFileInfo(parent).isDir()) {
-            start = parent;
-            break;
-        }
-    const QString folder =
-        _import_dialogs.choose_folder(this, QStringLiteral("Chọn thư mục để tìm lại file nhạc"), start);
-    if (folder.isEmpty()) return relinked;
-    const QString total = QString::number(missing.size());
-    status_label->setText(QStringLiteral("Đang tìm lại ") + total + QStringLiteral(" file…"));
-
-    const QStringList candidates = _expand_paths({folder});
-    QSet<QString> missing_keys;
-    for (const auto& m : missing) missing_keys.insert(m.key);
-    QStringList live;
-    for (const auto& entry : results.entries())
-        if (!missing_keys.contains(entry.first) && is_existing_regular_file(entry.second.path)) {
-            const QString canonical = QFileInfo(entry.first).canonicalFilePath();
-            live << (canonical.isEmpty() ? entry.first : canonical);
-        }
-    const auto read_duration = [](const QString& path) { return metadata::read_audio_duration(ss(path)); };
-    QHash<QString, QString> matches;
-    for (const auto& [key, file] : find_relink_matches(missing, candidates, live, read_duration))
-        matches.insert(key, file);
-
-    std::vector<std::pair<QString, QString>> repaired;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        status_label->setText(QStringLiteral("Đang ghép file ") + QString::number(i + 1) + QStringLiteral("/") + total +
-                              QStringLiteral("…"));
-        QApplication::processEvents();
-        const QString old_key = missing[i].key;
-        if (!matches.contains(old_key)) continue;
-        const QString target = QFileInfo(matches.value(old_key)).absoluteFilePath();
-        // Events ran above: the track may have left the list, been found, or its file may
-        // have been taken by another track since the matching.
-        const auto still_open = [&] {
-            const models::TrackResult* r = results.find(old_key);
-            return r && !is_existing_regular_file(r->path) && (target == old_key || !results.contains(target));
-        };
-        if (!still_open()) continue;
-        const double confidence = _relink_confidence(*results.find(old_key), target);
-        if (confidence < RELINK_MIN_SCORE) continue;
-        if (confidence < RELINK_CONFIRM_BELOW) {
-            const QString text = QStringLiteral("Ứng viên cho ") + file_name_of(old_key) + QStringLiteral(":\n") +
-                                 file_name_of(target) + QStringLiteral("\nConfidence: ") +
-                                 QString::number(std::lround(confidence * 100.0)) +
-                                 QStringLiteral("%\n\nGắn file này vào track?");
-            if (_import_dialogs.question(this, QStringLiteral("Xác nhận file tìm thấy"), text,
-                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-                continue;
-            if (!still_open()) continue;
-        }
-        if (!_replace_result_key(old_key, relinked_record(*results.find(old_key), target))) continue;
-        relinked.insert(old_key, target);
-        repaired.emplace_back(file_name_of(old_key), file_name_of(target));
-    }
-    int unresolved = 0;
-    for (const auto& m : missing) {
-        const QString now = relinked.value(m.key, m.key);
-        if (!results.contains(now) || !is_existing_regular_file(ss(now))) ++unresolved;
-    }
-    _save_history();
-    status_label->setText(QStringLiteral("Đã tìm lại ") + QString::number(repaired.size()) + QStringLiteral("/") +
-                          total + QStringLiteral(" file"));
-    _prompts.information(this, QStringLiteral("Kết quả tìm lại file"), relink_result_text(repaired, unresolved));
-    return relinked;
-}
-
-// ======================================================================================
-// Header links, rename notice, promotion, update entries
-// ======================================================================================
-
-void DeckView::open_support()
-{
-    QDesktopServices::openUrl(QUrl(_support_url()));
-}
-
-void DeckView::open_website()
-{
-    QDesktopServices::openUrl(QUrl(_website_url()));
-}
-
-bool DeckView::_check_for_updates_interactively()
-{
-    auto context = std::static_pointer_cast<launch_gate::SecurityContext>(startup_services.security_context);
-    if (!context) return false;
-    try {
-        return launch_gate::check_for_updates_interactively(*context, this);
-    } catch (const std::exception& error) {
-        launch_gate::show_update_check_failure(this, error.what());
-    } catch (...) {
-        launch_gate::show_update_check_failure(this, "unknown error");
-    }
-    return false;
-}
-
-void DeckView::_run_security_dialog()
-{
-    auto context = std::static_pointer_cast<launch_gate::SecurityContext>(startup_services.security_context);
-    if (!context) return;
-    launch_gate::SecurityDialog dialog(*context, this);
-    dialog.exec();
-}
-
-void DeckView::show_security_dialog()
-{
-    if (!startup_services.security_context) {
-        _prompts.information(this, QStringLiteral("Phiên bản & cập nhật"),
-                             QStringLiteral("Cửa sổ cập nhật chỉ có trong bản phát hành đã qua bước kiểm tra khởi "
-                                            "động."));
-        return;
-    }
-    _run_security_dialog();
-}
-
-void DeckView::check_for_updates_from_tray()
-{
-    if (!startup_services.security_context) {
-        _prompts.information(this, QStringLiteral("ZEL•VAR — Cập nhật"),
-                             QStringLiteral("Chưa có thông tin cập nhật trong phiên chạy phát triển này."));
-        return;
-    }
-    if (_check_for_updates_interactively()) QApplication::quit();
-}
-
-void DeckView::_show_brand_migration_notice()
-{
-    if (setting_enabled(_setting(branding::MIGRATION_NOTICE_SETTING), false)) return;
-    _set_setting(branding::MIGRATION_NOTICE_SETTING, true);
-    settings->sync();
-    _prompts.information(this, qs(branding::MIGRATION_NOTICE_TITLE), qs(branding::MIGRATION_NOTICE_BODY));
-}
-
-void DeckView::_start_promotion_fetch()
-{
-    if (_promotion_started) return;
-    // A release run (one with a start-up context) fetches through the update area's promotion
-    // service; a service that cannot be made means no banner.
-    if (!_promotion_fetch && startup_services.security_context) {
-        try {
-            _promotion_fetch = promotion::default_promotion_fetch();
-        } catch (...) {
-            return;
-        }
-    }
-    if (!_promotion_fetch) return;
-    worker::PromotionWorker* job = nullptr;
-    try {
-        job = new worker::PromotionWorker(_promotion_fetch);
-    } catch (const errors::Error&) {
-        return;
-    }
-    _promotion_started = true;
-    _promotion_worker = job->signal_holder();
-    connect(job->signal_holder(), &worker::PromotionSignals::finished, this, &DeckView::_apply_promotion);
-    connect(job->signal_holder(), &worker::PromotionSignals::failed, this, &DeckView::_promotion_fetch_failed);
-    promotion_thread_pool->start(job);
-}
-
-void DeckView::_apply_promotion(const QVariant& promotion)
-{
-    // The job hands over the update area's promotion record; a map with the same four fields
-    // is taken too. Everything shown is plain text: the texts come from the network.
-    QVariantMap fields = promotion.toMap();
-    if (promotion.canConvert<promotion::Promotion>()) {
-        const auto record = promotion.value<promotion::Promotion>();
-        fields = {{QStringLiteral("title"), QString::fromStdString(record.title)},
-                  {QStringLiteral("message"), QString::fromStdString(record.message)},
-                  {QStringLiteral("button_text"), QString::fromStdString(record.button_text)},
-                  {QStringLiteral("url"), QString::fromStdString(record.url)}};
-    }
-    if (fields.isEmpty()) {
-        _active_promotion = QVariant();
-        promotion_banner->setMaximumHeight(0);
-        promotion_banner->hide();
-        return;
-    }
-    _active_promotion = fields;
-    promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
-    promotion_title->setText(fields.value(QStringLiteral("title")).toString());
-    _promotion_message_full = fields.value(QStringLiteral("message")).toString();
-    // Tooltips take text that looks like markup as markup: these are given as markup made
-    // from the plain text, so they show exactly that text.
-    promotion_message->setToolTip(Qt::convertFromPlainText(_promotion_message_full, Qt::WhiteSpaceNormal));
-    promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
-    promotion_open_button->setToolTip(Qt::convertFromPlainText(
-        QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString(),
-        Qt::WhiteSpaceNormal));
-    promotion_banner->show();
-    _elide_promotion_message();
-}
-
-void DeckView::_elide_promotion_message()
-{
-    if (!promotion_message) return;
-    const int width = promotion_message->width();
-    promotion_message->setText(
-        width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full, Qt::ElideRight, width)
-                  : _promotion_message_full);
-}
-
-void DeckView::_promotion_fetch_failed(const QString& /*detail*/)
-{
-    promotion_banner->setMaximumHeight(0);
-    promotion_banner->hide();
-}
-
-void DeckView::open_promotion()
-{
-    const QVariantMap fields = _active_promotion.toMap();
-    if (fields.isEmpty()) return;
-    // Only the official web hosts are opened; the address comes from the network.
-    QStringList trusted{QUrl(_website_url()).host()};
-    for (const std::string& host : promotion::TRUSTED_EXTERNAL_HOSTS()) trusted << QString::fromStdString(host);
-    const auto url = validated_promotion_url(fields.value(QStringLiteral("url")).toString(), trusted);
-    if (!url) return;
-    QDesktopServices::openUrl(QUrl(*url));
 }
 
 // ======================================================================================
@@ -1711,11 +826,8 @@ void DeckView::closeEvent(QCloseEvent* event)
     }
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
     _history_save_timer->stop();
-    _wait_for_quality_scans();
-    const auto pending = _pending_results();
-    if (!pending.empty()) {
-        QStringList names;
-        for (const auto& record : pending) names << display_file_name(record.path);
+    _quality_scans->_wait_for_quality_scans();
+    if (const QStringList names = _pending_file_changes.close_question_names(results); !names.isEmpty()) {
         const auto answer =
             _import_dialogs.question(this, QStringLiteral("Còn thay đổi chưa lưu"), close_question_text(names),
                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
@@ -1733,8 +845,7 @@ void DeckView::closeEvent(QCloseEvent* event)
                 _writes->try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
-            QStringList keys;
-            for (const auto& record : _pending_results()) keys << qs(record.path);
+            const QStringList keys = _pending_file_changes.keys_to_save(results);
             const auto [saved, errors] = _save_changes_for_results(keys);
             _save_history();
             if (!errors.isEmpty()) {

@@ -131,6 +131,12 @@ QStringList expand_audio_paths(const QStringList& paths)
     return expand_audio_paths_and_leftovers(paths).audio_files;
 }
 
+QString music_folder()
+{
+    const QString music = QDir::homePath() + QStringLiteral("/Music");
+    return QFileInfo(music).isDir() ? music : QDir::homePath();
+}
+
 QDateTime program_started_at()
 {
     return QDateTime::fromMSecsSinceEpoch(PROGRAM_START_MS, Qt::UTC);

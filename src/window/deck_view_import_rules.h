@@ -39,6 +39,13 @@ struct PathExpansion {
 };
 PathExpansion expand_audio_paths_and_leftovers(const QStringList& paths);
 
+// What the dialogs that pick audio files offer: the audio extensions, then every file.
+inline const QString AUDIO_FILTER =
+    QStringLiteral("Audio (*.mp3 *.wav *.flac *.m4a *.mp4 *.aac *.ogg *.oga *.opus *.aiff *.aif);;Tất cả file (*)");
+// Where those dialogs open: the home folder's "Music" when there is one, else the home folder.
+// Reads the file system.
+QString music_folder();
+
 // ---- Leftovers of an earlier run ----
 
 // The wall-clock moment this program started (its static initialisation, before any window

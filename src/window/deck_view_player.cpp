@@ -154,9 +154,9 @@ bool DeckView::play_track(const models::TrackResult& result)
 {
     QString path = qs(result.path);
     if (!is_existing_regular_file(result.path)) {
-        _mark_missing(path);
+        _relinking->_mark_missing(path);
         QString relocated = path;
-        if (!_offer_relocate(path, &relocated)) return false;
+        if (!_relinking->_offer_relocate(path, &relocated)) return false;
         const models::TrackResult* found = results.find(relocated);
         path = found ? qs(found->path) : relocated;
         if (!QFileInfo(path).isFile()) return false;

@@ -201,10 +201,10 @@ void DeckView::_append_restored_rows()
         slice.start();
         // Each start draws its row; a search typed meanwhile is applied once, not per row.
         const RowFilterHold hold(*this);
-        const ScanCountHold scan_count(*this);
+        const quality_scans::ScanCountHold scan_count(*_quality_scans);
         while (_restore->scheduled < _restore->scan.size() && slice.nsecsElapsed() < RESTORE_TURN_NS / 2)
             if (const models::TrackResult* record = results.find(_restore->scan[_restore->scheduled++]))
-                _schedule_quality_scan(*record);
+                _quality_scans->_schedule_quality_scan(*record);
     }
     if (_restore->scheduled < _restore->scan.size()) {
         QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);

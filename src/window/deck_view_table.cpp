@@ -561,7 +561,7 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
                                   _format_added_date(result.added_at) + missing_note + u'\n' + confidence_line + u'\n' +
                                   QStringLiteral("Engine: ") + qs(result.analysis_engine_version);
 
-    const ProgressCell progress = progress_cell(analyzed, active_workers.contains(key), result.error);
+    const ProgressCell progress = progress_cell(analyzed, _analysis_queue->active_workers.contains(key), result.error);
     const std::array<QString, TABLE_COLUMN_COUNT> texts{
         status,
         shown_file_name(file_name, present),
@@ -864,7 +864,7 @@ void DeckView::_selection_changed()
     else
         count = _selected_keys().size();
     selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(count) + QStringLiteral(" bài"));
-    const bool enabled = count > 0 && active_workers.isEmpty();
+    const bool enabled = count > 0 && _analysis_queue->active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);
     if (count > 0) show_selected_details();
@@ -947,7 +947,7 @@ void DeckView::show_track_context_menu(const QPoint& position)
     actions[16]->setObjectName(QStringLiteral("dangerAction"));
     actions[16]->setToolTip(QStringLiteral("Xóa vĩnh viễn khỏi máy; thao tác này không thể hoàn tác."));
 
-    const bool busy = !active_workers.isEmpty();
+    const bool busy = !_analysis_queue->active_workers.isEmpty();
     const auto selected = _selected_results();
     for (int index : {7, 8, 9, 10, 11, 12, 13, 4, 5, 6, 14, 15, 16}) actions[index]->setEnabled(!busy);
     const bool missing = std::any_of(selected.begin(), selected.end(),

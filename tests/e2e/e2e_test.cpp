@@ -68,7 +68,7 @@ constexpr int SHORT_BOUND_MS = 20000;
 // ---- Parts of the window that land separately: detected at compile time, so this test
 // builds against any state of the window and names what it skips.
 template <class View>
-constexpr bool has_import_work = requires(View& v) { v._analysis_finished(QString(), QVariant()); };
+constexpr bool has_import_work = requires(View& v) { v._analysis_queue->_analysis_finished(QString(), QVariant()); };
 template <class View>
 constexpr bool has_file_actions = requires { typename View::ActionDialogs; };
 template <class View>
@@ -186,7 +186,7 @@ void select_paths(const QStringList& paths)
 bool all_settled()
 {
     const DeckView& view = *road().view();
-    if (!view.active_workers.isEmpty() || view.results.size() != static_cast<std::size_t>(road().files.size())) return false;
+    if (!view._analysis_queue->active_workers.isEmpty() || view.results.size() != static_cast<std::size_t>(road().files.size())) return false;
     for (const auto& [key, record] : view.results.entries()) {
         if (!record.analyzed() || record.quality.state == "pending") return false;
     }
@@ -320,7 +320,7 @@ TEST_F(Road_, S2_AnalysedRowsMatchTheAnalyser)
         Road& r = road();
         DeckView& view = *r.view();
         // A screenshot while the jobs run, when the run is caught in flight.
-        if (e2e::wait_until([&] { return !view.active_workers.isEmpty(); }, 5000)) {
+        if (e2e::wait_until([&] { return !view._analysis_queue->active_workers.isEmpty(); }, 5000)) {
             EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("03_run_seen_busy.png")));
         }
         ASSERT_TRUE(e2e::wait_until(all_settled, ANALYSIS_BOUND_MS)) << view.status_label->text().toStdString();

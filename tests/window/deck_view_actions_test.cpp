@@ -425,10 +425,10 @@ TEST_F(ActionsTest, BatchRenameFailureMidwayLeavesThatFileAsItWas)
     expect_consistent_rows();
 
     // Busy: refused before anything else.
-    view->active_workers.insert(QStringLiteral("x"), nullptr);
+    view->_analysis_queue->active_workers.insert(QStringLiteral("x"), nullptr);
     view->batch_rename();
     EXPECT_EQ(infos.last().second, "Hãy chờ phân tích xong trước khi đổi tên.");
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 }
 
 // A file deleted while the dialog is open stops the whole run before any file is renamed.
@@ -969,7 +969,7 @@ TEST_F(ActionsTest, AMovedTrackGetsTheFactsOfItsQualityScan)
         EXPECT_EQ(status(), "Đã di chuyển 1 file");
         const QString moved = QFileInfo(target.path()).canonicalFilePath() + "/" + QFileInfo(a).fileName();
         ASSERT_TRUE(view->results.contains(moved));
-        ASSERT_TRUE(test_support::wait_until([&] { return view->quality_workers.isEmpty(); }, 60000));
+        ASSERT_TRUE(test_support::wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }, 60000));
         QCoreApplication::processEvents();
         const models::AudioQuality& quality = record(moved).quality;
         EXPECT_NE(quality.state, "pending");

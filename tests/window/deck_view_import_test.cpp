@@ -62,12 +62,12 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
 
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 2 bài · Tổng 2");
-    EXPECT_EQ(view->quality_workers.size(), 2);  // scans start with the rows
+    EXPECT_EQ(view->_quality_scans->quality_workers.size(), 2);  // scans start with the rows
     ASSERT_TRUE(settle(*view)) << view->status_label->text().toStdString();
     ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
 
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 2 bài đã phân tích");
-    EXPECT_EQ(view->queue_total, 2);
+    EXPECT_EQ(view->_analysis_queue->queue_total, 2);
     EXPECT_EQ(view->progress->value(), 2);
     EXPECT_TRUE(view->_pending_file_changes.isEmpty());
     for (const auto& [key, record] : view->results.entries()) {
@@ -155,14 +155,14 @@ TEST_F(ImportTest, SavingChangedValuesDoesNotGrowTheAutomaticName)
     view->auto_fix_check->setChecked(true);
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
-    ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty() && view->results.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->active_workers.isEmpty() && view->results.size() == 1; }));
     const QString fixed = keys_of(*view).front();
     ASSERT_NE(QFileInfo(fixed).completeBaseName(), "Song");
 
     // A hand edit of the tempo after the automatic rename, then "save changes".
     models::TrackResult* record = view->results.find(fixed);
     record->bpm = 97.0;
-    view->_mark_pending_file_change(*record);
+    view->_pending_file_changes._mark_pending_file_change(*record);
     const auto [saved, errors] = view->_save_changes_for_results({fixed});
     EXPECT_EQ(saved, 1);
     EXPECT_TRUE(errors.isEmpty()) << errors.join("|").toStdString();
@@ -182,7 +182,7 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
         auto view = open_window();
         view->auto_analyze_check->setChecked(false);
         view->add_paths({music()});
-        EXPECT_TRUE(view->active_workers.isEmpty());
+        EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
         ASSERT_TRUE(settle(*view));
         ASSERT_TRUE(view->close());
     }
@@ -198,11 +198,11 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
               "Đã khôi phục lịch sử · 3 bài · 2 bài cần phân tích · 1 file không còn ở vị trí cũ");
     const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
     const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
-    EXPECT_FALSE(view->quality_workers.contains(a));
-    EXPECT_TRUE(view->quality_workers.contains(b));
-    EXPECT_EQ(view->quality_workers.size(), 1);
+    EXPECT_FALSE(view->_quality_scans->quality_workers.contains(a));
+    EXPECT_TRUE(view->_quality_scans->quality_workers.contains(b));
+    EXPECT_EQ(view->_quality_scans->quality_workers.size(), 1);
     EXPECT_NE(view->results.find(a)->quality.state, "pending");
-    EXPECT_TRUE(view->active_workers.isEmpty());  // restoring starts no analysis
+    EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());  // restoring starts no analysis
     ASSERT_TRUE(settle(*view));
 }
 
@@ -259,7 +259,7 @@ TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
     select_keys(*view, {old_key});
     picked_file = other;
     relocate_choice = 0;
-    EXPECT_FALSE(view->_offer_relocate(old_key));
+    EXPECT_FALSE(view->_relinking->_offer_relocate(old_key));
     ASSERT_FALSE(warnings.isEmpty());
     EXPECT_TRUE(warnings.back().second.contains(other));
     EXPECT_TRUE(view->results.contains(old_key));
@@ -269,7 +269,7 @@ TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
     picked_folder = work.path() + "/moved";
     relocate_choice = 1;
     QString relocated;
-    EXPECT_TRUE(view->_offer_relocate(old_key, &relocated));
+    EXPECT_TRUE(view->_relinking->_offer_relocate(old_key, &relocated));
     const QString new_key = QFileInfo(work.path() + "/moved/Night Drive.wav").canonicalFilePath();
     EXPECT_EQ(relocated, new_key);
     ASSERT_TRUE(view->results.contains(new_key));
@@ -356,7 +356,7 @@ TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
         view->auto_fix_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
-        ASSERT_TRUE(wait_until([&] { return view->_pending_results().size() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return view->_pending_file_changes._pending_results(view->results).size() == 1; }));
         const QString key = keys_of(*view).front();
         EXPECT_EQ(view->results.find(key)->status, "Đã phân tích");
 
@@ -396,11 +396,11 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     // The line says how many scans still run, and follows them to their end.
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Hoàn tất · 50 bài đã phân tích",
-                                            static_cast<int>(view->quality_workers.size())));
-    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }, 120000));
+                                            static_cast<int>(view->_quality_scans->quality_workers.size())));
+    ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }, 120000));
     EXPECT_EQ(view->status_label->text(), "Hoàn tất · 50 bài đã phân tích");
-    EXPECT_EQ(view->queue_done, 50);
-    EXPECT_EQ(view->_pending_results().size(), 50u);
+    EXPECT_EQ(view->_analysis_queue->queue_done, 50);
+    EXPECT_EQ(view->_pending_file_changes._pending_results(view->results).size(), 50u);
     for (const auto& entry : view->results.entries()) EXPECT_TRUE(entry.second.analyzed()) << entry.first.toStdString();
     const auto saved = history::load_history(history_file().toStdString());
     ASSERT_EQ(saved.size(), 50u);
@@ -437,25 +437,25 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     view->analyze_pending();
     EXPECT_EQ(view->results.find(a)->status, "Không tìm thấy file");
     EXPECT_EQ(view->results.find(a)->error, "File không còn ở vị trí cũ: " + a.toStdString());
-    EXPECT_EQ(view->queue_total, 2);
+    EXPECT_EQ(view->_analysis_queue->queue_total, 2);
     EXPECT_EQ(view->status_label->text(),
-              deck_view::with_quality_scans("Đang phân tích 2 bài", static_cast<int>(view->quality_workers.size())));
+              deck_view::with_quality_scans("Đang phân tích 2 bài", static_cast<int>(view->_quality_scans->quality_workers.size())));
     ASSERT_TRUE(wait_until([&] { return view->results.find(b)->status == "Lỗi"; }));
     EXPECT_EQ(view->results.find(b)->error, "hỏng");
-    EXPECT_EQ(view->queue_done, 1);
+    EXPECT_EQ(view->_analysis_queue->queue_done, 1);
 
     // A second call while c runs: b is queued again and joins the running total.
     view->analyze_pending();
-    EXPECT_EQ(view->queue_total, 3);
-    ASSERT_TRUE(wait_until([&] { return view->queue_done == 2; }));
+    EXPECT_EQ(view->_analysis_queue->queue_total, 3);
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->queue_done == 2; }));
     EXPECT_FALSE(view->status_label->text().startsWith("Hoàn tất"));  // c still runs
     release = true;
-    ASSERT_TRUE(wait_until([&] { return view->active_workers.isEmpty(); }));
-    EXPECT_EQ(view->queue_done, 3);
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->active_workers.isEmpty(); }));
+    EXPECT_EQ(view->_analysis_queue->queue_done, 3);
     // The three failures (a gone, b and c broken) are counted, not passed over.
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Hoàn tất · 0 bài đã phân tích · 3 bài lỗi",
-                                            static_cast<int>(view->quality_workers.size())));
+                                            static_cast<int>(view->_quality_scans->quality_workers.size())));
     EXPECT_EQ(view->results.find(c)->status, "Lỗi");
 
     // Progress reports are clamped; a report for an unknown key changes nothing.
@@ -466,10 +466,10 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     view->_analysis_progress("/nowhere.wav", 50);
 
     // A finished report whose record is gone still frees its slot and counts.
-    view->active_workers.insert("/gone.wav", nullptr);
-    view->queue_total = view->queue_done + 1;
-    view->_analysis_finished("/gone.wav", QVariant::fromValue(models::TrackResult{.path = "/gone.wav"}));
-    EXPECT_TRUE(view->active_workers.isEmpty());
+    view->_analysis_queue->active_workers.insert("/gone.wav", nullptr);
+    view->_analysis_queue->queue_total = view->_analysis_queue->queue_done + 1;
+    view->_analysis_queue->_analysis_finished("/gone.wav", QVariant::fromValue(models::TrackResult{.path = "/gone.wav"}));
+    EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
     EXPECT_TRUE(view->status_label->text().startsWith("Hoàn tất"));
     ASSERT_TRUE(settle(*view));
 }
@@ -481,7 +481,7 @@ TEST_F(ImportTest, ReKeyingNeverOverwritesAnotherTrack)
         view->results.insert(p, models::TrackResult{.path = p, .original_path = std::string(p)});
         view->_append_row(*view->results.find(p));
     }
-    view->_mark_pending_file_change(*view->results.find("/x/a.wav"));
+    view->_pending_file_changes._mark_pending_file_change(*view->results.find("/x/a.wav"));
     models::TrackResult moved = *view->results.find("/x/a.wav");
     moved.path = "/x/b.wav";
     EXPECT_FALSE(view->_replace_result_key("/x/a.wav", moved));
@@ -491,7 +491,7 @@ TEST_F(ImportTest, ReKeyingNeverOverwritesAnotherTrack)
     moved.path = "/x/c.wav";
     EXPECT_TRUE(view->_replace_result_key("/x/a.wav", moved));
     EXPECT_EQ(keys_of(*view), (QStringList{"/x/b.wav", "/x/c.wav"}));
-    EXPECT_EQ(view->_pending_file_changes, (QSet<QString>{"/x/c.wav"}));
+    EXPECT_EQ(view->_pending_file_changes.keys(), (QSet<QString>{"/x/c.wav"}));
     EXPECT_EQ(view->row_by_path.value("/x/c.wav"), 0);
 
     // The same key again: moves to the end of the order, keeps its row.
@@ -520,9 +520,9 @@ TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
 
     // A failed scan under the old key reaches the re-keyed track: no lasting "pending".
     view->results.find("/x/new.wav")->quality = models::AudioQuality{.state = "pending"};
-    view->quality_workers.insert("/x/old.wav", nullptr);
-    view->_quality_failed("/x/old.wav", "không đọc được");
-    EXPECT_TRUE(view->quality_workers.isEmpty());
+    view->_quality_scans->quality_workers.insert("/x/old.wav", nullptr);
+    view->_quality_scans->_quality_failed("/x/old.wav", "không đọc được");
+    EXPECT_TRUE(view->_quality_scans->quality_workers.isEmpty());
     EXPECT_EQ(view->results.find("/x/new.wav")->quality.state, "error");
     EXPECT_EQ(view->results.find("/x/new.wav")->quality.error, "không đọc được");
 
@@ -537,12 +537,12 @@ TEST_F(ImportTest, QualityReportsFindReKeyedTracksAndFillDurations)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         view->results.find("/x/other.wav")->duration = c.before;
-        view->_quality_finished("/x/other.wav",
+        view->_quality_scans->_quality_finished("/x/other.wav",
                                 QVariant::fromValue(models::AudioQuality{.duration = c.scanned, .state = "valid"}));
         EXPECT_EQ(view->results.find("/x/other.wav")->duration, c.after);
     }
     // A report for a track that left the list is dropped.
-    view->_quality_finished("/x/removed.wav", QVariant::fromValue(models::AudioQuality{}));
+    view->_quality_scans->_quality_finished("/x/removed.wav", QVariant::fromValue(models::AudioQuality{}));
     EXPECT_EQ(view->results.size(), 2u);
 }
 
@@ -554,14 +554,14 @@ TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
     list_bare(*view, {here, "/gone/a.wav", "/gone/b.wav"});
 
     select_keys(*view, {here});
-    auto kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    auto kept = view->_relinking->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(infos.isEmpty());
 
     // One missing, box cancelled: counted as skipped, the existing one comes back.
     select_keys(*view, {here, "/gone/a.wav"});
     relocate_choice = -1;
-    kept = view->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
+    kept = view->_relinking->_resolve_missing_selection(view->_selected_results(), "Ghi tag");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.front().path, here.toStdString());
     EXPECT_EQ(view->results.find("/gone/a.wav")->status, "Không tìm thấy file");
@@ -571,14 +571,14 @@ TEST_F(ImportTest, MissingSelectionIsMarkedAndLeftOut)
 
     // Only missing ones: no box, the status line says so.
     select_keys(*view, {"/gone/a.wav", "/gone/b.wav"});
-    EXPECT_TRUE(view->_resolve_missing_selection(view->_selected_results(), "Ghi tag").empty());
+    EXPECT_TRUE(view->_relinking->_resolve_missing_selection(view->_selected_results(), "Ghi tag").empty());
     EXPECT_EQ(view->status_label->text(), "Ghi tag: không có file còn tồn tại");
     EXPECT_EQ(infos.size(), 1);
 
     // Re-analysing two missing tracks: both marked, nothing queued.
     view->reanalyze_selected();
     EXPECT_EQ(view->status_label->text(), "Không thể phân tích lại: file đã bị di chuyển hoặc xóa");
-    EXPECT_TRUE(view->active_workers.isEmpty());
+    EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
 
     // Saving changes with nothing analysed selected tells why.
     view->save_all_changes();
@@ -651,7 +651,7 @@ TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
     view->analyze_pending();
-    ASSERT_EQ(view->active_workers.size(), 4);
+    ASSERT_EQ(view->_analysis_queue->active_workers.size(), 4);
     ASSERT_TRUE(wait_until([&] { return runs == 1; }));
     // Released from another thread while the close waits for running jobs (it clears the
     // queue before that wait).
@@ -674,7 +674,7 @@ namespace {
 
 bool run_over(const deck_view::DeckView& view)
 {
-    return view.active_workers.isEmpty() && view.status_label->text().startsWith("Hoàn tất");
+    return view._analysis_queue->active_workers.isEmpty() && view.status_label->text().startsWith("Hoàn tất");
 }
 
 }  // namespace
@@ -796,7 +796,7 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
     view->add_paths({music()});
     ASSERT_TRUE(wait_until([&] { return run_over(*view); }));
     ASSERT_TRUE(settle(*view));
-    ASSERT_EQ(view->_pending_results().size(), 3u);
+    ASSERT_EQ(view->_pending_file_changes._pending_results(view->results).size(), 3u);
     view->show();
     std::atomic<bool> closed_asked{false};
     // No file is written before the close was asked for, so all three are left.
@@ -818,5 +818,5 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
     view->save_all_changes();
     EXPECT_EQ(said, "Sẽ đóng khi ghi xong 3 file");
     ASSERT_TRUE(wait_until([&] { return !view->isVisible(); }));
-    EXPECT_TRUE(view->_pending_results().empty());
+    EXPECT_TRUE(view->_pending_file_changes._pending_results(view->results).empty());
 }

@@ -78,7 +78,7 @@ QStringList renamed_files(const QString& folder)
 
 bool run_ended(const deck_view::DeckView& view)
 {
-    return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+    return view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
            view.status_label->text().startsWith(QStringLiteral("Hoàn tất"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
         view->table->clearSelection();
         view->table->selectRow(view->row_by_path.value(missing.front()));
         picked_folder = music();
-        const auto found = view->_relink_selected_missing_files();
+        const auto found = view->_relinking->_relink_selected_missing_files();
         ASSERT_EQ(found.size(), 1);
         relinked = found.value(missing.front());
     }
@@ -199,7 +199,7 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
 
     // After another restart, "LƯU THAY ĐỔI" for every track keeps the names as they are.
     view = open_window();
-    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }));
     select_all_rows(*view);
     view->save_all_changes();
     EXPECT_EQ(keys_of(*view), names);
@@ -449,18 +449,18 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
     auto view = open_window();
     view->auto_analyze_check->setChecked(false);
     view->add_paths({music()});
-    ASSERT_TRUE(wait_until([&] { return view->quality_workers.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }));
     view->auto_fix_check->setChecked(true);
     const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
     const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
 
     // b's job still runs, so the run is not over and nothing saves at its end.
-    view->active_workers.insert(b, {});
-    view->active_workers.insert(a, {});
+    view->_analysis_queue->active_workers.insert(b, {});
+    view->_analysis_queue->active_workers.insert(a, {});
     const models::TrackResult analysed = worker::default_analyze()(a.toStdString(), [](int) {});
-    view->_analysis_finished(a, QVariant::fromValue(analysed));
+    view->_analysis_queue->_analysis_finished(a, QVariant::fromValue(analysed));
     // The fix is written on the writer thread; the track is a job of the run until then.
-    ASSERT_TRUE(wait_until([&] { return view->active_workers.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->active_workers.size() == 1; }));
     std::set<QString> listed = keys_of(*view);
     listed.erase(b);
     ASSERT_EQ(listed.size(), 1u);
@@ -478,7 +478,7 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
             EXPECT_TRUE(record.analyzed());
             EXPECT_EQ(record.original_path, a.toStdString());
         }
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 }
 
 TEST_F(ImportTest, SteadyReportsDoNotPutTheSaveOffForever)
@@ -514,7 +514,7 @@ TEST_F(ImportTest, CloseDuringReanalysisLeavesTheTracksToAnalyseAgain)
         hold = true;
         select_all_rows(*view);
         view->reanalyze_selected();
-        ASSERT_EQ(view->active_workers.size(), 3);
+        ASSERT_EQ(view->_analysis_queue->active_workers.size(), 3);
         answer = QMessageBox::No;  // the analysed values stay unwritten
         EXPECT_TRUE(view->close());
         release = true;
@@ -768,7 +768,7 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         bool analysing_when_told = false;
         QObject::connect(view.get(), &deck_view::DeckView::history_restored, view.get(), [&] {
             told = true;
-            analysing_when_told = !view->active_workers.isEmpty();
+            analysing_when_told = !view->_analysis_queue->active_workers.isEmpty();
         });
         view->wait_for_restore();
         EXPECT_TRUE(told);

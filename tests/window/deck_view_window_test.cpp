@@ -567,10 +567,10 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     ASSERT_EQ(view->_selected_results(true).size(), 1u);  // only t2 carries an analysis
     EXPECT_EQ(view->_selected_results(true)[0].path, records[2].path);
 
-    view->active_workers.insert("busy", nullptr);
+    view->_analysis_queue->active_workers.insert("busy", nullptr);
     view->_selection_changed();
     EXPECT_FALSE(view->batch_rename_button->isEnabled());
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
     view->clear_selection_button->setEnabled(true);
     view->clear_selection_button->click();
     EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
@@ -823,7 +823,7 @@ TEST_F(WindowTest, RenderingAnUnchangedRowAgainReportsNoChange)
     pending.quality.state = "pending";
     const std::vector<models::TrackResult> records{analysed, failed, low, pending};
     add_records(*view, records);
-    view->active_workers.insert(QString::fromStdString(pending.path), nullptr);
+    view->_analysis_queue->active_workers.insert(QString::fromStdString(pending.path), nullptr);
     view->_render_row(3, pending);
     for (int row = 0; row < static_cast<int>(records.size()); ++row) {
         SCOPED_TRACE(row);
@@ -831,7 +831,7 @@ TEST_F(WindowTest, RenderingAnUnchangedRowAgainReportsNoChange)
         view->_render_row(row, records[static_cast<std::size_t>(row)]);
         EXPECT_EQ(changed.count(), 0);
     }
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 }
 
 TEST_F(WindowTest, ContextMenuEnablingAndRevealThroughTheLauncher)
@@ -864,13 +864,13 @@ TEST_F(WindowTest, ContextMenuEnablingAndRevealThroughTheLauncher)
 
     // Both rows selected, an analysis running: only the folder actions stay.
     view->table->selectAll();
-    view->active_workers.insert("busy", nullptr);
+    view->_analysis_queue->active_workers.insert("busy", nullptr);
     view->show_track_context_menu(row0);
     int enabled_count = 0;
     for (bool on : enabled) enabled_count += on ? 1 : 0;
     EXPECT_EQ(enabled_count, 2);
     EXPECT_TRUE(enabled["Mở thư mục cũ"]);
-    view->active_workers.clear();
+    view->_analysis_queue->active_workers.clear();
 
     // The topmost selected file is gone: a warning, no launch.
     view->table->clearSelection();
@@ -1167,7 +1167,7 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
             return models::AudioQuality{};
         });
         const QString analysis_text = QStringLiteral("Hoàn tất · 0 bài đã phân tích");
-        view->_show_analysis_status(analysis_text);
+        view->_quality_scans->_show_analysis_status(analysis_text);
         std::size_t listed_meanwhile = 0;
         QString status_meanwhile;
         QString status_expected;
@@ -1177,7 +1177,7 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
             listed_meanwhile = view->results.size();
             status_meanwhile = view->status_label->text();
             status_expected =
-                deck_view::with_quality_scans(analysis_text, static_cast<int>(view->quality_workers.size()));
+                deck_view::with_quality_scans(analysis_text, static_cast<int>(view->_quality_scans->quality_workers.size()));
         });
         EXPECT_TRUE(test_support::wait_until(
             [&] { return view->status_label->text().startsWith(QStringLiteral("Đã thêm")); }, 60000));

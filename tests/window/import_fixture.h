@@ -97,7 +97,7 @@ class ImportTest : public window_test::WindowTest {
     // Waits until no analysis job and no quality scan is left.
     static bool settle(deck_view::DeckView& view, int timeout_ms = 60000)
     {
-        return wait_until([&] { return view.active_workers.isEmpty() && view.quality_workers.isEmpty(); }, timeout_ms);
+        return wait_until([&] { return view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty(); }, timeout_ms);
     }
 
     QTemporaryDir work;

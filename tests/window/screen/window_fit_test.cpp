@@ -193,7 +193,7 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
 
     run_released = false;
     view.add_paths(tracks);
-    ASSERT_TRUE(wait_until([&] { return view.progress->isVisible() && !view.active_workers.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return view.progress->isVisible() && !view._analysis_queue->active_workers.isEmpty(); }));
     ASSERT_TRUE(settle(view));
     const Look during = look_at(view);
     print(label, "during", during);
@@ -225,7 +225,7 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
 
     run_released = true;
     ASSERT_TRUE(wait_until([&] {
-        return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+        return view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
                !view._progress_hide_timer->isActive() && view.progress->isHidden();
     }));
     ASSERT_TRUE(settle(view));

@@ -117,7 +117,7 @@ bool layout_idle(const DeckView& view)
 ::testing::AssertionResult hold_progress_bar(DeckView& view)
 {
     if (!wait_until([&] {
-            return view.active_workers.isEmpty() && view.quality_workers.isEmpty() &&
+            return view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
                    !view._progress_hide_timer->isActive() && view.progress->isHidden();
         }))
         return ::testing::AssertionFailure() << "the analysis of the rows did not end";

@@ -196,7 +196,7 @@ TEST_F(CloseOnDisplay, ABareAacFileIsRenamedToldOnceAsWithoutTagsAndNeverAskedAb
         EXPECT_EQ(view->status_label->text(),
                   auto_fix ? "Hoàn tất · 2 bài đã phân tích · 1 bài không ghi tag (file AAC trần không chứa tag)"
                            : "Hoàn tất · 2 bài đã phân tích");
-        EXPECT_EQ(view->_pending_results().size(), auto_fix ? 0u : 2u);
+        EXPECT_EQ(view->_pending_file_changes._pending_results(view->results).size(), auto_fix ? 0u : 2u);
 
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), 10000));

@@ -1,0 +1,151 @@
+// The window's rooms and what each may ask of the window: every room gets its steps as
+// functions over this window, not the window itself.
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <algorithm>
+
+#include "widgets/widgets.h"
+#include "window/deck_view.h"
+#include "window/deck_view_restore.h"
+
+namespace deck_view {
+
+namespace {
+
+// What the restore's status line adds for an analysis that waits for its end.
+const QString RESTORING_ANALYSIS_STATUS = QStringLiteral("Đang khôi phục lịch sử… · phân tích sẽ bắt đầu khi xong");
+constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
+
+}  // namespace
+
+void DeckView::_build_rooms()
+{
+    quality_scans::Window scans;
+    scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {
+        _render_row_of(key, record);
+    };
+    scans.save_history_after_job = [this] { _save_history_after_job(); };
+    scans.status_text = [this] { return status_label->text(); };
+    scans.show_status = [this](const QString& text) { status_label->setText(text); };
+    _quality_scans =
+        std::make_unique<quality_scans::QualityScans>(results, *quality_thread_pool, *this, std::move(scans));
+
+    relinking::Window relink;
+    relink.selected_results = [this] { return _selected_results(); };
+    relink.row_shows_missing = [this](const QString& key) -> std::optional<bool> {
+        const auto row = row_by_path.constFind(key);
+        if (row == row_by_path.constEnd()) return std::nullopt;
+        const QTableWidgetItem* item = table->item(*row, TRACK_COLUMN_INDEX);
+        const models::TrackResult* listed = std::as_const(results).find(key);
+        return item && listed && item->text() == shown_file_name(display_file_name(listed->path), false);
+    };
+    relink.render_row_of = [this](const QString& key, const models::TrackResult& record) {
+        _render_row_of(key, record);
+    };
+    relink.replace_result_key = [this](const QString& old_key, const models::TrackResult& record) {
+        return _replace_result_key(old_key, record);
+    };
+    relink.schedule_quality_scan = [this](const models::TrackResult& record) {
+        _quality_scans->_schedule_quality_scan(record);
+    };
+    relink.save_history = [this] { _save_history(); };
+    relink.show_status = [this](const QString& text) { status_label->setText(text); };
+    // A test may hand over some of the boxes only: the others are the defaults.
+    relink.relocate_choice = [this](const QString& path) {
+        if (!_import_dialogs.relocate_choice) _import_dialogs = default_import_dialogs();
+        return _import_dialogs.relocate_choice(this, path);
+    };
+    relink.open_file = [this](const QString& caption, const QString& folder, const QString& filter) {
+        if (!_import_dialogs.open_file) _import_dialogs = default_import_dialogs();
+        return _import_dialogs.open_file(this, caption, folder, filter);
+    };
+    relink.choose_folder = [this](const QString& caption, const QString& folder) {
+        if (!_import_dialogs.choose_folder) _import_dialogs = default_import_dialogs();
+        return _import_dialogs.choose_folder(this, caption, folder);
+    };
+    relink.confirm = [this](const QString& title, const QString& text) {
+        return _import_dialogs.question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
+    relink.information = [this](const QString& title, const QString& text) { _prompts.information(this, title, text); };
+    relink.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
+    _relinking = std::make_unique<relinking::Relinking>(results, std::move(relink));
+
+    analysis_queue::Window queue;
+    queue.defer_until_restored = [this] {
+        if (!_restore) return false;
+        _restore->analysis_requested = true;
+        status_label->setText(RESTORING_ANALYSIS_STATUS);
+        return true;
+    };
+    queue.selected_results = [this] { return _selected_results(); };
+    queue.with_row_filter_held = [this](const std::function<void()>& body) {
+        const RowFilterHold hold(*this);
+        body();
+    };
+    queue.has_row = [this](const QString& key) { return row_by_path.contains(key); };
+    queue.render_row_of = [this](const QString& key, const models::TrackResult& record) {
+        _render_row_of(key, record);
+    };
+    queue.draw_row_later = [this](const QString& key) { _draw_row_later(key); };
+    queue.move_row_key = [this](const QString& old_key, const QString& new_key) {
+        const int row = row_by_path.take(old_key);
+        row_by_path.insert(new_key, row);
+    };
+    queue.replace_result_key = [this](const QString& old_key, const models::TrackResult& record) {
+        return _replace_result_key(old_key, record);
+    };
+    queue.mark_missing = [this](const QString& key, bool draw) { return _relinking->_mark_missing(key, draw); };
+    queue.offer_relocate = [this](const QString& key) { return _relinking->_offer_relocate(key); };
+    queue.settle_scan_of = [this](const QString& key) { _quality_scans->_wait_for_quality_scan_of(key, 0); };
+    queue.schedule_quality_scan = [this](const models::TrackResult& record) {
+        _quality_scans->_schedule_quality_scan(record);
+    };
+    queue.auto_fix = [this] { return auto_fix_check->isChecked(); };
+    queue.plan_auto_fix = [this](const models::TrackResult& previous, const models::TrackResult& analyzed) {
+        return _plan_auto_fix(previous, analyzed);
+    };
+    queue.save_history = [this] { _save_history(); };
+    queue.schedule_history_save = [this] { _schedule_history_save(); };
+    queue.save_history_change = [this](const QString& old_key, const QString& key) {
+        _save_history_change(old_key, key);
+    };
+    queue.save_history_after_job = [this] { _save_history_after_job(); };
+    queue.details_follow = [this](const QString& key) {
+        if (_first_selected_key() == key) show_selected_details();
+    };
+    queue.show_status = [this](const QString& text) { status_label->setText(text); };
+    queue.show_analysis_status = [this](const QString& text) { _quality_scans->_show_analysis_status(text); };
+    queue.show_job_progress = [this](const QString& key, int percent) { _analysis_progress(key, percent); };
+    queue.run_started = [this](int done, int total) {
+        _progress_hide_timer->stop();
+        progress->setRange(0, total);
+        progress->setValue(done);
+        progress->show();
+        _set_analyze_enabled(false);
+        clear_button->setEnabled(false);
+    };
+    queue.run_advanced = [this](int done, int total) {
+        // A visible change of the bar's value paints it at once, and with it all the window
+        // waits to paint (the rows the results changed): at every result of a run. Changed with
+        // its updates off, the bar is painted with the rest when the turn ends.
+        progress->setUpdatesEnabled(false);
+        if (progress->maximum() < total) progress->setMaximum(total);
+        progress->setValue(std::min(done, total));
+        progress->setUpdatesEnabled(true);
+    };
+    queue.run_ending = [this] {
+        _history_save_timer->stop();
+        _save_history();
+        _set_analyze_enabled(true);
+        clear_button->setEnabled(true);
+    };
+    queue.run_ended = [this] { _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS); };
+    _analysis_queue = std::make_unique<analysis_queue::AnalysisQueue>(results, _pending_file_changes, *_writes,
+                                                                      *thread_pool, *this, std::move(queue));
+}
+
+}  // namespace deck_view
