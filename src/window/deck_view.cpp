@@ -210,9 +210,7 @@ void DeckView::_fit_opening_size()
         const QSignalBlocker blocker(table->horizontalHeader());
         std::vector<int> widths;
         for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
-        _fit_table_columns();
-        for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS)
-            if (!table->isColumnHidden(fixed.column)) columns += table->columnWidth(fixed.column);
+        columns += _fit_table_columns();
         for (int column = 0; column < table->columnCount(); ++column)
             if (table->columnWidth(column) != widths[column]) table->setColumnWidth(column, widths[column]);
     }
@@ -249,7 +247,7 @@ void DeckView::_build_ui()
 {
     auto* central = new QWidget();
     auto* root = new QVBoxLayout(central);
-    root->setContentsMargins(24, 16, 24, 16);
+    root->setContentsMargins(FRAME_MARGINS);
     root->setSpacing(16);
 
     auto* header = new QHBoxLayout();
@@ -322,7 +320,7 @@ void DeckView::_build_ui()
 
     auto* body = new QHBoxLayout();
     _body_row = body;
-    body->setSpacing(16);
+    body->setSpacing(FRAME_BODY_SPACING);
     QVBoxLayout* content_column = _build_content();
     QFrame* sidebar_frame = _build_sidebar();
     body->addWidget(sidebar_frame, 0);
@@ -426,7 +424,7 @@ QVBoxLayout* DeckView::_build_content()
     primary_actions = new QFrame();
     primary_actions->setObjectName(QStringLiteral("actionBar"));
     auto* primary_layout = new QVBoxLayout(primary_actions);
-    primary_layout->setContentsMargins(12, 12, 12, 12);
+    primary_layout->setContentsMargins(BAR_MARGINS);
     primary_layout->setSpacing(8);
 
     top_add_button = new QPushButton(QStringLiteral("＋  THÊM NHẠC"));
@@ -478,7 +476,7 @@ QVBoxLayout* DeckView::_build_content()
     detail_card = new QFrame();
     detail_card->setObjectName(QStringLiteral("detailCard"));
     auto* detail_layout = new QHBoxLayout(detail_card);
-    detail_layout->setContentsMargins(22, 13, 20, 13);
+    detail_layout->setContentsMargins(DETAIL_CARD_MARGINS);
     detail_layout->setSpacing(12);
     track_title = new QLabel(QStringLiteral("Chọn bài để xem chi tiết"));
     track_title->setObjectName(QStringLiteral("title"));
@@ -731,7 +729,7 @@ QVBoxLayout* DeckView::_build_content()
     lower_actions = new QFrame();
     lower_actions->setObjectName(QStringLiteral("actionBar"));
     auto* lower_layout = new QVBoxLayout(lower_actions);
-    lower_layout->setContentsMargins(12, 12, 12, 12);
+    lower_layout->setContentsMargins(BAR_MARGINS);
     lower_layout->setSpacing(8);
 
     auto_fix_check = new widgets::CheckmarkBox();
@@ -776,7 +774,7 @@ QVBoxLayout* DeckView::_build_content()
     workflow_group = new QFrame();
     workflow_group->setObjectName(QStringLiteral("workflowGroup"));
     auto* workflow_layout = new QVBoxLayout(workflow_group);
-    workflow_layout->setContentsMargins(12, 12, 12, 12);
+    workflow_layout->setContentsMargins(BAR_MARGINS);
     workflow_layout->setSpacing(8);
     auto* workflow_title = new QLabel(QStringLiteral("QUY TRÌNH & DANH SÁCH"));
     workflow_title->setObjectName(QStringLiteral("groupTitle"));
@@ -791,7 +789,7 @@ QVBoxLayout* DeckView::_build_content()
     selection_group = new QFrame();
     selection_group->setObjectName(QStringLiteral("selectionGroup"));
     auto* selection_layout = new QVBoxLayout(selection_group);
-    selection_layout->setContentsMargins(12, 12, 12, 12);
+    selection_layout->setContentsMargins(BAR_MARGINS);
     selection_layout->setSpacing(8);
     auto* selection_header = new QHBoxLayout();
     auto* selection_title = new QLabel(QStringLiteral("THAO TÁC TRÊN BÀI ĐÃ CHỌN"));
@@ -809,7 +807,7 @@ QVBoxLayout* DeckView::_build_content()
     selection_layout->addLayout(_selection_controls_layout);
 
     auto* lower_row = new QHBoxLayout();
-    lower_row->setSpacing(12);
+    lower_row->setSpacing(LOWER_ROW_SPACING);
     lower_row->addWidget(workflow_group, 0);
     lower_row->addWidget(selection_group, 1);
     lower_layout->addLayout(lower_row);

@@ -217,8 +217,7 @@ class DeckView : public QMainWindow {
     QHBoxLayout* _body_row = nullptr;
     bool _minimum_size_update_posted = false;
     bool _table_fit_posted = false;
-    FrameForms _frame_forms;
-    bool _frame_forms_applied = false;
+    std::optional<FrameForms> _frame_forms;  // none until the first forms are applied
     // The top action bar's button row and the status line's own row below it: the status
     // line moves into the button row in the short forms.
     QHBoxLayout* _primary_action_row = nullptr;
@@ -274,7 +273,7 @@ class DeckView : public QMainWindow {
     void _handle_table_header_click(int logical_index);
     void sort_tracks(int index);
 
-    void _fit_table_columns();
+    int _fit_table_columns();  // the fixed columns' width in all (hidden ones none), 0 when it cannot fit
     void _remember_track_column_width(int logical_index, int old_size, int new_size);
     // Every column's current width, joined as TABLE_COLUMN_WIDTHS_SETTING stores them.
     QString _column_widths_text() const;

@@ -4,6 +4,7 @@
 // sidebar geometry and the energy texts. Made once, read everywhere, never changed.
 
 #include <QColor>
+#include <QMargins>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -133,6 +134,19 @@ inline constexpr std::string_view CAMELOT_CHIP_NEUTRAL_FOREGROUND = "#f2f5f7";
 inline constexpr int KIVO_WHEEL_RENAME_GAP = 16;
 // Fixed height of the preview player bar in its full form.
 inline constexpr int SIDEBAR_PLAYER_MIN_HEIGHT = 196;
+
+// ---- Designed margins and spacings of the frame's boxes (px) ----
+// The builders set these and the compact forms of small windows take from them, so the two
+// never drift apart.
+
+inline constexpr QMargins FRAME_MARGINS{24, 16, 24, 16};
+inline constexpr int FRAME_BODY_SPACING = 16;
+// The action bars and the groups of the lower one.
+inline constexpr QMargins BAR_MARGINS{12, 12, 12, 12};
+inline constexpr int LOWER_ROW_SPACING = 12;
+inline constexpr QMargins DETAIL_CARD_MARGINS{22, 13, 20, 13};
+inline constexpr QMargins SIDEBAR_MARGINS{16, 16, 16, 16};
+inline constexpr int SIDEBAR_SPACING = 8;
 
 // ---- Energy texts ----
 

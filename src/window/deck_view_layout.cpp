@@ -85,8 +85,8 @@ QFrame* DeckView::_build_sidebar()
     sidebar->setFixedWidth(sidebar_width_for_window(width()));
     sidebar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     auto* layout = new QVBoxLayout(sidebar);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(8);
+    layout->setContentsMargins(SIDEBAR_MARGINS);
+    layout->setSpacing(SIDEBAR_SPACING);
 
     camelot_wheel_title = new QLabel(qs(branding::KIVO_WHEEL_LABEL).toUpper());
     camelot_wheel_title->setObjectName(QStringLiteral("camelotWheelTitle"));
@@ -378,9 +378,8 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     if (!_frame || !table || !primary_actions || !detail_card || !search_bar || !lower_actions || !workflow_group ||
         !selection_group || !_primary_action_row || !_status_row || !status_label || !_header_row || !_body_row)
         return;
-    if (_frame_forms_applied && forms == _frame_forms) return;
+    if (_frame_forms == forms) return;
     _frame_forms = forms;
-    _frame_forms_applied = true;
     const bool short_bars = forms.short_bars;
     const bool narrow = forms.narrow;
 
@@ -421,20 +420,20 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     };
     const int bar_vertical = short_bars ? 8 : -1;
     const int bar_horizontal = narrow ? 8 : -1;
-    set_margins(primary_actions->layout(), QMargins(12, 12, 12, 12), bar_vertical, -1);
-    set_margins(detail_card->layout(), QMargins(22, 13, 20, 13), short_bars ? 7 : -1, -1);
-    set_margins(lower_actions->layout(), QMargins(12, 12, 12, 12), bar_vertical, bar_horizontal);
-    set_margins(workflow_group->layout(), QMargins(12, 12, 12, 12), bar_vertical, bar_horizontal);
-    set_margins(selection_group->layout(), QMargins(12, 12, 12, 12), bar_vertical, bar_horizontal);
-    set_margins(_frame->layout(), QMargins(24, 16, 24, 16), -1, narrow ? 16 : -1);
+    set_margins(primary_actions->layout(), BAR_MARGINS, bar_vertical, -1);
+    set_margins(detail_card->layout(), DETAIL_CARD_MARGINS, short_bars ? 7 : -1, -1);
+    set_margins(lower_actions->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
+    set_margins(workflow_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
+    set_margins(selection_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
+    set_margins(_frame->layout(), FRAME_MARGINS, -1, narrow ? 16 : -1);
     // The sidebar's short form gives the wheel the room its margins and gaps had.
     if (sidebar && sidebar->layout()) {
-        set_margins(sidebar->layout(), QMargins(16, 16, 16, 16), short_bars ? 10 : -1, -1);
-        sidebar->layout()->setSpacing(short_bars ? 5 : 8);
+        set_margins(sidebar->layout(), SIDEBAR_MARGINS, short_bars ? 10 : -1, -1);
+        sidebar->layout()->setSpacing(short_bars ? 5 : SIDEBAR_SPACING);
     }
-    _body_row->setSpacing(narrow ? 12 : 16);
+    _body_row->setSpacing(narrow ? 12 : FRAME_BODY_SPACING);
     if (QLayout* lower = lower_actions->layout(); lower && lower->count() > 0)
-        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout())) row->setSpacing(narrow ? 8 : 12);
+        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout())) row->setSpacing(narrow ? 8 : LOWER_ROW_SPACING);
 }
 
 void DeckView::_fit_fixed_width_controls()

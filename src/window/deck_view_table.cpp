@@ -1012,9 +1012,9 @@ RevealOutcome default_reveal_launcher(const QString& path)
 // Column widths and fitting
 // ======================================================================================
 
-void DeckView::_fit_table_columns()
+int DeckView::_fit_table_columns()
 {
-    if (!table || _table_fit_guard) return;
+    if (!table || _table_fit_guard) return 0;
     QHeaderView* header = table->horizontalHeader();
     QFont font = header->font();
     font.setPixelSize(12);
@@ -1032,9 +1032,10 @@ void DeckView::_fit_table_columns()
         fixed_sum += table->columnWidth(fixed.column);
     }
     const auto track = fitted_track_width(table->viewport()->width(), fixed_sum, width());
-    if (!track || table->columnWidth(TRACK_COLUMN_INDEX) == *track) return;
+    if (!track || table->columnWidth(TRACK_COLUMN_INDEX) == *track) return fixed_sum;
     QScopedValueRollback<bool> guard(_table_fit_guard, true);
     table->setColumnWidth(TRACK_COLUMN_INDEX, *track);
+    return fixed_sum;
 }
 
 void DeckView::_remember_track_column_width(int logical_index, int /*old_size*/, int new_size)
