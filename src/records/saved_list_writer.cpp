@@ -108,30 +108,19 @@ std::string kept_bytes(const std::string& from, const std::string& to, const std
     return temp;
 }
 
-// Whether the backup entry itself is a name of the file the list's name leads to.
-bool backup_is_list(const std::string& abs, const std::string& backup)
-{
-    struct stat list {};
-    struct stat kept {};
-    return ::stat(abs.c_str(), &list) == 0 && ::lstat(backup.c_str(), &kept) == 0 && list.st_dev == kept.st_dev &&
-           list.st_ino == kept.st_ino;
-}
-
 // Keeps the bytes of the current file as the backup, in place of the one before. A failed
 // backup does not stop the save: the list itself is still replaced safely.
 void keep_backup(const std::string& abs)
 {
     const std::string backup = abs + std::string(HISTORY_BACKUP_SUFFIX);
-    // After a save that failed (a full disk) the list is the one the backup already names.
-    // A rename between two names of one file does nothing and says it succeeded, so the
-    // hidden name would stay, one more at every failed save.
-    if (backup_is_list(abs, backup)) return;
     try {
         file_safety::TempName temp;
         temp.set(kept_bytes(abs, backup, "cannot keep the backup of the track list"));
         struct stat left {};
-        // Released only once the hidden name is gone; otherwise it goes with `temp`, the bytes
-        // staying at their other names.
+        // After a save that failed (a full disk) the backup already names the list's file, and a
+        // rename between two names of one file does nothing and says it succeeded. So the hidden
+        // name is released only once it is gone; otherwise it goes with `temp`, the bytes staying
+        // at their other names, and no failed save leaves one more of them behind.
         if (::rename(temp.path().c_str(), backup.c_str()) == 0 && ::lstat(temp.path().c_str(), &left) != 0)
             temp.release();
     } catch (const fs::filesystem_error&) {
