@@ -55,7 +55,7 @@ TempoAgreement _tempo_agreement(double master, std::span<const double> local_val
     if (local_values.size() >= SECTIONS_AGREE_MIN_COUNT && result.mad <= SECTIONS_AGREE_MAX_SHARE * result.median &&
         apart > SECTIONS_APART_SHARE * result.median && apart <= BLEND_MAX_MEDIAN_DISTANCE) {
         result.bpm = result.median;
-    } else if (local_values.size() >= 2 && std::abs(result.median - master) <= BLEND_MAX_MEDIAN_DISTANCE &&
+    } else if (local_values.size() >= 2 && apart <= BLEND_MAX_MEDIAN_DISTANCE &&
         result.mad <= BLEND_MAX_MAD) {
         result.bpm = BLEND_MASTER_WEIGHT * master + BLEND_MEDIAN_WEIGHT * result.median;
     }

@@ -54,6 +54,18 @@ double lag_frames(int sr, double bpm)
     return 60.0 * sr / (static_cast<double>(TEMPO_HOP_LENGTH) * bpm);
 }
 
+// The mean excess over the first bar's beats at `bpm`; none where a beat lies past the reach.
+std::optional<double> bar_excess(const ExcessAutocorrelation& excess, int sr, double bpm)
+{
+    double sum = 0.0;
+    for (int k = 1; k <= LATTICE_BAR_BEATS; ++k) {
+        const std::optional<double> at = excess.at(k * lag_frames(sr, bpm));
+        if (!at) return std::nullopt;
+        sum += *at;
+    }
+    return sum / LATTICE_BAR_BEATS;
+}
+
 // The exact lattice ratio that `to` / `from` stands within the margin of, if any.
 std::optional<double> lattice_ratio(double from, double to)
 {
@@ -73,14 +85,9 @@ double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, do
     const double slowest = std::min(own_bpm, other_bpm * LATTICE_OCTAVES[0]);
     const double reach = LATTICE_BAR_BEATS * lag_frames(sr, slowest);
     const ExcessAutocorrelation excess(stretch, reach, reach);
-    double own = 0.0;
-    for (int k = 1; k <= LATTICE_BAR_BEATS; ++k) {
-        const std::optional<double> at = excess.at(k * lag_frames(sr, own_bpm));
-        if (!at) return none;
-        own += *at;
-    }
-    own /= LATTICE_BAR_BEATS;
-    if (!(own > 0.0)) return none;
+    const std::optional<double> own_bar = bar_excess(excess, sr, own_bpm);
+    if (!own_bar || !(*own_bar > 0.0)) return none;
+    const double own = *own_bar;
     double best = none;
     for (const double octave : LATTICE_OCTAVES) {
         const double period = lag_frames(sr, other_bpm * octave);
@@ -100,17 +107,8 @@ double _beat_on_lattice(std::span<const float> low_stretch, int sr, double own_b
     if (!(own_bpm > 0.0) || !(other_bpm > 0.0)) return none;
     const double reach = LATTICE_BAR_BEATS * lag_frames(sr, std::min(own_bpm, other_bpm));
     const ExcessAutocorrelation excess(low_stretch, reach, reach);
-    const auto bar = [&](double bpm) -> std::optional<double> {
-        double sum = 0.0;
-        for (int k = 1; k <= LATTICE_BAR_BEATS; ++k) {
-            const std::optional<double> at = excess.at(k * lag_frames(sr, bpm));
-            if (!at) return std::nullopt;
-            sum += *at;
-        }
-        return sum / LATTICE_BAR_BEATS;
-    };
-    const std::optional<double> own = bar(own_bpm);
-    const std::optional<double> other = bar(other_bpm);
+    const std::optional<double> own = bar_excess(excess, sr, own_bpm);
+    const std::optional<double> other = bar_excess(excess, sr, other_bpm);
     if (!own || !other) return none;
     if (!(*own > 0.0)) return *other > 0.0 ? std::numeric_limits<double>::infinity() : none;
     return *other / *own;

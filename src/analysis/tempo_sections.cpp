@@ -143,7 +143,6 @@ LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, d
     if (result.values.empty()) {
         result.values = {master_bpm};
         result.centers = {0.5 * static_cast<double>(n) / frames_per_second};
-        result.strengths.clear();
     }
     return result;
 }
