@@ -141,18 +141,6 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _promotion_worker = nullptr;
     _active_promotion = QVariant();
 
-    audio_output = new QAudioOutput(this);
-    media_devices = new QMediaDevices(this);
-    _audio_outputs.clear();
-    audio_output->setVolume(static_cast<float>(_saved_preview_volume()) / 100.0f);
-    player = new QMediaPlayer(this);
-    player->setAudioOutput(audio_output);
-    _play_request_id = 0;
-    _pending_play_request_id.reset();
-    _preview_source_key.clear();
-    _last_player_error.clear();
-    _now_playing_full_name.clear();
-
     _build_rooms();
     _build_ui();
     _connect_events();
@@ -599,129 +587,129 @@ QVBoxLayout* DeckView::_build_content()
     content->addWidget(table, 1);
 
     // Selection count, shown at the right end of the player's volume row.
-    selected_count_label = new QLabel(QStringLiteral("Đã chọn: 0 bài"));
-    selected_count_label->setObjectName(QStringLiteral("selectionCount"));
-    selected_count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    selected_count_label->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    selected_count_label->setToolTip(QStringLiteral("Số track hiện đang được chọn trong danh sách."));
+    player_ui.selected_count_label = new QLabel(QStringLiteral("Đã chọn: 0 bài"));
+    player_ui.selected_count_label->setObjectName(QStringLiteral("selectionCount"));
+    player_ui.selected_count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    player_ui.selected_count_label->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    player_ui.selected_count_label->setToolTip(QStringLiteral("Số track hiện đang được chọn trong danh sách."));
 
     // Player bar: built here, placed by the sidebar.
-    player_bar = new QFrame();
-    player_bar->setObjectName(QStringLiteral("playerBar"));
-    player_bar->setProperty("sidebarPlayer", true);
-    player_bar->setMinimumWidth(0);
-    player_bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    _preview_layout = new QVBoxLayout(player_bar);
-    _preview_layout->setContentsMargins(12, 12, 12, 12);
-    _preview_layout->setSpacing(8);
+    player_ui.player_bar = new QFrame();
+    player_ui.player_bar->setObjectName(QStringLiteral("playerBar"));
+    player_ui.player_bar->setProperty("sidebarPlayer", true);
+    player_ui.player_bar->setMinimumWidth(0);
+    player_ui.player_bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    player_ui._preview_layout = new QVBoxLayout(player_ui.player_bar);
+    player_ui._preview_layout->setContentsMargins(12, 12, 12, 12);
+    player_ui._preview_layout->setSpacing(8);
 
-    _player_header = new QVBoxLayout();
-    _player_header->setContentsMargins(2, 0, 2, 0);
-    _player_header->setSpacing(4);
+    player_ui._player_header = new QVBoxLayout();
+    player_ui._player_header->setContentsMargins(2, 0, 2, 0);
+    player_ui._player_header->setSpacing(4);
     auto* header_row = new QHBoxLayout();
     header_row->setContentsMargins(0, 0, 0, 0);
     header_row->setSpacing(6);
     auto* player_title = new QLabel(QStringLiteral("NGHE THỬ"));
     player_title->setObjectName(QStringLiteral("groupTitle"));
     player_title->setToolTip(QStringLiteral("Điều khiển phát thử track trong danh sách."));
-    now_playing_caption = new QLabel(QStringLiteral("ĐANG PHÁT"));
-    now_playing_caption->setObjectName(QStringLiteral("nowPlayingCaption"));
-    now_playing_caption->setToolTip(QStringLiteral("Bài đang được phát trong player."));
+    player_ui.now_playing_caption = new QLabel(QStringLiteral("ĐANG PHÁT"));
+    player_ui.now_playing_caption->setObjectName(QStringLiteral("nowPlayingCaption"));
+    player_ui.now_playing_caption->setToolTip(QStringLiteral("Bài đang được phát trong player."));
     header_row->addWidget(player_title, 0, Qt::AlignVCenter);
     header_row->addStretch(1);
-    header_row->addWidget(now_playing_caption, 0, Qt::AlignVCenter);
-    now_playing_name = new QLabel(QStringLiteral("Chưa có bài đang phát"));
-    now_playing_name->setObjectName(QStringLiteral("nowPlayingName"));
-    now_playing_name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    now_playing_name->setMinimumWidth(0);
-    now_playing_name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    now_playing_name->setTextFormat(Qt::PlainText);
-    now_playing_name->setToolTip(QStringLiteral("Chưa có bài đang phát."));
-    _player_header->addLayout(header_row);
-    _player_header->addWidget(now_playing_name);
+    header_row->addWidget(player_ui.now_playing_caption, 0, Qt::AlignVCenter);
+    player_ui.now_playing_name = new QLabel(QStringLiteral("Chưa có bài đang phát"));
+    player_ui.now_playing_name->setObjectName(QStringLiteral("nowPlayingName"));
+    player_ui.now_playing_name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    player_ui.now_playing_name->setMinimumWidth(0);
+    player_ui.now_playing_name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    player_ui.now_playing_name->setTextFormat(Qt::PlainText);
+    player_ui.now_playing_name->setToolTip(QStringLiteral("Chưa có bài đang phát."));
+    player_ui._player_header->addLayout(header_row);
+    player_ui._player_header->addWidget(player_ui.now_playing_name);
 
-    _player_controls = new QVBoxLayout();
-    _player_controls->setSpacing(6);
-    play_button = new QPushButton(QStringLiteral("Nghe thử"));
-    play_button->setObjectName(QStringLiteral("previewPrimaryButton"));
-    play_button->setProperty("compact", true);
-    play_button->setFixedWidth(96);
-    play_button->setIconSize(QSize(19, 19));
-    play_button->setToolTip(
+    player_ui._player_controls = new QVBoxLayout();
+    player_ui._player_controls->setSpacing(6);
+    player_ui.play_button = new QPushButton(QStringLiteral("Nghe thử"));
+    player_ui.play_button->setObjectName(QStringLiteral("previewPrimaryButton"));
+    player_ui.play_button->setProperty("compact", true);
+    player_ui.play_button->setFixedWidth(96);
+    player_ui.play_button->setIconSize(QSize(19, 19));
+    player_ui.play_button->setToolTip(
         QStringLiteral("Phát / tạm dừng track hiện tại. Nhấp đúp một track để phát ngay track đó."));
-    next_button = new QPushButton(QStringLiteral("Bài tiếp"));
-    next_button->setProperty("compact", true);
-    next_button->setFixedWidth(82);
-    next_button->setIconSize(QSize(19, 19));
-    next_button->setToolTip(QStringLiteral("Phát track tiếp theo trong danh sách."));
-    _play_icon = style()->standardIcon(QStyle::SP_MediaPlay);
-    _pause_icon = style()->standardIcon(QStyle::SP_MediaPause);
-    _next_icon = style()->standardIcon(QStyle::SP_MediaSkipForward);
-    play_button->setIcon(_play_icon);
-    next_button->setIcon(_next_icon);
+    player_ui.next_button = new QPushButton(QStringLiteral("Bài tiếp"));
+    player_ui.next_button->setProperty("compact", true);
+    player_ui.next_button->setFixedWidth(82);
+    player_ui.next_button->setIconSize(QSize(19, 19));
+    player_ui.next_button->setToolTip(QStringLiteral("Phát track tiếp theo trong danh sách."));
+    player_ui._play_icon = style()->standardIcon(QStyle::SP_MediaPlay);
+    player_ui._pause_icon = style()->standardIcon(QStyle::SP_MediaPause);
+    player_ui._next_icon = style()->standardIcon(QStyle::SP_MediaSkipForward);
+    player_ui.play_button->setIcon(player_ui._play_icon);
+    player_ui.next_button->setIcon(player_ui._next_icon);
 
-    _output_device_caption = new QLabel(QStringLiteral("Thiết bị phát"));
-    _output_device_caption->setObjectName(QStringLiteral("groupCaption"));
-    _output_device_caption->setToolTip(QStringLiteral("Loa hoặc tai nghe dùng để phát nghe thử."));
-    output_device_combo = new DeviceCombo();
-    output_device_combo->setFixedWidth(136);
-    output_device_combo->setMinimumContentsLength(10);
-    output_device_combo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    output_device_combo->setToolTip(QStringLiteral("Chọn loa hoặc tai nghe để phát nghe thử."));
-    output_device_combo->view()->setTextElideMode(Qt::ElideRight);
+    player_ui._output_device_caption = new QLabel(QStringLiteral("Thiết bị phát"));
+    player_ui._output_device_caption->setObjectName(QStringLiteral("groupCaption"));
+    player_ui._output_device_caption->setToolTip(QStringLiteral("Loa hoặc tai nghe dùng để phát nghe thử."));
+    player_ui.output_device_combo = new DeviceCombo();
+    player_ui.output_device_combo->setFixedWidth(136);
+    player_ui.output_device_combo->setMinimumContentsLength(10);
+    player_ui.output_device_combo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    player_ui.output_device_combo->setToolTip(QStringLiteral("Chọn loa hoặc tai nghe để phát nghe thử."));
+    player_ui.output_device_combo->view()->setTextElideMode(Qt::ElideRight);
 
-    preview_position_label = new QLabel(QStringLiteral("0:00"));
-    preview_position_label->setObjectName(QStringLiteral("muted"));
-    preview_position_label->setFixedWidth(30);
-    preview_position_label->setToolTip(QStringLiteral("Vị trí hiện tại trong track đang nghe thử."));
-    seek_slider = new QSlider(Qt::Horizontal);
-    seek_slider->setMinimumWidth(100);
-    seek_slider->setToolTip(QStringLiteral("Kéo thanh này để tua tới vị trí mong muốn."));
-    seek_slider->setRange(0, 0);
-    seek_slider->setEnabled(false);
-    preview_duration_label = new QLabel(QStringLiteral("0:00"));
-    preview_duration_label->setObjectName(QStringLiteral("muted"));
-    preview_duration_label->setFixedWidth(30);
-    preview_duration_label->setToolTip(QStringLiteral("Tổng thời lượng track đang nghe thử."));
+    player_ui.preview_position_label = new QLabel(QStringLiteral("0:00"));
+    player_ui.preview_position_label->setObjectName(QStringLiteral("muted"));
+    player_ui.preview_position_label->setFixedWidth(30);
+    player_ui.preview_position_label->setToolTip(QStringLiteral("Vị trí hiện tại trong track đang nghe thử."));
+    player_ui.seek_slider = new QSlider(Qt::Horizontal);
+    player_ui.seek_slider->setMinimumWidth(100);
+    player_ui.seek_slider->setToolTip(QStringLiteral("Kéo thanh này để tua tới vị trí mong muốn."));
+    player_ui.seek_slider->setRange(0, 0);
+    player_ui.seek_slider->setEnabled(false);
+    player_ui.preview_duration_label = new QLabel(QStringLiteral("0:00"));
+    player_ui.preview_duration_label->setObjectName(QStringLiteral("muted"));
+    player_ui.preview_duration_label->setFixedWidth(30);
+    player_ui.preview_duration_label->setToolTip(QStringLiteral("Tổng thời lượng track đang nghe thử."));
     auto* volume_icon = new QLabel(QStringLiteral("🔊"));
     volume_icon->setFixedWidth(16);
     volume_icon->setToolTip(QStringLiteral("Âm lượng nghe thử"));
     volume_icon->setAlignment(Qt::AlignCenter);
-    volume_slider = new QSlider(Qt::Horizontal);
-    volume_slider->setFixedWidth(72);
-    volume_slider->setToolTip(QStringLiteral("Kéo để tăng hoặc giảm âm lượng nghe thử."));
-    volume_slider->setRange(0, 100);
-    volume_slider->setValue(_saved_preview_volume());
-    volume_label = new QLabel(QString::number(volume_slider->value()) + QStringLiteral("%"));
-    volume_label->setObjectName(QStringLiteral("muted"));
-    volume_label->setMinimumWidth(30);
-    volume_label->setToolTip(QStringLiteral("Mức âm lượng nghe thử hiện tại."));
+    player_ui.volume_slider = new QSlider(Qt::Horizontal);
+    player_ui.volume_slider->setFixedWidth(72);
+    player_ui.volume_slider->setToolTip(QStringLiteral("Kéo để tăng hoặc giảm âm lượng nghe thử."));
+    player_ui.volume_slider->setRange(0, 100);
+    player_ui.volume_slider->setValue(_preview_player->_saved_preview_volume());
+    player_ui.volume_label = new QLabel(QString::number(player_ui.volume_slider->value()) + QStringLiteral("%"));
+    player_ui.volume_label->setObjectName(QStringLiteral("muted"));
+    player_ui.volume_label->setMinimumWidth(30);
+    player_ui.volume_label->setToolTip(QStringLiteral("Mức âm lượng nghe thử hiện tại."));
 
     auto* transport_row = new QHBoxLayout();
     transport_row->setSpacing(6);
-    transport_row->addWidget(play_button, 1);
-    transport_row->addWidget(next_button, 1);
+    transport_row->addWidget(player_ui.play_button, 1);
+    transport_row->addWidget(player_ui.next_button, 1);
     auto* device_row = new QHBoxLayout();
     device_row->setSpacing(6);
-    device_row->addWidget(_output_device_caption, 0);
-    device_row->addWidget(output_device_combo, 1);
+    device_row->addWidget(player_ui._output_device_caption, 0);
+    device_row->addWidget(player_ui.output_device_combo, 1);
     auto* timeline_row = new QHBoxLayout();
     timeline_row->setSpacing(5);
-    timeline_row->addWidget(preview_position_label, 0);
-    timeline_row->addWidget(seek_slider, 1);
-    timeline_row->addWidget(preview_duration_label, 0);
+    timeline_row->addWidget(player_ui.preview_position_label, 0);
+    timeline_row->addWidget(player_ui.seek_slider, 1);
+    timeline_row->addWidget(player_ui.preview_duration_label, 0);
     auto* volume_row = new QHBoxLayout();
     volume_row->setSpacing(5);
     volume_row->addWidget(volume_icon, 0);
-    volume_row->addWidget(volume_slider, 1);
-    volume_row->addWidget(volume_label, 0);
-    volume_row->addWidget(selected_count_label, 0);
-    _player_controls->addLayout(transport_row);
-    _player_controls->addLayout(device_row);
-    _player_controls->addLayout(timeline_row);
-    _player_controls->addLayout(volume_row);
-    _preview_layout->addLayout(_player_header);
-    _preview_layout->addLayout(_player_controls);
+    volume_row->addWidget(player_ui.volume_slider, 1);
+    volume_row->addWidget(player_ui.volume_label, 0);
+    volume_row->addWidget(player_ui.selected_count_label, 0);
+    player_ui._player_controls->addLayout(transport_row);
+    player_ui._player_controls->addLayout(device_row);
+    player_ui._player_controls->addLayout(timeline_row);
+    player_ui._player_controls->addLayout(volume_row);
+    player_ui._preview_layout->addLayout(player_ui._player_header);
+    player_ui._preview_layout->addLayout(player_ui._player_controls);
 
     QTimer::singleShot(0, this, &DeckView::_refresh_now_playing_label);
 
@@ -848,8 +836,8 @@ void DeckView::_connect_events()
     connect(header, &QHeaderView::sectionClicked, this, [this] { _fit_table_columns(); });
     connect(table, &QTableWidget::itemDoubleClicked, this, &DeckView::_play_double_clicked);
     connect(table, &QTableWidget::customContextMenuRequested, this, &DeckView::show_track_context_menu);
-    connect(play_button, &QPushButton::clicked, this, &DeckView::toggle_playback);
-    connect(next_button, &QPushButton::clicked, this, &DeckView::play_next_track);
+    connect(player_ui.play_button, &QPushButton::clicked, this, &DeckView::toggle_playback);
+    connect(player_ui.next_button, &QPushButton::clicked, this, &DeckView::play_next_track);
     connect(save_all_button, &QPushButton::clicked, this, &DeckView::save_all_changes);
     connect(batch_tag_button, &QPushButton::clicked, this, &DeckView::batch_edit_tags);
     connect(batch_cover_button, &QPushButton::clicked, this, &DeckView::batch_change_cover);
@@ -865,18 +853,31 @@ void DeckView::_connect_events()
     connect(auto_fix_check, &QCheckBox::toggled, this, &DeckView::_on_auto_fix_toggled);
     connect(font_zoom_decrease, &QToolButton::clicked, this, &DeckView::_decrease_font_zoom);
     connect(font_zoom_increase, &QToolButton::clicked, this, &DeckView::_increase_font_zoom);
-    connect(player, &QMediaPlayer::playbackStateChanged, this, &DeckView::_update_play_button);
-    connect(player, &QMediaPlayer::mediaStatusChanged, this, &DeckView::_handle_media_status);
-    connect(player, &QMediaPlayer::errorOccurred, this, &DeckView::_handle_player_error);
-    connect(player, &QMediaPlayer::positionChanged, this, &DeckView::_update_preview_position);
-    connect(player, &QMediaPlayer::durationChanged, this, &DeckView::_update_preview_duration);
-    connect(seek_slider, &QSlider::sliderMoved, this, &DeckView::_preview_seek_position);
-    connect(seek_slider, &QSlider::sliderReleased, this, &DeckView::seek_preview);
-    connect(volume_slider, &QSlider::valueChanged, this, &DeckView::_set_preview_volume);
-    connect(output_device_combo, &QComboBox::currentIndexChanged, this, &DeckView::_select_audio_output);
-    connect(media_devices, &QMediaDevices::audioOutputsChanged, this, &DeckView::_refresh_audio_outputs);
-    connect(output_device_combo, &DeviceCombo::popup_about_to_open, this, &DeckView::_refresh_audio_outputs);
-    _refresh_audio_outputs();
+    preview_player::PreviewPlayer* preview = _preview_player.get();
+    QMediaPlayer* player = preview->player;
+    connect(player, &QMediaPlayer::playbackStateChanged, this,
+            [preview](QMediaPlayer::PlaybackState state) { preview->_update_play_button(state); });
+    connect(player, &QMediaPlayer::mediaStatusChanged, this,
+            [preview](QMediaPlayer::MediaStatus status) { preview->_handle_media_status(status); });
+    connect(player, &QMediaPlayer::errorOccurred, this, [preview](QMediaPlayer::Error error, const QString& message) {
+        preview->_handle_player_error(error, message);
+    });
+    connect(player, &QMediaPlayer::positionChanged, this,
+            [preview](qint64 position_ms) { preview->_update_preview_position(position_ms); });
+    connect(player, &QMediaPlayer::durationChanged, this,
+            [preview](qint64 duration_ms) { preview->_update_preview_duration(duration_ms); });
+    connect(player_ui.seek_slider, &QSlider::sliderMoved, this,
+            [preview](int position_ms) { preview->_preview_seek_position(position_ms); });
+    connect(player_ui.seek_slider, &QSlider::sliderReleased, this, &DeckView::seek_preview);
+    connect(player_ui.volume_slider, &QSlider::valueChanged, this,
+            [preview](int value) { preview->_set_preview_volume(value); });
+    connect(player_ui.output_device_combo, &QComboBox::currentIndexChanged, this,
+            [preview](int index) { preview->_select_audio_output(index); });
+    connect(preview->media_devices, &QMediaDevices::audioOutputsChanged, this,
+            [preview] { preview->_refresh_audio_outputs(); });
+    connect(player_ui.output_device_combo, &DeviceCombo::popup_about_to_open, this,
+            [preview] { preview->_refresh_audio_outputs(); });
+    preview->_refresh_audio_outputs();
     connect(security_button, &QPushButton::clicked, this, &DeckView::show_security_dialog);
     connect(support_button, &QPushButton::clicked, this, [] { DeckView::open_support(); });
     connect(website_button, &QPushButton::clicked, this, [] { DeckView::open_website(); });

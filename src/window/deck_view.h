@@ -12,16 +12,14 @@
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
-// analysis_queue.h (the analysis queue and its run).
+// analysis_queue.h (the analysis queue and its run), preview_player.h (the preview player).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
-#include <QAudioDevice>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
-#include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPoint>
 #include <QPointer>
@@ -50,11 +48,11 @@
 #include "window/file_writer.h"
 #include "window/outermost_hold.h"
 #include "window/pending_changes.h"
+#include "window/preview_player.h"
 #include "window/quality_scans.h"
 #include "window/relinking.h"
 #include "window/track_writes.h"
 
-class QAudioOutput;
 class QBoxLayout;
 class QCloseEvent;
 class QComboBox;
@@ -65,7 +63,6 @@ class QHBoxLayout;
 class QHeaderView;
 class QLabel;
 class QLineEdit;
-class QMediaDevices;
 class QMenu;
 class QProgressBar;
 class QRunnable;
@@ -360,73 +357,18 @@ class DeckView : public QMainWindow {
     void _save_key_format();
     void show_energy_help();
 
-    // Preview playback. A request that loads a new file raises _play_request_id; late
-    // signals and the deferred start are matched to the latest request by that id and by
-    // media keys, never by locks.
-    // False when the track's file is missing and was not found again (nothing plays); true
-    // when the player was started or goes on.
-    bool play_track(const models::TrackResult& result);
-    bool _play_result(const models::TrackResult& result, bool toggle_if_current = false);
-    void toggle_playback();
+    // Preview playback (preview_player.h). The table's double click plays its row's track.
+    std::unique_ptr<preview_player::PreviewPlayer> _preview_player;
+    bool play_track(const models::TrackResult& result) { return _preview_player->play_track(result); }
+    void toggle_playback() { _preview_player->toggle_playback(); }
     void _play_double_clicked(QTableWidgetItem* item);
-    void play_next_track();
-    void pause_current_track();
-    void resume_current_track();
-    void _start_pending_play(int request_id, const QString& source_key);
-    void _handle_media_status(QMediaPlayer::MediaStatus status);
-    // Starts the requested file again after the backend's false end (is_false_end_of_media):
-    // the source is loaded afresh and the request waits for its load once more.
-    void _restart_after_false_end();
-    // An accepted error stops the player (its source stays) and the next request for the file
-    // loads it afresh; the status line keeps the first error text of the request.
-    void _handle_player_error(QMediaPlayer::Error error, const QString& message);
-    void _update_play_button(QMediaPlayer::PlaybackState state);
-    // The status line for a track that starts or goes on: `playing`, or the notice that the
-    // system offers no audio output at all.
-    static QString _playing_status(const QString& playing);
-
-    // Media keys: see media_path_key. The player's key is "" when it holds no source.
-    static QString _media_path_key(const QString& path);
-    QString _player_source_key() const;
-    // True before the first request, else when the player holds the file last asked for.
-    bool _preview_source_matches() const;
-
-    // Seek bar, times and the now-playing line. Times are whole ms.
-    static QString _format_playback_time(double milliseconds);
-    void _update_preview_duration(qint64 duration_ms);
-    void _update_preview_position(qint64 position_ms);
-    void _preview_seek_position(int position_ms);
-    void seek_preview();
-    // `path` empty: no track.
-    void _set_now_playing(const QString& path);
-    // Whether the now-playing line names the file at `path`.
-    bool _now_playing_names(const QString& path) const;
-    void _refresh_now_playing_label();
-
-    // Audio outputs and volume ("preview_volume" 0..100, "preview_output_device").
-    int _saved_preview_volume() const;
-    void _set_preview_volume(int value);
-    // Rebuilds the device choice without its signals, reselects the stored device and
-    // applies it without storing. Runs on device-change reports and whenever the list opens.
-    void _refresh_audio_outputs();
-    void _select_audio_output(int combo_index);
-    // `remember`: store the choice and show it in the status line (the user's pick only).
-    void _apply_audio_output(int combo_index, bool remember);
-
-    QAudioOutput* audio_output = nullptr;
-    QMediaDevices* media_devices = nullptr;
-    QMediaPlayer* player = nullptr;
-    std::vector<QAudioDevice> _audio_outputs;
-    int _play_request_id = 0;
-    std::optional<int> _pending_play_request_id;
-    QString _preview_source_key;
-    QString _last_player_error;
-    // What the end-of-media check knows of the latest request (reset by each new file).
-    bool _preview_record_says_empty = false;
-    bool _preview_position_advanced = false;
-    int _preview_false_end_restarts = 0;
-    QString _now_playing_full_name;
-    QString _now_playing_path;  // the file the now-playing line names; empty for none
+    void play_next_track() { _preview_player->play_next_track(); }
+    void pause_current_track() { _preview_player->pause_current_track(); }
+    void resume_current_track() { _preview_player->resume_current_track(); }
+    void seek_preview() { _preview_player->seek_preview(); }
+    void _set_now_playing(const QString& path) { _preview_player->_set_now_playing(path); }
+    bool _now_playing_names(const QString& path) const { return _preview_player->_now_playing_names(path); }
+    void _refresh_now_playing_label() { _preview_player->_refresh_now_playing_label(); }
     bool _auto_analyze_preference = true;
     bool _auto_fix_preference = false;
 
@@ -793,26 +735,7 @@ public:
     widgets::DropTable* table = nullptr;
     widgets::TrackTableHeader* table_header = nullptr;
     // Player bar (placed in the sidebar).
-    QLabel* selected_count_label = nullptr;
-    QFrame* player_bar = nullptr;
-    QVBoxLayout* _preview_layout = nullptr;
-    QVBoxLayout* _player_header = nullptr;
-    QVBoxLayout* _player_controls = nullptr;
-    QLabel* now_playing_caption = nullptr;
-    QLabel* now_playing_name = nullptr;
-    QPushButton* play_button = nullptr;
-    QPushButton* next_button = nullptr;
-    QIcon _play_icon;
-    QIcon _pause_icon;
-    QIcon _next_icon;
-    QString _next_icon_look;  // colours and size the next button's icon was last drawn in
-    QLabel* _output_device_caption = nullptr;
-    DeviceCombo* output_device_combo = nullptr;
-    QLabel* preview_position_label = nullptr;
-    QSlider* seek_slider = nullptr;
-    QLabel* preview_duration_label = nullptr;
-    QSlider* volume_slider = nullptr;
-    QLabel* volume_label = nullptr;
+    preview_player::PlayerUi player_ui;
     // Lower action bar.
     QFrame* lower_actions = nullptr;
     widgets::CheckmarkBox* auto_fix_check = nullptr;

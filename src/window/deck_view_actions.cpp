@@ -222,6 +222,7 @@ void DeckView::_run_guarded(const QString& title, const std::function<void()>& b
 
 bool DeckView::_release_player_file(const QString& key, bool clear_source)
 {
+    QMediaPlayer* player = _preview_player->player;
     if (!player || player->source().toLocalFile() != key) return false;
     player->stop();
     if (clear_source) player->setSource(QUrl());
@@ -1008,7 +1009,7 @@ void DeckView::clear_tracks()
                                     QMessageBox::NoButton) != QMessageBox::Yes)
                 return;
         }
-        if (player) player->stop();
+        if (QMediaPlayer* player = _preview_player->player) player->stop();
         results.clear();
         row_by_path.clear();
         _pending_file_changes.clear();
@@ -1024,7 +1025,8 @@ void DeckView::clear_tracks()
 void DeckView::_remove_results_from_table(const QStringList& keys, bool whole_selection)
 {
     if (keys.isEmpty()) return;
-    if (player && keys.contains(player->source().toLocalFile())) player->stop();
+    if (QMediaPlayer* player = _preview_player->player; player && keys.contains(player->source().toLocalFile()))
+        player->stop();
     const QSet<QString> removed(keys.begin(), keys.end());
     QStringList kept_selected = whole_selection ? QStringList() : _selected_keys();
     kept_selected.removeIf([&removed](const QString& key) { return removed.contains(key); });

@@ -270,7 +270,7 @@ QFrame* DeckView::_build_sidebar()
     guide_layout->addWidget(energy_guide_compact);
     layout->addWidget(energy_guide);
 
-    if (player_bar) layout->addWidget(player_bar, 0);
+    if (player_ui.player_bar) layout->addWidget(player_ui.player_bar, 0);
 
     _update_energy_guide_layout();
     return sidebar;
@@ -444,8 +444,10 @@ void DeckView::_fit_fixed_width_controls()
         int width;
         QStringList captions;
     } controls[] = {
-        {play_button, 96, {QStringLiteral("Nghe thử"), QStringLiteral("Tạm dừng"), QStringLiteral("Phát tiếp")}},
-        {next_button, 82, {QStringLiteral("Bài tiếp")}},
+        {player_ui.play_button,
+         96,
+         {QStringLiteral("Nghe thử"), QStringLiteral("Tạm dừng"), QStringLiteral("Phát tiếp")}},
+        {player_ui.next_button, 82, {QStringLiteral("Bài tiếp")}},
         {save_all_button, 118, {QStringLiteral("LƯU THAY ĐỔI")}},
         {clear_button, 110, {QStringLiteral("Xóa danh sách")}},
         {auto_fix_check, 172, {QStringLiteral("Tự động sửa: Bật"), QStringLiteral("Tự động sửa: Tắt")}},
@@ -457,7 +459,7 @@ void DeckView::_fit_fixed_width_controls()
         if (control.button)
             set_width(control.button, std::max(control.width, widest_caption_width(control.button, control.captions)));
     // The time labels are 30 px wide for "m:ss"; at the larger zoom steps that text needs more.
-    for (QLabel* label : {preview_position_label, preview_duration_label}) {
+    for (QLabel* label : {player_ui.preview_position_label, player_ui.preview_duration_label}) {
         if (!label) continue;
         const QMargins margins = label->contentsMargins();
         const int text = label->fontMetrics().horizontalAdvance(QStringLiteral("0:00"));
@@ -510,24 +512,24 @@ void DeckView::_update_sidebar_width()
 
 void DeckView::_update_player_layout(int sidebar_height)
 {
-    if (!player_bar || !_preview_layout) return;
+    if (!player_ui.player_bar || !player_ui._preview_layout) return;
     const int height = sidebar_height >= 0 ? sidebar_height : sidebar ? sidebar->height() : 0;
     const PlayerForm form = player_form_for_height(height);
-    const QVariant current = player_bar->property("compactPlayer");
+    const QVariant current = player_ui.player_bar->property("compactPlayer");
     if (!current.isValid() || current.toBool() != form.compact) {
-        player_bar->setProperty("compactPlayer", form.compact);
-        player_bar->style()->unpolish(player_bar);
-        player_bar->style()->polish(player_bar);
+        player_ui.player_bar->setProperty("compactPlayer", form.compact);
+        player_ui.player_bar->style()->unpolish(player_ui.player_bar);
+        player_ui.player_bar->style()->polish(player_ui.player_bar);
     }
-    if (_output_device_caption) _output_device_caption->setVisible(!form.compact);
-    if (output_device_combo) output_device_combo->setVisible(!form.compact);
-    if (preview_position_label) preview_position_label->show();
-    if (preview_duration_label) preview_duration_label->show();
-    _preview_layout->setContentsMargins(form.margins, form.margins, form.margins, form.margins);
-    _preview_layout->setSpacing(form.spacing);
-    if (_player_header) _player_header->setSpacing(form.header_spacing);
-    if (_player_controls) _player_controls->setSpacing(form.controls_spacing);
-    for (QPushButton* button : {play_button, next_button}) {
+    if (player_ui._output_device_caption) player_ui._output_device_caption->setVisible(!form.compact);
+    if (player_ui.output_device_combo) player_ui.output_device_combo->setVisible(!form.compact);
+    if (player_ui.preview_position_label) player_ui.preview_position_label->show();
+    if (player_ui.preview_duration_label) player_ui.preview_duration_label->show();
+    player_ui._preview_layout->setContentsMargins(form.margins, form.margins, form.margins, form.margins);
+    player_ui._preview_layout->setSpacing(form.spacing);
+    if (player_ui._player_header) player_ui._player_header->setSpacing(form.header_spacing);
+    if (player_ui._player_controls) player_ui._player_controls->setSpacing(form.controls_spacing);
+    for (QPushButton* button : {player_ui.play_button, player_ui.next_button}) {
         if (!button) continue;
         if (form.button_height) {
             button->setFixedHeight(*form.button_height);
@@ -537,21 +539,22 @@ void DeckView::_update_player_layout(int sidebar_height)
         }
         button->setIconSize(QSize(form.button_icon, form.button_icon));
     }
-    if (next_button) {
+    if (player_ui.next_button) {
         // The next mark in the button's own text colour (the play button is gold, where the
         // dark icon reads). Drawn again only when the size or the sheet's colours change.
-        next_button->ensurePolished();
-        const QPalette palette = next_button->palette();
+        player_ui.next_button->ensurePolished();
+        const QPalette palette = player_ui.next_button->palette();
         const QColor normal = palette.color(QPalette::Active, QPalette::ButtonText);
         const QColor disabled = palette.color(QPalette::Disabled, QPalette::ButtonText);
-        const QSize size = next_button->iconSize();
+        const QSize size = player_ui.next_button->iconSize();
         const QString look = QStringLiteral("%1 %2 %3 %4")
                                  .arg(normal.name(QColor::HexArgb), disabled.name(QColor::HexArgb))
                                  .arg(size.width())
                                  .arg(devicePixelRatioF());
-        if (look != _next_icon_look) {
-            _next_icon_look = look;
-            next_button->setIcon(tinted_icon(_next_icon, size, devicePixelRatioF(), normal, disabled));
+        if (look != player_ui._next_icon_look) {
+            player_ui._next_icon_look = look;
+            player_ui.next_button->setIcon(
+                tinted_icon(player_ui._next_icon, size, devicePixelRatioF(), normal, disabled));
         }
     }
     _fit_fixed_width_controls();
@@ -559,9 +562,9 @@ void DeckView::_update_player_layout(int sidebar_height)
     // (a wider face than the one they were chosen for, or the zoom): then that height, so the
     // seek row never covers the buttons. The layout is activated first, since its nested rows
     // keep the sizes of the old icons and spacings until then.
-    _preview_layout->invalidate();
-    _preview_layout->activate();
-    player_bar->setFixedHeight(std::max(form.bar_height, player_bar->minimumSizeHint().height()));
+    player_ui._preview_layout->invalidate();
+    player_ui._preview_layout->activate();
+    player_ui.player_bar->setFixedHeight(std::max(form.bar_height, player_ui.player_bar->minimumSizeHint().height()));
 }
 
 void DeckView::_update_energy_guide_layout()

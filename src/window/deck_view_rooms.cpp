@@ -1,6 +1,7 @@
 // The window's rooms and what each may ask of the window: every room gets its steps as
 // functions over this window, not the window itself.
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -23,6 +24,39 @@ constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 
 void DeckView::_build_rooms()
 {
+    preview_player::Window preview;
+    preview.defer_until_restored = [this](std::function<void()> request) {
+        return _defer_until_restored(std::move(request));
+    };
+    preview.selected_results = [this] { return _selected_results(); };
+    preview.mark_missing = [this](const QString& key) { _relinking->_mark_missing(key); };
+    preview.offer_relocate = [this](const QString& key, QString* relocated_key) {
+        return _relinking->_offer_relocate(key, relocated_key);
+    };
+    preview.row_count = [this] { return table->rowCount(); };
+    preview.row_key = [this](int row) { return _row_key(row); };
+    preview.first_selected_row = [this] {
+        // The first selected row; selectedRows() would test every row against every range.
+        const std::vector<int> selected =
+            widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount());
+        return selected.empty() ? -1 : selected.front();
+    };
+    preview.select_row = [this](int row) {
+        table->clearSelection();
+        table->selectRow(row);
+        if (QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX))
+            table->scrollToItem(item, QAbstractItemView::PositionAtCenter);
+    };
+    preview.show_title = [this](const QString& text) { track_title->setText(text); };
+    preview.show_status = [this](const QString& text) { status_label->setText(text); };
+    preview.setting = [this](std::string_view key, const QVariant& default_value) {
+        return _setting(key, default_value);
+    };
+    preview.set_setting = [this](std::string_view key, const QVariant& value) { _set_setting(key, value); };
+    preview.remove_setting = [this](std::string_view key) { _remove_setting(key); };
+    // First: the media objects are the window's children made before those of the other rooms.
+    _preview_player = std::make_unique<preview_player::PreviewPlayer>(results, player_ui, *this, std::move(preview));
+
     quality_scans::Window scans;
     scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {
         _render_row_of(key, record);

@@ -863,7 +863,8 @@ void DeckView::_selection_changed()
             widgets::fully_selected_rows(table->selectionModel()->selection(), table->columnCount()).size());
     else
         count = _selected_keys().size();
-    selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(count) + QStringLiteral(" bài"));
+    player_ui.selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(count) +
+                                            QStringLiteral(" bài"));
     const bool enabled = count > 0 && _analysis_queue->active_workers.isEmpty();
     for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
         button->setEnabled(enabled);

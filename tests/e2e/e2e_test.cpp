@@ -463,19 +463,19 @@ TEST_F(Road_, S5_PreviewPlaysOnTheNullSink)
         ASSERT_GE(row_of(file), 0);
         view.play_track(*view.results.find(file));
         ASSERT_TRUE(e2e::wait_until(
-            [&] { return view.player->playbackState() == QMediaPlayer::PlayingState && view.player->position() > 300; },
+            [&] { return view._preview_player->player->playbackState() == QMediaPlayer::PlayingState && view._preview_player->player->position() > 300; },
             SHORT_BOUND_MS))
-            << view.status_label->text().toStdString() << " / " << view.player->errorString().toStdString();
-        EXPECT_TRUE(view.now_playing_name->text().contains(QStringLiteral("Warehouse")) ||
-                    view.now_playing_name->toolTip().contains(QStringLiteral("Warehouse")))
-            << view.now_playing_name->text().toStdString();
+            << view.status_label->text().toStdString() << " / " << view._preview_player->player->errorString().toStdString();
+        EXPECT_TRUE(view.player_ui.now_playing_name->text().contains(QStringLiteral("Warehouse")) ||
+                    view.player_ui.now_playing_name->toolTip().contains(QStringLiteral("Warehouse")))
+            << view.player_ui.now_playing_name->text().toStdString();
         EXPECT_TRUE(e2e::save_screenshot(view, SHOTS, QStringLiteral("07_playing.png")));
         view.toggle_playback();
-        ASSERT_TRUE(e2e::wait_until([&] { return view.player->playbackState() == QMediaPlayer::PausedState; },
+        ASSERT_TRUE(e2e::wait_until([&] { return view._preview_player->player->playbackState() == QMediaPlayer::PausedState; },
                                     SHORT_BOUND_MS));
-        const qint64 held = view.player->position();
+        const qint64 held = view._preview_player->player->position();
         QTest::qWait(300);
-        EXPECT_EQ(view.player->position(), held);
+        EXPECT_EQ(view._preview_player->player->position(), held);
     }
 #endif
 }

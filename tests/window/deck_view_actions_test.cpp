@@ -460,28 +460,28 @@ TEST_F(ActionsTest, BatchRenameEmptiesThePlayerBeforeRenamingItsFile)
 {
     const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3"), other = audio("other.mp3");
     add({a, b, c, other});
-    ASSERT_NE(view->player, nullptr);
+    ASSERT_NE(view->_preview_player->player, nullptr);
     QMap<QString, std::pair<QString, QMediaPlayer::PlaybackState>> at_rename;  // file -> player source, state
     file_ops::_set_fault_hook([&](std::string_view step, const std::string& path) {
         if (step == "renaming")
             at_rename.insert(QString::fromStdString(path),
-                             {view->player->source().toLocalFile(), view->player->playbackState()});
+                             {view->_preview_player->player->source().toLocalFile(), view->_preview_player->player->playbackState()});
     });
     run_dialog = rename_with_prefix("X ");
 
-    view->player->setSource(QUrl::fromLocalFile(a));
+    view->_preview_player->player->setSource(QUrl::fromLocalFile(a));
     select({a, b});
     view->batch_rename();
     ASSERT_TRUE(at_rename.contains(a));
     EXPECT_EQ(at_rename[a].first, QString()) << "emptied before the rename";
     EXPECT_EQ(at_rename[a].second, QMediaPlayer::StoppedState);
-    EXPECT_TRUE(view->player->source().isEmpty());
+    EXPECT_TRUE(view->_preview_player->player->source().isEmpty());
     EXPECT_EQ(status(), "Đã đổi tên 2 file");
 
-    view->player->setSource(QUrl::fromLocalFile(other));
+    view->_preview_player->player->setSource(QUrl::fromLocalFile(other));
     select({c});
     view->batch_rename();
-    EXPECT_EQ(view->player->source().toLocalFile(), other);
+    EXPECT_EQ(view->_preview_player->player->source().toLocalFile(), other);
     EXPECT_TRUE(QFileInfo(folder.filePath("X c.mp3")).isFile());
 }
 
@@ -1074,7 +1074,7 @@ TEST_F(ActionsTest, DetailsAndNowPlayingFollowTheirTrack)
     const QString renamed = folder.filePath("X Night Drive (found).mp3");
     ASSERT_TRUE(view->results.contains(renamed));
     EXPECT_EQ(view->track_title->text(), "X Night Drive (found).mp3");
-    EXPECT_EQ(view->now_playing_name->toolTip(), "X Night Drive (found).mp3");
+    EXPECT_EQ(view->player_ui.now_playing_name->toolTip(), "X Night Drive (found).mp3");
 
     const QString other = audio("other.mp3");
     add({other});
@@ -1082,7 +1082,7 @@ TEST_F(ActionsTest, DetailsAndNowPlayingFollowTheirTrack)
     answer = QMessageBox::Yes;
     view->delete_selected_files();
     EXPECT_EQ(view->track_title->text(), "Chọn một bài nhạc để xem chi tiết");
-    EXPECT_EQ(view->now_playing_name->text(), "Chưa có bài đang phát");
+    EXPECT_EQ(view->player_ui.now_playing_name->text(), "Chưa có bài đang phát");
 }
 
 TEST_F(ActionsTest, RemovalKeepsRowsNumberedAndClearingAsksFirst)

@@ -728,7 +728,7 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
          true},
         {"the window closed", When::before_the_rows, [](auto& v) { EXPECT_TRUE(v.close()); }, true, LISTED, false},
         {"the next track asked for, its file gone and found", When::while_the_rows_arrive,
-         [](auto& v) { v.next_button->click(); }, false, LISTED, false, true},
+         [](auto& v) { v.player_ui.next_button->click(); }, false, LISTED, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

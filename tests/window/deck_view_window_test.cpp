@@ -155,13 +155,13 @@ TEST_F(WindowTest, ContentColumnAndInitialState)
     EXPECT_EQ(view->content->itemAt(3)->widget(), view->table);
     EXPECT_EQ(view->content->itemAt(4)->widget(), view->lower_actions);
     EXPECT_EQ(view->content->itemAt(5)->widget(), view->progress);
-    EXPECT_TRUE(view->player_bar->isAncestorOf(view->selected_count_label));
-    EXPECT_TRUE(view->sidebar->isAncestorOf(view->player_bar));
-    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
+    EXPECT_TRUE(view->player_ui.player_bar->isAncestorOf(view->player_ui.selected_count_label));
+    EXPECT_TRUE(view->sidebar->isAncestorOf(view->player_ui.player_bar));
+    EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 0 bài");
     EXPECT_FALSE(view->batch_tag_button->isEnabled());
-    EXPECT_FALSE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->volume_slider->value(), 75);
-    EXPECT_EQ(view->volume_label->text(), "75%");
+    EXPECT_FALSE(view->player_ui.seek_slider->isEnabled());
+    EXPECT_EQ(view->player_ui.volume_slider->value(), 75);
+    EXPECT_EQ(view->player_ui.volume_label->text(), "75%");
     EXPECT_EQ(view->auto_fix_check->text(), "Tự động sửa: Tắt");
     EXPECT_TRUE(view->auto_analyze_check->isChecked());
     EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▼");
@@ -216,7 +216,7 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
     EXPECT_EQ(view->pattern_combo->currentText(), "Key - Tên file");
     EXPECT_EQ(view->_rename_key_format(), "camelot");
     EXPECT_EQ(view->energy_format_combo->currentData().toString(), "numeric");
-    EXPECT_EQ(view->volume_label->text(), "100%");
+    EXPECT_EQ(view->player_ui.volume_label->text(), "100%");
     EXPECT_TRUE(view->windowState() & Qt::WindowMaximized);
     EXPECT_GE(view->width(), view->minimumWidth());
     EXPECT_EQ(view->settings->value("ui/font_zoom_steps_v1").toString(), "9");  // start-up never rewrites it
@@ -556,7 +556,7 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     ASSERT_EQ(selected.size(), 3u);
     EXPECT_EQ(selected[0].path, records[2].path);
     EXPECT_EQ(selected[2].path, records[7].path);
-    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 3 bài");
+    EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 3 bài");
     EXPECT_TRUE(view->batch_rename_button->isEnabled());
     EXPECT_EQ(view->track_title->text(), "t2.mp3");
     EXPECT_EQ(view->key_chip->text(), "8A");
@@ -573,7 +573,7 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     view->_analysis_queue->active_workers.clear();
     view->clear_selection_button->setEnabled(true);
     view->clear_selection_button->click();
-    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 0 bài");
+    EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 0 bài");
     EXPECT_EQ(view->track_title->text(), "t2.mp3");  // the card keeps the last track
 }
 
@@ -597,11 +597,11 @@ TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSele
     view->search_input->setText("ha");
     ASSERT_EQ(visible_names(*view).size(), 4);
     ASSERT_TRUE(view->table->isRowHidden(earlier));
-    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 1 bài");  // the filter keeps it selected
+    EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 1 bài");  // the filter keeps it selected
 
     view->table->setFocus();
     QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
-    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 5 bài");
+    EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 5 bài");
     QStringList expected;
     for (const int i : {0, 5, 7, 10, 15}) expected << QString::fromStdString(records[i].path);
     QStringList selected;
@@ -624,7 +624,7 @@ TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSele
     // With the search cleared every row shows, and Ctrl+A selects all 20.
     view->search_input->clear();
     QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
-    EXPECT_EQ(view->selected_count_label->text(), "Đã chọn: 20 bài");
+    EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 20 bài");
 }
 
 // "Xóa khỏi danh sách app" on the rows a search shows, picked with Ctrl+A: one block, a few
@@ -1081,8 +1081,8 @@ TEST_F(WindowTest, FixedWidthControlsAndThePlayerHoldTheirTextsAtEveryZoom)
         int designed;
         QStringList captions;
     } controls[] = {
-        {view->play_button, 96, {"Nghe thử", "Tạm dừng", "Phát tiếp"}},
-        {view->next_button, 82, {"Bài tiếp"}},
+        {view->player_ui.play_button, 96, {"Nghe thử", "Tạm dừng", "Phát tiếp"}},
+        {view->player_ui.next_button, 82, {"Bài tiếp"}},
         {view->save_all_button, 118, {"LƯU THAY ĐỔI"}},
         {view->clear_button, 110, {"Xóa danh sách"}},
         {view->auto_fix_check, 172, {"Tự động sửa: Bật", "Tự động sửa: Tắt"}},
@@ -1095,8 +1095,8 @@ TEST_F(WindowTest, FixedWidthControlsAndThePlayerHoldTheirTextsAtEveryZoom)
             view->sidebar->setFixedHeight(sidebar_height);
             view->_update_player_layout();
             const int designed = sidebar_height < 620 ? 110 : sidebar_height < 820 ? 120 : 196;
-            EXPECT_GE(view->player_bar->height(), designed);
-            EXPECT_GE(view->player_bar->height(), view->player_bar->minimumSizeHint().height());
+            EXPECT_GE(view->player_ui.player_bar->height(), designed);
+            EXPECT_GE(view->player_ui.player_bar->height(), view->player_ui.player_bar->minimumSizeHint().height());
             for (const auto& control : controls) {
                 EXPECT_GE(control.button->width(), control.designed);
                 const QString kept = control.button->text();

@@ -156,24 +156,24 @@ class PlayerTest : public window_test::WindowTest {
         WindowTest::SetUp();
     }
 
-    static bool playing(const DeckView& view) { return view.player->playbackState() == QMediaPlayer::PlayingState; }
-    static QString source_of(const DeckView& view) { return view.player->source().toLocalFile(); }
+    static bool playing(const DeckView& view) { return view._preview_player->player->playbackState() == QMediaPlayer::PlayingState; }
+    static QString source_of(const DeckView& view) { return view._preview_player->player->source().toLocalFile(); }
 };
 
 TEST_F(PlayerTest, TheNullSinkIsTheOutputAndTheDefault)
 {
     auto view = make_window();
     const QString description = QString::fromUtf8(player_test::NULL_SINK_DESCRIPTION);
-    ASSERT_EQ(view->output_device_combo->count(), 2);
-    EXPECT_EQ(view->output_device_combo->itemText(0), QStringLiteral("Mặc định hệ thống · ") + description);
-    EXPECT_EQ(view->output_device_combo->itemData(0).toInt(), -1);
-    EXPECT_EQ(view->output_device_combo->itemData(0, Qt::ToolTipRole).toString(),
-              view->output_device_combo->itemText(0));
-    EXPECT_EQ(view->output_device_combo->itemText(1), description);
-    EXPECT_EQ(view->output_device_combo->itemData(1).toInt(), 0);
-    EXPECT_EQ(view->output_device_combo->currentIndex(), 0);
-    EXPECT_EQ(view->output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
-    EXPECT_EQ(view->audio_output->device().description(), description);
+    ASSERT_EQ(view->player_ui.output_device_combo->count(), 2);
+    EXPECT_EQ(view->player_ui.output_device_combo->itemText(0), QStringLiteral("Mặc định hệ thống · ") + description);
+    EXPECT_EQ(view->player_ui.output_device_combo->itemData(0).toInt(), -1);
+    EXPECT_EQ(view->player_ui.output_device_combo->itemData(0, Qt::ToolTipRole).toString(),
+              view->player_ui.output_device_combo->itemText(0));
+    EXPECT_EQ(view->player_ui.output_device_combo->itemText(1), description);
+    EXPECT_EQ(view->player_ui.output_device_combo->itemData(1).toInt(), 0);
+    EXPECT_EQ(view->player_ui.output_device_combo->currentIndex(), 0);
+    EXPECT_EQ(view->player_ui.output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
+    EXPECT_EQ(view->_preview_player->audio_output->device().description(), description);
     // The build filled and applied the list without storing a choice or a volume.
     view->settings->sync();
     EXPECT_FALSE(window_test::store()->contains("preview_output_device"));
@@ -190,53 +190,53 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
     add_tracks(*view, {track(tone, 4.0)});
 
     // Stopped with nothing selected: the play button does nothing and says nothing.
-    view->play_button->click();
-    EXPECT_EQ(view->_play_request_id, 0);
+    view->player_ui.play_button->click();
+    EXPECT_EQ(view->_preview_player->_play_request_id, 0);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Sẵn sàng"));
 
     view->table->selectRow(0);
-    view->play_button->click();
-    EXPECT_EQ(view->_play_request_id, 1);
+    view->player_ui.play_button->click();
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
     EXPECT_EQ(view->track_title->text(), QStringLiteral("tone.wav"));
-    EXPECT_EQ(view->now_playing_name->toolTip(), QStringLiteral("tone.wav"));
+    EXPECT_EQ(view->player_ui.now_playing_name->toolTip(), QStringLiteral("tone.wav"));
     // Preset from the record before the player knows the file.
-    EXPECT_EQ(view->seek_slider->maximum(), 4000);
-    EXPECT_TRUE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("0:04"));
-    EXPECT_EQ(view->preview_position_label->text(), QStringLiteral("0:00"));
+    EXPECT_EQ(view->player_ui.seek_slider->maximum(), 4000);
+    EXPECT_TRUE(view->player_ui.seek_slider->isEnabled());
+    EXPECT_EQ(view->player_ui.preview_duration_label->text(), QStringLiteral("0:04"));
+    EXPECT_EQ(view->player_ui.preview_position_label->text(), QStringLiteral("0:00"));
 
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
-    EXPECT_EQ(view->play_button->text(), QStringLiteral("Tạm dừng"));
+    EXPECT_EQ(view->player_ui.play_button->text(), QStringLiteral("Tạm dừng"));
     // The sink consumes the stream, so the player's clock runs and the bar follows it.
-    ASSERT_TRUE(wait_until([&] { return view->preview_position_label->text() == QStringLiteral("0:01"); }));
-    EXPECT_GE(view->seek_slider->value(), 1000);
+    ASSERT_TRUE(wait_until([&] { return view->player_ui.preview_position_label->text() == QStringLiteral("0:01"); }));
+    EXPECT_GE(view->player_ui.seek_slider->value(), 1000);
     // The loaded report ends the wait for the start; on a busy machine it may come after
     // the sound has begun.
-    EXPECT_TRUE(wait_until([&] { return !view->_pending_play_request_id.has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return !view->_preview_player->_pending_play_request_id.has_value(); }));
 
-    view->play_button->click();
+    view->player_ui.play_button->click();
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đã tạm dừng"));
-    EXPECT_EQ(view->play_button->text(), QStringLiteral("Phát tiếp"));
-    ASSERT_TRUE(wait_until([&] { return view->player->playbackState() == QMediaPlayer::PausedState; }));
-    const qint64 paused_at = view->player->position();
+    EXPECT_EQ(view->player_ui.play_button->text(), QStringLiteral("Phát tiếp"));
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->playbackState() == QMediaPlayer::PausedState; }));
+    const qint64 paused_at = view->_preview_player->player->position();
     QTest::qWait(300);
-    EXPECT_LT(view->player->position() - paused_at, 100);
+    EXPECT_LT(view->_preview_player->player->position() - paused_at, 100);
 
-    view->play_button->click();
+    view->player_ui.play_button->click();
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát tiếp"));
-    EXPECT_EQ(view->play_button->text(), QStringLiteral("Tạm dừng"));
-    ASSERT_TRUE(wait_until([&] { return view->player->position() > paused_at + 200; }))
-        << "paused at " << paused_at << " ms, now at " << view->player->position() << " ms, state "
-        << int(view->player->playbackState()) << ", media status " << int(view->player->mediaStatus());
-    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->player_ui.play_button->text(), QStringLiteral("Tạm dừng"));
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->position() > paused_at + 200; }))
+        << "paused at " << paused_at << " ms, now at " << view->_preview_player->player->position() << " ms, state "
+        << int(view->_preview_player->player->playbackState()) << ", media status " << int(view->_preview_player->player->mediaStatus());
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
 
     // The end of the track starts nothing further and puts the button back.
-    ASSERT_TRUE(wait_until([&] { return view->player->mediaStatus() == QMediaPlayer::EndOfMedia; }));
-    ASSERT_TRUE(wait_until([&] { return view->play_button->text() == QStringLiteral("Nghe thử"); }));
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->mediaStatus() == QMediaPlayer::EndOfMedia; }));
+    ASSERT_TRUE(wait_until([&] { return view->player_ui.play_button->text() == QStringLiteral("Nghe thử"); }));
     QTest::qWait(100);
-    EXPECT_EQ(view->player->playbackState(), QMediaPlayer::StoppedState);
-    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->_preview_player->player->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
 }
 
 // "Nghe thử" after the track has played to its end plays it again, with sound: recorded from
@@ -256,18 +256,18 @@ TEST_F(PlayerTest, ReplayAfterTheEndPlaysSoundUnderLoad)
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const qint64 mark = recording.frames();
-        view->play_button->click();
+        view->player_ui.play_button->click();
         EXPECT_TRUE(wait_until([&] { return recording.sounded_since(mark); }))
-            << "no sound; state " << int(view->player->playbackState()) << ", media status "
-            << int(view->player->mediaStatus()) << ", position " << view->player->position() << " ms, button \""
-            << view->play_button->text().toStdString() << "\"";
+            << "no sound; state " << int(view->_preview_player->player->playbackState()) << ", media status "
+            << int(view->_preview_player->player->mediaStatus()) << ", position " << view->_preview_player->player->position() << " ms, button \""
+            << view->player_ui.play_button->text().toStdString() << "\"";
         ASSERT_TRUE(wait_until([&] {
-            return view->player->mediaStatus() == QMediaPlayer::EndOfMedia &&
-                   view->player->playbackState() == QMediaPlayer::StoppedState;
+            return view->_preview_player->player->mediaStatus() == QMediaPlayer::EndOfMedia &&
+                   view->_preview_player->player->playbackState() == QMediaPlayer::StoppedState;
         }));
-        ASSERT_TRUE(wait_until([&] { return view->play_button->text() == QStringLiteral("Nghe thử"); }));
+        ASSERT_TRUE(wait_until([&] { return view->player_ui.play_button->text() == QStringLiteral("Nghe thử"); }));
     }
-    EXPECT_EQ(view->_play_request_id, ROUNDS);
+    EXPECT_EQ(view->_preview_player->_play_request_id, ROUNDS);
 }
 
 TEST_F(PlayerTest, SameFileGoesOnAndANewFileStartsFromItsPreset)
@@ -279,41 +279,41 @@ TEST_F(PlayerTest, SameFileGoesOnAndANewFileStartsFromItsPreset)
     add_tracks(*view, {track(first, 4.0), track(second, std::nullopt)});
 
     view->play_track(*view->results.find(first));
-    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->player->position() > 400; }));
+    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->_preview_player->player->position() > 400; }));
 
     // Asking for the playing file again: no new request, no restart.
-    const qint64 before = view->player->position();
+    const qint64 before = view->_preview_player->player->position();
     view->status_label->setText(QString());
     view->play_track(*view->results.find(first));
-    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
     QTest::qWait(50);
-    EXPECT_GE(view->player->position(), before);
+    EXPECT_GE(view->_preview_player->player->position(), before);
     EXPECT_TRUE(playing(*view));
 
     // A paused file asked for by a double-click resumes where it stood.
     view->pause_current_track();
-    ASSERT_TRUE(wait_until([&] { return view->player->playbackState() == QMediaPlayer::PausedState; }));
-    const qint64 paused_at = view->player->position();
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->playbackState() == QMediaPlayer::PausedState; }));
+    const qint64 paused_at = view->_preview_player->player->position();
     view->_play_double_clicked(view->table->item(0, 3));
-    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
-    EXPECT_GE(view->player->position(), paused_at);
+    EXPECT_GE(view->_preview_player->player->position(), paused_at);
 
     // Another file: a new request with the record's preset (no duration: bar off, "0:00").
     view->_play_double_clicked(view->table->item(1, deck_view::TRACK_COLUMN_INDEX));
-    EXPECT_EQ(view->_play_request_id, 2);
-    EXPECT_EQ(view->_preview_source_key, second);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 2);
+    EXPECT_EQ(view->_preview_player->_preview_source_key, second);
     EXPECT_EQ(source_of(*view), second);
-    EXPECT_EQ(view->seek_slider->maximum(), 0);
-    EXPECT_FALSE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("0:00"));
+    EXPECT_EQ(view->player_ui.seek_slider->maximum(), 0);
+    EXPECT_FALSE(view->player_ui.seek_slider->isEnabled());
+    EXPECT_EQ(view->player_ui.preview_duration_label->text(), QStringLiteral("0:00"));
     EXPECT_EQ(view->track_title->text(), QStringLiteral("second.wav"));
     // The player's own duration report replaces the preset.
-    ASSERT_TRUE(wait_until([&] { return view->preview_duration_label->text() == QStringLiteral("0:04"); }));
-    EXPECT_TRUE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->seek_slider->maximum(), 4000);
+    ASSERT_TRUE(wait_until([&] { return view->player_ui.preview_duration_label->text() == QStringLiteral("0:04"); }));
+    EXPECT_TRUE(view->player_ui.seek_slider->isEnabled());
+    EXPECT_EQ(view->player_ui.seek_slider->maximum(), 4000);
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
 }
 
@@ -328,34 +328,34 @@ TEST_F(PlayerTest, OnlyTheLatestRequestStartsAndPausingBeforeTheLoadWins)
     // report find a newer request and do nothing; the second file plays.
     view->play_track(*view->results.find(first));
     view->play_track(*view->results.find(second));
-    EXPECT_EQ(view->_play_request_id, 2);
-    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->player->position() > 200; }));
+    EXPECT_EQ(view->_preview_player->_play_request_id, 2);
+    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->_preview_player->player->position() > 200; }));
     EXPECT_EQ(source_of(*view), second);
-    EXPECT_TRUE(wait_until([&] { return !view->_pending_play_request_id.has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return !view->_preview_player->_pending_play_request_id.has_value(); }));
 
     // Paused before the new file has loaded: the later loaded report starts nothing.
     view->play_track(*view->results.find(first));
     view->pause_current_track();
     ASSERT_TRUE(wait_until([&] {
-        return view->player->mediaStatus() == QMediaPlayer::LoadedMedia ||
-               view->player->mediaStatus() == QMediaPlayer::BufferedMedia;
+        return view->_preview_player->player->mediaStatus() == QMediaPlayer::LoadedMedia ||
+               view->_preview_player->player->mediaStatus() == QMediaPlayer::BufferedMedia;
     }));
     QTest::qWait(300);
-    EXPECT_NE(view->player->playbackState(), QMediaPlayer::PlayingState);
-    EXPECT_EQ(view->play_button->text(), QStringLiteral("Phát tiếp"));
+    EXPECT_NE(view->_preview_player->player->playbackState(), QMediaPlayer::PlayingState);
+    EXPECT_EQ(view->player_ui.play_button->text(), QStringLiteral("Phát tiếp"));
 
     // A file action takes the source away (a rename): reports now belong to no request.
-    view->player->stop();
-    view->player->setSource(QUrl());
-    const QString left = view->preview_duration_label->text();
+    view->_preview_player->player->stop();
+    view->_preview_player->player->setSource(QUrl());
+    const QString left = view->player_ui.preview_duration_label->text();
     view->status_label->setText(QStringLiteral("Sẵn sàng"));
-    view->_update_preview_duration(215000);
-    view->_update_preview_position(61000);
-    view->_handle_player_error(QMediaPlayer::ResourceError, QStringLiteral("late"));
-    EXPECT_EQ(view->preview_duration_label->text(), left);
-    EXPECT_EQ(view->preview_position_label->text(), QStringLiteral("0:00"));
+    view->_preview_player->_update_preview_duration(215000);
+    view->_preview_player->_update_preview_position(61000);
+    view->_preview_player->_handle_player_error(QMediaPlayer::ResourceError, QStringLiteral("late"));
+    EXPECT_EQ(view->player_ui.preview_duration_label->text(), left);
+    EXPECT_EQ(view->player_ui.preview_position_label->text(), QStringLiteral("0:00"));
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Sẵn sàng"));
-    EXPECT_FALSE(view->_preview_source_matches());
+    EXPECT_FALSE(view->_preview_player->_preview_source_matches());
 }
 
 // Switching files while one plays, on a machine whose every core is busy: each requested file
@@ -390,13 +390,13 @@ TEST_F(PlayerTest, SwitchesUnderLoadNeverEndSilently)
             const QString& file = files[made % 2];
             ASSERT_TRUE(view->play_track(*view->results.find(file)));
             const bool sounded =
-                wait_until([&] { return source_of(*view) == file && view->player->position() > 0 && playing(*view); });
+                wait_until([&] { return source_of(*view) == file && view->_preview_player->player->position() > 0 && playing(*view); });
             if (!sounded) {
                 silent << QStringLiteral("switch %1: %2, status %3, position %4")
                               .arg(made)
                               .arg(QFileInfo(file).fileName())
-                              .arg(view->player->mediaStatus())
-                              .arg(view->player->position());
+                              .arg(view->_preview_player->player->mediaStatus())
+                              .arg(view->_preview_player->player->position());
                 std::printf("silent: %s\n", silent.back().toUtf8().constData());
             }
             if ((made + 1) % PROGRESS_EVERY == 0)
@@ -411,7 +411,7 @@ TEST_F(PlayerTest, SwitchesUnderLoadNeverEndSilently)
     ASSERT_GT(made, 0);
     EXPECT_TRUE(silent.isEmpty()) << silent.size() << " of " << made << " switches ended silently:\n"
                                   << silent.join(u'\n').toStdString();
-    EXPECT_EQ(view->_play_request_id, made);
+    EXPECT_EQ(view->_preview_player->_play_request_id, made);
 }
 
 // "Next" onto a track whose file is gone, the missing-file box declined: nothing plays and the
@@ -433,7 +433,7 @@ TEST_F(PlayerTest, NextOntoAMissingFileThatIsNotFoundAgainSaysSo)
 
     view->play_next_track();
     EXPECT_EQ(boxes, 1);
-    EXPECT_EQ(view->_play_request_id, 0);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 0);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Không phát được bài đang chọn: Không tìm thấy file"));
     EXPECT_EQ(view->results.find(gone)->status, "Không tìm thấy file");
 
@@ -450,7 +450,7 @@ TEST_F(PlayerTest, BrokenFileStopsThePlayerKeepsTheFirstErrorAndPlaysAgainOnRequ
     auto view = make_window();
     add_tracks(*view, {track(broken, 200.0), track(tone, 2.0)});
     QStringList errors;
-    QObject::connect(view->player, &QMediaPlayer::errorOccurred,
+    QObject::connect(view->_preview_player->player, &QMediaPlayer::errorOccurred,
                      [&](QMediaPlayer::Error, const QString& message) { errors << message; });
 
     const QString prefix = QStringLiteral("Không phát được bài đang chọn: ");
@@ -459,44 +459,44 @@ TEST_F(PlayerTest, BrokenFileStopsThePlayerKeepsTheFirstErrorAndPlaysAgainOnRequ
     QTest::qWait(200);  // let every error of the failed load arrive
     ASSERT_FALSE(errors.isEmpty());
     EXPECT_EQ(view->status_label->text(), prefix + errors.first());
-    EXPECT_EQ(view->_last_player_error, errors.first());
-    EXPECT_FALSE(view->seek_slider->isEnabled());
-    EXPECT_EQ(view->play_button->text(), QStringLiteral("Nghe thử"));
-    EXPECT_FALSE(view->_pending_play_request_id.has_value());
+    EXPECT_EQ(view->_preview_player->_last_player_error, errors.first());
+    EXPECT_FALSE(view->player_ui.seek_slider->isEnabled());
+    EXPECT_EQ(view->player_ui.play_button->text(), QStringLiteral("Nghe thử"));
+    EXPECT_FALSE(view->_preview_player->_pending_play_request_id.has_value());
     // Stopped, with its source and the request's key kept.
-    EXPECT_EQ(view->player->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(view->_preview_player->player->playbackState(), QMediaPlayer::StoppedState);
     EXPECT_EQ(source_of(*view), broken);
-    EXPECT_EQ(view->_preview_source_key, broken);
+    EXPECT_EQ(view->_preview_player->_preview_source_key, broken);
 
     // Asked again, the file is loaded afresh as a request of its own: it fails again, and
     // the status line shows that request's first error.
     auto reported = errors.size();
     view->table->selectRow(0);
     view->toggle_playback();
-    EXPECT_EQ(view->_play_request_id, 2);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 2);
     ASSERT_TRUE(wait_until([&] { return errors.size() > reported; }));
-    ASSERT_TRUE(wait_until([&] { return view->player->playbackState() == QMediaPlayer::StoppedState; }));
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->playbackState() == QMediaPlayer::StoppedState; }));
     QTest::qWait(200);
     EXPECT_EQ(view->status_label->text(), prefix + errors.at(reported));
-    EXPECT_FALSE(view->_pending_play_request_id.has_value());
+    EXPECT_FALSE(view->_preview_player->_pending_play_request_id.has_value());
 
     // Once the file can be read, the next request plays it.
     ASSERT_TRUE(QFile::remove(broken));
     ASSERT_TRUE(QFile::copy(tone, broken));
     reported = errors.size();
     view->toggle_playback();
-    EXPECT_EQ(view->_play_request_id, 3);
-    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->player->position() > 200; }));
+    EXPECT_EQ(view->_preview_player->_play_request_id, 3);
+    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->_preview_player->player->position() > 200; }));
     EXPECT_EQ(errors.size(), reported);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
 
     // Another file's request starts from an empty error text.
     view->play_track(*view->results.find(tone));
-    EXPECT_TRUE(view->_last_player_error.isEmpty());
+    EXPECT_TRUE(view->_preview_player->_last_player_error.isEmpty());
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
-    view->_handle_player_error(QMediaPlayer::FormatError, QString());
+    view->_preview_player->_handle_player_error(QMediaPlayer::FormatError, QString());
     EXPECT_EQ(view->status_label->text(), prefix + QStringLiteral("FormatError"));
-    EXPECT_EQ(view->player->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(view->_preview_player->player->playbackState(), QMediaPlayer::StoppedState);
 }
 
 TEST_F(PlayerTest, SeekBarReportsDragAndRelease)
@@ -504,50 +504,50 @@ TEST_F(PlayerTest, SeekBarReportsDragAndRelease)
     const QString tone = write_tone(QStringLiteral("tone.wav"), 4.0);
     auto view = make_window();
     add_tracks(*view, {track(tone, 4.0)});
-    QSlider* bar = view->seek_slider;
+    QSlider* bar = view->player_ui.seek_slider;
 
     // Before any request every report counts.
-    view->_update_preview_duration(0);
+    view->_preview_player->_update_preview_duration(0);
     EXPECT_FALSE(bar->isEnabled());
     EXPECT_EQ(bar->maximum(), 0);
-    EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("0:00"));
-    view->_update_preview_duration(215000);
+    EXPECT_EQ(view->player_ui.preview_duration_label->text(), QStringLiteral("0:00"));
+    view->_preview_player->_update_preview_duration(215000);
     EXPECT_TRUE(bar->isEnabled());
     EXPECT_EQ(bar->maximum(), 215000);
-    EXPECT_EQ(view->preview_duration_label->text(), QStringLiteral("3:35"));
+    EXPECT_EQ(view->player_ui.preview_duration_label->text(), QStringLiteral("3:35"));
     bar->setValue(30000);
     bar->setSliderDown(true);
-    view->_update_preview_position(61000);
-    EXPECT_EQ(view->preview_position_label->text(), QStringLiteral("1:01"));
+    view->_preview_player->_update_preview_position(61000);
+    EXPECT_EQ(view->player_ui.preview_position_label->text(), QStringLiteral("1:01"));
     EXPECT_EQ(bar->value(), 30000);  // held by the user
     bar->setSliderPosition(90000);   // a drag: the text follows the handle
-    EXPECT_EQ(view->preview_position_label->text(), QStringLiteral("1:30"));
+    EXPECT_EQ(view->player_ui.preview_position_label->text(), QStringLiteral("1:30"));
     bar->setSliderDown(false);
-    view->_update_preview_position(62000);
+    view->_preview_player->_update_preview_position(62000);
     EXPECT_EQ(bar->value(), 62000);
 
     view->play_track(*view->results.find(tone));
-    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->preview_duration_label->text() == "0:04"; }));
+    ASSERT_TRUE(wait_until([&] { return playing(*view) && view->player_ui.preview_duration_label->text() == "0:04"; }));
     // Keyboard steps move the handle only; the player's next report takes it back.
     bar->setValue(3500);
     QTest::qWait(100);
-    EXPECT_LT(view->player->position(), 3000);
+    EXPECT_LT(view->_preview_player->player->position(), 3000);
     // A drag that ends in a release moves the player.
     bar->setSliderDown(true);
     bar->setSliderPosition(2500);
     bar->setSliderDown(false);
-    ASSERT_TRUE(wait_until([&] { return view->player->position() >= 2500; }));
-    ASSERT_TRUE(wait_until([&] { return view->preview_position_label->text() == QStringLiteral("0:02"); }));
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->position() >= 2500; }));
+    ASSERT_TRUE(wait_until([&] { return view->player_ui.preview_position_label->text() == QStringLiteral("0:02"); }));
 
     // A release while the bar is off moves nothing.
     view->pause_current_track();
-    ASSERT_TRUE(wait_until([&] { return view->player->playbackState() == QMediaPlayer::PausedState; }));
-    const qint64 at = view->player->position();
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->playbackState() == QMediaPlayer::PausedState; }));
+    const qint64 at = view->_preview_player->player->position();
     bar->setEnabled(false);
     bar->setValue(100);
     view->seek_preview();
     QTest::qWait(100);
-    EXPECT_GE(view->player->position(), at);
+    EXPECT_GE(view->_preview_player->player->position(), at);
 }
 
 TEST_F(PlayerTest, NextTrackWrapsFollowsTheSelectionAndPlaysHiddenRows)
@@ -562,7 +562,7 @@ TEST_F(PlayerTest, NextTrackWrapsFollowsTheSelectionAndPlaysHiddenRows)
     };
 
     // Nothing loaded, nothing selected: row 0.
-    view->next_button->click();
+    view->player_ui.next_button->click();
     EXPECT_EQ(source_of(*view), paths[0]);
     EXPECT_EQ(selected_row(), 0);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
@@ -579,10 +579,10 @@ TEST_F(PlayerTest, NextTrackWrapsFollowsTheSelectionAndPlaysHiddenRows)
     view->play_next_track();  // past the last row
     EXPECT_EQ(source_of(*view), paths[0]);
     EXPECT_EQ(selected_row(), 0);
-    EXPECT_EQ(view->_play_request_id, 4);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 4);
 
     // A loaded file that is not in the list: the selection decides.
-    view->player->setSource(QUrl());
+    view->_preview_player->player->setSource(QUrl());
     view->table->selectRow(1);
     view->play_next_track();
     EXPECT_EQ(source_of(*view), paths[2]);
@@ -597,9 +597,9 @@ TEST_F(PlayerTest, NextWithOneTrackAsksForItAgain)
     view->play_next_track();
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
     view->pause_current_track();
-    ASSERT_TRUE(wait_until([&] { return view->player->playbackState() == QMediaPlayer::PausedState; }));
+    ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->playbackState() == QMediaPlayer::PausedState; }));
     view->play_next_track();
-    EXPECT_EQ(view->_play_request_id, 1);
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
     ASSERT_TRUE(wait_until([&] { return playing(*view); }));
 }
@@ -613,9 +613,9 @@ TEST_F(PlayerTest, VolumeIsStoredOnEveryChangeAndRestored)
     }
     {
         auto view = make_window();
-        EXPECT_EQ(view->volume_slider->value(), 40);
-        EXPECT_EQ(view->volume_label->text(), QStringLiteral("40%"));
-        EXPECT_FLOAT_EQ(view->audio_output->volume(), 0.40f);
+        EXPECT_EQ(view->player_ui.volume_slider->value(), 40);
+        EXPECT_EQ(view->player_ui.volume_label->text(), QStringLiteral("40%"));
+        EXPECT_FLOAT_EQ(view->_preview_player->audio_output->volume(), 0.40f);
 
         const struct {
             int value;
@@ -625,20 +625,20 @@ TEST_F(PlayerTest, VolumeIsStoredOnEveryChangeAndRestored)
         } changes[] = {{101, 1.0f, "100%", 100}, {0, 0.0f, "0%", 0}, {57, 0.57f, "57%", 57}};
         for (const auto& c : changes) {
             SCOPED_TRACE(c.value);
-            view->_set_preview_volume(c.value);
-            EXPECT_FLOAT_EQ(view->audio_output->volume(), c.output);
-            EXPECT_EQ(view->volume_label->text(), QString::fromUtf8(c.label));
+            view->_preview_player->_set_preview_volume(c.value);
+            EXPECT_FLOAT_EQ(view->_preview_player->audio_output->volume(), c.output);
+            EXPECT_EQ(view->player_ui.volume_label->text(), QString::fromUtf8(c.label));
             EXPECT_EQ(view->settings->value("preview_volume").toInt(), c.stored);
         }
         // The slider's own steps go through the same path, each one stored.
-        view->volume_slider->setValue(63);
+        view->player_ui.volume_slider->setValue(63);
         EXPECT_EQ(view->settings->value("preview_volume").toInt(), 63);
-        EXPECT_FLOAT_EQ(view->audio_output->volume(), 0.63f);
+        EXPECT_FLOAT_EQ(view->_preview_player->audio_output->volume(), 0.63f);
     }
     auto view = make_window();
-    EXPECT_EQ(view->volume_slider->value(), 63);
-    EXPECT_EQ(view->volume_label->text(), QStringLiteral("63%"));
-    EXPECT_FLOAT_EQ(view->audio_output->volume(), 0.63f);
+    EXPECT_EQ(view->player_ui.volume_slider->value(), 63);
+    EXPECT_EQ(view->player_ui.volume_label->text(), QStringLiteral("63%"));
+    EXPECT_FLOAT_EQ(view->_preview_player->audio_output->volume(), 0.63f);
 }
 
 TEST_F(PlayerTest, OutputChoiceIsStoredRestoredAndFallsBackWhileTheDeviceIsGone)
@@ -657,59 +657,59 @@ TEST_F(PlayerTest, OutputChoiceIsStoredRestoredAndFallsBackWhileTheDeviceIsGone)
     // Opening the list rebuilds it: the system's list can change without any signal.
     const auto open_list_until = [](DeckView& view, const std::function<bool()>& condition) {
         return wait_until([&] {
-            view.output_device_combo->showPopup();
-            view.output_device_combo->hidePopup();
+            view.player_ui.output_device_combo->showPopup();
+            view.player_ui.output_device_combo->hidePopup();
             return condition();
         });
     };
-    const auto entry_of = [](DeckView& view, const QString& text) { return view.output_device_combo->findText(text); };
+    const auto entry_of = [](DeckView& view, const QString& text) { return view.player_ui.output_device_combo->findText(text); };
 
     {
         auto view = make_window();
         ASSERT_TRUE(load_second());
         ASSERT_TRUE(open_list_until(*view, [&] { return entry_of(*view, second) > 0; }));
-        EXPECT_EQ(view->output_device_combo->currentIndex(), 0);  // the rebuild picks nothing
+        EXPECT_EQ(view->player_ui.output_device_combo->currentIndex(), 0);  // the rebuild picks nothing
         view->settings->sync();
         EXPECT_FALSE(window_test::store()->contains("preview_output_device"));
 
-        view->output_device_combo->setCurrentIndex(entry_of(*view, second));  // the user's pick
+        view->player_ui.output_device_combo->setCurrentIndex(entry_of(*view, second));  // the user's pick
         EXPECT_EQ(view->settings->value("preview_output_device").toString(), second);
         EXPECT_EQ(view->status_label->text(), QStringLiteral("Loa nghe thử: ") + second);
-        EXPECT_EQ(view->output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: ") + second);
-        EXPECT_EQ(view->audio_output->device().description(), second);
+        EXPECT_EQ(view->player_ui.output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: ") + second);
+        EXPECT_EQ(view->_preview_player->audio_output->device().description(), second);
 
         // Playback goes on through the chosen sink.
         const QString tone = write_tone(QStringLiteral("tone.wav"), 2.0);
         add_tracks(*view, {track(tone, 2.0)});
         view->play_track(*view->results.find(tone));
-        ASSERT_TRUE(wait_until([&] { return view->player->position() > 300; }));
-        view->player->stop();
+        ASSERT_TRUE(wait_until([&] { return view->_preview_player->player->position() > 300; }));
+        view->_preview_player->player->stop();
     }
     {
         auto view = make_window();
-        EXPECT_EQ(view->output_device_combo->currentText(), second);
-        EXPECT_EQ(view->audio_output->device().description(), second);
+        EXPECT_EQ(view->player_ui.output_device_combo->currentText(), second);
+        EXPECT_EQ(view->_preview_player->audio_output->device().description(), second);
         EXPECT_EQ(view->status_label->text(), QStringLiteral("Sẵn sàng"));
 
         // The device goes: the default entry and the system default output, the choice kept.
         ASSERT_TRUE(unload_second());
         ASSERT_TRUE(open_list_until(
-            *view, [&] { return entry_of(*view, second) < 0 && view->output_device_combo->count() == 2; }));
-        EXPECT_EQ(view->output_device_combo->currentIndex(), 0);
-        EXPECT_EQ(view->audio_output->device().description(), QString::fromUtf8(player_test::NULL_SINK_DESCRIPTION));
+            *view, [&] { return entry_of(*view, second) < 0 && view->player_ui.output_device_combo->count() == 2; }));
+        EXPECT_EQ(view->player_ui.output_device_combo->currentIndex(), 0);
+        EXPECT_EQ(view->_preview_player->audio_output->device().description(), QString::fromUtf8(player_test::NULL_SINK_DESCRIPTION));
         EXPECT_EQ(view->settings->value("preview_output_device").toString(), second);
         EXPECT_EQ(view->status_label->text(), QStringLiteral("Sẵn sàng"));
 
         // It comes back: chosen again.
         ASSERT_TRUE(load_second());
-        ASSERT_TRUE(open_list_until(*view, [&] { return view->output_device_combo->currentText() == second; }));
-        EXPECT_EQ(view->audio_output->device().description(), second);
+        ASSERT_TRUE(open_list_until(*view, [&] { return view->player_ui.output_device_combo->currentText() == second; }));
+        EXPECT_EQ(view->_preview_player->audio_output->device().description(), second);
 
         // Picking the default entry stores "system_default".
-        view->output_device_combo->setCurrentIndex(0);
+        view->player_ui.output_device_combo->setCurrentIndex(0);
         EXPECT_EQ(view->settings->value("preview_output_device").toString(), QStringLiteral("system_default"));
         EXPECT_EQ(view->status_label->text(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
-        EXPECT_EQ(view->output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
+        EXPECT_EQ(view->player_ui.output_device_combo->toolTip(), QStringLiteral("Loa nghe thử: Mặc định hệ thống"));
     }
     // The server lives as long as the process: a repeated run starts from its one sink again.
     EXPECT_TRUE(unload_second());
@@ -718,7 +718,7 @@ TEST_F(PlayerTest, OutputChoiceIsStoredRestoredAndFallsBackWhileTheDeviceIsGone)
 TEST_F(PlayerTest, NowPlayingLineShortensToTheLabelAndKeepsTheWholeName)
 {
     auto view = make_window();
-    QLabel* label = view->now_playing_name;
+    QLabel* label = view->player_ui.now_playing_name;
     const QString name = QStringLiteral("A very long file name of a club mix that cannot fit the sidebar.flac");
 
     view->_set_now_playing(QStringLiteral("/music/") + name);
@@ -776,11 +776,11 @@ TEST_F(NoOutputTest, PlayingSaysThereIsNoOutput)
     const QString tone = write_tone(QStringLiteral("tone.wav"), 2.0);
     auto view = make_window();
     add_tracks(*view, {track(tone, 2.0)});
-    EXPECT_EQ(view->output_device_combo->count(), 1);  // the default entry only
+    EXPECT_EQ(view->player_ui.output_device_combo->count(), 1);  // the default entry only
 
     view->table->selectRow(0);
-    view->play_button->click();
-    EXPECT_EQ(view->_play_request_id, 1);
+    view->player_ui.play_button->click();
+    EXPECT_EQ(view->_preview_player->_play_request_id, 1);
     EXPECT_EQ(view->status_label->text(), notice);
     // "Next" (the same track again) and a resume do not cover it with "Đang phát" either.
     view->play_next_track();

@@ -121,7 +121,7 @@ Look look_at(DeckView& view)
     look.scroll_x = view._frame_scroll->horizontalScrollBar()->maximum();
     look.scroll_y = view._frame_scroll->verticalScrollBar()->maximum();
     look.wheel = view.camelot_wheel->width();
-    look.player = view.player_bar->mapTo(&view, QPoint(0, 0));
+    look.player = view.player_ui.player_bar->mapTo(&view, QPoint(0, 0));
     look.bar_shown = view.progress->isVisible();
     look.bar = QRect(view.progress->mapTo(view._frame_scroll->viewport(), QPoint(0, 0)), view.progress->size());
     look.status_shown = view.status_label->shown_text();
