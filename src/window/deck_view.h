@@ -12,7 +12,8 @@
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
-// analysis_queue.h (the analysis queue and its run).
+// analysis_queue.h (the analysis queue and its run), table_columns.h (the columns' stored
+// widths, order and sort state).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -52,6 +53,7 @@
 #include "window/pending_changes.h"
 #include "window/quality_scans.h"
 #include "window/relinking.h"
+#include "window/table_columns.h"
 #include "window/track_writes.h"
 
 class QAudioOutput;
@@ -266,40 +268,21 @@ class DeckView : public QMainWindow {
     // Path key of a row, read from its TRACK item; empty when the row has none.
     QString _row_key(int row) const;
 
-    void _load_table_sort_state();
-    void _save_table_sort_state();
     void _update_table_sort_indicators();
     void _sort_tracks(bool persist);
     void _handle_table_header_click(int logical_index);
     void sort_tracks(int index);
 
     int _fit_table_columns();  // the fixed columns' width in all (hidden ones none), 0 when it cannot fit
-    void _remember_track_column_width(int logical_index, int old_size, int new_size);
-    // Every column's current width, joined as TABLE_COLUMN_WIDTHS_SETTING stores them.
-    QString _column_widths_text() const;
-    void _restore_track_column_widths();
-    void _normalize_fixed_table_columns();
     void show_column_layout_menu(const QPoint& position);
     void reset_track_column_layout();
-    // The header's current visual order as column keys.
-    QStringList _current_track_column_order(QHeaderView* header = nullptr) const;
-
-    static QStringList _column_layout_values(const QVariant& raw_value);
-    static std::optional<QByteArray> _settings_byte_array(const QVariant& raw_value);
-    void _remember_track_column_order(int logical_index, int old_visual, int new_visual);
-    void _restore_track_column_layout(QHeaderView* header);
-    bool _restore_track_table_header_state(QHeaderView* header);
     void _save_window_state();
     void _restore_window_state();
 
     TrackList results;
     QHash<QString, int> row_by_path;
-    int _table_sort_column = TRACK_COLUMN_INDEX;
-    bool _table_sort_descending = true;
-    bool _sort_interaction_started = false;
-    bool _table_fit_guard = false;
-    bool _column_layout_guard = false;
-    bool _track_width_user_set = false;
+    // The columns' widths, order and sort state as stored (table_columns.h).
+    std::unique_ptr<table_columns::TableColumns> _table_columns;
     // Set while many rows are rendered in one go: the filter then runs once at the end
     // instead of once per row.
     bool _defer_row_filter = false;

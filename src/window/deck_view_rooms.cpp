@@ -23,6 +23,16 @@ constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 
 void DeckView::_build_rooms()
 {
+    table_columns::Settings column_settings;
+    column_settings.value = [this](std::string_view key, const QVariant& default_value) {
+        return _setting(key, default_value);
+    };
+    column_settings.set_value = [this](std::string_view key, const QVariant& value) { _set_setting(key, value); };
+    column_settings.remove = [this](std::string_view key) { _remove_setting(key); };
+    _table_columns = std::make_unique<table_columns::TableColumns>(std::move(column_settings));
+    // Before any widget exists: the build draws the captions with the stored order.
+    _table_columns->_load_table_sort_state();
+
     quality_scans::Window scans;
     scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {
         _render_row_of(key, record);

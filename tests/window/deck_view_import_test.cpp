@@ -112,8 +112,8 @@ TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
     ASSERT_TRUE(settle(*view));
     view->results.find(key("b.wav"))->added_at = 0.0;  // older than the batch below
     select_keys(*view, {key("b.wav")});
-    view->_table_sort_column = deck_view::TRACK_COLUMN_INDEX;
-    view->_table_sort_descending = true;
+    view->_table_columns->_table_sort_column = deck_view::TRACK_COLUMN_INDEX;
+    view->_table_columns->_table_sort_descending = true;
     view->search_input->setText("c.wav");
 
     view->add_paths({music()});
