@@ -127,13 +127,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     thread_pool->setMaxThreadCount(recommended_analysis_workers(QThread::idealThreadCount()));
     quality_thread_pool = new QThreadPool(this);
     quality_thread_pool->setMaxThreadCount(2);
-    promotion_thread_pool = new QThreadPool(this);
-    promotion_thread_pool->setMaxThreadCount(1);
     _restore_thread_pool = new QThreadPool(this);
     _restore_thread_pool->setMaxThreadCount(1);
-
-    _promotion_worker = nullptr;
-    _active_promotion = QVariant();
 
     audio_output = new QAudioOutput(this);
     media_devices = new QMediaDevices(this);
@@ -167,7 +162,7 @@ DeckView::~DeckView()
     // reads, so a close during the restore leaves the saved list as it was.
     if (_restore_thread_pool) _restore_thread_pool->waitForDone();
     // Jobs report to holders that live on this thread; let queued work go before the pools die.
-    for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {
+    for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) {
         if (!pool) continue;
         pool->clear();
         pool->waitForDone(2500);
@@ -378,7 +373,7 @@ QFrame* DeckView::_build_promotion_banner()
     promotion_open_button->setObjectName(QStringLiteral("promotionButton"));
     promotion_open_button->setProperty("compact", true);
     promotion_open_button->setCursor(Qt::PointingHandCursor);
-    connect(promotion_open_button, &QPushButton::clicked, this, &DeckView::open_promotion);
+    connect(promotion_open_button, &QPushButton::clicked, this, [this] { _promotion->open_promotion(); });
 
     layout->addWidget(promotion_badge);
     layout->addWidget(promotion_title);
