@@ -76,8 +76,6 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
       _reveal_launcher(default_reveal_launcher),
       _prompts(default_prompts())
 {
-    _table_fit_guard = false;
-    _column_layout_guard = false;
     setWindowTitle(app_name() + QStringLiteral(" v") + app_display_version() + QStringLiteral(" — Key & BPM Analysis"));
     setWindowIcon(branding::zelvar_icon());
     _configure_responsive_window_geometry();
@@ -124,22 +122,14 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     settings = new QSettings(QSettings::NativeFormat, QSettings::UserScope, qs(SETTINGS_ORGANIZATION),
                              qs(SETTINGS_APPLICATION), this);
     _font_zoom_steps = _load_font_zoom_steps();
-    _table_sort_column = TRACK_COLUMN_INDEX;
-    _table_sort_descending = true;
-    _sort_interaction_started = false;
-    _load_table_sort_state();
 
     thread_pool = new QThreadPool(this);
     thread_pool->setMaxThreadCount(recommended_analysis_workers(QThread::idealThreadCount()));
     quality_thread_pool = new QThreadPool(this);
     quality_thread_pool->setMaxThreadCount(2);
-    promotion_thread_pool = new QThreadPool(this);
-    promotion_thread_pool->setMaxThreadCount(1);
     _restore_thread_pool = new QThreadPool(this);
     _restore_thread_pool->setMaxThreadCount(1);
 
-    _promotion_worker = nullptr;
-    _active_promotion = QVariant();
 
     _build_rooms();
     _build_ui();
@@ -161,7 +151,7 @@ DeckView::~DeckView()
     // reads, so a close during the restore leaves the saved list as it was.
     if (_restore_thread_pool) _restore_thread_pool->waitForDone();
     // Jobs report to holders that live on this thread; let queued work go before the pools die.
-    for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {
+    for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) {
         if (!pool) continue;
         pool->clear();
         pool->waitForDone(2500);
@@ -372,7 +362,7 @@ QFrame* DeckView::_build_promotion_banner()
     promotion_open_button->setObjectName(QStringLiteral("promotionButton"));
     promotion_open_button->setProperty("compact", true);
     promotion_open_button->setCursor(Qt::PointingHandCursor);
-    connect(promotion_open_button, &QPushButton::clicked, this, &DeckView::open_promotion);
+    connect(promotion_open_button, &QPushButton::clicked, this, [this] { _promotion->open_promotion(); });
 
     layout->addWidget(promotion_badge);
     layout->addWidget(promotion_title);
@@ -578,12 +568,14 @@ QVBoxLayout* DeckView::_build_content()
         table_header->setSectionResizeMode(fixed.column, QHeaderView::Fixed);
         table->setColumnWidth(fixed.column, fixed.width);
     }
-    _track_width_user_set = setting_enabled(_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, false), false);
+    _table_columns->set_header(table_header);
+    _table_columns->_track_width_user_set = setting_enabled(_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, false), false);
     table->setColumnWidth(TRACK_COLUMN_INDEX,
                           track_width_from_setting(_setting(TRACK_COLUMN_WIDTH_KEY, TRACK_COLUMN_DEFAULT_WIDTH)));
-    _restore_track_column_layout(table_header);
-    if (!_restore_track_table_header_state(table_header)) _restore_track_column_widths();
-    _normalize_fixed_table_columns();
+    _table_columns->_restore_track_column_layout(table_header);
+    if (!_table_columns->_restore_track_table_header_state(table_header))
+        _table_columns->_restore_track_column_widths();
+    _table_columns->_normalize_fixed_table_columns();
     content->addWidget(table, 1);
 
     // Selection count, shown at the right end of the player's volume row.
@@ -829,8 +821,12 @@ void DeckView::_connect_events()
             [this](int) { filter_tracks(search_input->text()); });
     connect(table, &QTableWidget::itemSelectionChanged, this, &DeckView::_selection_changed);
     QHeaderView* header = table->horizontalHeader();
-    connect(header, &QHeaderView::sectionResized, this, &DeckView::_remember_track_column_width);
-    connect(header, &QHeaderView::sectionMoved, this, &DeckView::_remember_track_column_order);
+    connect(header, &QHeaderView::sectionResized, this, [this](int logical_index, int old_size, int new_size) {
+        _table_columns->_remember_track_column_width(logical_index, old_size, new_size);
+    });
+    connect(header, &QHeaderView::sectionMoved, this, [this](int logical_index, int old_visual, int new_visual) {
+        _table_columns->_remember_track_column_order(logical_index, old_visual, new_visual);
+    });
     connect(header, &QHeaderView::customContextMenuRequested, this, &DeckView::show_column_layout_menu);
     // The sort mark just added to a caption may need a wider column.
     connect(header, &QHeaderView::sectionClicked, this, [this] { _fit_table_columns(); });

@@ -6,13 +6,15 @@
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
 //   deck_view_import.cpp   adding, the automatic fix, writing changes, history, closing
-//   deck_view_links.cpp    header links, rename notice, promotion banner, update entries
+//   deck_view_links.cpp    header links, rename notice, update entries
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
-// analysis_queue.h (the analysis queue and its run), preview_player.h (the preview player).
+// analysis_queue.h (the analysis queue and its run), preview_player.h (the preview player),
+// table_columns.h (the columns' stored widths, order and sort state), promotion_banner.h (the
+// promotion's fetch and state).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -49,8 +51,10 @@
 #include "window/outermost_hold.h"
 #include "window/pending_changes.h"
 #include "window/preview_player.h"
+#include "window/promotion_banner.h"
 #include "window/quality_scans.h"
 #include "window/relinking.h"
+#include "window/table_columns.h"
 #include "window/track_writes.h"
 
 class QBoxLayout;
@@ -263,40 +267,21 @@ class DeckView : public QMainWindow {
     // Path key of a row, read from its TRACK item; empty when the row has none.
     QString _row_key(int row) const;
 
-    void _load_table_sort_state();
-    void _save_table_sort_state();
     void _update_table_sort_indicators();
     void _sort_tracks(bool persist);
     void _handle_table_header_click(int logical_index);
     void sort_tracks(int index);
 
     int _fit_table_columns();  // the fixed columns' width in all (hidden ones none), 0 when it cannot fit
-    void _remember_track_column_width(int logical_index, int old_size, int new_size);
-    // Every column's current width, joined as TABLE_COLUMN_WIDTHS_SETTING stores them.
-    QString _column_widths_text() const;
-    void _restore_track_column_widths();
-    void _normalize_fixed_table_columns();
     void show_column_layout_menu(const QPoint& position);
     void reset_track_column_layout();
-    // The header's current visual order as column keys.
-    QStringList _current_track_column_order(QHeaderView* header = nullptr) const;
-
-    static QStringList _column_layout_values(const QVariant& raw_value);
-    static std::optional<QByteArray> _settings_byte_array(const QVariant& raw_value);
-    void _remember_track_column_order(int logical_index, int old_visual, int new_visual);
-    void _restore_track_column_layout(QHeaderView* header);
-    bool _restore_track_table_header_state(QHeaderView* header);
     void _save_window_state();
     void _restore_window_state();
 
     TrackList results;
     QHash<QString, int> row_by_path;
-    int _table_sort_column = TRACK_COLUMN_INDEX;
-    bool _table_sort_descending = true;
-    bool _sort_interaction_started = false;
-    bool _table_fit_guard = false;
-    bool _column_layout_guard = false;
-    bool _track_width_user_set = false;
+    // The columns' widths, order and sort state as stored (table_columns.h).
+    std::unique_ptr<table_columns::TableColumns> _table_columns;
     // Set while many rows are rendered in one go: the filter then runs once at the end
     // instead of once per row.
     bool _defer_row_filter = false;
@@ -403,7 +388,7 @@ class DeckView : public QMainWindow {
     void set_import_dialogs(ImportDialogs dialogs) { _import_dialogs = std::move(dialogs); }
     // The promotion fetch of the update area's promotion service, run on the promotion pool.
     // Without one, and without a service the window can call, the banner stays hidden.
-    void set_promotion_fetch(worker::PromotionFetch fetch) { _promotion_fetch = std::move(fetch); }
+    void set_promotion_fetch(worker::PromotionFetch fetch) { _promotion->set_promotion_fetch(std::move(fetch)); }
     // Replaces the engine entry and the quality reader the jobs call (tests, benchmarks).
     void set_job_functions(worker::AnalyzeFunction analyze, worker::QualityFunction read_quality)
     {
@@ -534,14 +519,11 @@ class DeckView : public QMainWindow {
     static QString _support_url();
     static QString _website_url();
     void _show_brand_migration_notice();
-    void _start_promotion_fetch();
-    void _apply_promotion(const QVariant& promotion);
-    void _promotion_fetch_failed(const QString& detail);
-    void open_promotion();
-    // Shows the promotion message elided to the room its label has (an unwrapped label
-    // would otherwise ask for its whole text's width and widen the window).
-    void _elide_promotion_message();
-    QString _promotion_message_full;
+    // The promotion banner's fetch and state (promotion_banner.h).
+    std::unique_ptr<promotion_banner::PromotionBanner> _promotion;
+    void _start_promotion_fetch() { _promotion->_start_promotion_fetch(); }
+    void _apply_promotion(const QVariant& promotion) { _promotion->_apply_promotion(promotion); }
+    void _elide_promotion_message() { _promotion->_elide_promotion_message(); }
 
     // The pending-change set (pending_changes.h).
     pending_changes::PendingChanges _pending_file_changes;
@@ -555,10 +537,6 @@ class DeckView : public QMainWindow {
     QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;
-    QThreadPool* promotion_thread_pool = nullptr;
-    QPointer<worker::PromotionSignals> _promotion_worker;
-    bool _promotion_started = false;
-    QVariant _active_promotion;
     // Save requests of _save_history whose records reached the disk (tests read it).
     int _history_saves = 0;
     // Set once a close was accepted: later results save at once, since no timer will run.
@@ -575,7 +553,6 @@ class DeckView : public QMainWindow {
     struct RestoreState;
     std::shared_ptr<RestoreState> _restore;
     ImportDialogs _import_dialogs;
-    worker::PromotionFetch _promotion_fetch;
 
    public:
     // ======================================================================================

@@ -865,9 +865,9 @@ void DeckView::closeEvent(QCloseEvent* event)
     _close_accepted = true;
     // Queued jobs will not be needed; running ones get a bounded time, and what they report
     // in it is taken in and saved at once (_close_accepted).
-    for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) pool->clear();
+    for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) pool->clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_JOB_WAIT_MS);
-    for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {
+    for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pool->waitForDone(static_cast<int>(std::max<long long>(0, left.count())));

@@ -1,23 +1,14 @@
-// The header links, the one-time rename notice, the promotion banner and the update entries.
+// The header links, the one-time rename notice and the update entries.
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QFontMetrics>
-#include <QFrame>
-#include <QLabel>
-#include <QPushButton>
 #include <QSettings>
-#include <QTextDocument>
-#include <QThreadPool>
 #include <QUrl>
 
-#include "base/errors.h"
 #include "shared/branding.h"
 #include "startup/launch_gate.h"
-#include "updates/promotion.h"
 #include "updates/public_setup.h"
 #include "window/deck_view.h"
-#include "window/deck_view_import_rules.h"
 
 namespace deck_view {
 
@@ -90,92 +81,6 @@ void DeckView::_show_brand_migration_notice()
     _set_setting(branding::MIGRATION_NOTICE_SETTING, true);
     settings->sync();
     _prompts.information(this, qs(branding::MIGRATION_NOTICE_TITLE), qs(branding::MIGRATION_NOTICE_BODY));
-}
-
-void DeckView::_start_promotion_fetch()
-{
-    if (_promotion_started) return;
-    // A release run (one with a start-up context) fetches through the update area's promotion
-    // service; a service that cannot be made means no banner.
-    if (!_promotion_fetch && startup_services.security_context) {
-        try {
-            _promotion_fetch = promotion::default_promotion_fetch();
-        } catch (...) {
-            return;
-        }
-    }
-    if (!_promotion_fetch) return;
-    worker::PromotionWorker* job = nullptr;
-    try {
-        job = new worker::PromotionWorker(_promotion_fetch);
-    } catch (const errors::Error&) {
-        return;
-    }
-    _promotion_started = true;
-    _promotion_worker = job->signal_holder();
-    connect(job->signal_holder(), &worker::PromotionSignals::finished, this, &DeckView::_apply_promotion);
-    connect(job->signal_holder(), &worker::PromotionSignals::failed, this, &DeckView::_promotion_fetch_failed);
-    promotion_thread_pool->start(job);
-}
-
-void DeckView::_apply_promotion(const QVariant& promotion)
-{
-    // The job hands over the update area's promotion record; a map with the same four fields
-    // is taken too. Everything shown is plain text: the texts come from the network.
-    QVariantMap fields = promotion.toMap();
-    if (promotion.canConvert<promotion::Promotion>()) {
-        const auto record = promotion.value<promotion::Promotion>();
-        fields = {{QStringLiteral("title"), QString::fromStdString(record.title)},
-                  {QStringLiteral("message"), QString::fromStdString(record.message)},
-                  {QStringLiteral("button_text"), QString::fromStdString(record.button_text)},
-                  {QStringLiteral("url"), QString::fromStdString(record.url)}};
-    }
-    if (fields.isEmpty()) {
-        _active_promotion = QVariant();
-        promotion_banner->setMaximumHeight(0);
-        promotion_banner->hide();
-        return;
-    }
-    _active_promotion = fields;
-    promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
-    promotion_title->setText(fields.value(QStringLiteral("title")).toString());
-    _promotion_message_full = fields.value(QStringLiteral("message")).toString();
-    // Tooltips take text that looks like markup as markup: these are given as markup made
-    // from the plain text, so they show exactly that text.
-    promotion_message->setToolTip(Qt::convertFromPlainText(_promotion_message_full, Qt::WhiteSpaceNormal));
-    promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
-    promotion_open_button->setToolTip(Qt::convertFromPlainText(
-        QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString(),
-        Qt::WhiteSpaceNormal));
-    promotion_banner->show();
-    _elide_promotion_message();
-}
-
-void DeckView::_elide_promotion_message()
-{
-    if (!promotion_message) return;
-    const int width = promotion_message->width();
-    promotion_message->setText(
-        width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full, Qt::ElideRight, width)
-                  : _promotion_message_full);
-}
-
-void DeckView::_promotion_fetch_failed(const QString& /*detail*/)
-{
-    promotion_banner->setMaximumHeight(0);
-    promotion_banner->hide();
-}
-
-void DeckView::open_promotion()
-{
-    const QVariantMap fields = _active_promotion.toMap();
-    if (fields.isEmpty()) return;
-    // Only the official web hosts are opened; the address comes from the network.
-    QStringList trusted{QUrl(_website_url()).host()};
-    for (const std::string& host : promotion::TRUSTED_EXTERNAL_HOSTS()) trusted << QString::fromStdString(host);
-    const auto url = validated_promotion_url(fields.value(QStringLiteral("url")).toString(), trusted);
-    if (!url) return;
-    QDesktopServices::openUrl(QUrl(*url));
 }
 
 }  // namespace deck_view

@@ -120,7 +120,8 @@ void DeckView::_restore_history()
     _restore->status_before = status_label->text();
     status_label->setText(RESTORING_STATUS);
     _set_restore_lock(true);
-    const auto read = [path = history_path, column = _table_sort_column, descending = _table_sort_descending] {
+    const auto read = [path = history_path, column = _table_columns->_table_sort_column,
+                       descending = _table_columns->_table_sort_descending] {
         auto list = std::make_shared<RestoredList>();
         try {
             *list = read_restored_list(path, column, descending);

@@ -1,6 +1,7 @@
 // The window's rooms and what each may ask of the window: every room gets its steps as
 // functions over this window, not the window itself.
 
+#include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,6 +57,38 @@ void DeckView::_build_rooms()
     preview.remove_setting = [this](std::string_view key) { _remove_setting(key); };
     // First: the media objects are the window's children made before those of the other rooms.
     _preview_player = std::make_unique<preview_player::PreviewPlayer>(results, player_ui, *this, std::move(preview));
+    table_columns::Settings column_settings;
+    column_settings.value = [this](std::string_view key, const QVariant& default_value) {
+        return _setting(key, default_value);
+    };
+    column_settings.set_value = [this](std::string_view key, const QVariant& value) { _set_setting(key, value); };
+    column_settings.remove = [this](std::string_view key) { _remove_setting(key); };
+    _table_columns = std::make_unique<table_columns::TableColumns>(std::move(column_settings));
+    // Before any widget exists: the build draws the captions with the stored order.
+    _table_columns->_load_table_sort_state();
+
+    promotion_banner::Window banner;
+    banner.release_run = [this] { return startup_services.security_context != nullptr; };
+    banner.website_url = [] { return _website_url(); };
+    banner.collapse_banner = [this] {
+        promotion_banner->setMaximumHeight(0);
+        promotion_banner->hide();
+    };
+    banner.show_banner = [this](const promotion_banner::BannerTexts& texts) {
+        promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
+        promotion_title->setText(texts.title);
+        promotion_message->setToolTip(texts.message_tooltip);
+        promotion_open_button->setText(texts.button_text);
+        promotion_open_button->setToolTip(texts.button_tooltip);
+        promotion_banner->show();
+    };
+    banner.show_message = [this](const QString& message) {
+        if (!promotion_message) return;
+        const int width = promotion_message->width();
+        promotion_message->setText(
+            width > 1 ? promotion_message->fontMetrics().elidedText(message, Qt::ElideRight, width) : message);
+    };
+    _promotion = std::make_unique<promotion_banner::PromotionBanner>(*this, std::move(banner));
 
     quality_scans::Window scans;
     scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {

@@ -661,31 +661,16 @@ void DeckView::_refilter_rows()
 // Sorting
 // ======================================================================================
 
-void DeckView::_load_table_sort_state()
-{
-    const QVariant column = _setting(TABLE_SORT_COLUMN_SETTING);
-    const QVariant direction = _setting(TABLE_SORT_DIRECTION_SETTING);
-    const SortState state = sort_state_from_settings(column, direction);
-    _table_sort_column = state.column;
-    _table_sort_descending = state.descending;
-    _sort_interaction_started = state.interaction_started;
-}
-
-void DeckView::_save_table_sort_state()
-{
-    _set_setting(TABLE_SORT_COLUMN_SETTING, _table_sort_column);
-    _set_setting(TABLE_SORT_DIRECTION_SETTING, _table_sort_descending);
-}
-
 void DeckView::_update_table_sort_indicators()
 {
     if (!table) return;
+    const table_columns::TableColumns& sort = *_table_columns;
     for (int column = 0; column < TABLE_COLUMN_COUNT; ++column) {
         QTableWidgetItem* item = table->horizontalHeaderItem(column);
         if (!item) continue;
         QString caption = qs(TABLE_HEADER_LABELS[column]);
-        if (column == _table_sort_column)
-            caption += _table_sort_descending ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
+        if (column == sort._table_sort_column)
+            caption += sort._table_sort_descending ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
         item->setText(caption);
     }
 }
@@ -701,7 +686,8 @@ void DeckView::_sort_tracks(bool persist)
     std::vector<const models::TrackResult*> records;
     records.reserve(results.size());
     for (const auto& entry : results.entries()) records.push_back(&entry.second);
-    const std::vector<std::size_t> order = sorted_record_order(records, _table_sort_column, _table_sort_descending);
+    const std::vector<std::size_t> order =
+        sorted_record_order(records, _table_columns->_table_sort_column, _table_columns->_table_sort_descending);
     results.reorder(order);
     {
         UpdatesSuspended suspended(table);
@@ -723,31 +709,33 @@ void DeckView::_sort_tracks(bool persist)
 void DeckView::_handle_table_header_click(int logical_index)
 {
     if (!is_sortable_column(logical_index)) return;
-    if (logical_index == _table_sort_column) {
-        if (_sort_interaction_started) _table_sort_descending = !_table_sort_descending;
+    table_columns::TableColumns& sort = *_table_columns;
+    if (logical_index == sort._table_sort_column) {
+        if (sort._sort_interaction_started) sort._table_sort_descending = !sort._table_sort_descending;
     } else {
-        _table_sort_column = logical_index;
-        _table_sort_descending = logical_index == TRACK_COLUMN_INDEX;
+        sort._table_sort_column = logical_index;
+        sort._table_sort_descending = logical_index == TRACK_COLUMN_INDEX;
     }
-    _sort_interaction_started = true;
-    _save_table_sort_state();
+    sort._sort_interaction_started = true;
+    sort._save_table_sort_state();
     _update_table_sort_indicators();
     _sort_tracks(false);
     status_label->setText(QStringLiteral("Đã sắp xếp ") + qs(TABLE_HEADER_LABELS[logical_index]) +
                           QStringLiteral(" · ") +
-                          (_table_sort_descending ? QStringLiteral("giảm dần") : QStringLiteral("tăng dần")));
+                          (sort._table_sort_descending ? QStringLiteral("giảm dần") : QStringLiteral("tăng dần")));
 }
 
 void DeckView::sort_tracks(int /*index*/)
 {
     if (results.empty()) return;
-    _table_sort_column = TRACK_COLUMN_INDEX;
-    _table_sort_descending = sort_order_combo->currentIndex() == 0;
-    _sort_interaction_started = true;
-    _save_table_sort_state();
+    table_columns::TableColumns& sort = *_table_columns;
+    sort._table_sort_column = TRACK_COLUMN_INDEX;
+    sort._table_sort_descending = sort_order_combo->currentIndex() == 0;
+    sort._sort_interaction_started = true;
+    sort._save_table_sort_state();
     _update_table_sort_indicators();
     _sort_tracks(true);
-    status_label->setText(QStringLiteral("Đã sắp xếp: ") + (_table_sort_descending
+    status_label->setText(QStringLiteral("Đã sắp xếp: ") + (sort._table_sort_descending
                                                                 ? QStringLiteral("mới thêm lên trên")
                                                                 : QStringLiteral("cũ thêm lên trên")));
 }
@@ -1015,7 +1003,7 @@ RevealOutcome default_reveal_launcher(const QString& path)
 
 int DeckView::_fit_table_columns()
 {
-    if (!table || _table_fit_guard) return 0;
+    if (!table || _table_columns->_table_fit_guard) return 0;
     QHeaderView* header = table->horizontalHeader();
     QFont font = header->font();
     font.setPixelSize(12);
@@ -1034,54 +1022,9 @@ int DeckView::_fit_table_columns()
     }
     const auto track = fitted_track_width(table->viewport()->width(), fixed_sum, width());
     if (!track || table->columnWidth(TRACK_COLUMN_INDEX) == *track) return fixed_sum;
-    QScopedValueRollback<bool> guard(_table_fit_guard, true);
+    QScopedValueRollback<bool> guard(_table_columns->_table_fit_guard, true);
     table->setColumnWidth(TRACK_COLUMN_INDEX, *track);
     return fixed_sum;
-}
-
-void DeckView::_remember_track_column_width(int logical_index, int /*old_size*/, int new_size)
-{
-    if (_table_fit_guard || logical_index < 0 || logical_index >= table->columnCount()) return;
-    if (logical_index == TRACK_COLUMN_INDEX && new_size >= TRACK_COLUMN_MIN_SAVED_WIDTH &&
-        new_size <= TRACK_COLUMN_MAX_SAVED_WIDTH) {
-        _set_setting(TRACK_COLUMN_WIDTH_KEY, new_size);
-        _set_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, true);
-        _track_width_user_set = true;
-    }
-    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _column_widths_text());
-}
-
-QString DeckView::_column_widths_text() const
-{
-    std::vector<int> widths;
-    for (int column = 0; column < table->columnCount(); ++column) widths.push_back(table->columnWidth(column));
-    return join_column_widths(widths);
-}
-
-void DeckView::_restore_track_column_widths()
-{
-    std::vector<bool> hidden;
-    for (int column = 0; column < table->columnCount(); ++column) hidden.push_back(table->isColumnHidden(column));
-    const ColumnWidthsPlan plan =
-        column_widths_plan(_setting(TABLE_COLUMN_WIDTHS_SETTING, QString()), table->columnCount(), hidden);
-    if (plan.action == ColumnWidthsPlan::Action::Remove) {
-        _remove_setting(TABLE_COLUMN_WIDTHS_SETTING);
-        return;
-    }
-    if (plan.action != ColumnWidthsPlan::Action::Apply) return;
-    for (int column = 0; column < table->columnCount(); ++column) {
-        // A hidden column's stored 0 is the width the table reports while it is hidden, not a
-        // size to give it when shown.
-        if (hidden[column]) continue;
-        table->setColumnWidth(column, plan.widths[column]);
-    }
-}
-
-void DeckView::_normalize_fixed_table_columns()
-{
-    if (!table) return;
-    for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS)
-        if (table->columnWidth(fixed.column) != fixed.width) table->setColumnWidth(fixed.column, fixed.width);
 }
 
 void DeckView::show_column_layout_menu(const QPoint& position)
@@ -1101,87 +1044,15 @@ void DeckView::show_column_layout_menu(const QPoint& position)
 
 void DeckView::reset_track_column_layout()
 {
-    QHeaderView* header = table->horizontalHeader();
-    {
-        QScopedValueRollback<bool> guard(_column_layout_guard, true);
-        for (int logical = 0; logical < header->count(); ++logical) {
-            const int visual = header->visualIndex(logical);
-            if (visual >= 0 && visual != logical) header->moveSection(visual, logical);
-        }
-        for (const auto& fixed : TABLE_FIXED_COLUMN_WIDTHS) table->setColumnWidth(fixed.column, fixed.width);
-        table->setColumnWidth(TRACK_COLUMN_INDEX, TRACK_COLUMN_DEFAULT_WIDTH);
-    }
-    _remove_setting(TABLE_COLUMN_ORDER_SETTING);
-    _remove_setting(TRACK_COLUMN_WIDTH_KEY);
-    _set_setting(TRACK_COLUMN_WIDTH_CUSTOMIZED_KEY, false);
-    _track_width_user_set = false;
+    _table_columns->reset_track_column_layout();
     _fit_table_columns();
-    header->viewport()->update();
+    table->horizontalHeader()->viewport()->update();
     status_label->setText(QStringLiteral("Đã khôi phục thứ tự cột mặc định"));
 }
 
 // ======================================================================================
-// Column order, header and window state
+// Window state
 // ======================================================================================
-
-QStringList DeckView::_column_layout_values(const QVariant& raw_value)
-{
-    return column_layout_values(raw_value);
-}
-
-std::optional<QByteArray> DeckView::_settings_byte_array(const QVariant& raw_value)
-{
-    return settings_byte_array(raw_value);
-}
-
-QStringList DeckView::_current_track_column_order(QHeaderView* header) const
-{
-    if (!header) header = table->horizontalHeader();
-    QStringList keys;
-    for (int visual = 0; visual < header->count(); ++visual) {
-        const int logical = header->logicalIndex(visual);
-        if (logical >= 0 && logical < TABLE_COLUMN_COUNT) keys << qs(TABLE_COLUMN_KEYS[logical]);
-    }
-    return keys;
-}
-
-void DeckView::_remember_track_column_order(int, int, int)
-{
-    if (_column_layout_guard) return;
-    const QStringList order = _current_track_column_order();
-    QStringList default_order;
-    for (const auto key : TABLE_COLUMN_KEYS) default_order << qs(key);
-    if (order == default_order)
-        _remove_setting(TABLE_COLUMN_ORDER_SETTING);
-    else
-        _set_setting(TABLE_COLUMN_ORDER_SETTING, order.join(u','));
-}
-
-void DeckView::_restore_track_column_layout(QHeaderView* header)
-{
-    const QStringList keys = _column_layout_values(_setting(TABLE_COLUMN_ORDER_SETTING, QString()));
-    if (!column_order_accepted(keys)) {
-        if (!keys.isEmpty()) _remove_setting(TABLE_COLUMN_ORDER_SETTING);
-        return;
-    }
-    QScopedValueRollback<bool> guard(_column_layout_guard, true);
-    for (int target = 0; target < keys.size(); ++target) {
-        int logical = -1;
-        for (int i = 0; i < TABLE_COLUMN_COUNT; ++i)
-            if (keys[target] == qs(TABLE_COLUMN_KEYS[i])) logical = i;
-        const int visual = header->visualIndex(logical);
-        if (visual >= 0 && visual != target) header->moveSection(visual, target);
-    }
-}
-
-bool DeckView::_restore_track_table_header_state(QHeaderView* header)
-{
-    const auto bytes = _settings_byte_array(_setting(TABLE_HEADER_STATE_SETTING));
-    if (!bytes) return false;
-    if (header->restoreState(*bytes)) return true;
-    _remove_setting(TABLE_HEADER_STATE_SETTING);
-    return false;
-}
 
 void DeckView::_save_window_state()
 {
@@ -1190,15 +1061,15 @@ void DeckView::_save_window_state()
     _set_setting(WINDOW_MAXIMIZED_SETTING, isMaximized());
     _set_setting(TABLE_HEADER_STATE_SETTING, table->horizontalHeader()->saveState());
     _set_setting(TABLE_WIDTH_SETTING, table->width());
-    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _column_widths_text());
+    _set_setting(TABLE_COLUMN_WIDTHS_SETTING, _table_columns->_column_widths_text());
     settings->sync();
 }
 
 void DeckView::_restore_window_state()
 {
-    if (const auto geometry = _settings_byte_array(_setting(WINDOW_GEOMETRY_SETTING)))
+    if (const auto geometry = table_columns::TableColumns::_settings_byte_array(_setting(WINDOW_GEOMETRY_SETTING)))
         if (!restoreGeometry(*geometry)) _remove_setting(WINDOW_GEOMETRY_SETTING);
-    if (const auto state = _settings_byte_array(_setting(WINDOW_STATE_SETTING)))
+    if (const auto state = table_columns::TableColumns::_settings_byte_array(_setting(WINDOW_STATE_SETTING)))
         if (!restoreState(*state)) _remove_setting(WINDOW_STATE_SETTING);
     const int w = std::max(minimumWidth(), width());
     const int h = std::max(minimumHeight(), height());

@@ -112,8 +112,8 @@ TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
     ASSERT_TRUE(settle(*view));
     view->results.find(key("b.wav"))->added_at = 0.0;  // older than the batch below
     select_keys(*view, {key("b.wav")});
-    view->_table_sort_column = deck_view::TRACK_COLUMN_INDEX;
-    view->_table_sort_descending = true;
+    view->_table_columns->_table_sort_column = deck_view::TRACK_COLUMN_INDEX;
+    view->_table_columns->_table_sort_descending = true;
     view->search_input->setText("c.wav");
 
     view->add_paths({music()});
@@ -610,14 +610,14 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
 
     // No service: the fetch does nothing. A fetch that offers nothing keeps the banner hidden.
     view->_start_promotion_fetch();
-    EXPECT_FALSE(view->_promotion_started);
+    EXPECT_FALSE(view->_promotion->_promotion_started);
     view->set_promotion_fetch([] { return QVariant(); });
     view->_start_promotion_fetch();
-    EXPECT_TRUE(view->_promotion_started);
-    view->promotion_thread_pool->waitForDone(60000);
+    EXPECT_TRUE(view->_promotion->_promotion_started);
+    view->_promotion->promotion_thread_pool->waitForDone(60000);
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->promotion_banner->isHidden());
-    EXPECT_FALSE(view->_active_promotion.isValid());
+    EXPECT_FALSE(view->_promotion->_active_promotion.isValid());
 
     // A second schedule within 750 ms writes once; a negative delay fires at the next turn.
     const int saves = view->_history_saves;

@@ -199,11 +199,11 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
     auto view = make_window();
     EXPECT_EQ(view->_font_zoom_steps, 5);
     EXPECT_FALSE(view->font_zoom_increase->isEnabled());
-    EXPECT_EQ(view->_table_sort_column, 4);
-    EXPECT_FALSE(view->_table_sort_descending);
-    EXPECT_TRUE(view->_sort_interaction_started);
+    EXPECT_EQ(view->_table_columns->_table_sort_column, 4);
+    EXPECT_FALSE(view->_table_columns->_table_sort_descending);
+    EXPECT_TRUE(view->_table_columns->_sort_interaction_started);
     EXPECT_EQ(view->table->horizontalHeaderItem(4)->text(), "KEY ▲");
-    EXPECT_TRUE(view->_track_width_user_set);
+    EXPECT_TRUE(view->_table_columns->_track_width_user_set);
     // The refused header state is removed; the widths list (0 for the hidden status column,
     // as the window writes it) is applied instead of being discarded.
     EXPECT_FALSE(view->settings->contains("ui/track_table_header_state_v1"));
@@ -337,8 +337,8 @@ TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
             listed.push_back(record(path, 1e9 + i, keys[i % 4], codes[i % 10]));
         }
         add_records(*view, listed);
-        view->_table_sort_column = c.column;
-        view->_table_sort_descending = c.descending;
+        view->_table_columns->_table_sort_column = c.column;
+        view->_table_columns->_table_sort_descending = c.descending;
         view->_sort_tracks(false);
         std::vector<models::TrackResult> trailing;
         for (int i = 0; i < TRAILING; ++i) {
