@@ -132,38 +132,38 @@ void DeckView::_apply_promotion(const QVariant& promotion)
     }
     if (fields.isEmpty()) {
         _active_promotion = QVariant();
-        promotion_banner->setMaximumHeight(0);
-        promotion_banner->hide();
+        header_ui.promotion_banner->setMaximumHeight(0);
+        header_ui.promotion_banner->hide();
         return;
     }
     _active_promotion = fields;
-    promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
-    promotion_title->setText(fields.value(QStringLiteral("title")).toString());
+    header_ui.promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
+    header_ui.promotion_title->setText(fields.value(QStringLiteral("title")).toString());
     _promotion_message_full = fields.value(QStringLiteral("message")).toString();
     // Tooltips take text that looks like markup as markup: these are given as markup made
     // from the plain text, so they show exactly that text.
-    promotion_message->setToolTip(Qt::convertFromPlainText(_promotion_message_full, Qt::WhiteSpaceNormal));
-    promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
-    promotion_open_button->setToolTip(Qt::convertFromPlainText(
+    header_ui.promotion_message->setToolTip(Qt::convertFromPlainText(_promotion_message_full, Qt::WhiteSpaceNormal));
+    header_ui.promotion_open_button->setText(fields.value(QStringLiteral("button_text")).toString());
+    header_ui.promotion_open_button->setToolTip(Qt::convertFromPlainText(
         QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString(),
         Qt::WhiteSpaceNormal));
-    promotion_banner->show();
+    header_ui.promotion_banner->show();
     _elide_promotion_message();
 }
 
 void DeckView::_elide_promotion_message()
 {
-    if (!promotion_message) return;
-    const int width = promotion_message->width();
-    promotion_message->setText(
-        width > 1 ? promotion_message->fontMetrics().elidedText(_promotion_message_full, Qt::ElideRight, width)
-                  : _promotion_message_full);
+    if (!header_ui.promotion_message) return;
+    const int width = header_ui.promotion_message->width();
+    header_ui.promotion_message->setText(width > 1 ? header_ui.promotion_message->fontMetrics().elidedText(
+                                                         _promotion_message_full, Qt::ElideRight, width)
+                                                   : _promotion_message_full);
 }
 
 void DeckView::_promotion_fetch_failed(const QString& /*detail*/)
 {
-    promotion_banner->setMaximumHeight(0);
-    promotion_banner->hide();
+    header_ui.promotion_banner->setMaximumHeight(0);
+    header_ui.promotion_banner->hide();
 }
 
 void DeckView::open_promotion()

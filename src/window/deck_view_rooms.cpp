@@ -104,7 +104,7 @@ void DeckView::_build_rooms()
     queue.schedule_quality_scan = [this](const models::TrackResult& record) {
         _quality_scans->_schedule_quality_scan(record);
     };
-    queue.auto_fix = [this] { return auto_fix_check->isChecked(); };
+    queue.auto_fix = [this] { return lower_ui.auto_fix_check->isChecked(); };
     queue.plan_auto_fix = [this](const models::TrackResult& previous, const models::TrackResult& analyzed) {
         return _plan_auto_fix(previous, analyzed);
     };
@@ -126,7 +126,7 @@ void DeckView::_build_rooms()
         progress->setValue(done);
         progress->show();
         _set_analyze_enabled(false);
-        clear_button->setEnabled(false);
+        lower_ui.clear_button->setEnabled(false);
     };
     queue.run_advanced = [this](int done, int total) {
         // A visible change of the bar's value paints it at once, and with it all the window
@@ -141,7 +141,7 @@ void DeckView::_build_rooms()
         _history_save_timer->stop();
         _save_history();
         _set_analyze_enabled(true);
-        clear_button->setEnabled(true);
+        lower_ui.clear_button->setEnabled(true);
     };
     queue.run_ended = [this] { _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS); };
     _analysis_queue = std::make_unique<analysis_queue::AnalysisQueue>(results, _pending_file_changes, *_writes,
