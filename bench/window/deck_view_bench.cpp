@@ -183,12 +183,12 @@ void BM_FilterKeystroke(benchmark::State& state)
     double in_filter = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        f.view->search_input->setText(keystrokes[next++ % keystrokes.size()]);
+        f.view->search_ui.search_input->setText(keystrokes[next++ % keystrokes.size()]);
         in_filter += elapsed_ms(start);
         finish_event_loop_turn();
         worst = std::max(worst, elapsed_ms(start));
     }
-    f.view->search_input->clear();
+    f.view->search_ui.search_input->clear();
     finish_event_loop_turn();
     state.counters["max_ms"] = worst;
     // The pass itself, apart from the layout and paint of the turn after it.
@@ -302,7 +302,7 @@ void BM_DropOntoLibrary(benchmark::State& state)
             wait_gate();
             return models::AudioQuality{};
         });
-    f.view->auto_analyze_check->setChecked(true);
+    f.view->actions_ui.auto_analyze_check->setChecked(true);
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -372,7 +372,7 @@ QStringList list_with_chosen_rows(Fixture& f, int chosen, bool scattered, const 
     const int first = scattered ? 0 : (total - chosen) / 2;
     const int stride = scattered ? 2 : 1;
     QDir().mkpath(folder);
-    f.view->search_input->clear();
+    f.view->search_ui.search_input->clear();
     f.view->table->clearSelection();
     f.view->table->setRowCount(0);
     f.view->row_by_path.clear();
@@ -398,7 +398,7 @@ QStringList list_with_chosen_rows(Fixture& f, int chosen, bool scattered, const 
     // the records that changed.
     f.view->_save_history();
     finish_event_loop_turn();
-    f.view->search_input->setText(QStringLiteral("bài chọn"));
+    f.view->search_ui.search_input->setText(QStringLiteral("bài chọn"));
     f.view->table->setFocus();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
     QCoreApplication::sendEvent(f.view->table, &press);
@@ -409,7 +409,7 @@ QStringList list_with_chosen_rows(Fixture& f, int chosen, bool scattered, const 
 // The fixture's 20 000 library records back in the table, as the other benchmarks expect them.
 void restore_library(Fixture& f)
 {
-    f.view->search_input->clear();
+    f.view->search_ui.search_input->clear();
     f.view->table->clearSelection();
     f.view->table->setRowCount(0);
     f.view->row_by_path.clear();
@@ -496,7 +496,7 @@ void BM_SelectAll(benchmark::State& state)
     auto& f = fixture();
     f.ensure_rows();
     const QString query = state.range(0) == 0 ? QString() : QStringLiteral("son");
-    f.view->search_input->setText(query);
+    f.view->search_ui.search_input->setText(query);
     finish_event_loop_turn();
     f.view->table->setFocus();
     for (auto _ : state) {
@@ -510,7 +510,7 @@ void BM_SelectAll(benchmark::State& state)
     }
     state.counters["selected"] = static_cast<double>(f.view->_selected_results().size());
     f.view->table->clearSelection();
-    f.view->search_input->clear();
+    f.view->search_ui.search_input->clear();
     finish_event_loop_turn();
 }
 BENCHMARK(BM_SelectAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -596,7 +596,7 @@ void BM_AddSelected(benchmark::State& state)
     f.view->set_job_functions(
         [](const std::string& path, const std::function<void(int)>&) { return models::TrackResult{.path = path}; },
         [](const std::string&) { return models::AudioQuality{}; });
-    f.view->auto_analyze_check->setChecked(false);
+    f.view->actions_ui.auto_analyze_check->setChecked(false);
     int round = 0;
     double worst = 0.0;
     for (auto _ : state) {
@@ -623,7 +623,7 @@ void BM_AddSelected(benchmark::State& state)
         finish_event_loop_turn();
         state.ResumeTiming();
     }
-    f.view->auto_analyze_check->setChecked(true);
+    f.view->actions_ui.auto_analyze_check->setChecked(true);
     label_selection(state, f, kind);
     state.counters["max_ms"] = worst;
 }
@@ -663,11 +663,11 @@ void BM_FilterSelected(benchmark::State& state)
     double worst = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        f.view->search_input->setText(keystrokes[next++ % keystrokes.size()]);
+        f.view->search_ui.search_input->setText(keystrokes[next++ % keystrokes.size()]);
         finish_event_loop_turn();
         worst = std::max(worst, elapsed_ms(start));
     }
-    f.view->search_input->clear();
+    f.view->search_ui.search_input->clear();
     finish_event_loop_turn();
     label_selection(state, f, kind);
     state.counters["max_ms"] = worst;
@@ -734,8 +734,8 @@ void BM_AutoAnalyseRun(benchmark::State& state)
     f.ensure_rows();
     const auto kind = static_cast<Selection>(state.range(0));
     f.view->set_job_functions({}, {});  // the real engine and quality reader
-    f.view->auto_analyze_check->setChecked(true);
-    f.view->auto_fix_check->setChecked(false);
+    f.view->actions_ui.auto_analyze_check->setChecked(true);
+    f.view->lower_ui.auto_fix_check->setChecked(false);
     static int round = 0;
     double block_ms = 0.0;
     double add_ms = 0.0;
@@ -758,7 +758,7 @@ void BM_AutoAnalyseRun(benchmark::State& state)
         // The drop and the start of the run (what the automatic analysis starts from a zero
         // timer right after it) are one turn each, timed on their own; the block is the
         // longest turn after them.
-        f.view->auto_analyze_check->setChecked(false);
+        f.view->actions_ui.auto_analyze_check->setChecked(false);
         QElapsedTimer clock;
         clock.start();
         f.view->add_paths({folder});
@@ -766,7 +766,7 @@ void BM_AutoAnalyseRun(benchmark::State& state)
         clock.start();
         f.view->analyze_pending();
         start_ms = std::max(start_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        f.view->auto_analyze_check->setChecked(true);
+        f.view->actions_ui.auto_analyze_check->setChecked(true);
         window_bench::LongestTurn turns;
         turns.start();
         while (!(f.view->_analysis_queue->active_workers.isEmpty() && f.view->_quality_scans->quality_workers.isEmpty() &&
@@ -831,8 +831,8 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
         [](const std::string&) { return models::AudioQuality{}; });
     const bool real_engine = qEnvironmentVariableIsSet("ZELVAR_BENCH_REAL_ENGINE");
     if (real_engine) f.view->set_job_functions({}, {});
-    f.view->auto_analyze_check->setChecked(false);
-    f.view->auto_fix_check->setChecked(true);
+    f.view->actions_ui.auto_analyze_check->setChecked(false);
+    f.view->lower_ui.auto_fix_check->setChecked(true);
     static int round = 0;
     double sort_ms = 0.0;
     double sort_after_ms = 0.0;
@@ -908,8 +908,8 @@ void BM_SortDuringAutoFixRun(benchmark::State& state)
         finish_event_loop_turn();
         state.ResumeTiming();
     }
-    f.view->auto_fix_check->setChecked(false);
-    f.view->auto_analyze_check->setChecked(true);
+    f.view->lower_ui.auto_fix_check->setChecked(false);
+    f.view->actions_ui.auto_analyze_check->setChecked(true);
     f.view->set_job_functions({}, {});
     label_selection(state, f, static_cast<Selection>(state.range(0)));
     state.counters["clicks"] = clicks;
@@ -954,7 +954,7 @@ void BM_AddChosenFiles(benchmark::State& state)
             return models::TrackResult{.path = path};
         },
         [](const std::string&) { return models::AudioQuality{}; });
-    view.auto_analyze_check->setChecked(true);
+    view.actions_ui.auto_analyze_check->setChecked(true);
     static int round = 0;
     double block_ms = 0.0;
     for (auto _ : state) {

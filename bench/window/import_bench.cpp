@@ -425,7 +425,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         QDir(sandbox().path() + "/drop-history").removeRecursively();
         deck_view::DeckView view(sandbox().path() + "/drop-history/history.json");
         // ZELVAR_BENCH_AUTO_FIX=1 writes tags and names after each analysis.
-        view.auto_fix_check->setChecked(env_int("ZELVAR_BENCH_AUTO_FIX", 0) == 1);
+        view.lower_ui.auto_fix_check->setChecked(env_int("ZELVAR_BENCH_AUTO_FIX", 0) == 1);
         if (const char* cap = std::getenv("ZELVAR_BENCH_ANALYSIS_THREADS"))
             view.thread_pool->setMaxThreadCount(std::max(1, std::atoi(cap)));
         QElapsedTimer clock;
@@ -454,7 +454,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         });
         // The drop and the start of the run are timed on their own (each one turn of the
         // event loop that draws every new row); the stall is the worst gap after them.
-        view.auto_analyze_check->setChecked(false);
+        view.actions_ui.auto_analyze_check->setChecked(false);
         clock.start();
         view.add_paths({folder});
         add_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
@@ -477,7 +477,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         state.counters["analysed"] =
             static_cast<double>(std::count_if(view.results.entries().begin(), view.results.entries().end(),
                                               [](const auto& entry) { return entry.second.analyzed(); }));
-        state.counters["auto_fix"] = view.auto_fix_check->isChecked() ? 1 : 0;
+        state.counters["auto_fix"] = view.lower_ui.auto_fix_check->isChecked() ? 1 : 0;
         state.counters["analysis_threads"] = view.thread_pool->maxThreadCount();
     }
     state.counters["add_paths_ms"] = add_ms;
@@ -631,8 +631,8 @@ void BM_AutoFixRunMixed(benchmark::State& state)
         for (const QString& file : made) QFile::copy(file, folder + "/" + QFileInfo(file).fileName());
         QDir(sandbox().path() + "/mixed-history").removeRecursively();
         deck_view::DeckView view(sandbox().path() + "/mixed-history/history.json");
-        view.auto_fix_check->setChecked(state.range(0) == 1);
-        view.auto_analyze_check->setChecked(false);
+        view.lower_ui.auto_fix_check->setChecked(state.range(0) == 1);
+        view.actions_ui.auto_analyze_check->setChecked(false);
         view.add_paths({folder});
         ::sync();  // the fresh copies on disk first, as a library is
         state.ResumeTiming();
@@ -699,7 +699,7 @@ RealSizeWindow real_size_window(const std::vector<models::TrackResult>& others, 
     view.show();
     view.wait_for_restore();
     while (!view._quality_scans->quality_workers.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    view.search_input->setText(search);
+    view.search_ui.search_input->setText(search);
     // Only the real-size tracks: the others have no files.
     view.table->clearSelection();
     QItemSelection selection;

@@ -173,7 +173,7 @@ void DeckView::_configure_responsive_window_geometry()
 void DeckView::_fit_opening_size()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen || !_frame) return;
+    if (!screen || !frame_ui._frame) return;
     // The frame is not shown yet: its layouts give their minimums from the forms set here. The
     // sidebar counts at its smallest forms, the compact player among them, as the layout passes
     // will give it in a window at its need.
@@ -195,7 +195,7 @@ void DeckView::_fit_opening_size()
     const QSize size = opening_window_size(screen->availableGeometry().size(), [this, columns](QSize candidate) {
         _apply_frame_forms(frame_forms_for_window(candidate));
         QSize need = _frame_minimum_size(sidebar_width_for_window(candidate.width()));
-        if (!need.isEmpty()) need.rwidth() += std::max(0, columns - content->minimumSize().width());
+        if (!need.isEmpty()) need.rwidth() += std::max(0, columns - frame_ui.content->minimumSize().width());
         return need;
     });
     _apply_frame_forms(frame_forms_for_window(size));
@@ -229,7 +229,7 @@ void DeckView::_build_ui()
     root->setSpacing(16);
 
     auto* header = new QHBoxLayout();
-    _header_row = header;
+    frame_ui._header_row = header;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
 
@@ -259,35 +259,35 @@ void DeckView::_build_ui()
     title_block->addLayout(title_row);
     title_block->addWidget(subtitle);
 
-    support_button = new QPushButton(QStringLiteral("Hỗ trợ Zalo"));
-    support_button->setObjectName(QStringLiteral("supportButton"));
-    support_button->setProperty("compact", true);
-    support_button->setToolTip(QStringLiteral("Mở nhóm hỗ trợ ZELVAR trên Zalo: ") + _support_url());
-    support_button->setCursor(Qt::PointingHandCursor);
-    support_button->setMinimumWidth(112);
-    support_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    header_ui.support_button = new QPushButton(QStringLiteral("Hỗ trợ Zalo"));
+    header_ui.support_button->setObjectName(QStringLiteral("supportButton"));
+    header_ui.support_button->setProperty("compact", true);
+    header_ui.support_button->setToolTip(QStringLiteral("Mở nhóm hỗ trợ ZELVAR trên Zalo: ") + _support_url());
+    header_ui.support_button->setCursor(Qt::PointingHandCursor);
+    header_ui.support_button->setMinimumWidth(112);
+    header_ui.support_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
-    website_button = new QPushButton(QStringLiteral("Trang chủ ZELVAR"));
-    website_button->setObjectName(QStringLiteral("websiteButton"));
-    website_button->setProperty("compact", true);
-    website_button->setToolTip(QStringLiteral("Mở trang chủ chính thức: ") + _website_url());
-    website_button->setCursor(Qt::PointingHandCursor);
-    website_button->setMinimumWidth(140);
-    website_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    header_ui.website_button = new QPushButton(QStringLiteral("Trang chủ ZELVAR"));
+    header_ui.website_button->setObjectName(QStringLiteral("websiteButton"));
+    header_ui.website_button->setProperty("compact", true);
+    header_ui.website_button->setToolTip(QStringLiteral("Mở trang chủ chính thức: ") + _website_url());
+    header_ui.website_button->setCursor(Qt::PointingHandCursor);
+    header_ui.website_button->setMinimumWidth(140);
+    header_ui.website_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     // "&&": a single ampersand would mark a keyboard mnemonic.
-    security_button = new QPushButton(QStringLiteral("Phiên bản && cập nhật"));
-    security_button->setToolTip(QStringLiteral("Xem phiên bản đang chạy và trạng thái cập nhật của ") + app_name() +
-                                QStringLiteral("."));
-    security_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    security_button->setMinimumWidth(std::max(178, security_button->sizeHint().width() + 10));
+    header_ui.security_button = new QPushButton(QStringLiteral("Phiên bản && cập nhật"));
+    header_ui.security_button->setToolTip(QStringLiteral("Xem phiên bản đang chạy và trạng thái cập nhật của ") +
+                                          app_name() + QStringLiteral("."));
+    header_ui.security_button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    header_ui.security_button->setMinimumWidth(std::max(178, header_ui.security_button->sizeHint().width() + 10));
 
     header->addWidget(logo, 0, Qt::AlignVCenter);
     header->addLayout(title_block, 1);
     header->addWidget(privacy, 0, Qt::AlignVCenter);
-    header->addWidget(support_button, 0, Qt::AlignVCenter);
-    header->addWidget(website_button, 0, Qt::AlignVCenter);
-    header->addWidget(security_button, 0, Qt::AlignVCenter);
+    header->addWidget(header_ui.support_button, 0, Qt::AlignVCenter);
+    header->addWidget(header_ui.website_button, 0, Qt::AlignVCenter);
+    header->addWidget(header_ui.security_button, 0, Qt::AlignVCenter);
 
     status_label = new StatusLabel(QStringLiteral("Sẵn sàng"));
     status_label->setObjectName(QStringLiteral("muted"));
@@ -297,7 +297,7 @@ void DeckView::_build_ui()
     root->addWidget(_build_promotion_banner());
 
     auto* body = new QHBoxLayout();
-    _body_row = body;
+    frame_ui._body_row = body;
     body->setSpacing(FRAME_BODY_SPACING);
     QVBoxLayout* content_column = _build_content();
     QFrame* sidebar_frame = _build_sidebar();
@@ -310,20 +310,20 @@ void DeckView::_build_ui()
     // height for its width, not its minimum; so it holds a plain widget that carries the
     // frame's minimum, and the frame fills that one. The area takes no focus of its own (Tab
     // still scrolls to the control it reaches).
-    _frame = central;
-    _frame_scroll = new QScrollArea();
-    _frame_scroll->setObjectName(QStringLiteral("frameScroll"));
-    _frame_scroll->setFrameShape(QFrame::NoFrame);
-    _frame_scroll->setFocusPolicy(Qt::NoFocus);
-    _frame_scroll->setWidgetResizable(true);
+    frame_ui._frame = central;
+    frame_ui._frame_scroll = new QScrollArea();
+    frame_ui._frame_scroll->setObjectName(QStringLiteral("frameScroll"));
+    frame_ui._frame_scroll->setFrameShape(QFrame::NoFrame);
+    frame_ui._frame_scroll->setFocusPolicy(Qt::NoFocus);
+    frame_ui._frame_scroll->setWidgetResizable(true);
     auto* holder = new QWidget();
     central->setParent(holder);
-    _frame_scroll->setWidget(holder);
-    setCentralWidget(_frame_scroll);
+    frame_ui._frame_scroll->setWidget(holder);
+    setCentralWidget(frame_ui._frame_scroll);
 
     _build_font_zoom_controls();
     _apply_font_zoom(_font_zoom_steps, false);
-    _frame->installEventFilter(this);
+    frame_ui._frame->installEventFilter(this);
     holder->installEventFilter(this);
     table->viewport()->installEventFilter(this);
 
@@ -341,36 +341,36 @@ QFrame* DeckView::_build_promotion_banner()
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(12);
 
-    promotion_badge = new QLabel(QStringLiteral("🔥  ƯU ĐÃI"));
-    promotion_badge->setObjectName(QStringLiteral("promotionBadge"));
-    promotion_title = new QLabel();
-    promotion_title->setObjectName(QStringLiteral("promotionTitle"));
-    promotion_title->setMaximumWidth(260);
-    promotion_title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    header_ui.promotion_badge = new QLabel(QStringLiteral("🔥  ƯU ĐÃI"));
+    header_ui.promotion_badge->setObjectName(QStringLiteral("promotionBadge"));
+    header_ui.promotion_title = new QLabel();
+    header_ui.promotion_title->setObjectName(QStringLiteral("promotionTitle"));
+    header_ui.promotion_title->setMaximumWidth(260);
+    header_ui.promotion_title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     // Promotion texts come from the web service: shown as plain text, never as markup.
-    promotion_title->setTextFormat(Qt::PlainText);
-    promotion_message = new QLabel();
-    promotion_message->setObjectName(QStringLiteral("promotionMessage"));
-    promotion_message->setWordWrap(false);
-    promotion_message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    promotion_message->setTextFormat(Qt::PlainText);
+    header_ui.promotion_title->setTextFormat(Qt::PlainText);
+    header_ui.promotion_message = new QLabel();
+    header_ui.promotion_message->setObjectName(QStringLiteral("promotionMessage"));
+    header_ui.promotion_message->setWordWrap(false);
+    header_ui.promotion_message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    header_ui.promotion_message->setTextFormat(Qt::PlainText);
     // An unwrapped label asks for its whole text's width; a long message would otherwise set
     // the window's minimum width. An explicit minimum replaces that hint, and the text is
     // elided to the room the label gets (_elide_promotion_message).
-    promotion_message->setMinimumWidth(1);
-    promotion_open_button = new QPushButton();
-    promotion_open_button->setObjectName(QStringLiteral("promotionButton"));
-    promotion_open_button->setProperty("compact", true);
-    promotion_open_button->setCursor(Qt::PointingHandCursor);
-    connect(promotion_open_button, &QPushButton::clicked, this, [this] { _promotion->open_promotion(); });
+    header_ui.promotion_message->setMinimumWidth(1);
+    header_ui.promotion_open_button = new QPushButton();
+    header_ui.promotion_open_button->setObjectName(QStringLiteral("promotionButton"));
+    header_ui.promotion_open_button->setProperty("compact", true);
+    header_ui.promotion_open_button->setCursor(Qt::PointingHandCursor);
+    connect(header_ui.promotion_open_button, &QPushButton::clicked, this, [this] { _promotion->open_promotion(); });
 
-    layout->addWidget(promotion_badge);
-    layout->addWidget(promotion_title);
-    layout->addWidget(promotion_message, 1);
-    layout->addWidget(promotion_open_button);
+    layout->addWidget(header_ui.promotion_badge);
+    layout->addWidget(header_ui.promotion_title);
+    layout->addWidget(header_ui.promotion_message, 1);
+    layout->addWidget(header_ui.promotion_open_button);
 
-    promotion_banner = banner;
-    promotion_banner->setToolTip(QStringLiteral("Thông tin ưu đãi do website ZELVAR cung cấp."));
+    header_ui.promotion_banner = banner;
+    header_ui.promotion_banner->setToolTip(QStringLiteral("Thông tin ưu đãi do website ZELVAR cung cấp."));
     return banner;
 }
 
@@ -395,50 +395,52 @@ QLabel* DeckView::_metric_pair(const QString& label, const QString& initial, QBo
 
 QVBoxLayout* DeckView::_build_content()
 {
-    content = new QVBoxLayout();
-    content->setSpacing(12);
+    frame_ui.content = new QVBoxLayout();
+    frame_ui.content->setSpacing(12);
 
     // Action bar.
-    primary_actions = new QFrame();
-    primary_actions->setObjectName(QStringLiteral("actionBar"));
-    auto* primary_layout = new QVBoxLayout(primary_actions);
+    actions_ui.primary_actions = new QFrame();
+    actions_ui.primary_actions->setObjectName(QStringLiteral("actionBar"));
+    auto* primary_layout = new QVBoxLayout(actions_ui.primary_actions);
     primary_layout->setContentsMargins(BAR_MARGINS);
     primary_layout->setSpacing(8);
 
-    top_add_button = new QPushButton(QStringLiteral("＋  THÊM NHẠC"));
-    top_add_button->setToolTip(QStringLiteral("Chọn một hoặc nhiều file nhạc để thêm vào danh sách."));
-    top_analyze_button = new QPushButton(QStringLiteral("⚡  PHÂN TÍCH"));
-    top_analyze_button->setObjectName(QStringLiteral("primary"));
-    top_analyze_button->setMinimumWidth(170);
-    top_analyze_button->setToolTip(
+    actions_ui.top_add_button = new QPushButton(QStringLiteral("＋  THÊM NHẠC"));
+    actions_ui.top_add_button->setToolTip(QStringLiteral("Chọn một hoặc nhiều file nhạc để thêm vào danh sách."));
+    actions_ui.top_analyze_button = new QPushButton(QStringLiteral("⚡  PHÂN TÍCH"));
+    actions_ui.top_analyze_button->setObjectName(QStringLiteral("primary"));
+    actions_ui.top_analyze_button->setMinimumWidth(170);
+    actions_ui.top_analyze_button->setToolTip(
         QStringLiteral("Phân tích các track đang chờ; kết quả gồm BPM, Key, Deckmark và Kivo Energy."));
-    auto_analyze_check = new widgets::CheckmarkBox(QStringLiteral("Tự phân tích"));
-    auto_analyze_check->setObjectName(QStringLiteral("autoAnalyzeCheck"));
-    auto_analyze_check->setMinimumWidth(170);
-    auto_analyze_check->setMinimumHeight(std::max(48, top_analyze_button->sizeHint().height()));
-    auto_analyze_check->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto_analyze_check->setChecked(true);
-    _auto_analyze_preference = auto_analyze_check->isChecked();
-    auto_analyze_check->setToolTip(QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
+    actions_ui.auto_analyze_check = new widgets::CheckmarkBox(QStringLiteral("Tự phân tích"));
+    actions_ui.auto_analyze_check->setObjectName(QStringLiteral("autoAnalyzeCheck"));
+    actions_ui.auto_analyze_check->setMinimumWidth(170);
+    actions_ui.auto_analyze_check->setMinimumHeight(std::max(48, actions_ui.top_analyze_button->sizeHint().height()));
+    actions_ui.auto_analyze_check->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    actions_ui.auto_analyze_check->setChecked(true);
+    _auto_analyze_preference = actions_ui.auto_analyze_check->isChecked();
+    actions_ui.auto_analyze_check->setToolTip(QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
 
-    sort_order_combo = std::make_unique<QComboBox>();
-    sort_order_combo->addItem(QStringLiteral("Mới lên trên"));
-    sort_order_combo->addItem(QStringLiteral("Cũ lên trên"));
-    sort_order_combo->setItemData(0, QStringLiteral("Đưa track mới thêm lên đầu danh sách."), Qt::ToolTipRole);
-    sort_order_combo->setItemData(1, QStringLiteral("Đưa track cũ thêm lên đầu danh sách."), Qt::ToolTipRole);
-    sort_order_combo->setMinimumWidth(122);
-    sort_order_combo->setToolTip(QStringLiteral("Sắp xếp thứ tự hiển thị các bài nhạc."));
-    sort_order_combo->hide();
+    actions_ui.sort_order_combo = std::make_unique<QComboBox>();
+    actions_ui.sort_order_combo->addItem(QStringLiteral("Mới lên trên"));
+    actions_ui.sort_order_combo->addItem(QStringLiteral("Cũ lên trên"));
+    actions_ui.sort_order_combo->setItemData(0, QStringLiteral("Đưa track mới thêm lên đầu danh sách."),
+                                             Qt::ToolTipRole);
+    actions_ui.sort_order_combo->setItemData(1, QStringLiteral("Đưa track cũ thêm lên đầu danh sách."),
+                                             Qt::ToolTipRole);
+    actions_ui.sort_order_combo->setMinimumWidth(122);
+    actions_ui.sort_order_combo->setToolTip(QStringLiteral("Sắp xếp thứ tự hiển thị các bài nhạc."));
+    actions_ui.sort_order_combo->hide();
 
     auto* action_row = new QHBoxLayout();
-    _primary_action_row = action_row;
+    frame_ui._primary_action_row = action_row;
     action_row->setSpacing(8);
-    action_row->addWidget(top_add_button);
-    action_row->addWidget(top_analyze_button);
-    action_row->addWidget(auto_analyze_check);
+    action_row->addWidget(actions_ui.top_add_button);
+    action_row->addWidget(actions_ui.top_analyze_button);
+    action_row->addWidget(actions_ui.auto_analyze_check);
     action_row->addStretch(1);
     auto* status_row = new QHBoxLayout();
-    _status_row = status_row;
+    frame_ui._status_row = status_row;
     status_row->setContentsMargins(0, 0, 0, 0);
     status_row->addStretch(1);
     // As wide as its text where the bar has the room, elided (the tooltip whole) where not.
@@ -448,75 +450,79 @@ QVBoxLayout* DeckView::_build_content()
     status_row->addWidget(status_label);
     primary_layout->addLayout(action_row);
     primary_layout->addLayout(status_row);
-    content->addWidget(primary_actions);
+    frame_ui.content->addWidget(actions_ui.primary_actions);
 
     // Detail card.
-    detail_card = new QFrame();
-    detail_card->setObjectName(QStringLiteral("detailCard"));
-    auto* detail_layout = new QHBoxLayout(detail_card);
+    detail_ui.detail_card = new QFrame();
+    detail_ui.detail_card->setObjectName(QStringLiteral("detailCard"));
+    auto* detail_layout = new QHBoxLayout(detail_ui.detail_card);
     detail_layout->setContentsMargins(DETAIL_CARD_MARGINS);
     detail_layout->setSpacing(12);
-    track_title = new QLabel(QStringLiteral("Chọn bài để xem chi tiết"));
-    track_title->setObjectName(QStringLiteral("title"));
-    track_title->setWordWrap(false);
+    detail_ui.track_title = new QLabel(QStringLiteral("Chọn bài để xem chi tiết"));
+    detail_ui.track_title->setObjectName(QStringLiteral("title"));
+    detail_ui.track_title->setWordWrap(false);
     // 1, not 0: a minimum of 0 counts as none, and the unwrapped title would ask for its whole
     // text's width, setting the window's minimum by a file name.
-    track_title->setMinimumWidth(1);
-    track_title->setTextFormat(Qt::PlainText);
-    track_title->setToolTip(QStringLiteral("Tên và đường dẫn của track đang được chọn."));
-    detail_card->setMaximumHeight(96);
-    key_chip = new QLabel(QStringLiteral("—"));
-    key_chip->setObjectName(QStringLiteral("keyChip"));
-    key_chip->setTextFormat(Qt::PlainText);
-    key_chip->setToolTip(QStringLiteral("Mã Deckmark của track đang chọn; màu sắc giúp nhận diện nhanh nhóm hòa âm."));
-    key_name = _metric_pair(QStringLiteral("KEY"), QStringLiteral("—"), detail_layout);
-    bpm_value = _metric_pair(QStringLiteral("BPM"), QStringLiteral("—"), detail_layout);
-    energy_value = _metric_pair(qs(branding::KIVO_ENERGY_LABEL).toUpper(), QStringLiteral("—"), detail_layout);
-    confidence_value = _metric_pair(QStringLiteral("CONF."), QStringLiteral("—"), detail_layout);
-    key_name->setMinimumWidth(96);
-    bpm_value->setMinimumWidth(66);
-    energy_value->setMinimumWidth(122);
-    confidence_value->setMinimumWidth(64);
-    key_name->setToolTip(QStringLiteral("Musical Key của track đang chọn."));
-    bpm_value->setToolTip(QStringLiteral("BPM được làm tròn khi hiển thị; rê chuột để xem ghi chú beatgrid."));
-    energy_value->setToolTip(
+    detail_ui.track_title->setMinimumWidth(1);
+    detail_ui.track_title->setTextFormat(Qt::PlainText);
+    detail_ui.track_title->setToolTip(QStringLiteral("Tên và đường dẫn của track đang được chọn."));
+    detail_ui.detail_card->setMaximumHeight(96);
+    detail_ui.key_chip = new QLabel(QStringLiteral("—"));
+    detail_ui.key_chip->setObjectName(QStringLiteral("keyChip"));
+    detail_ui.key_chip->setTextFormat(Qt::PlainText);
+    detail_ui.key_chip->setToolTip(
+        QStringLiteral("Mã Deckmark của track đang chọn; màu sắc giúp nhận diện nhanh nhóm hòa âm."));
+    detail_ui.key_name = _metric_pair(QStringLiteral("KEY"), QStringLiteral("—"), detail_layout);
+    detail_ui.bpm_value = _metric_pair(QStringLiteral("BPM"), QStringLiteral("—"), detail_layout);
+    detail_ui.energy_value =
+        _metric_pair(qs(branding::KIVO_ENERGY_LABEL).toUpper(), QStringLiteral("—"), detail_layout);
+    detail_ui.confidence_value = _metric_pair(QStringLiteral("CONF."), QStringLiteral("—"), detail_layout);
+    detail_ui.key_name->setMinimumWidth(96);
+    detail_ui.bpm_value->setMinimumWidth(66);
+    detail_ui.energy_value->setMinimumWidth(122);
+    detail_ui.confidence_value->setMinimumWidth(64);
+    detail_ui.key_name->setToolTip(QStringLiteral("Musical Key của track đang chọn."));
+    detail_ui.bpm_value->setToolTip(
+        QStringLiteral("BPM được làm tròn khi hiển thị; rê chuột để xem ghi chú beatgrid."));
+    detail_ui.energy_value->setToolTip(
         QStringLiteral("Kivo Energy của track đang chọn: A- · LOWEST, A+ · LOW, AA · HIGH hoặc AAA · VERY HIGH."));
-    confidence_value->setToolTip(QStringLiteral("Độ tin cậy của kết quả Key/Deckmark."));
-    detail_layout->insertWidget(0, track_title, 1);
-    detail_layout->insertWidget(1, key_chip, 0);
-    content->addWidget(detail_card);
+    detail_ui.confidence_value->setToolTip(QStringLiteral("Độ tin cậy của kết quả Key/Deckmark."));
+    detail_layout->insertWidget(0, detail_ui.track_title, 1);
+    detail_layout->insertWidget(1, detail_ui.key_chip, 0);
+    frame_ui.content->addWidget(detail_ui.detail_card);
 
     // Search bar.
-    search_bar = new QFrame();
-    search_bar->setObjectName(QStringLiteral("actionBar"));
-    auto* search_layout = new QHBoxLayout(search_bar);
+    search_ui.search_bar = new QFrame();
+    search_ui.search_bar->setObjectName(QStringLiteral("actionBar"));
+    auto* search_layout = new QHBoxLayout(search_ui.search_bar);
     search_layout->setContentsMargins(12, 8, 12, 8);
     search_layout->setSpacing(8);
     auto* search_label = new QLabel(QStringLiteral("TÌM"));
     search_label->setObjectName(QStringLiteral("sectionTitle"));
     search_label->setToolTip(QStringLiteral("Tìm theo tên file, tên bài, nghệ sĩ hoặc Key."));
-    search_input = new QLineEdit();
-    search_input->setPlaceholderText(QStringLiteral("Nhập tên bài hát, ca sĩ hoặc key…"));
-    search_input->setClearButtonEnabled(true);
-    search_input->setToolTip(QStringLiteral("Nhập từ khóa để lọc danh sách track ngay khi gõ."));
-    quality_filter_combo = new QComboBox();
-    quality_filter_combo->addItem(QStringLiteral("Tất cả"), QStringLiteral("all"));
-    quality_filter_combo->addItem(QStringLiteral("Chỉ chất lượng thấp"), QStringLiteral("low"));
-    quality_filter_combo->setItemData(0, QStringLiteral("Hiển thị toàn bộ track."), Qt::ToolTipRole);
-    quality_filter_combo->setItemData(1, QStringLiteral("Chỉ hiển thị file có phổ đo được dưới ngưỡng 18.5 kHz."),
-                                      Qt::ToolTipRole);
-    quality_filter_combo->setToolTip(QStringLiteral("Lọc các file có dải phổ đo được dưới 18.5 kHz."));
-    quality_filter_combo->setFixedWidth(128);
-    search_count_label = new QLabel(QStringLiteral("0 / 0 bài"));
-    search_count_label->setObjectName(QStringLiteral("muted"));
-    search_count_label->setMinimumWidth(76);
-    search_count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    search_count_label->setToolTip(QStringLiteral("Số track đang hiển thị trên tổng số track trong danh sách."));
+    search_ui.search_input = new QLineEdit();
+    search_ui.search_input->setPlaceholderText(QStringLiteral("Nhập tên bài hát, ca sĩ hoặc key…"));
+    search_ui.search_input->setClearButtonEnabled(true);
+    search_ui.search_input->setToolTip(QStringLiteral("Nhập từ khóa để lọc danh sách track ngay khi gõ."));
+    search_ui.quality_filter_combo = new QComboBox();
+    search_ui.quality_filter_combo->addItem(QStringLiteral("Tất cả"), QStringLiteral("all"));
+    search_ui.quality_filter_combo->addItem(QStringLiteral("Chỉ chất lượng thấp"), QStringLiteral("low"));
+    search_ui.quality_filter_combo->setItemData(0, QStringLiteral("Hiển thị toàn bộ track."), Qt::ToolTipRole);
+    search_ui.quality_filter_combo->setItemData(
+        1, QStringLiteral("Chỉ hiển thị file có phổ đo được dưới ngưỡng 18.5 kHz."), Qt::ToolTipRole);
+    search_ui.quality_filter_combo->setToolTip(QStringLiteral("Lọc các file có dải phổ đo được dưới 18.5 kHz."));
+    search_ui.quality_filter_combo->setFixedWidth(128);
+    search_ui.search_count_label = new QLabel(QStringLiteral("0 / 0 bài"));
+    search_ui.search_count_label->setObjectName(QStringLiteral("muted"));
+    search_ui.search_count_label->setMinimumWidth(76);
+    search_ui.search_count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    search_ui.search_count_label->setToolTip(
+        QStringLiteral("Số track đang hiển thị trên tổng số track trong danh sách."));
     search_layout->addWidget(search_label);
-    search_layout->addWidget(search_input, 1);
-    search_layout->addWidget(quality_filter_combo);
-    search_layout->addWidget(search_count_label);
-    content->addWidget(search_bar);
+    search_layout->addWidget(search_ui.search_input, 1);
+    search_layout->addWidget(search_ui.quality_filter_combo);
+    search_layout->addWidget(search_ui.search_count_label);
+    frame_ui.content->addWidget(search_ui.search_bar);
 
     // Track table.
     table = new widgets::DropTable(0, TABLE_COLUMN_COUNT);
@@ -576,7 +582,7 @@ QVBoxLayout* DeckView::_build_content()
     if (!_table_columns->_restore_track_table_header_state(table_header))
         _table_columns->_restore_track_column_widths();
     _table_columns->_normalize_fixed_table_columns();
-    content->addWidget(table, 1);
+    frame_ui.content->addWidget(table, 1);
 
     // Selection count, shown at the right end of the player's volume row.
     player_ui.selected_count_label = new QLabel(QStringLiteral("Đã chọn: 0 bài"));
@@ -706,33 +712,34 @@ QVBoxLayout* DeckView::_build_content()
     QTimer::singleShot(0, this, &DeckView::_refresh_now_playing_label);
 
     // Lower action bar: workflow group and selection group.
-    lower_actions = new QFrame();
-    lower_actions->setObjectName(QStringLiteral("actionBar"));
-    auto* lower_layout = new QVBoxLayout(lower_actions);
+    lower_ui.lower_actions = new QFrame();
+    lower_ui.lower_actions->setObjectName(QStringLiteral("actionBar"));
+    auto* lower_layout = new QVBoxLayout(lower_ui.lower_actions);
     lower_layout->setContentsMargins(BAR_MARGINS);
     lower_layout->setSpacing(8);
 
-    auto_fix_check = new widgets::CheckmarkBox();
-    auto_fix_check->setObjectName(QStringLiteral("autoFixCheck"));
+    lower_ui.auto_fix_check = new widgets::CheckmarkBox();
+    lower_ui.auto_fix_check->setObjectName(QStringLiteral("autoFixCheck"));
     _auto_fix_preference = _load_auto_fix_setting();
-    auto_fix_check->setChecked(_auto_fix_preference);
-    _update_auto_fix_label(auto_fix_check->isChecked());
-    auto_fix_check->setToolTip(QStringLiteral(
+    lower_ui.auto_fix_check->setChecked(_auto_fix_preference);
+    _update_auto_fix_label(lower_ui.auto_fix_check->isChecked());
+    lower_ui.auto_fix_check->setToolTip(QStringLiteral(
         "Bật dấu ✓: sau khi phân tích, app tự ghi Key/BPM/Kivo Energy và đổi tên theo mẫu đang chọn. Tắt dấu ✓: "
         "app chỉ hiển thị kết quả, không sửa file."));
 
-    save_all_button = new QPushButton(QStringLiteral("LƯU THAY ĐỔI"));
-    save_all_button->setObjectName(QStringLiteral("saveAllButton"));
-    save_all_button->setProperty("compact", true);
-    save_all_button->setFixedWidth(118);
-    save_all_button->setToolTip(
+    lower_ui.save_all_button = new QPushButton(QStringLiteral("LƯU THAY ĐỔI"));
+    lower_ui.save_all_button->setObjectName(QStringLiteral("saveAllButton"));
+    lower_ui.save_all_button->setProperty("compact", true);
+    lower_ui.save_all_button->setFixedWidth(118);
+    lower_ui.save_all_button->setToolTip(
         QStringLiteral("Ghi BPM/Key/Kivo Energy và đổi tên các bài đã phân tích đang được chọn."));
-    clear_button = new QPushButton(QStringLiteral("Xóa danh sách"));
-    clear_button->setObjectName(QStringLiteral("danger"));
-    clear_button->setProperty("compact", true);
-    clear_button->setFixedWidth(110);
-    clear_button->setToolTip(QStringLiteral("Xóa các track khỏi danh sách app; không xóa file nhạc trên máy."));
-    auto_fix_check->setFixedWidth(172);
+    lower_ui.clear_button = new QPushButton(QStringLiteral("Xóa danh sách"));
+    lower_ui.clear_button->setObjectName(QStringLiteral("danger"));
+    lower_ui.clear_button->setProperty("compact", true);
+    lower_ui.clear_button->setFixedWidth(110);
+    lower_ui.clear_button->setToolTip(
+        QStringLiteral("Xóa các track khỏi danh sách app; không xóa file nhạc trên máy."));
+    lower_ui.auto_fix_check->setFixedWidth(172);
 
     const auto selection_button = [](const QString& text, const QString& tooltip) {
         auto* button = new QPushButton(text);
@@ -741,34 +748,34 @@ QVBoxLayout* DeckView::_build_content()
         button->setEnabled(false);
         return button;
     };
-    batch_tag_button = selection_button(
+    lower_ui.batch_tag_button = selection_button(
         QStringLiteral("Sửa thẻ"), QStringLiteral("Sửa metadata, Key, BPM và Kivo Energy cho các track đang chọn."));
-    batch_cover_button =
+    lower_ui.batch_cover_button =
         selection_button(QStringLiteral("Thay ảnh bìa"), QStringLiteral("Thay cover JPG/PNG cho các track đang chọn."));
-    batch_rename_button = selection_button(QStringLiteral("Đổi tên hàng loạt"),
+    lower_ui.batch_rename_button = selection_button(QStringLiteral("Đổi tên hàng loạt"),
                                            QStringLiteral("Xem Tên hiện tại → Tên mới rồi mới đổi tên nhiều bài."));
-    clear_selection_button =
+    lower_ui.clear_selection_button =
         selection_button(QStringLiteral("Bỏ chọn"), QStringLiteral("Bỏ chọn tất cả track đang được chọn."));
-    clear_selection_button->setObjectName(QStringLiteral("secondaryAction"));
+    lower_ui.clear_selection_button->setObjectName(QStringLiteral("secondaryAction"));
 
-    workflow_group = new QFrame();
-    workflow_group->setObjectName(QStringLiteral("workflowGroup"));
-    auto* workflow_layout = new QVBoxLayout(workflow_group);
+    lower_ui.workflow_group = new QFrame();
+    lower_ui.workflow_group->setObjectName(QStringLiteral("workflowGroup"));
+    auto* workflow_layout = new QVBoxLayout(lower_ui.workflow_group);
     workflow_layout->setContentsMargins(BAR_MARGINS);
     workflow_layout->setSpacing(8);
     auto* workflow_title = new QLabel(QStringLiteral("QUY TRÌNH & DANH SÁCH"));
     workflow_title->setObjectName(QStringLiteral("groupTitle"));
     auto* workflow_row = new QHBoxLayout();
     workflow_row->setSpacing(6);
-    workflow_row->addWidget(auto_fix_check, 0);
-    workflow_row->addWidget(save_all_button, 0);
-    workflow_row->addWidget(clear_button, 0);
+    workflow_row->addWidget(lower_ui.auto_fix_check, 0);
+    workflow_row->addWidget(lower_ui.save_all_button, 0);
+    workflow_row->addWidget(lower_ui.clear_button, 0);
     workflow_layout->addWidget(workflow_title);
     workflow_layout->addLayout(workflow_row);
 
-    selection_group = new QFrame();
-    selection_group->setObjectName(QStringLiteral("selectionGroup"));
-    auto* selection_layout = new QVBoxLayout(selection_group);
+    lower_ui.selection_group = new QFrame();
+    lower_ui.selection_group->setObjectName(QStringLiteral("selectionGroup"));
+    auto* selection_layout = new QVBoxLayout(lower_ui.selection_group);
     selection_layout->setContentsMargins(BAR_MARGINS);
     selection_layout->setSpacing(8);
     auto* selection_header = new QHBoxLayout();
@@ -776,22 +783,22 @@ QVBoxLayout* DeckView::_build_content()
     selection_title->setObjectName(QStringLiteral("groupTitle"));
     selection_header->addWidget(selection_title);
     selection_header->addStretch(1);
-    _selection_controls_layout = new QHBoxLayout();
-    _selection_controls_layout->setSpacing(6);
-    _selection_controls_layout->addWidget(batch_tag_button);
-    _selection_controls_layout->addWidget(batch_cover_button);
-    _selection_controls_layout->addWidget(batch_rename_button);
-    _selection_controls_layout->addWidget(clear_selection_button);
-    _selection_controls_layout->addStretch(1);
+    lower_ui._selection_controls_layout = new QHBoxLayout();
+    lower_ui._selection_controls_layout->setSpacing(6);
+    lower_ui._selection_controls_layout->addWidget(lower_ui.batch_tag_button);
+    lower_ui._selection_controls_layout->addWidget(lower_ui.batch_cover_button);
+    lower_ui._selection_controls_layout->addWidget(lower_ui.batch_rename_button);
+    lower_ui._selection_controls_layout->addWidget(lower_ui.clear_selection_button);
+    lower_ui._selection_controls_layout->addStretch(1);
     selection_layout->addLayout(selection_header);
-    selection_layout->addLayout(_selection_controls_layout);
+    selection_layout->addLayout(lower_ui._selection_controls_layout);
 
     auto* lower_row = new QHBoxLayout();
     lower_row->setSpacing(LOWER_ROW_SPACING);
-    lower_row->addWidget(workflow_group, 0);
-    lower_row->addWidget(selection_group, 1);
+    lower_row->addWidget(lower_ui.workflow_group, 0);
+    lower_row->addWidget(lower_ui.selection_group, 1);
     lower_layout->addLayout(lower_row);
-    content->addWidget(lower_actions);
+    frame_ui.content->addWidget(lower_ui.lower_actions);
 
     progress = new QProgressBar();
     progress->hide();
@@ -800,25 +807,25 @@ QVBoxLayout* DeckView::_build_content()
     QSizePolicy progress_policy = progress->sizePolicy();
     progress_policy.setRetainSizeWhenHidden(true);
     progress->setSizePolicy(progress_policy);
-    content->addWidget(progress);
-    return content;
+    frame_ui.content->addWidget(progress);
+    return frame_ui.content;
 }
 
 // ---- Wiring ----
 
 void DeckView::_connect_events()
 {
-    connect(drop_zone, &widgets::DropZone::files_dropped, this, &DeckView::add_paths);
+    connect(sidebar_ui.drop_zone, &widgets::DropZone::files_dropped, this, &DeckView::add_paths);
     connect(table, &widgets::DropTable::files_dropped, this, &DeckView::add_paths);
-    connect(add_button, &QPushButton::clicked, this, &DeckView::choose_files);
-    connect(top_add_button, &QPushButton::clicked, this, &DeckView::choose_files);
-    connect(analyze_button, &QPushButton::clicked, this, &DeckView::analyze_pending);
-    connect(top_analyze_button, &QPushButton::clicked, this, &DeckView::analyze_pending);
-    connect(clear_button, &QPushButton::clicked, this, &DeckView::clear_tracks);
-    connect(sort_order_combo.get(), &QComboBox::currentIndexChanged, this, &DeckView::sort_tracks);
-    connect(search_input, &QLineEdit::textChanged, this, &DeckView::filter_tracks);
-    connect(quality_filter_combo, &QComboBox::currentIndexChanged, this,
-            [this](int) { filter_tracks(search_input->text()); });
+    connect(sidebar_ui.add_button, &QPushButton::clicked, this, &DeckView::choose_files);
+    connect(actions_ui.top_add_button, &QPushButton::clicked, this, &DeckView::choose_files);
+    connect(sidebar_ui.analyze_button, &QPushButton::clicked, this, &DeckView::analyze_pending);
+    connect(actions_ui.top_analyze_button, &QPushButton::clicked, this, &DeckView::analyze_pending);
+    connect(lower_ui.clear_button, &QPushButton::clicked, this, &DeckView::clear_tracks);
+    connect(actions_ui.sort_order_combo.get(), &QComboBox::currentIndexChanged, this, &DeckView::sort_tracks);
+    connect(search_ui.search_input, &QLineEdit::textChanged, this, &DeckView::filter_tracks);
+    connect(search_ui.quality_filter_combo, &QComboBox::currentIndexChanged, this,
+            [this](int) { filter_tracks(search_ui.search_input->text()); });
     connect(table, &QTableWidget::itemSelectionChanged, this, &DeckView::_selection_changed);
     QHeaderView* header = table->horizontalHeader();
     connect(header, &QHeaderView::sectionResized, this, [this](int logical_index, int old_size, int new_size) {
@@ -834,21 +841,21 @@ void DeckView::_connect_events()
     connect(table, &QTableWidget::customContextMenuRequested, this, &DeckView::show_track_context_menu);
     connect(player_ui.play_button, &QPushButton::clicked, this, &DeckView::toggle_playback);
     connect(player_ui.next_button, &QPushButton::clicked, this, &DeckView::play_next_track);
-    connect(save_all_button, &QPushButton::clicked, this, &DeckView::save_all_changes);
-    connect(batch_tag_button, &QPushButton::clicked, this, &DeckView::batch_edit_tags);
-    connect(batch_cover_button, &QPushButton::clicked, this, &DeckView::batch_change_cover);
-    connect(batch_rename_button, &QPushButton::clicked, this, &DeckView::batch_rename);
-    connect(clear_selection_button, &QPushButton::clicked, table, &QTableWidget::clearSelection);
-    connect(energy_target_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_energy_target);
-    connect(energy_format_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_energy_format);
-    connect(pattern_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_rename_pattern);
-    connect(key_format_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_key_format);
-    connect(energy_help_button, &QToolButton::clicked, this, &DeckView::show_energy_help);
-    connect(write_tags_check, &QCheckBox::toggled, this, &DeckView::_update_write_tags_label);
-    connect(auto_analyze_check, &QCheckBox::toggled, this, &DeckView::_on_auto_analyze_toggled);
-    connect(auto_fix_check, &QCheckBox::toggled, this, &DeckView::_on_auto_fix_toggled);
-    connect(font_zoom_decrease, &QToolButton::clicked, this, &DeckView::_decrease_font_zoom);
-    connect(font_zoom_increase, &QToolButton::clicked, this, &DeckView::_increase_font_zoom);
+    connect(lower_ui.save_all_button, &QPushButton::clicked, this, &DeckView::save_all_changes);
+    connect(lower_ui.batch_tag_button, &QPushButton::clicked, this, &DeckView::batch_edit_tags);
+    connect(lower_ui.batch_cover_button, &QPushButton::clicked, this, &DeckView::batch_change_cover);
+    connect(lower_ui.batch_rename_button, &QPushButton::clicked, this, &DeckView::batch_rename);
+    connect(lower_ui.clear_selection_button, &QPushButton::clicked, table, &QTableWidget::clearSelection);
+    connect(sidebar_ui.energy_target_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_energy_target);
+    connect(sidebar_ui.energy_format_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_energy_format);
+    connect(sidebar_ui.pattern_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_rename_pattern);
+    connect(sidebar_ui.key_format_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_key_format);
+    connect(sidebar_ui.energy_help_button, &QToolButton::clicked, this, &DeckView::show_energy_help);
+    connect(sidebar_ui.write_tags_check, &QCheckBox::toggled, this, &DeckView::_update_write_tags_label);
+    connect(actions_ui.auto_analyze_check, &QCheckBox::toggled, this, &DeckView::_on_auto_analyze_toggled);
+    connect(lower_ui.auto_fix_check, &QCheckBox::toggled, this, &DeckView::_on_auto_fix_toggled);
+    connect(header_ui.font_zoom_decrease, &QToolButton::clicked, this, &DeckView::_decrease_font_zoom);
+    connect(header_ui.font_zoom_increase, &QToolButton::clicked, this, &DeckView::_increase_font_zoom);
     preview_player::PreviewPlayer* preview = _preview_player.get();
     QMediaPlayer* player = preview->player;
     connect(player, &QMediaPlayer::playbackStateChanged, this,
@@ -874,9 +881,9 @@ void DeckView::_connect_events()
     connect(player_ui.output_device_combo, &DeviceCombo::popup_about_to_open, this,
             [preview] { preview->_refresh_audio_outputs(); });
     preview->_refresh_audio_outputs();
-    connect(security_button, &QPushButton::clicked, this, &DeckView::show_security_dialog);
-    connect(support_button, &QPushButton::clicked, this, [] { DeckView::open_support(); });
-    connect(website_button, &QPushButton::clicked, this, [] { DeckView::open_website(); });
+    connect(header_ui.security_button, &QPushButton::clicked, this, &DeckView::show_security_dialog);
+    connect(header_ui.support_button, &QPushButton::clicked, this, [] { DeckView::open_support(); });
+    connect(header_ui.website_button, &QPushButton::clicked, this, [] { DeckView::open_website(); });
 }
 
 }  // namespace deck_view

@@ -47,6 +47,7 @@
 #include "window/deck_view_saved_list.h"
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
+#include "window/deck_view_widgets.h"
 #include "window/file_writer.h"
 #include "window/outermost_hold.h"
 #include "window/pending_changes.h"
@@ -210,19 +211,10 @@ class DeckView : public QMainWindow {
 
     int _font_zoom_steps = 0;
     QSize _screen_minimum_size;  // from the primary screen; empty without one
-    // The central widget: scrolls the frame when the window is smaller than the frame's layout
-    // needs. The widget it holds carries that need as its minimum; the frame fills it.
-    QScrollArea* _frame_scroll = nullptr;
-    QWidget* _frame = nullptr;  // header, banner, sidebar and content column
-    QHBoxLayout* _header_row = nullptr;
-    QHBoxLayout* _body_row = nullptr;
+    FrameUi frame_ui;  // the scrolled frame and its rows
     bool _minimum_size_update_posted = false;
     bool _table_fit_posted = false;
     std::optional<FrameForms> _frame_forms;  // none until the first forms are applied
-    // The top action bar's button row and the status line's own row below it: the status
-    // line moves into the button row in the short forms.
-    QHBoxLayout* _primary_action_row = nullptr;
-    QHBoxLayout* _status_row = nullptr;
     QTimer* _layout_reflow_timer = nullptr;
     QTimer* _sidebar_finalize_timer = nullptr;
 
@@ -681,77 +673,24 @@ public:
     // ======================================================================================
     // Widgets (state of the tree; all owned by Qt's parent chain)
     // ======================================================================================
+    // Each bar's widgets are a struct of deck_view_widgets.h (the frame's: frame_ui, above).
     // Frame and header.
     StatusLabel* status_label = nullptr;
-    QPushButton* security_button = nullptr;
-    QPushButton* support_button = nullptr;
-    QPushButton* website_button = nullptr;
-    QFrame* promotion_banner = nullptr;
-    QLabel* promotion_badge = nullptr;
-    QLabel* promotion_title = nullptr;
-    QLabel* promotion_message = nullptr;
-    QPushButton* promotion_open_button = nullptr;
+    HeaderUi header_ui;  // links, promotion banner, font zoom
     // Action bar, detail card, search bar.
-    QFrame* primary_actions = nullptr;
-    QPushButton* top_add_button = nullptr;
-    QPushButton* top_analyze_button = nullptr;
-    widgets::CheckmarkBox* auto_analyze_check = nullptr;
-    std::unique_ptr<QComboBox> sort_order_combo;  // hidden, in no layout, never shown
-    QFrame* detail_card = nullptr;
-    QLabel* track_title = nullptr;
-    QLabel* key_chip = nullptr;
-    QLabel* key_name = nullptr;
-    QLabel* bpm_value = nullptr;
-    QLabel* energy_value = nullptr;
-    QLabel* confidence_value = nullptr;
-    QFrame* search_bar = nullptr;
-    QLineEdit* search_input = nullptr;
-    QComboBox* quality_filter_combo = nullptr;
-    QLabel* search_count_label = nullptr;
+    ActionsUi actions_ui;
+    DetailUi detail_ui;
+    SearchUi search_ui;
     // Table.
     widgets::DropTable* table = nullptr;
     widgets::TrackTableHeader* table_header = nullptr;
     // Player bar (placed in the sidebar).
     preview_player::PlayerUi player_ui;
     // Lower action bar.
-    QFrame* lower_actions = nullptr;
-    widgets::CheckmarkBox* auto_fix_check = nullptr;
-    QPushButton* save_all_button = nullptr;
-    QPushButton* clear_button = nullptr;
-    QPushButton* batch_tag_button = nullptr;
-    QPushButton* batch_cover_button = nullptr;
-    QPushButton* batch_rename_button = nullptr;
-    QPushButton* clear_selection_button = nullptr;
-    QFrame* workflow_group = nullptr;
-    QFrame* selection_group = nullptr;
-    QHBoxLayout* _selection_controls_layout = nullptr;
+    LowerUi lower_ui;
     QProgressBar* progress = nullptr;
-    QVBoxLayout* content = nullptr;
-    // Font zoom.
-    QFrame* font_zoom_controls = nullptr;
-    QToolButton* font_zoom_decrease = nullptr;
-    QToolButton* font_zoom_increase = nullptr;
     // Sidebar.
-    QFrame* sidebar = nullptr;
-    QLabel* camelot_wheel_title = nullptr;
-    widgets::KivoWheel* camelot_wheel = nullptr;
-    widgets::DropZone* drop_zone = nullptr;
-    QPushButton* add_button = nullptr;
-    QPushButton* analyze_button = nullptr;
-    QLabel* rename_pattern_label = nullptr;
-    QComboBox* pattern_combo = nullptr;
-    QComboBox* key_format_combo = nullptr;
-    widgets::CheckmarkBox* zero_pad_check = nullptr;
-    widgets::CheckmarkBox* write_tags_check = nullptr;
-    QToolButton* energy_help_button = nullptr;
-    QComboBox* energy_target_combo = nullptr;
-    QComboBox* energy_format_combo = nullptr;
-    QFrame* energy_guide = nullptr;
-    QLabel* energy_guide_title = nullptr;
-    QToolButton* energy_guide_help_button = nullptr;
-    std::vector<QLabel*> energy_guide_rows;
-    QLabel* energy_guide_tip = nullptr;
-    QLabel* energy_guide_compact = nullptr;
+    SidebarUi sidebar_ui;
 
    private:
     RevealLauncher _reveal_launcher;

@@ -282,8 +282,9 @@ void DeckView::_tag_selected()
 {
     const auto selected = _analysed_selection(QStringLiteral("Ghi tag"));
     if (selected.empty()) return;
-    const QString text = QStringLiteral("Ghi Key/BPM và Kivo Energy vào ") + energy_target_combo->currentText() +
-                         QStringLiteral(" của ") + QString::number(selected.size()) + QStringLiteral(" file?");
+    const QString text = QStringLiteral("Ghi Key/BPM và Kivo Energy vào ") +
+                         sidebar_ui.energy_target_combo->currentText() + QStringLiteral(" của ") +
+                         QString::number(selected.size()) + QStringLiteral(" file?");
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận ghi tag"), text,
                             QMessageBox::NoButton) != QMessageBox::Yes)
         return;
@@ -373,8 +374,8 @@ void DeckView::_rename_selected()
 {
     const auto selected = _analysed_selection(QStringLiteral("Đổi tên"));
     if (selected.empty()) return;
-    const std::string pattern = ss(pattern_combo->currentText());
-    const bool zero_pad = zero_pad_check->isChecked();
+    const std::string pattern = ss(sidebar_ui.pattern_combo->currentText());
+    const bool zero_pad = sidebar_ui.zero_pad_check->isChecked();
     QStringList preview;
     for (std::size_t i = 0; i < selected.size() && i < static_cast<std::size_t>(RENAME_PREVIEW_NAMES); ++i)
         preview << display_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad,
@@ -387,9 +388,9 @@ void DeckView::_rename_selected()
     _quality_scans->_wait_for_quality_scans(keys_of(selected));
     // Read after the question and the wait, which both run events; the loop runs them only
     // while the writer writes, user input excepted.
-    const bool write_tags = write_tags_check->isChecked();
-    const std::string rename_pattern = ss(pattern_combo->currentText());
-    const bool rename_zero_pad = zero_pad_check->isChecked();
+    const bool write_tags = sidebar_ui.write_tags_check->isChecked();
+    const std::string rename_pattern = ss(sidebar_ui.pattern_combo->currentText());
+    const bool rename_zero_pad = sidebar_ui.zero_pad_check->isChecked();
     const std::string key_format = ss(_rename_key_format());
     const std::string energy_format = ss(_energy_format());
     QStringList errors;
@@ -475,7 +476,7 @@ void DeckView::_edit_selected_filename()
         keep_analysis_failure(before, record);
         if (!_replace_result_key(key, record))
             throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
-        track_title->setText(display_file_name(record.path));
+        detail_ui.track_title->setText(display_file_name(record.path));
         status_label->setText(QStringLiteral("Đã sửa tên: ") + display_file_name(record.path));
     } catch (...) {
         _prompts.warning(this, QStringLiteral("Không sửa được tên"), current_error_text());
@@ -656,7 +657,7 @@ void DeckView::_batch_edit_tags()
                                      {.bpm = first.bpm,
                                       .camelot = first.camelot.empty() ? std::string("8A") : first.camelot,
                                       .energy = first.energy,
-                                      .energy_target_label = ss(energy_target_combo->currentText())},
+                                      .energy_target_label = ss(sidebar_ui.energy_target_combo->currentText())},
                                      this);
     if (_action_dialogs.run_dialog(dialog) != QDialog::Accepted) return;
     const bulk_desk::FieldChanges field_list = dialog.changes();
@@ -675,7 +676,7 @@ void DeckView::_batch_edit_tags()
                              QStringLiteral(
                                  " track đã chọn?\n\nChỉ các trường được tick mới bị ghi; audio stream "
                                  "không bị encode lại.\nKivo Energy (nếu chọn) sẽ ghi vào: ") +
-                             energy_target_combo->currentText() + QStringLiteral(".");
+                             sidebar_ui.energy_target_combo->currentText() + QStringLiteral(".");
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận sửa TAG hàng loạt"), question,
                             QMessageBox::No) != QMessageBox::Yes)
         return;
@@ -788,7 +789,7 @@ void DeckView::_edit_selected_tag()
             tag_sheet::TrackAnalysis{.bpm = record.bpm,
                                      .camelot = record.camelot,
                                      .energy = record.energy,
-                                     .energy_target_label = ss(energy_target_combo->currentText())},
+                                     .energy_target_label = ss(sidebar_ui.energy_target_combo->currentText())},
             this);
     } catch (...) {
         _prompts.warning(this, QStringLiteral("Không đọc được metadata"), current_error_text());
@@ -992,9 +993,10 @@ void DeckView::_save_selected_copy_as()
 void DeckView::_reset_details()
 {
     _details_key.clear();
-    camelot_wheel->set_current(QString());
-    track_title->setText(QStringLiteral("Chọn một bài nhạc để xem chi tiết"));
-    for (QLabel* label : {key_chip, key_name, bpm_value, energy_value, confidence_value})
+    sidebar_ui.camelot_wheel->set_current(QString());
+    detail_ui.track_title->setText(QStringLiteral("Chọn một bài nhạc để xem chi tiết"));
+    for (QLabel* label : {detail_ui.key_chip, detail_ui.key_name, detail_ui.bpm_value, detail_ui.energy_value,
+                          detail_ui.confidence_value})
         label->setText(QStringLiteral("—"));
 }
 
@@ -1016,7 +1018,7 @@ void DeckView::clear_tracks()
         table->setRowCount(0);
         _reset_details();
         progress->hide();
-        filter_tracks(search_input->text());
+        filter_tracks(search_ui.search_input->text());
         status_label->setText(QStringLiteral("Đã xóa danh sách"));
         _save_history();
     });

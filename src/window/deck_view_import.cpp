@@ -261,7 +261,7 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     table->setUpdatesEnabled(true);
     if (failed) {
         // The rows earlier slices drew hidden are shown as the search has them.
-        filter_tracks(search_input->text());
+        filter_tracks(search_ui.search_input->text());
         return std::nullopt;
     }
     if (!finish) return added;
@@ -269,20 +269,20 @@ std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, i
     status_label->setText(QStringLiteral("Đã thêm ") + QString::number(added) + QStringLiteral(" bài · Tổng ") +
                           QString::number(results.size()));
     if (added == 0) {
-        filter_tracks(search_input->text());
+        filter_tracks(search_ui.search_input->text());
         return added;
     }
     _sort_tracks(false);  // it ends with the filter and the count
     if (earlier == 0) {
         _save_history();
-        if (auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
+        if (actions_ui.auto_analyze_check->isChecked()) QTimer::singleShot(0, this, &DeckView::analyze_pending);
         return added;
     }
     // A hand-over over turns saves in the next turn (its last turn placed the rows) and starts
     // the analysis in the turn after that: each hands over every record, and in one turn the
     // two took it past 100 ms.
     _schedule_history_save(0);
-    if (auto_analyze_check->isChecked())
+    if (actions_ui.auto_analyze_check->isChecked())
         QTimer::singleShot(0, this, [this] { QTimer::singleShot(0, this, &DeckView::analyze_pending); });
     return added;
 }
@@ -359,8 +359,8 @@ void DeckView::_analysis_progress(const QString& original_key, int percent)
 
 void DeckView::_set_analyze_enabled(bool enabled)
 {
-    analyze_button->setEnabled(enabled);
-    top_analyze_button->setEnabled(enabled);
+    sidebar_ui.analyze_button->setEnabled(enabled);
+    actions_ui.top_analyze_button->setEnabled(enabled);
     if (table) _selection_changed();
 }
 
@@ -456,8 +456,8 @@ DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previo
         return plan;
     }
     try {
-        const std::string pattern = ss(pattern_combo->currentText());
-        const bool zero_pad = zero_pad_check->isChecked();
+        const std::string pattern = ss(sidebar_ui.pattern_combo->currentText());
+        const bool zero_pad = sidebar_ui.zero_pad_check->isChecked();
         const QString base = _pattern_rename_base(previous, analyzed);
         const std::string key_format = ss(_rename_key_format());
         const std::string energy_format = ss(_energy_format());
@@ -799,14 +799,14 @@ void DeckView::_wait_for_writes_before_close()
 
 void DeckView::_show_input_held(bool held)
 {
-    if (!_frame) return;
+    if (!frame_ui._frame) return;
     if (held) {
         QWidget* focused = QApplication::focusWidget();
-        _focus_before_input_hold = focused && _frame->isAncestorOf(focused) ? focused : nullptr;
-        _frame->setEnabled(false);
+        _focus_before_input_hold = focused && frame_ui._frame->isAncestorOf(focused) ? focused : nullptr;
+        frame_ui._frame->setEnabled(false);
         return;
     }
-    _frame->setEnabled(true);
+    frame_ui._frame->setEnabled(true);
     // Only when the focus has not gone to another window meanwhile (a dialog the batch opened).
     const QWidget* focused = QApplication::focusWidget();
     if (_focus_before_input_hold && (!focused || focused->window() == this))

@@ -80,97 +80,103 @@ QLabel* section_title(const QString& text, const QString& tooltip)
 
 QFrame* DeckView::_build_sidebar()
 {
-    sidebar = new QFrame();
-    sidebar->setObjectName(QStringLiteral("sidebar"));
-    sidebar->setFixedWidth(sidebar_width_for_window(width()));
-    sidebar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    auto* layout = new QVBoxLayout(sidebar);
+    sidebar_ui.sidebar = new QFrame();
+    sidebar_ui.sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar_ui.sidebar->setFixedWidth(sidebar_width_for_window(width()));
+    sidebar_ui.sidebar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    auto* layout = new QVBoxLayout(sidebar_ui.sidebar);
     layout->setContentsMargins(SIDEBAR_MARGINS);
     layout->setSpacing(SIDEBAR_SPACING);
 
-    camelot_wheel_title = new QLabel(qs(branding::KIVO_WHEEL_LABEL).toUpper());
-    camelot_wheel_title->setObjectName(QStringLiteral("camelotWheelTitle"));
-    camelot_wheel_title->setMinimumHeight(16);
-    camelot_wheel_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    camelot_wheel = new widgets::KivoWheel();
-    camelot_wheel->setObjectName(QStringLiteral("kivoWheel"));
-    camelot_wheel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    camelot_wheel->setFixedSize(272, 272);
-    layout->addWidget(camelot_wheel_title);
-    layout->addWidget(camelot_wheel, 0, Qt::AlignHCenter);
+    sidebar_ui.camelot_wheel_title = new QLabel(qs(branding::KIVO_WHEEL_LABEL).toUpper());
+    sidebar_ui.camelot_wheel_title->setObjectName(QStringLiteral("camelotWheelTitle"));
+    sidebar_ui.camelot_wheel_title->setMinimumHeight(16);
+    sidebar_ui.camelot_wheel_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    sidebar_ui.camelot_wheel = new widgets::KivoWheel();
+    sidebar_ui.camelot_wheel->setObjectName(QStringLiteral("kivoWheel"));
+    sidebar_ui.camelot_wheel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    sidebar_ui.camelot_wheel->setFixedSize(272, 272);
+    layout->addWidget(sidebar_ui.camelot_wheel_title);
+    layout->addWidget(sidebar_ui.camelot_wheel, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
 
     // Kept for the wiring and the queue's enabling; never shown.
-    drop_zone = new widgets::DropZone();
-    drop_zone->setParent(this);
-    drop_zone->hide();
-    add_button = new QPushButton(QStringLiteral("＋  Thêm bài nhạc"), this);
-    add_button->hide();
-    analyze_button = new QPushButton(QStringLiteral("⚡  Phân tích tất cả"), this);
-    analyze_button->hide();
+    sidebar_ui.drop_zone = new widgets::DropZone();
+    sidebar_ui.drop_zone->setParent(this);
+    sidebar_ui.drop_zone->hide();
+    sidebar_ui.add_button = new QPushButton(QStringLiteral("＋  Thêm bài nhạc"), this);
+    sidebar_ui.add_button->hide();
+    sidebar_ui.analyze_button = new QPushButton(QStringLiteral("⚡  Phân tích tất cả"), this);
+    sidebar_ui.analyze_button->hide();
 
-    rename_pattern_label = new QLabel(QStringLiteral("MẪU ĐỔI TÊN"));
-    rename_pattern_label->setObjectName(QStringLiteral("sidebarSectionTitle"));
-    rename_pattern_label->setMinimumHeight(16);
-    rename_pattern_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    rename_pattern_label->setToolTip(QStringLiteral("Chọn mẫu dùng khi app đổi tên file sau phân tích."));
-    pattern_combo = new QComboBox();
-    for (const auto& [name, template_text] : metadata::PATTERNS) pattern_combo->addItem(qs(name));
+    sidebar_ui.rename_pattern_label = new QLabel(QStringLiteral("MẪU ĐỔI TÊN"));
+    sidebar_ui.rename_pattern_label->setObjectName(QStringLiteral("sidebarSectionTitle"));
+    sidebar_ui.rename_pattern_label->setMinimumHeight(16);
+    sidebar_ui.rename_pattern_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    sidebar_ui.rename_pattern_label->setToolTip(QStringLiteral("Chọn mẫu dùng khi app đổi tên file sau phân tích."));
+    sidebar_ui.pattern_combo = new QComboBox();
+    for (const auto& [name, template_text] : metadata::PATTERNS) sidebar_ui.pattern_combo->addItem(qs(name));
     const QString stored_pattern = setting_text(_setting(RENAME_PATTERN_SETTING, QString()));
-    if (const int index = pattern_combo->findText(stored_pattern, Qt::MatchExactly);
+    if (const int index = sidebar_ui.pattern_combo->findText(stored_pattern, Qt::MatchExactly);
         index >= 0 && !stored_pattern.isEmpty())
-        pattern_combo->setCurrentIndex(index);
-    for (int i = 0; i < pattern_combo->count(); ++i)
-        pattern_combo->setItemData(i,
-                                   QStringLiteral("Dùng mẫu '") + pattern_combo->itemText(i) +
+        sidebar_ui.pattern_combo->setCurrentIndex(index);
+    for (int i = 0; i < sidebar_ui.pattern_combo->count(); ++i)
+        sidebar_ui.pattern_combo->setItemData(i,
+                                   QStringLiteral("Dùng mẫu '") + sidebar_ui.pattern_combo->itemText(i) +
                                        QStringLiteral("' để tạo tên file sau khi lưu thay đổi."),
                                    Qt::ToolTipRole);
-    pattern_combo->setToolTip(QStringLiteral("Chọn thứ tự Key, BPM, Kivo Energy và tên file trong tên mới."));
+    sidebar_ui.pattern_combo->setToolTip(
+        QStringLiteral("Chọn thứ tự Key, BPM, Kivo Energy và tên file trong tên mới."));
 
-    key_format_combo = new QComboBox();
-    key_format_combo->addItem(qs(branding::DECKMARK_LABEL) + QStringLiteral(" (8A)"), QStringLiteral("camelot"));
-    key_format_combo->addItem(QStringLiteral("Musical Key (A Minor)"), QStringLiteral("musical"));
-    key_format_combo->setItemData(0, QStringLiteral("Ghi mã Deckmark, ví dụ 8A."), Qt::ToolTipRole);
-    key_format_combo->setItemData(1, QStringLiteral("Ghi tên nốt và mode, ví dụ A Minor."), Qt::ToolTipRole);
+    sidebar_ui.key_format_combo = new QComboBox();
+    sidebar_ui.key_format_combo->addItem(qs(branding::DECKMARK_LABEL) + QStringLiteral(" (8A)"),
+                                         QStringLiteral("camelot"));
+    sidebar_ui.key_format_combo->addItem(QStringLiteral("Musical Key (A Minor)"), QStringLiteral("musical"));
+    sidebar_ui.key_format_combo->setItemData(0, QStringLiteral("Ghi mã Deckmark, ví dụ 8A."), Qt::ToolTipRole);
+    sidebar_ui.key_format_combo->setItemData(1, QStringLiteral("Ghi tên nốt và mode, ví dụ A Minor."), Qt::ToolTipRole);
     const int key_format_index =
-        key_format_combo->findData(_setting(RENAME_KEY_FORMAT_KEY, QStringLiteral("camelot")).toString());
-    key_format_combo->setCurrentIndex(std::max(0, key_format_index));
-    key_format_combo->setToolTip(
+        sidebar_ui.key_format_combo->findData(_setting(RENAME_KEY_FORMAT_KEY, QStringLiteral("camelot")).toString());
+    sidebar_ui.key_format_combo->setCurrentIndex(std::max(0, key_format_index));
+    sidebar_ui.key_format_combo->setToolTip(
         QStringLiteral("Chọn cách ghi Key trong tên file: mã Deckmark hoặc tên nốt Musical Key."));
 
-    zero_pad_check = new widgets::CheckmarkBox(QStringLiteral("Thêm số 0: 05A thay vì 5A"));
-    zero_pad_check->setToolTip(QStringLiteral("Bật để thêm số 0 trước mã Deckmark 1–9, ví dụ 05A thay vì 5A."));
-    write_tags_check = new widgets::CheckmarkBox();
-    write_tags_check->setChecked(true);
+    sidebar_ui.zero_pad_check = new widgets::CheckmarkBox(QStringLiteral("Thêm số 0: 05A thay vì 5A"));
+    sidebar_ui.zero_pad_check->setToolTip(
+        QStringLiteral("Bật để thêm số 0 trước mã Deckmark 1–9, ví dụ 05A thay vì 5A."));
+    sidebar_ui.write_tags_check = new widgets::CheckmarkBox();
+    sidebar_ui.write_tags_check->setChecked(true);
     _update_write_tags_label(true);
-    write_tags_check->setToolTip(QStringLiteral("Tự ghi Key, BPM và Kivo Energy vào tag của file sau khi phân tích."));
-    zero_pad_check->hide();
-    write_tags_check->hide();
+    sidebar_ui.write_tags_check->setToolTip(
+        QStringLiteral("Tự ghi Key, BPM và Kivo Energy vào tag của file sau khi phân tích."));
+    sidebar_ui.zero_pad_check->hide();
+    sidebar_ui.write_tags_check->hide();
 
     auto* energy_target_title = section_title(QStringLiteral("NƠI GHI KIVO ENERGY"),
                                               QStringLiteral("Chọn trường metadata dùng để lưu Kivo Energy."));
-    energy_help_button = new QToolButton();
-    energy_help_button->setObjectName(QStringLiteral("helpButton"));
-    energy_help_button->setText(QStringLiteral("?"));
-    energy_help_button->setFixedSize(20, 20);
-    energy_help_button->setToolTip(qs(ENERGY_HELP_TEXT));
+    sidebar_ui.energy_help_button = new QToolButton();
+    sidebar_ui.energy_help_button->setObjectName(QStringLiteral("helpButton"));
+    sidebar_ui.energy_help_button->setText(QStringLiteral("?"));
+    sidebar_ui.energy_help_button->setFixedSize(20, 20);
+    sidebar_ui.energy_help_button->setToolTip(qs(ENERGY_HELP_TEXT));
     auto* energy_target_row = new QHBoxLayout();
     energy_target_row->setSpacing(6);
     energy_target_row->addWidget(energy_target_title);
-    energy_target_row->addWidget(energy_help_button);
+    energy_target_row->addWidget(sidebar_ui.energy_help_button);
     energy_target_row->addStretch();
 
-    energy_target_combo = new QComboBox();
-    energy_target_combo->addItem(QStringLiteral("Tag KIVO ENERGY riêng (khuyên dùng)"), QStringLiteral("energy"));
-    energy_target_combo->addItem(QStringLiteral("Comment"), QStringLiteral("comment"));
-    energy_target_combo->addItem(QStringLiteral("Artist"), QStringLiteral("artist"));
-    energy_target_combo->addItem(QStringLiteral("Label"), QStringLiteral("label"));
-    energy_target_combo->setItemData(0, QStringLiteral("Lưu Kivo Energy ở tag riêng, không ghi đè metadata khác."),
-                                     Qt::ToolTipRole);
-    energy_target_combo->setItemData(1, QStringLiteral("Lưu Kivo Energy vào Comment của file."), Qt::ToolTipRole);
-    energy_target_combo->setItemData(
+    sidebar_ui.energy_target_combo = new QComboBox();
+    sidebar_ui.energy_target_combo->addItem(QStringLiteral("Tag KIVO ENERGY riêng (khuyên dùng)"),
+                                            QStringLiteral("energy"));
+    sidebar_ui.energy_target_combo->addItem(QStringLiteral("Comment"), QStringLiteral("comment"));
+    sidebar_ui.energy_target_combo->addItem(QStringLiteral("Artist"), QStringLiteral("artist"));
+    sidebar_ui.energy_target_combo->addItem(QStringLiteral("Label"), QStringLiteral("label"));
+    sidebar_ui.energy_target_combo->setItemData(
+        0, QStringLiteral("Lưu Kivo Energy ở tag riêng, không ghi đè metadata khác."), Qt::ToolTipRole);
+    sidebar_ui.energy_target_combo->setItemData(1, QStringLiteral("Lưu Kivo Energy vào Comment của file."),
+                                                Qt::ToolTipRole);
+    sidebar_ui.energy_target_combo->setItemData(
         2, QStringLiteral("Lưu Kivo Energy vào Artist; có thể thay giá trị Artist hiện tại."), Qt::ToolTipRole);
-    energy_target_combo->setItemData(
+    sidebar_ui.energy_target_combo->setItemData(
         3, QStringLiteral("Lưu Kivo Energy vào Label; có thể thay giá trị Label hiện tại."), Qt::ToolTipRole);
     // One-time step of a store that never had it: a fresh store gets the dedicated energy tag,
     // and a valid stored choice (Artist included, which the user picked with its warning) is
@@ -182,23 +188,23 @@ QFrame* DeckView::_build_sidebar()
         if (!valid) _set_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT));
         _set_setting(ENERGY_TARGET_INITIALIZED_KEY, true);
     }
-    const int target_index =
-        energy_target_combo->findData(setting_text(_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT))));
-    energy_target_combo->setCurrentIndex(std::max(0, target_index));
-    energy_target_combo->setToolTip(
+    const int target_index = sidebar_ui.energy_target_combo->findData(
+        setting_text(_setting(ENERGY_TAG_TARGET_KEY, qs(ENERGY_TARGET_DEFAULT))));
+    sidebar_ui.energy_target_combo->setCurrentIndex(std::max(0, target_index));
+    sidebar_ui.energy_target_combo->setToolTip(
         QStringLiteral("Kivo Energy sẽ được ghi vào mục đang chọn. Khuyên dùng 'Tag KIVO ENERGY riêng' để không ghi "
                        "đè Artist/Comment/Label."));
 
     auto* energy_format_title =
         section_title(QStringLiteral("ĐỊNH DẠNG KIVO ENERGY"),
                       QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy: điểm số hoặc ký hiệu A-/A+/AA/AAA."));
-    energy_format_combo = new QComboBox();
-    energy_format_combo->setObjectName(QStringLiteral("energyFormatCombo"));
-    energy_format_combo->addItem(QStringLiteral("Số (1–10)"), QStringLiteral("numeric"));
-    energy_format_combo->addItem(QStringLiteral("Chữ (A-/A+/AA/AAA)"), QStringLiteral("letter"));
-    energy_format_combo->setItemData(0, QStringLiteral("Hiển thị và ghi điểm Kivo Energy gốc từ 1 đến 10."),
+    sidebar_ui.energy_format_combo = new QComboBox();
+    sidebar_ui.energy_format_combo->setObjectName(QStringLiteral("energyFormatCombo"));
+    sidebar_ui.energy_format_combo->addItem(QStringLiteral("Số (1–10)"), QStringLiteral("numeric"));
+    sidebar_ui.energy_format_combo->addItem(QStringLiteral("Chữ (A-/A+/AA/AAA)"), QStringLiteral("letter"));
+    sidebar_ui.energy_format_combo->setItemData(0, QStringLiteral("Hiển thị và ghi điểm Kivo Energy gốc từ 1 đến 10."),
                                      Qt::ToolTipRole);
-    energy_format_combo->setItemData(
+    sidebar_ui.energy_format_combo->setItemData(
         1, QStringLiteral("Hiển thị mã A-, A+, AA hoặc AAA; không thay đổi điểm phân tích bên trong."),
         Qt::ToolTipRole);
     QString energy_format;
@@ -209,45 +215,46 @@ QFrame* DeckView::_build_sidebar()
         energy_format = setting_text(_setting(ENERGY_FORMAT_SETTING));
         if (energy_format.isEmpty()) energy_format = QStringLiteral("letter");
     }
-    energy_format_combo->setCurrentIndex(std::max(0, energy_format_combo->findData(energy_format)));
-    energy_format_combo->setToolTip(
+    sidebar_ui.energy_format_combo->setCurrentIndex(
+        std::max(0, sidebar_ui.energy_format_combo->findData(energy_format)));
+    sidebar_ui.energy_format_combo->setToolTip(
         QStringLiteral("Chọn cách hiển thị và ghi Kivo Energy. Hồ sơ mới mặc định dùng A-/A+/AA/AAA."));
 
-    layout->addWidget(rename_pattern_label);
-    layout->addWidget(pattern_combo);
-    layout->addWidget(key_format_combo);
-    layout->addWidget(zero_pad_check);
-    layout->addWidget(write_tags_check);
+    layout->addWidget(sidebar_ui.rename_pattern_label);
+    layout->addWidget(sidebar_ui.pattern_combo);
+    layout->addWidget(sidebar_ui.key_format_combo);
+    layout->addWidget(sidebar_ui.zero_pad_check);
+    layout->addWidget(sidebar_ui.write_tags_check);
     layout->addLayout(energy_target_row);
-    layout->addWidget(energy_target_combo);
+    layout->addWidget(sidebar_ui.energy_target_combo);
     layout->addWidget(energy_format_title);
-    layout->addWidget(energy_format_combo);
+    layout->addWidget(sidebar_ui.energy_format_combo);
 
-    energy_guide = new QFrame();
-    energy_guide->setObjectName(QStringLiteral("energyGuide"));
-    energy_guide->setMaximumHeight(QWIDGETSIZE_MAX);
-    energy_guide->setAccessibleName(QStringLiteral("Hướng dẫn xếp danh sách theo Kivo Energy"));
-    energy_guide->setAccessibleDescription(
+    sidebar_ui.energy_guide = new QFrame();
+    sidebar_ui.energy_guide->setObjectName(QStringLiteral("energyGuide"));
+    sidebar_ui.energy_guide->setMaximumHeight(QWIDGETSIZE_MAX);
+    sidebar_ui.energy_guide->setAccessibleName(QStringLiteral("Hướng dẫn xếp danh sách theo Kivo Energy"));
+    sidebar_ui.energy_guide->setAccessibleDescription(
         QStringLiteral("Các mức Kivo Energy từ 1 đến 10 và vai trò của từng mức trong một set nhạc."));
-    auto* guide_layout = new QVBoxLayout(energy_guide);
+    auto* guide_layout = new QVBoxLayout(sidebar_ui.energy_guide);
     guide_layout->setContentsMargins(12, 10, 12, 10);
     guide_layout->setSpacing(4);
     auto* guide_title_row = new QHBoxLayout();
     guide_title_row->setContentsMargins(0, 0, 0, 0);
     guide_title_row->setSpacing(6);
-    energy_guide_title = new QLabel(QStringLiteral("KIVO ENERGY"));
-    energy_guide_title->setObjectName(QStringLiteral("energyGuideTitle"));
-    energy_guide_title->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
-    energy_guide_help_button = new QToolButton();
-    energy_guide_help_button->setObjectName(QStringLiteral("energyGuideHelpButton"));
-    energy_guide_help_button->setText(QStringLiteral("?"));
-    energy_guide_help_button->setFixedSize(20, 20);
-    energy_guide_help_button->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
-    guide_title_row->addWidget(energy_guide_title);
-    guide_title_row->addWidget(energy_guide_help_button);
+    sidebar_ui.energy_guide_title = new QLabel(QStringLiteral("KIVO ENERGY"));
+    sidebar_ui.energy_guide_title->setObjectName(QStringLiteral("energyGuideTitle"));
+    sidebar_ui.energy_guide_title->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+    sidebar_ui.energy_guide_help_button = new QToolButton();
+    sidebar_ui.energy_guide_help_button->setObjectName(QStringLiteral("energyGuideHelpButton"));
+    sidebar_ui.energy_guide_help_button->setText(QStringLiteral("?"));
+    sidebar_ui.energy_guide_help_button->setFixedSize(20, 20);
+    sidebar_ui.energy_guide_help_button->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+    guide_title_row->addWidget(sidebar_ui.energy_guide_title);
+    guide_title_row->addWidget(sidebar_ui.energy_guide_help_button);
     guide_title_row->addStretch();
     guide_layout->addLayout(guide_title_row);
-    energy_guide_rows.clear();
+    sidebar_ui.energy_guide_rows.clear();
     for (const QString& line : {QStringLiteral("A- · LOWEST 1–3 — Thư giãn · Chill"),
                                 QStringLiteral("A+ · LOW 4–5 — Tropical · Deep · Underground"),
                                 QStringLiteral("AA · HIGH 6–8 — Dễ nhảy bar · House · EDM"),
@@ -257,23 +264,23 @@ QFrame* DeckView::_build_sidebar()
         row->setWordWrap(true);
         row->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
         guide_layout->addWidget(row);
-        energy_guide_rows.push_back(row);
+        sidebar_ui.energy_guide_rows.push_back(row);
     }
-    energy_guide_tip = new QLabel(qs(ENERGY_GUIDE_TOOLTIP));
-    energy_guide_tip->setObjectName(QStringLiteral("energyGuideTip"));
-    energy_guide_tip->setWordWrap(true);
-    energy_guide_tip->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
-    guide_layout->addWidget(energy_guide_tip);
-    energy_guide_compact = new QLabel(QStringLiteral("KIVO ENERGY: A- 1–3 · A+ 4–5 · AA 6–8 · AAA 9–10"));
-    energy_guide_compact->setObjectName(QStringLiteral("energyGuideCompact"));
-    energy_guide_compact->setWordWrap(true);
-    guide_layout->addWidget(energy_guide_compact);
-    layout->addWidget(energy_guide);
+    sidebar_ui.energy_guide_tip = new QLabel(qs(ENERGY_GUIDE_TOOLTIP));
+    sidebar_ui.energy_guide_tip->setObjectName(QStringLiteral("energyGuideTip"));
+    sidebar_ui.energy_guide_tip->setWordWrap(true);
+    sidebar_ui.energy_guide_tip->setToolTip(qs(ENERGY_GUIDE_TOOLTIP));
+    guide_layout->addWidget(sidebar_ui.energy_guide_tip);
+    sidebar_ui.energy_guide_compact = new QLabel(QStringLiteral("KIVO ENERGY: A- 1–3 · A+ 4–5 · AA 6–8 · AAA 9–10"));
+    sidebar_ui.energy_guide_compact->setObjectName(QStringLiteral("energyGuideCompact"));
+    sidebar_ui.energy_guide_compact->setWordWrap(true);
+    guide_layout->addWidget(sidebar_ui.energy_guide_compact);
+    layout->addWidget(sidebar_ui.energy_guide);
 
     if (player_ui.player_bar) layout->addWidget(player_ui.player_bar, 0);
 
     _update_energy_guide_layout();
-    return sidebar;
+    return sidebar_ui.sidebar;
 }
 
 // ---- Responsive layout ----
@@ -303,7 +310,7 @@ void DeckView::_perform_layout_reflow()
     _synchronize_sidebar_layout();
     _fit_table_columns();
     // The sidebar's synchronisation ends by eliding the label itself.
-    if (!sidebar) _refresh_now_playing_label();
+    if (!sidebar_ui.sidebar) _refresh_now_playing_label();
     _elide_promotion_message();
     _update_minimum_window_size();
 }
@@ -312,15 +319,16 @@ bool DeckView::eventFilter(QObject* watched, QEvent* event)
 {
     // The minimum update and the column fit run on the next turn of the event loop, once the
     // layouts have placed everything; a burst of events gives one run.
-    if (event->type() == QEvent::LayoutRequest && watched == _frame && !_minimum_size_update_posted) {
+    if (event->type() == QEvent::LayoutRequest && watched == frame_ui._frame && !_minimum_size_update_posted) {
         _minimum_size_update_posted = true;
         QTimer::singleShot(0, this, [this] {
             _minimum_size_update_posted = false;
             _update_minimum_window_size();
         });
-    } else if (event->type() == QEvent::Resize && _frame_scroll && watched == _frame_scroll->widget()) {
-        if (_frame) _frame->setGeometry(_frame_scroll->widget()->rect());
-    } else if (event->type() == QEvent::Resize && watched == _frame) {
+    } else if (event->type() == QEvent::Resize && frame_ui._frame_scroll &&
+               watched == frame_ui._frame_scroll->widget()) {
+        if (frame_ui._frame) frame_ui._frame->setGeometry(frame_ui._frame_scroll->widget()->rect());
+    } else if (event->type() == QEvent::Resize && watched == frame_ui._frame) {
         // A window smaller than the frame's need keeps its size while the frame grows or
         // shrinks with that need (zoom, progress bar, banner): the sidebar's height changes
         // without a resize of the window.
@@ -338,35 +346,40 @@ bool DeckView::eventFilter(QObject* watched, QEvent* event)
 
 QSize DeckView::_frame_minimum_size(int sidebar_width) const
 {
-    QLayout* root = _frame ? _frame->layout() : nullptr;
-    if (!root || !_header_row || !_body_row || !content || !sidebar || !sidebar->layout()) return {};
+    QLayout* root = frame_ui._frame ? frame_ui._frame->layout() : nullptr;
+    if (!root || !frame_ui._header_row || !frame_ui._body_row || !frame_ui.content || !sidebar_ui.sidebar ||
+        !sidebar_ui.sidebar->layout())
+        return {};
     // The sidebar adapts to the height it gets (the wheel shrinks to 96 px, the energy guide
     // hides), so it counts at its smallest forms; the content column does not adapt.
-    int sidebar_height = sidebar->minimumSizeHint().height();
-    if (camelot_wheel) sidebar_height -= std::max(0, camelot_wheel->height() - 96);
-    if (energy_guide && !energy_guide->isHidden())
-        sidebar_height -= QWidgetItem(energy_guide).minimumSize().height() + sidebar->layout()->spacing();
-    const QSize column = content->minimumSize();
+    int sidebar_height = sidebar_ui.sidebar->minimumSizeHint().height();
+    if (sidebar_ui.camelot_wheel) sidebar_height -= std::max(0, sidebar_ui.camelot_wheel->height() - 96);
+    if (sidebar_ui.energy_guide && !sidebar_ui.energy_guide->isHidden())
+        sidebar_height -=
+            QWidgetItem(sidebar_ui.energy_guide).minimumSize().height() + sidebar_ui.sidebar->layout()->spacing();
+    const QSize column = frame_ui.content->minimumSize();
     const QMargins margins = root->contentsMargins();
-    const bool banner = promotion_banner && !promotion_banner->isHidden();
-    int height = margins.top() + margins.bottom() + _header_row->minimumSize().height() + root->spacing() +
+    const bool banner = header_ui.promotion_banner && !header_ui.promotion_banner->isHidden();
+    int height = margins.top() + margins.bottom() + frame_ui._header_row->minimumSize().height() + root->spacing() +
                  std::max(sidebar_height, column.height());
-    if (banner) height += promotion_banner->minimumSizeHint().height() + root->spacing();
-    int inner = std::max(_header_row->minimumSize().width(), sidebar_width + _body_row->spacing() + column.width());
-    if (banner) inner = std::max(inner, promotion_banner->minimumSizeHint().width());
+    if (banner) height += header_ui.promotion_banner->minimumSizeHint().height() + root->spacing();
+    int inner = std::max(frame_ui._header_row->minimumSize().width(),
+                         sidebar_width + frame_ui._body_row->spacing() + column.width());
+    if (banner) inner = std::max(inner, header_ui.promotion_banner->minimumSizeHint().width());
     return {margins.left() + margins.right() + inner, height};
 }
 
 void DeckView::_update_minimum_window_size()
 {
-    if (!_frame || !sidebar) return;
+    if (!frame_ui._frame || !sidebar_ui.sidebar) return;
     // The frame needs its room with the sidebar it has now (its width follows the window's).
-    const QSize frame = _frame_minimum_size(sidebar->minimumWidth());
+    const QSize frame = _frame_minimum_size(sidebar_ui.sidebar->minimumWidth());
     if (frame.isEmpty()) return;
-    if (QWidget* holder = _frame_scroll ? _frame_scroll->widget() : nullptr; holder && holder->minimumSize() != frame) {
+    if (QWidget* holder = frame_ui._frame_scroll ? frame_ui._frame_scroll->widget() : nullptr;
+        holder && holder->minimumSize() != frame) {
         holder->setMinimumSize(frame);
         // The scroll area sizes what it holds and its scroll bars again on a layout request.
-        QCoreApplication::postEvent(_frame_scroll, new QEvent(QEvent::LayoutRequest));
+        QCoreApplication::postEvent(frame_ui._frame_scroll, new QEvent(QEvent::LayoutRequest));
     }
     // The window's own minimum stays the screen-derived one whatever the frame needs: a user
     // who keeps a file manager beside the window can make it that small, and the frame scrolls.
@@ -375,8 +388,10 @@ void DeckView::_update_minimum_window_size()
 
 void DeckView::_apply_frame_forms(const FrameForms& forms)
 {
-    if (!_frame || !table || !primary_actions || !detail_card || !search_bar || !lower_actions || !workflow_group ||
-        !selection_group || !_primary_action_row || !_status_row || !status_label || !_header_row || !_body_row)
+    if (!frame_ui._frame || !table || !actions_ui.primary_actions || !detail_ui.detail_card || !search_ui.search_bar ||
+        !lower_ui.lower_actions || !lower_ui.workflow_group || !lower_ui.selection_group ||
+        !frame_ui._primary_action_row || !frame_ui._status_row || !status_label || !frame_ui._header_row ||
+        !frame_ui._body_row)
         return;
     if (_frame_forms == forms) return;
     _frame_forms = forms;
@@ -386,24 +401,26 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     table->setMinimumHeight(forms.table_floor);
 
     // The status line: its own row below the buttons, or the button row's free room.
-    QBoxLayout* status_home = short_bars ? static_cast<QBoxLayout*>(_primary_action_row) : _status_row;
+    QBoxLayout* status_home =
+        short_bars ? static_cast<QBoxLayout*>(frame_ui._primary_action_row) : frame_ui._status_row;
     if (status_home->indexOf(status_label) < 0) {
-        (short_bars ? _status_row : _primary_action_row)->removeWidget(status_label);
+        (short_bars ? frame_ui._status_row : frame_ui._primary_action_row)->removeWidget(status_label);
         status_home->addWidget(status_label, 0, short_bars ? Qt::AlignVCenter : Qt::Alignment());
     }
     // The zoom buttons: at the right end of the selection group's row, or of the header row,
     // which has room where the lower action bar has none.
-    if (font_zoom_controls && _selection_controls_layout) {
-        QBoxLayout* zoom_home = narrow ? static_cast<QBoxLayout*>(_header_row) : _selection_controls_layout;
-        if (zoom_home->indexOf(font_zoom_controls) < 0) {
-            (narrow ? static_cast<QBoxLayout*>(_selection_controls_layout) : _header_row)
-                ->removeWidget(font_zoom_controls);
-            zoom_home->addWidget(font_zoom_controls, 0, Qt::AlignVCenter);
+    if (header_ui.font_zoom_controls && lower_ui._selection_controls_layout) {
+        QBoxLayout* zoom_home =
+            narrow ? static_cast<QBoxLayout*>(frame_ui._header_row) : lower_ui._selection_controls_layout;
+        if (zoom_home->indexOf(header_ui.font_zoom_controls) < 0) {
+            (narrow ? static_cast<QBoxLayout*>(lower_ui._selection_controls_layout) : frame_ui._header_row)
+                ->removeWidget(header_ui.font_zoom_controls);
+            zoom_home->addWidget(header_ui.font_zoom_controls, 0, Qt::AlignVCenter);
         }
     }
     // The group titles of the lower bar go in the short forms; each group keeps its title as
     // its tooltip then.
-    for (QFrame* group : {workflow_group, selection_group}) {
+    for (QFrame* group : {lower_ui.workflow_group, lower_ui.selection_group}) {
         for (QLabel* title : group->findChildren<QLabel*>(QStringLiteral("groupTitle"), Qt::FindDirectChildrenOnly)) {
             title->setVisible(!short_bars);
             group->setToolTip(short_bars ? title->text() : QString());
@@ -420,19 +437,19 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     };
     const int bar_vertical = short_bars ? 8 : -1;
     const int bar_horizontal = narrow ? 8 : -1;
-    set_margins(primary_actions->layout(), BAR_MARGINS, bar_vertical, -1);
-    set_margins(detail_card->layout(), DETAIL_CARD_MARGINS, short_bars ? 7 : -1, -1);
-    set_margins(lower_actions->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
-    set_margins(workflow_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
-    set_margins(selection_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
-    set_margins(_frame->layout(), FRAME_MARGINS, -1, narrow ? 16 : -1);
+    set_margins(actions_ui.primary_actions->layout(), BAR_MARGINS, bar_vertical, -1);
+    set_margins(detail_ui.detail_card->layout(), DETAIL_CARD_MARGINS, short_bars ? 7 : -1, -1);
+    set_margins(lower_ui.lower_actions->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
+    set_margins(lower_ui.workflow_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
+    set_margins(lower_ui.selection_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
+    set_margins(frame_ui._frame->layout(), FRAME_MARGINS, -1, narrow ? 16 : -1);
     // The sidebar's short form gives the wheel the room its margins and gaps had.
-    if (sidebar && sidebar->layout()) {
-        set_margins(sidebar->layout(), SIDEBAR_MARGINS, short_bars ? 10 : -1, -1);
-        sidebar->layout()->setSpacing(short_bars ? 5 : SIDEBAR_SPACING);
+    if (sidebar_ui.sidebar && sidebar_ui.sidebar->layout()) {
+        set_margins(sidebar_ui.sidebar->layout(), SIDEBAR_MARGINS, short_bars ? 10 : -1, -1);
+        sidebar_ui.sidebar->layout()->setSpacing(short_bars ? 5 : SIDEBAR_SPACING);
     }
-    _body_row->setSpacing(narrow ? 12 : FRAME_BODY_SPACING);
-    if (QLayout* lower = lower_actions->layout(); lower && lower->count() > 0)
+    frame_ui._body_row->setSpacing(narrow ? 12 : FRAME_BODY_SPACING);
+    if (QLayout* lower = lower_ui.lower_actions->layout(); lower && lower->count() > 0)
         if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout())) row->setSpacing(narrow ? 8 : LOWER_ROW_SPACING);
 }
 
@@ -448,9 +465,9 @@ void DeckView::_fit_fixed_width_controls()
          96,
          {QStringLiteral("Nghe thử"), QStringLiteral("Tạm dừng"), QStringLiteral("Phát tiếp")}},
         {player_ui.next_button, 82, {QStringLiteral("Bài tiếp")}},
-        {save_all_button, 118, {QStringLiteral("LƯU THAY ĐỔI")}},
-        {clear_button, 110, {QStringLiteral("Xóa danh sách")}},
-        {auto_fix_check, 172, {QStringLiteral("Tự động sửa: Bật"), QStringLiteral("Tự động sửa: Tắt")}},
+        {lower_ui.save_all_button, 118, {QStringLiteral("LƯU THAY ĐỔI")}},
+        {lower_ui.clear_button, 110, {QStringLiteral("Xóa danh sách")}},
+        {lower_ui.auto_fix_check, 172, {QStringLiteral("Tự động sửa: Bật"), QStringLiteral("Tự động sửa: Tắt")}},
     };
     const auto set_width = [](QWidget* widget, int width) {
         if (widget->minimumWidth() != width || widget->maximumWidth() != width) widget->setFixedWidth(width);
@@ -469,19 +486,19 @@ void DeckView::_fit_fixed_width_controls()
 
 void DeckView::_synchronize_sidebar_layout()
 {
-    if (!sidebar) return;
+    if (!sidebar_ui.sidebar) return;
     if (_layout_reflow_timer && _layout_reflow_timer->isActive()) _layout_reflow_timer->stop();
     _update_sidebar_width();
     _update_player_layout();
     _update_energy_guide_layout();
     _update_camelot_wheel_layout(true);
-    if (QLayout* layout = sidebar->layout()) {
+    if (QLayout* layout = sidebar_ui.sidebar->layout()) {
         for (int iteration = 0; iteration < 3; ++iteration) {
             layout->invalidate();
             layout->activate();
-            const int before = camelot_wheel ? camelot_wheel->width() : 0;
+            const int before = sidebar_ui.camelot_wheel ? sidebar_ui.camelot_wheel->width() : 0;
             _update_camelot_wheel_layout(false);
-            if (!camelot_wheel || camelot_wheel->width() == before) break;
+            if (!sidebar_ui.camelot_wheel || sidebar_ui.camelot_wheel->width() == before) break;
         }
         layout->invalidate();
         layout->activate();
@@ -495,25 +512,26 @@ void DeckView::_synchronize_sidebar_layout()
 
 void DeckView::_finalize_sidebar_geometry()
 {
-    if (!sidebar || !camelot_wheel || !sidebar->layout()) return;
+    if (!sidebar_ui.sidebar || !sidebar_ui.camelot_wheel || !sidebar_ui.sidebar->layout()) return;
     _update_camelot_wheel_layout(false);
-    sidebar->layout()->invalidate();
-    sidebar->layout()->activate();
+    sidebar_ui.sidebar->layout()->invalidate();
+    sidebar_ui.sidebar->layout()->activate();
     _refresh_now_playing_label();
 }
 
 void DeckView::_update_sidebar_width()
 {
-    if (!sidebar) return;
+    if (!sidebar_ui.sidebar) return;
     const int target = sidebar_width_for_window(width());
-    if (sidebar->width() != target || sidebar->minimumWidth() != target || sidebar->maximumWidth() != target)
-        sidebar->setFixedWidth(target);
+    if (sidebar_ui.sidebar->width() != target || sidebar_ui.sidebar->minimumWidth() != target ||
+        sidebar_ui.sidebar->maximumWidth() != target)
+        sidebar_ui.sidebar->setFixedWidth(target);
 }
 
 void DeckView::_update_player_layout(int sidebar_height)
 {
     if (!player_ui.player_bar || !player_ui._preview_layout) return;
-    const int height = sidebar_height >= 0 ? sidebar_height : sidebar ? sidebar->height() : 0;
+    const int height = sidebar_height >= 0 ? sidebar_height : sidebar_ui.sidebar ? sidebar_ui.sidebar->height() : 0;
     const PlayerForm form = player_form_for_height(height);
     const QVariant current = player_ui.player_bar->property("compactPlayer");
     if (!current.isValid() || current.toBool() != form.compact) {
@@ -569,64 +587,68 @@ void DeckView::_update_player_layout(int sidebar_height)
 
 void DeckView::_update_energy_guide_layout()
 {
-    if (!energy_guide_compact) return;
-    const int sidebar_height = sidebar ? sidebar->height() : 0;
+    if (!sidebar_ui.energy_guide_compact) return;
+    const int sidebar_height = sidebar_ui.sidebar ? sidebar_ui.sidebar->height() : 0;
     // Before the window is shown the sidebar has its construction size; use the window then.
-    const int effective = sidebar && sidebar->isVisible() ? sidebar_height : 0;
+    const int effective = sidebar_ui.sidebar && sidebar_ui.sidebar->isVisible() ? sidebar_height : 0;
     EnergyGuideForm form = energy_guide_form(effective, height());
     // The compact guide goes too where it would leave the wheel less than its smallest size (a
     // short window at a large zoom step): the sidebar's other parts come first.
-    if (form == EnergyGuideForm::Compact && effective > 0 && camelot_wheel && sidebar->layout()) {
-        QLayout* layout = sidebar->layout();
-        int others = layout->minimumSize().height() - std::max(0, camelot_wheel->height() - 96);
-        if (energy_guide && !energy_guide->isHidden())
-            others -= QWidgetItem(energy_guide).minimumSize().height() + layout->spacing();
+    if (form == EnergyGuideForm::Compact && effective > 0 && sidebar_ui.camelot_wheel && sidebar_ui.sidebar->layout()) {
+        QLayout* layout = sidebar_ui.sidebar->layout();
+        int others = layout->minimumSize().height() - std::max(0, sidebar_ui.camelot_wheel->height() - 96);
+        if (sidebar_ui.energy_guide && !sidebar_ui.energy_guide->isHidden())
+            others -= QWidgetItem(sidebar_ui.energy_guide).minimumSize().height() + layout->spacing();
         // 72 px: the compact guide's largest height.
         if (others + layout->spacing() + 72 > effective) form = EnergyGuideForm::Hidden;
     }
     const bool full = form == EnergyGuideForm::Full;
-    if (energy_guide) energy_guide->setVisible(form != EnergyGuideForm::Hidden);
-    if (energy_guide_title) energy_guide_title->setVisible(full);
-    if (energy_guide_help_button) energy_guide_help_button->setVisible(full);
-    if (energy_guide_tip) energy_guide_tip->setVisible(full);
-    for (QLabel* row : energy_guide_rows) row->setVisible(full);
-    energy_guide_compact->setVisible(!full);
-    if (!energy_guide) return;
+    if (sidebar_ui.energy_guide) sidebar_ui.energy_guide->setVisible(form != EnergyGuideForm::Hidden);
+    if (sidebar_ui.energy_guide_title) sidebar_ui.energy_guide_title->setVisible(full);
+    if (sidebar_ui.energy_guide_help_button) sidebar_ui.energy_guide_help_button->setVisible(full);
+    if (sidebar_ui.energy_guide_tip) sidebar_ui.energy_guide_tip->setVisible(full);
+    for (QLabel* row : sidebar_ui.energy_guide_rows) row->setVisible(full);
+    sidebar_ui.energy_guide_compact->setVisible(!full);
+    if (!sidebar_ui.energy_guide) return;
     if (full) {
-        energy_guide->setMaximumHeight(QWIDGETSIZE_MAX);
-        energy_guide->setMinimumHeight(std::max(204, energy_guide->sizeHint().height()));
+        sidebar_ui.energy_guide->setMaximumHeight(QWIDGETSIZE_MAX);
+        sidebar_ui.energy_guide->setMinimumHeight(std::max(204, sidebar_ui.energy_guide->sizeHint().height()));
     } else {
-        energy_guide->setMinimumHeight(0);
-        energy_guide->setMaximumHeight(72);
+        sidebar_ui.energy_guide->setMinimumHeight(0);
+        sidebar_ui.energy_guide->setMaximumHeight(72);
     }
 }
 
 void DeckView::_update_camelot_wheel_layout(bool allow_expand)
 {
-    if (!camelot_wheel) return;
+    if (!sidebar_ui.camelot_wheel) return;
     WheelLayoutInput in;
-    in.has_sidebar = sidebar != nullptr;
+    in.has_sidebar = sidebar_ui.sidebar != nullptr;
     in.allow_expand = allow_expand;
-    in.wheel_width = camelot_wheel->width();
-    in.wheel_height = camelot_wheel->height();
-    if (sidebar) {
-        in.sidebar_width = sidebar->width();
-        in.sidebar_height = sidebar->height();
-        in.sidebar_has_layout = sidebar->layout() != nullptr;
-        if (sidebar->layout()) in.layout_minimum_height = sidebar->layout()->minimumSize().height();
+    in.wheel_width = sidebar_ui.camelot_wheel->width();
+    in.wheel_height = sidebar_ui.camelot_wheel->height();
+    if (sidebar_ui.sidebar) {
+        in.sidebar_width = sidebar_ui.sidebar->width();
+        in.sidebar_height = sidebar_ui.sidebar->height();
+        in.sidebar_has_layout = sidebar_ui.sidebar->layout() != nullptr;
+        if (sidebar_ui.sidebar->layout())
+            in.layout_minimum_height = sidebar_ui.sidebar->layout()->minimumSize().height();
     }
-    in.has_rename_title = rename_pattern_label != nullptr;
-    if (rename_pattern_label) {
+    in.has_rename_title = sidebar_ui.rename_pattern_label != nullptr;
+    if (sidebar_ui.rename_pattern_label) {
         in.rename_title_top =
-            rename_pattern_label
-                ->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0))
+            sidebar_ui.rename_pattern_label
+                ->mapTo(sidebar_ui.sidebar ? static_cast<QWidget*>(sidebar_ui.sidebar) : static_cast<QWidget*>(this),
+                        QPoint(0, 0))
                 .y();
         in.wheel_top =
-            camelot_wheel->mapTo(sidebar ? static_cast<QWidget*>(sidebar) : static_cast<QWidget*>(this), QPoint(0, 0))
+            sidebar_ui.camelot_wheel
+                ->mapTo(sidebar_ui.sidebar ? static_cast<QWidget*>(sidebar_ui.sidebar) : static_cast<QWidget*>(this),
+                        QPoint(0, 0))
                 .y();
     }
     const int size = camelot_wheel_size(in);
-    if (camelot_wheel->width() != size) camelot_wheel->setFixedSize(size, size);
+    if (sidebar_ui.camelot_wheel->width() != size) sidebar_ui.camelot_wheel->setFixedSize(size, size);
 }
 
 // ---- Font zoom ----
@@ -638,16 +660,17 @@ int DeckView::_load_font_zoom_steps() const
 
 void DeckView::_build_font_zoom_controls()
 {
-    font_zoom_controls = new QFrame();
-    font_zoom_controls->setObjectName(QStringLiteral("fontZoomControls"));
-    font_zoom_controls->setAttribute(Qt::WA_StyledBackground, true);
-    font_zoom_controls->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    font_zoom_controls->setToolTip(QStringLiteral("Điều chỉnh cỡ chữ giao diện; lựa chọn được lưu trên thiết bị này."));
-    auto* layout = new QHBoxLayout(font_zoom_controls);
+    header_ui.font_zoom_controls = new QFrame();
+    header_ui.font_zoom_controls->setObjectName(QStringLiteral("fontZoomControls"));
+    header_ui.font_zoom_controls->setAttribute(Qt::WA_StyledBackground, true);
+    header_ui.font_zoom_controls->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    header_ui.font_zoom_controls->setToolTip(
+        QStringLiteral("Điều chỉnh cỡ chữ giao diện; lựa chọn được lưu trên thiết bị này."));
+    auto* layout = new QHBoxLayout(header_ui.font_zoom_controls);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->setSpacing(3);
     const auto zoom_button = [this](const QString& text, const QString& accessible, const QString& tooltip) {
-        auto* button = new QToolButton(font_zoom_controls);
+        auto* button = new QToolButton(header_ui.font_zoom_controls);
         button->setObjectName(QStringLiteral("fontZoomButton"));
         button->setText(text);
         button->setAccessibleName(accessible);
@@ -658,13 +681,14 @@ void DeckView::_build_font_zoom_controls()
         button->setMinimumHeight(30);
         return button;
     };
-    font_zoom_decrease =
+    header_ui.font_zoom_decrease =
         zoom_button(QStringLiteral("A-"), QStringLiteral("Giảm cỡ chữ"), QStringLiteral("Giảm cỡ chữ giao diện"));
-    font_zoom_increase =
+    header_ui.font_zoom_increase =
         zoom_button(QStringLiteral("A+"), QStringLiteral("Tăng cỡ chữ"), QStringLiteral("Tăng cỡ chữ giao diện"));
-    layout->addWidget(font_zoom_decrease);
-    layout->addWidget(font_zoom_increase);
-    if (_selection_controls_layout) _selection_controls_layout->addWidget(font_zoom_controls, 0, Qt::AlignVCenter);
+    layout->addWidget(header_ui.font_zoom_decrease);
+    layout->addWidget(header_ui.font_zoom_increase);
+    if (lower_ui._selection_controls_layout)
+        lower_ui._selection_controls_layout->addWidget(header_ui.font_zoom_controls, 0, Qt::AlignVCenter);
 }
 
 void DeckView::_apply_font_zoom(int steps, bool persist)
@@ -684,21 +708,22 @@ void DeckView::_apply_font_zoom(int steps, bool persist)
         const QString sheet = theme::style_for_font_zoom(s);
         if (!app->styleSheet().isEmpty() && app->styleSheet() != sheet) app->setStyleSheet(QString());
         app->setStyleSheet(sheet);
-        if (auto_analyze_check && top_analyze_button)
-            auto_analyze_check->setMinimumHeight(std::max(48, top_analyze_button->sizeHint().height()));
+        if (actions_ui.auto_analyze_check && actions_ui.top_analyze_button)
+            actions_ui.auto_analyze_check->setMinimumHeight(
+                std::max(48, actions_ui.top_analyze_button->sizeHint().height()));
     }
-    if (font_zoom_decrease) {
-        if (clear_selection_button) {
-            const int h = std::max(30, clear_selection_button->sizeHint().height());
-            font_zoom_decrease->setFixedHeight(h);
-            font_zoom_increase->setFixedHeight(h);
+    if (header_ui.font_zoom_decrease) {
+        if (lower_ui.clear_selection_button) {
+            const int h = std::max(30, lower_ui.clear_selection_button->sizeHint().height());
+            header_ui.font_zoom_decrease->setFixedHeight(h);
+            header_ui.font_zoom_increase->setFixedHeight(h);
         }
-        font_zoom_decrease->setEnabled(s > theme::UI_FONT_ZOOM_MIN_STEPS);
-        font_zoom_increase->setEnabled(s < theme::UI_FONT_ZOOM_MAX_STEPS);
+        header_ui.font_zoom_decrease->setEnabled(s > theme::UI_FONT_ZOOM_MIN_STEPS);
+        header_ui.font_zoom_increase->setEnabled(s < theme::UI_FONT_ZOOM_MAX_STEPS);
         const QString level = QString::number(s) + QStringLiteral("/") +
                               QString::number(theme::UI_FONT_ZOOM_MAX_STEPS) + QStringLiteral(")");
-        font_zoom_decrease->setToolTip(QStringLiteral("Giảm cỡ chữ giao diện (mức ") + level);
-        font_zoom_increase->setToolTip(QStringLiteral("Tăng cỡ chữ giao diện (mức ") + level);
+        header_ui.font_zoom_decrease->setToolTip(QStringLiteral("Giảm cỡ chữ giao diện (mức ") + level);
+        header_ui.font_zoom_increase->setToolTip(QStringLiteral("Tăng cỡ chữ giao diện (mức ") + level);
     }
     _fit_fixed_width_controls();
     if (persist) {
@@ -722,19 +747,19 @@ void DeckView::_decrease_font_zoom()
 
 QString DeckView::_rename_key_format() const
 {
-    const QString data = current_data_text(key_format_combo);
+    const QString data = current_data_text(sidebar_ui.key_format_combo);
     return data.isEmpty() ? QStringLiteral("camelot") : data;
 }
 
 QString DeckView::_energy_target() const
 {
-    const QString data = current_data_text(energy_target_combo);
+    const QString data = current_data_text(sidebar_ui.energy_target_combo);
     return data.isEmpty() ? QStringLiteral("energy") : data;
 }
 
 QString DeckView::_energy_format() const
 {
-    return energy_format_from_data(current_data_text(energy_format_combo));
+    return energy_format_from_data(current_data_text(sidebar_ui.energy_format_combo));
 }
 
 QString DeckView::_format_energy_display(std::optional<int> score, bool detailed) const

@@ -29,7 +29,7 @@ bool DeckView::_load_auto_fix_setting()
 
 void DeckView::_update_auto_fix_label(bool checked)
 {
-    auto_fix_check->setText(checked ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
+    lower_ui.auto_fix_check->setText(checked ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
 }
 
 void DeckView::_set_checked_silently(QCheckBox* box, bool checked)
@@ -41,14 +41,14 @@ void DeckView::_set_checked_silently(QCheckBox* box, bool checked)
 
 void DeckView::_apply_auto_feature_state()
 {
-    auto_analyze_check->setEnabled(true);
-    auto_analyze_check->setText(QStringLiteral("Tự phân tích"));
-    auto_analyze_check->setToolTip(QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
-    _set_checked_silently(auto_analyze_check, _auto_analyze_preference);
-    auto_fix_check->setEnabled(true);
-    _set_checked_silently(auto_fix_check, _auto_fix_preference);
+    actions_ui.auto_analyze_check->setEnabled(true);
+    actions_ui.auto_analyze_check->setText(QStringLiteral("Tự phân tích"));
+    actions_ui.auto_analyze_check->setToolTip(QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
+    _set_checked_silently(actions_ui.auto_analyze_check, _auto_analyze_preference);
+    lower_ui.auto_fix_check->setEnabled(true);
+    _set_checked_silently(lower_ui.auto_fix_check, _auto_fix_preference);
     _update_auto_fix_label(_auto_fix_preference);
-    auto_fix_check->setToolTip(QStringLiteral(
+    lower_ui.auto_fix_check->setToolTip(QStringLiteral(
         "Bật dấu ✓: sau khi phân tích, app tự ghi Key/BPM/Kivo Energy và đổi tên theo mẫu đang chọn. Tắt dấu ✓: "
         "app chỉ hiển thị kết quả, không sửa file."));
 }
@@ -67,7 +67,7 @@ void DeckView::_on_auto_fix_toggled(bool checked)
 
 void DeckView::_update_write_tags_label(bool /*enabled*/)
 {
-    write_tags_check->setText(QStringLiteral("Ghi Key · BPM · Kivo Energy"));
+    sidebar_ui.write_tags_check->setText(QStringLiteral("Ghi Key · BPM · Kivo Energy"));
 }
 
 void DeckView::_save_energy_target()
@@ -94,7 +94,7 @@ void DeckView::_refresh_energy_display()
 
 void DeckView::_save_rename_pattern()
 {
-    _set_setting(RENAME_PATTERN_SETTING, pattern_combo->currentText());
+    _set_setting(RENAME_PATTERN_SETTING, sidebar_ui.pattern_combo->currentText());
 }
 
 void DeckView::_save_key_format()

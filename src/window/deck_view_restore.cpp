@@ -221,7 +221,7 @@ void DeckView::_finish_restore()
     if (results.empty()) {
         status_label->setText(restore->status_before);
     } else {
-        filter_tracks(search_input->text());
+        filter_tracks(search_ui.search_input->text());
         _saved_list->prepare(results);
         status_label->setText(
             restore_status_text(static_cast<int>(results.size()), restore->pending, restore->failed, restore->missing));
@@ -248,7 +248,8 @@ void DeckView::_set_restore_lock(bool locked)
     // Every command of the two action bars, and the sort by a header click; the table itself
     // stays usable, so it scrolls while its rows arrive (its context menu and the player's
     // requests wait for the end). The search box and the sidebar's display choices stay usable.
-    for (QWidget* widget : {static_cast<QWidget*>(primary_actions), static_cast<QWidget*>(lower_actions)})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(actions_ui.primary_actions), static_cast<QWidget*>(lower_ui.lower_actions)})
         if (widget) widget->setEnabled(!locked);
     if (table_header) table_header->setSectionsClickable(!locked);
 }

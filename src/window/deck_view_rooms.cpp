@@ -48,7 +48,7 @@ void DeckView::_build_rooms()
         if (QTableWidgetItem* item = table->item(row, TRACK_COLUMN_INDEX))
             table->scrollToItem(item, QAbstractItemView::PositionAtCenter);
     };
-    preview.show_title = [this](const QString& text) { track_title->setText(text); };
+    preview.show_title = [this](const QString& text) { detail_ui.track_title->setText(text); };
     preview.show_status = [this](const QString& text) { status_label->setText(text); };
     preview.setting = [this](std::string_view key, const QVariant& default_value) {
         return _setting(key, default_value);
@@ -71,22 +71,23 @@ void DeckView::_build_rooms()
     banner.release_run = [this] { return startup_services.security_context != nullptr; };
     banner.website_url = [] { return _website_url(); };
     banner.collapse_banner = [this] {
-        promotion_banner->setMaximumHeight(0);
-        promotion_banner->hide();
+        header_ui.promotion_banner->setMaximumHeight(0);
+        header_ui.promotion_banner->hide();
     };
     banner.show_banner = [this](const promotion_banner::BannerTexts& texts) {
-        promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
-        promotion_title->setText(texts.title);
-        promotion_message->setToolTip(texts.message_tooltip);
-        promotion_open_button->setText(texts.button_text);
-        promotion_open_button->setToolTip(texts.button_tooltip);
-        promotion_banner->show();
+        header_ui.promotion_banner->setMaximumHeight(QWIDGETSIZE_MAX);
+        header_ui.promotion_title->setText(texts.title);
+        header_ui.promotion_message->setToolTip(texts.message_tooltip);
+        header_ui.promotion_open_button->setText(texts.button_text);
+        header_ui.promotion_open_button->setToolTip(texts.button_tooltip);
+        header_ui.promotion_banner->show();
     };
     banner.show_message = [this](const QString& message) {
-        if (!promotion_message) return;
-        const int width = promotion_message->width();
-        promotion_message->setText(
-            width > 1 ? promotion_message->fontMetrics().elidedText(message, Qt::ElideRight, width) : message);
+        if (!header_ui.promotion_message) return;
+        const int width = header_ui.promotion_message->width();
+        header_ui.promotion_message->setText(
+            width > 1 ? header_ui.promotion_message->fontMetrics().elidedText(message, Qt::ElideRight, width)
+                      : message);
     };
     _promotion = std::make_unique<promotion_banner::PromotionBanner>(*this, std::move(banner));
 
@@ -171,7 +172,7 @@ void DeckView::_build_rooms()
     queue.schedule_quality_scan = [this](const models::TrackResult& record) {
         _quality_scans->_schedule_quality_scan(record);
     };
-    queue.auto_fix = [this] { return auto_fix_check->isChecked(); };
+    queue.auto_fix = [this] { return lower_ui.auto_fix_check->isChecked(); };
     queue.plan_auto_fix = [this](const models::TrackResult& previous, const models::TrackResult& analyzed) {
         return _plan_auto_fix(previous, analyzed);
     };
@@ -193,7 +194,7 @@ void DeckView::_build_rooms()
         progress->setValue(done);
         progress->show();
         _set_analyze_enabled(false);
-        clear_button->setEnabled(false);
+        lower_ui.clear_button->setEnabled(false);
     };
     queue.run_advanced = [this](int done, int total) {
         // A visible change of the bar's value paints it at once, and with it all the window
@@ -208,7 +209,7 @@ void DeckView::_build_rooms()
         _history_save_timer->stop();
         _save_history();
         _set_analyze_enabled(true);
-        clear_button->setEnabled(true);
+        lower_ui.clear_button->setEnabled(true);
     };
     queue.run_ended = [this] { _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS); };
     _analysis_queue = std::make_unique<analysis_queue::AnalysisQueue>(results, _pending_file_changes, *_writes,

@@ -629,8 +629,9 @@ void DeckView::_fill_row_items(const std::array<QTableWidgetItem*, TABLE_COLUMN_
 
 void DeckView::_refilter_row(int row)
 {
-    const QString query = search_input ? search_input->text().trimmed() : QString();
-    const bool low_only = quality_filter_combo && quality_filter_combo->currentData().toString() == u"low";
+    const QString query = search_ui.search_input ? search_ui.search_input->text().trimmed() : QString();
+    const bool low_only =
+        search_ui.quality_filter_combo && search_ui.quality_filter_combo->currentData().toString() == u"low";
     if (query.isEmpty() && !low_only) return;
     // Only this row's texts changed: it alone is matched again, then the shown rows counted.
     const bool shown = _row_matches(row, searchable_text(query), low_only);
@@ -644,16 +645,17 @@ void DeckView::_show_search_count()
     int visible = 0;
     for (int r = 0; r < rows; ++r)
         if (!table->isRowHidden(r)) ++visible;
-    search_count_label->setText(QString::number(visible) + QStringLiteral(" / ") + QString::number(rows) +
+    search_ui.search_count_label->setText(QString::number(visible) + QStringLiteral(" / ") + QString::number(rows) +
                                 QStringLiteral(" bài"));
 }
 
 void DeckView::_refilter_rows()
 {
-    const QString query = search_input ? search_input->text().trimmed() : QString();
+    const QString query = search_ui.search_input ? search_ui.search_input->text().trimmed() : QString();
     // A render can change whether a row is low quality (a finished quality scan does), so
     // with the low-quality filter on the rows are filtered again even without a query.
-    const bool low_only = quality_filter_combo && quality_filter_combo->currentData().toString() == u"low";
+    const bool low_only =
+        search_ui.quality_filter_combo && search_ui.quality_filter_combo->currentData().toString() == u"low";
     if (!query.isEmpty() || low_only) filter_tracks(query);
 }
 
@@ -702,7 +704,7 @@ void DeckView::_sort_tracks(bool persist)
     widgets::replace_selection(
         *table->selectionModel(),
         widgets::whole_rows(*table->model(), widgets::merged_row_runs(std::move(selected_rows)), table->columnCount()));
-    filter_tracks(search_input->text());
+    filter_tracks(search_ui.search_input->text());
     if (persist) _save_history();
 }
 
@@ -730,7 +732,7 @@ void DeckView::sort_tracks(int /*index*/)
     if (results.empty()) return;
     table_columns::TableColumns& sort = *_table_columns;
     sort._table_sort_column = TRACK_COLUMN_INDEX;
-    sort._table_sort_descending = sort_order_combo->currentIndex() == 0;
+    sort._table_sort_descending = actions_ui.sort_order_combo->currentIndex() == 0;
     sort._sort_interaction_started = true;
     sort._save_table_sort_state();
     _update_table_sort_indicators();
@@ -771,8 +773,8 @@ void DeckView::filter_tracks(const QString& query)
 {
     if (!table) return;
     const QString needle = searchable_text(query.trimmed());
-    const QString quality =
-        quality_filter_combo ? quality_filter_combo->currentData().toString() : QStringLiteral("all");
+    const QString quality = search_ui.quality_filter_combo ? search_ui.quality_filter_combo->currentData().toString()
+                                                           : QStringLiteral("all");
     const bool low_only = quality == u"low";
     const int rows = table->rowCount();
     int visible = 0;
@@ -785,7 +787,7 @@ void DeckView::filter_tracks(const QString& query)
         if (table->isRowHidden(row) == shown) table->setRowHidden(row, !shown);
         if (shown) ++visible;
     }
-    search_count_label->setText(QString::number(visible) + QStringLiteral(" / ") + QString::number(rows) +
+    search_ui.search_count_label->setText(QString::number(visible) + QStringLiteral(" / ") + QString::number(rows) +
                                 QStringLiteral(" bài"));
 }
 
@@ -854,7 +856,8 @@ void DeckView::_selection_changed()
     player_ui.selected_count_label->setText(QStringLiteral("Đã chọn: ") + QString::number(count) +
                                             QStringLiteral(" bài"));
     const bool enabled = count > 0 && _analysis_queue->active_workers.isEmpty();
-    for (QPushButton* button : {batch_tag_button, batch_cover_button, batch_rename_button, clear_selection_button})
+    for (QPushButton* button : {lower_ui.batch_tag_button, lower_ui.batch_cover_button, lower_ui.batch_rename_button,
+                                lower_ui.clear_selection_button})
         button->setEnabled(enabled);
     if (count > 0) show_selected_details();
 }
@@ -867,25 +870,25 @@ void DeckView::show_selected_details()
 void DeckView::_show_details(const models::TrackResult& r)
 {
     _details_key = qs(r.path);
-    track_title->setText(shown_file_name(display_file_name(r.path), is_existing_regular_file(r.path)));
-    track_title->setToolTip(plain_tooltip(qs(r.path)));
+    detail_ui.track_title->setText(shown_file_name(display_file_name(r.path), is_existing_regular_file(r.path)));
+    detail_ui.track_title->setToolTip(plain_tooltip(qs(r.path)));
     const QString camelot = qs(r.camelot);
-    key_chip->setText(camelot.isEmpty() ? QStringLiteral("—") : camelot);
-    key_chip->setToolTip(plain_tooltip(QStringLiteral("Deckmark: ") +
+    detail_ui.key_chip->setText(camelot.isEmpty() ? QStringLiteral("—") : camelot);
+    detail_ui.key_chip->setToolTip(plain_tooltip(QStringLiteral("Deckmark: ") +
                                        (camelot.isEmpty() ? QStringLiteral("chưa có") : camelot) +
                                        QStringLiteral(" — màu sắc giúp nhận diện nhanh nhóm hòa âm.")));
     const QString musical_key = qs(r.musical_key);
-    key_name->setText(musical_key.isEmpty() ? QStringLiteral("—") : musical_key);
-    key_name->setToolTip(plain_tooltip(QStringLiteral("Musical Key: ") +
+    detail_ui.key_name->setText(musical_key.isEmpty() ? QStringLiteral("—") : musical_key);
+    detail_ui.key_name->setToolTip(plain_tooltip(QStringLiteral("Musical Key: ") +
                                        (musical_key.isEmpty() ? QStringLiteral("chưa có") : musical_key) +
                                        QStringLiteral(".")));
-    bpm_value->setText(_format_bpm(r.bpm));
-    bpm_value->setToolTip(plain_tooltip(bpm_tooltip(r.bpm_note)));
-    energy_value->setText(_format_energy_display(r.energy, true));
-    energy_value->setToolTip(energy_tooltip(r.energy));
-    confidence_value->setText(confidence_text(r.confidence));
-    confidence_value->setToolTip(confidence_tooltip(r.confidence));
-    camelot_wheel->set_current(camelot);
+    detail_ui.bpm_value->setText(_format_bpm(r.bpm));
+    detail_ui.bpm_value->setToolTip(plain_tooltip(bpm_tooltip(r.bpm_note)));
+    detail_ui.energy_value->setText(_format_energy_display(r.energy, true));
+    detail_ui.energy_value->setToolTip(energy_tooltip(r.energy));
+    detail_ui.confidence_value->setText(confidence_text(r.confidence));
+    detail_ui.confidence_value->setToolTip(confidence_tooltip(r.confidence));
+    sidebar_ui.camelot_wheel->set_current(camelot);
 }
 
 // ======================================================================================

@@ -368,16 +368,16 @@ TEST_F(Road_, S3_SaveWritesTagsAndPatternNames)
         Road& r = road();
         DeckView& view = *r.view();
         const QString pattern = QStringLiteral("Key - Tempo - Tên file");
-        const int index = view.pattern_combo->findText(pattern);
+        const int index = view.sidebar_ui.pattern_combo->findText(pattern);
         ASSERT_GE(index, 0);
-        view.pattern_combo->setCurrentIndex(index);
+        view.sidebar_ui.pattern_combo->setCurrentIndex(index);
 
         const QStringList chosen{r.files[0], r.files[1]};
         std::vector<models::TrackResult> before;
         for (const QString& file : chosen) before.push_back(*view.results.find(file));
         select_paths(chosen);
         r.answers[QStringLiteral("Lưu thay đổi đang chọn")] = QMessageBox::Yes;
-        view.save_all_button->click();
+        view.lower_ui.save_all_button->click();
         ASSERT_FALSE(r.asked.isEmpty());
         EXPECT_EQ(r.asked.back().title, QStringLiteral("Lưu thay đổi đang chọn"));
 

@@ -71,7 +71,7 @@ class ActionsTest : public window_test::WindowTest {
         view = make_window();
         view->wait_for_restore();
         // No analysis run may start under an action: the records here are set by hand.
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         DeckView::ActionDialogs dialogs;
         dialogs.ask = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
                              QMessageBox::StandardButton default_button) {
@@ -227,7 +227,7 @@ TEST_F(ActionsTest, RetagWritesEachAnalysedTrackAndReportsTheOneThatFails)
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].title, "Xác nhận ghi tag");
     EXPECT_EQ(asked[0].text,
-              "Ghi Key/BPM và Kivo Energy vào " + view->energy_target_combo->currentText() + " của 3 file?");
+              "Ghi Key/BPM và Kivo Energy vào " + view->sidebar_ui.energy_target_combo->currentText() + " của 3 file?");
     EXPECT_EQ(tag(a, {"tkey", "initialkey"}), "") << "No writes nothing";
 
     answer = QMessageBox::Yes;
@@ -309,7 +309,7 @@ TEST_F(ActionsTest, TypedFileNames)
         if (c.warning.isEmpty()) {
             EXPECT_TRUE(warnings.isEmpty());
             EXPECT_EQ(status(), "Đã sửa tên: " + c.expected_file);
-            EXPECT_EQ(view->track_title->text(), c.expected_file);
+            EXPECT_EQ(view->detail_ui.track_title->text(), c.expected_file);
         } else {
             ASSERT_EQ(warnings.size(), 1);
             EXPECT_EQ(warnings[0].first, "Không sửa được tên");
@@ -368,8 +368,8 @@ TEST_F(ActionsTest, PatternRenameTakesTheOptionsAsTheyAreWhenTheQuestionCloses)
     select({a});
     // The question runs events: options changed under it are the ones the rename uses.
     while_asked = [this] {
-        view->zero_pad_check->setChecked(true);
-        view->write_tags_check->setChecked(false);
+        view->sidebar_ui.zero_pad_check->setChecked(true);
+        view->sidebar_ui.write_tags_check->setChecked(false);
     };
     view->rename_selected();
     ASSERT_EQ(asked.size(), 1);
@@ -649,8 +649,8 @@ TEST_F(ActionsTest, BatchTagsRefilterTheSearchOnceTheBatchIsDone)
     const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
     add({a, b, c});
     for (const QString& key : {a, b, c}) analyse(key, 128.0, "5A", 7);
-    view->search_input->setText("9a");
-    EXPECT_EQ(view->search_count_label->text(), "0 / 3 bài");
+    view->search_ui.search_input->setText("9a");
+    EXPECT_EQ(view->search_ui.search_count_label->text(), "0 / 3 bài");
     select({a, b});
     run_dialog = [](QDialog& dialog) {
         auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
@@ -662,7 +662,7 @@ TEST_F(ActionsTest, BatchTagsRefilterTheSearchOnceTheBatchIsDone)
     };
     view->batch_edit_tags();
     EXPECT_EQ(record(a).camelot, "9A");
-    EXPECT_EQ(view->search_count_label->text(), "2 / 3 bài");
+    EXPECT_EQ(view->search_ui.search_count_label->text(), "2 / 3 bài");
     EXPECT_FALSE(view->table->isRowHidden(view->row_by_path.value(a)));
     EXPECT_FALSE(view->table->isRowHidden(view->row_by_path.value(b)));
     EXPECT_TRUE(view->table->isRowHidden(view->row_by_path.value(c)));
@@ -1057,7 +1057,8 @@ TEST_F(ActionsTest, DetailsAndNowPlayingFollowTheirTrack)
 {
     const QString gone = list_missing("Night Drive.mp3");
     select({gone});
-    EXPECT_TRUE(view->track_title->text().startsWith("⚠")) << view->track_title->text().toStdString();
+    EXPECT_TRUE(view->detail_ui.track_title->text().startsWith("⚠"))
+        << view->detail_ui.track_title->text().toStdString();
     const QString found = audio("Night Drive (found).mp3");
     DeckView::ImportDialogs dialogs;
     dialogs.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
@@ -1066,14 +1067,14 @@ TEST_F(ActionsTest, DetailsAndNowPlayingFollowTheirTrack)
     view->set_import_dialogs(dialogs);
     view->relocate_selected_missing_file();
     ASSERT_TRUE(view->results.contains(found));
-    EXPECT_EQ(view->track_title->text(), "Night Drive (found).mp3");
+    EXPECT_EQ(view->detail_ui.track_title->text(), "Night Drive (found).mp3");
 
     view->_set_now_playing(found);  // as a preview of it sets it
     run_dialog = rename_with_prefix("X ");
     view->batch_rename();
     const QString renamed = folder.filePath("X Night Drive (found).mp3");
     ASSERT_TRUE(view->results.contains(renamed));
-    EXPECT_EQ(view->track_title->text(), "X Night Drive (found).mp3");
+    EXPECT_EQ(view->detail_ui.track_title->text(), "X Night Drive (found).mp3");
     EXPECT_EQ(view->player_ui.now_playing_name->toolTip(), "X Night Drive (found).mp3");
 
     const QString other = audio("other.mp3");
@@ -1081,7 +1082,7 @@ TEST_F(ActionsTest, DetailsAndNowPlayingFollowTheirTrack)
     select({renamed});
     answer = QMessageBox::Yes;
     view->delete_selected_files();
-    EXPECT_EQ(view->track_title->text(), "Chọn một bài nhạc để xem chi tiết");
+    EXPECT_EQ(view->detail_ui.track_title->text(), "Chọn một bài nhạc để xem chi tiết");
     EXPECT_EQ(view->player_ui.now_playing_name->text(), "Chưa có bài đang phát");
 }
 
@@ -1114,7 +1115,7 @@ TEST_F(ActionsTest, RemovalKeepsRowsNumberedAndClearingAsksFirst)
     EXPECT_EQ(view->table->rowCount(), 0);
     EXPECT_TRUE(view->results.empty());
     EXPECT_EQ(status(), "Đã xóa danh sách");
-    EXPECT_EQ(view->track_title->text(), "Chọn một bài nhạc để xem chi tiết");
+    EXPECT_EQ(view->detail_ui.track_title->text(), "Chọn một bài nhạc để xem chi tiết");
     asked.clear();
     view->clear_tracks();
     EXPECT_TRUE(asked.isEmpty()) << "an empty list is cleared without a question";

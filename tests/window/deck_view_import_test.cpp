@@ -58,7 +58,7 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
     ASSERT_TRUE(write_track(music() + "/sub/a.wav", 3.0, 2));
     QFile(music() + "/notes.txt").open(QIODevice::WriteOnly);
     auto view = open_window();
-    view->auto_fix_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
 
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 2 bài · Tổng 2");
@@ -107,18 +107,18 @@ TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
     for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) ASSERT_TRUE(write_track(music() + "/" + name, 1.0));
     const auto key = [&](const char* name) { return QFileInfo(music() + "/" + name).canonicalFilePath(); };
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({key("b.wav")});
     ASSERT_TRUE(settle(*view));
     view->results.find(key("b.wav"))->added_at = 0.0;  // older than the batch below
     select_keys(*view, {key("b.wav")});
     view->_table_columns->_table_sort_column = deck_view::TRACK_COLUMN_INDEX;
     view->_table_columns->_table_sort_descending = true;
-    view->search_input->setText("c.wav");
+    view->search_ui.search_input->setText("c.wav");
 
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 3 bài · Tổng 4");
-    EXPECT_EQ(view->search_count_label->text(), "1 / 4 bài");
+    EXPECT_EQ(view->search_ui.search_count_label->text(), "1 / 4 bài");
     const QStringList order{key("d.wav"), key("c.wav"), key("a.wav"), key("b.wav")};
     ASSERT_EQ(view->table->rowCount(), order.size());
     for (int row = 0; row < order.size(); ++row) {
@@ -136,12 +136,12 @@ TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
     // Nothing new: no sort, but the table is filtered by the current query again.
     const int saves = view->_history_saves;
     {
-        const QSignalBlocker quiet(view->search_input);
-        view->search_input->setText("a.wav");
+        const QSignalBlocker quiet(view->search_ui.search_input);
+        view->search_ui.search_input->setText("a.wav");
     }
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 0 bài · Tổng 4");
-    EXPECT_EQ(view->search_count_label->text(), "1 / 4 bài");
+    EXPECT_EQ(view->search_ui.search_count_label->text(), "1 / 4 bài");
     for (int row = 0; row < order.size(); ++row) EXPECT_EQ(view->table->isRowHidden(row), order[row] != key("a.wav"));
     EXPECT_EQ(view->_row_key(0), key("d.wav"));
     EXPECT_EQ(view->_history_saves, saves);
@@ -152,7 +152,7 @@ TEST_F(ImportTest, SavingChangedValuesDoesNotGrowTheAutomaticName)
 {
     ASSERT_TRUE(write_track(music() + "/Song.wav", 3.0));
     auto view = open_window();
-    view->auto_fix_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
     ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->active_workers.isEmpty() && view->results.size() == 1; }));
@@ -180,7 +180,7 @@ TEST_F(ImportTest, RestoreKeepsCurrentQualityFactsAndRescansChangedFiles)
     ASSERT_TRUE(write_track(music() + "/gone.wav", 1.5, 4));
     {
         auto view = open_window();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         view->add_paths({music()});
         EXPECT_TRUE(view->_analysis_queue->active_workers.isEmpty());
         ASSERT_TRUE(settle(*view));
@@ -247,7 +247,7 @@ TEST_F(ImportTest, MovedFileIsRelinkedAndRelocationNeverTakesAListedTrack)
     ASSERT_TRUE(write_track(music() + "/Night Drive.wav", 1.5));
     ASSERT_TRUE(write_track(music() + "/Other.wav", 1.5, 5));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
     const QString old_key = QFileInfo(music() + "/Night Drive.wav").canonicalFilePath();
@@ -353,7 +353,7 @@ TEST_F(ImportTest, CloseWithUnwrittenChangesAsksYesNoCancel)
         ASSERT_TRUE(write_track(folder + "/Song.wav", 3.0, n));
         QFile::remove(history_file());
         auto view = open_window();
-        view->auto_fix_check->setChecked(false);
+        view->lower_ui.auto_fix_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
         ASSERT_TRUE(wait_until([&] { return view->_pending_file_changes._pending_results(view->results).size() == 1; }));
@@ -386,7 +386,7 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i, 2, 10, QChar('0')), 1.2, i));
     auto view = open_window();
-    view->auto_fix_check->setChecked(false);
+    view->lower_ui.auto_fix_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_EQ(view->results.size(), 50u);
     const int saves_after_add = view->_history_saves;
@@ -418,7 +418,7 @@ TEST_F(ImportTest, QueueRulesForMissingFilesFailuresAndMergedRuns)
     ASSERT_TRUE(write_track(music() + "/b.wav", 1.5, 2));
     ASSERT_TRUE(write_track(music() + "/c.wav", 1.5, 3));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     // Jobs that fail at once, and one that never ends on its own until released.
     std::atomic<bool> release{false};
     view->set_job_functions(
@@ -616,7 +616,7 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
     EXPECT_TRUE(view->_promotion->_promotion_started);
     view->_promotion->promotion_thread_pool->waitForDone(60000);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(view->promotion_banner->isHidden());
+    EXPECT_TRUE(view->header_ui.promotion_banner->isHidden());
     EXPECT_FALSE(view->_promotion->_active_promotion.isValid());
 
     // A second schedule within 750 ms writes once; a negative delay fires at the next turn.
@@ -636,7 +636,7 @@ TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
 {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_track(music() + QString("/t%1.wav").arg(i), 1.2, i));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->thread_pool->setMaxThreadCount(1);
     // The first job finishes only once the close has begun; the others wait in the queue.
     std::atomic<bool> closing{false};
@@ -706,10 +706,10 @@ TEST_F(ImportTest, ReAddingWhileRenamesAreUnderWayAddsNoTrackTwice)
     constexpr int TRACKS = 3;
     for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
-    view->auto_fix_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
     std::atomic<int> written{0};
     std::atomic<int> let_go{0};
     // Each write, once on disk, waits until the GUI thread has added the folder again.
@@ -751,10 +751,10 @@ TEST_F(ImportTest, AWriteThatThrowsIsReportedAsAFailedWrite)
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(folder + QString::asprintf("/t%d.wav", i), 1.0, i));
         QFile::remove(history_file());
         auto view = open_window();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
-        view->auto_fix_check->setChecked(!c.save);
+        view->lower_ui.auto_fix_check->setChecked(!c.save);
         std::atomic<int> writes{0};
         view->_writes->writer().set_write_hooks(
             [&] {
@@ -792,7 +792,7 @@ TEST_F(ImportTest, CloseDuringASaveClosesOnceItsFilesAreWritten)
 {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 1.0, i));
     auto view = open_window();
-    view->auto_fix_check->setChecked(false);
+    view->lower_ui.auto_fix_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(wait_until([&] { return run_over(*view); }));
     ASSERT_TRUE(settle(*view));

@@ -116,8 +116,8 @@ std::unique_ptr<deck_view::DeckView> child_window(const char* dir)
     auto view = std::make_unique<deck_view::DeckView>(QString::fromUtf8(dir) + QStringLiteral("/state/history.json"));
     view->set_prompts({quiet, quiet});
     view->wait_for_restore();
-    view->auto_analyze_check->setChecked(true);
-    view->auto_fix_check->setChecked(true);
+    view->actions_ui.auto_analyze_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
     return view;
 }
 
@@ -155,8 +155,8 @@ TEST_F(ImportTest, KilledRunKeepsEveryRenamedFileWithItsResult)
 
     answer = QMessageBox::Yes;
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
-    view->auto_fix_check->setChecked(true);
+    view->actions_ui.auto_analyze_check->setChecked(false);
+    view->lower_ui.auto_fix_check->setChecked(true);
     EXPECT_EQ(view->results.size(), static_cast<std::size_t>(TRACKS));
     // Every listed file exists, but for at most the one being renamed at the kill; relinking
     // finds that one in its folder.
@@ -270,7 +270,7 @@ TEST(SavedListChild, KilledAfterAUserRename)
     const QString dir = QString::fromStdString(text.substr(text.find(':') + 1));
     const auto window = child_window(dir.toUtf8().constData());
     deck_view::DeckView& view = *window;
-    view.auto_fix_check->setChecked(false);
+    view.lower_ui.auto_fix_check->setChecked(false);
     view.add_paths({dir + QStringLiteral("/music")});
     if (!wait_until([&] { return run_ended(view); })) _exit(3);
     select_all_rows(view);
@@ -394,10 +394,10 @@ TEST_F(ImportTest, AutoFixWritesLeaveTheWindowTurning)
     constexpr int TRACKS = 4;
     for (int i = 0; i < TRACKS; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%02d.wav", i), 1.0, i));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
-    view->auto_fix_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
 
     std::atomic<int> ticks{0};
     QTimer ticker;
@@ -447,10 +447,10 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
     ASSERT_TRUE(write_track(music() + "/a.wav", 1.5));
     ASSERT_TRUE(write_track(music() + "/b.wav", 1.5, 2));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(wait_until([&] { return view->_quality_scans->quality_workers.isEmpty(); }));
-    view->auto_fix_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
     const QString a = QFileInfo(music() + "/a.wav").canonicalFilePath();
     const QString b = QFileInfo(music() + "/b.wav").canonicalFilePath();
 
@@ -499,8 +499,8 @@ TEST_F(ImportTest, CloseDuringReanalysisLeavesTheTracksToAnalyseAgain)
     std::atomic<bool> release{false};
     {
         auto view = open_window();
-        view->auto_fix_check->setChecked(false);
-        view->auto_analyze_check->setChecked(true);
+        view->lower_ui.auto_fix_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(true);
         view->add_paths({music()});
         ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
         // The re-analysis: one job at a time, the first held until the close has ended.
@@ -527,7 +527,7 @@ TEST_F(ImportTest, CloseDuringReanalysisLeavesTheTracksToAnalyseAgain)
         EXPECT_EQ(record.status, "Chờ phân tích lại");
         EXPECT_TRUE(record.analyzed());
     }
-    view->top_analyze_button->click();
+    view->actions_ui.top_analyze_button->click();
     EXPECT_EQ(view->status_label->text(), "Đang phân tích 3 bài");
     ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
     for (const auto& [key, record] : view->results.entries()) EXPECT_EQ(record.status, "Đã phân tích");
@@ -539,7 +539,7 @@ TEST_F(ImportTest, AutomaticNamesKeepTheirBaseAfterARestartAndARelink)
     ASSERT_TRUE(write_track(music() + "/Short 2.wav", 1.5, 2));
     {
         auto view = open_window();
-        view->auto_fix_check->setChecked(true);
+        view->lower_ui.auto_fix_check->setChecked(true);
         view->add_paths({music()});
         ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
         ASSERT_TRUE(view->close());
@@ -602,8 +602,8 @@ TEST_F(ImportTest, RelinkedFileThatCarriesItsAutomaticNameIsNotNamedTwice)
         {
             QFile::remove(history_file());
             auto view = open_window();
-            view->auto_analyze_check->setChecked(true);
-            view->auto_fix_check->setChecked(true);
+            view->actions_ui.auto_analyze_check->setChecked(true);
+            view->lower_ui.auto_fix_check->setChecked(true);
             view->add_paths({folder});
             ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
             ASSERT_EQ(view->results.size(), 1u);
@@ -623,8 +623,8 @@ TEST_F(ImportTest, RelinkedFileThatCarriesItsAutomaticNameIsNotNamedTwice)
                               {models::TrackResult{.path = old_path, .original_path = old_path}});
 
         auto view = open_window();
-        view->auto_analyze_check->setChecked(false);
-        view->auto_fix_check->setChecked(true);
+        view->actions_ui.auto_analyze_check->setChecked(false);
+        view->lower_ui.auto_fix_check->setChecked(true);
         ASSERT_TRUE(settle(*view));
         view->table->clearSelection();
         view->table->selectRow(0);
@@ -650,7 +650,7 @@ TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
 {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_track(music() + QString("/Song %1.wav").arg(i), 1.5, i));
     auto view = open_window();
-    view->auto_fix_check->setChecked(false);
+    view->lower_ui.auto_fix_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
     view->_saved_list->wait();
@@ -739,12 +739,12 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         answer = QMessageBox::Yes;
         auto view = open_window(false);
         ASSERT_TRUE(view->restoring());
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         EXPECT_EQ(view->status_label->text(), "Đang khôi phục lịch sử…");
         EXPECT_TRUE(view->table->isEnabled()) << "the table scrolls while its rows arrive";
         EXPECT_FALSE(view->table_header->sectionsClickable());
-        EXPECT_FALSE(view->top_add_button->isEnabled());
-        EXPECT_FALSE(view->save_all_button->isEnabled());
+        EXPECT_FALSE(view->actions_ui.top_add_button->isEnabled());
+        EXPECT_FALSE(view->lower_ui.save_all_button->isEnabled());
 
         int slices = 0;
         std::size_t rows_when_the_loop_ran = LISTED;
@@ -786,7 +786,7 @@ TEST_F(ImportTest, RequestsDuringTheRestoreWaitForItAndNeverShortenTheList)
         }
         EXPECT_EQ(view->results.contains(found_key), c.relinks);
         EXPECT_TRUE(view->table_header->sectionsClickable());
-        EXPECT_TRUE(view->top_add_button->isEnabled());
+        EXPECT_TRUE(view->actions_ui.top_add_button->isEnabled());
         EXPECT_EQ(analysing_when_told, c.analyses);
         ASSERT_TRUE(settle(*view));
         if (c.analyses) EXPECT_TRUE(view->results.find(QString::fromStdString(listed_key))->analyzed());
@@ -843,7 +843,7 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
         QDir(QFileInfo(history_file()).path()).removeRecursively();
         warnings.clear();
         auto view = open_window();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
         view->_saved_list->wait();
@@ -859,7 +859,7 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
                          [&](bool ok) { outcomes.push_back(ok); });
         view->_save_history();
         ASSERT_TRUE(wait_until([&] { return !outcomes.empty(); }));
-        view->auto_fix_check->setChecked(true);
+        view->lower_ui.auto_fix_check->setChecked(true);
         view->analyze_pending();
         ASSERT_TRUE(wait_until([&] { return run_ended(*view) && view->_writes->writer().in_flight() == 0; }));
         EXPECT_TRUE(renamed_files(folder).isEmpty());
@@ -961,7 +961,7 @@ TEST_F(ImportTest, AJournalThatRefusesLinesHoldsRenamesWithoutSavingTheListAgain
     const QString folder = music() + "/1";
     ASSERT_TRUE(write_track(folder + "/t00.wav", 1.0));
     auto view = open_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({folder});
     ASSERT_TRUE(settle(*view));
     view->_saved_list->wait();
@@ -969,7 +969,7 @@ TEST_F(ImportTest, AJournalThatRefusesLinesHoldsRenamesWithoutSavingTheListAgain
     const QString journal = history_file() + ".journal";
     QFile::remove(journal);
     ASSERT_TRUE(QDir().mkpath(journal));  // a folder at the journal's name; the list saves
-    view->auto_fix_check->setChecked(true);
+    view->lower_ui.auto_fix_check->setChecked(true);
     view->analyze_pending();
     ASSERT_TRUE(wait_until([&] {
         return run_ended(*view) && view->_writes->writer().in_flight() == 0 && !view->_history_save_timer->isActive();
@@ -1167,11 +1167,11 @@ TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
             promotion::Promotion{.title = "Ưu đãi", .message = message, .button_text = "Xem", .url = url});
     });
     view->_start_promotion_fetch();
-    ASSERT_TRUE(wait_until([&] { return !view->promotion_banner->isHidden(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !view->header_ui.promotion_banner->isHidden(); }, 10000));
 
     test_support::UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    view->promotion_open_button->click();
+    view->header_ui.promotion_open_button->click();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(catcher.urls.size(), 1);
     EXPECT_EQ(catcher.urls.front(), QUrl(QString::fromStdString(url)));
@@ -1183,8 +1183,8 @@ TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
         document.setHtml(tooltip);
         return document.toPlainText();
     };
-    EXPECT_EQ(shown(view->promotion_message->toolTip()), QString::fromStdString(message));
-    EXPECT_EQ(shown(view->promotion_open_button->toolTip()),
+    EXPECT_EQ(shown(view->header_ui.promotion_message->toolTip()), QString::fromStdString(message));
+    EXPECT_EQ(shown(view->header_ui.promotion_open_button->toolTip()),
               QStringLiteral("Mở ưu đãi trên website: ") + QString::fromStdString(url));
 }
 

@@ -49,9 +49,9 @@ TEST_F(WindowTest, StoredAutoFixChoiceIsReadAsATruthText)
             s->sync();
         }
         auto view = make_window();
-        EXPECT_EQ(view->auto_fix_check->isChecked(), c.on);
+        EXPECT_EQ(view->lower_ui.auto_fix_check->isChecked(), c.on);
         EXPECT_EQ(view->_auto_fix_preference, c.on);
-        EXPECT_EQ(view->auto_fix_check->text(),
+        EXPECT_EQ(view->lower_ui.auto_fix_check->text(),
                   c.on ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
         view->settings->sync();
         // A stored choice without the first-start marker gets no marker and no rewrite.
@@ -64,23 +64,23 @@ TEST_F(WindowTest, AutomationBoxesStoreOnlyTheUsersChanges)
 {
     {
         auto view = make_window();
-        EXPECT_TRUE(view->auto_analyze_check->isChecked());
-        EXPECT_EQ(view->auto_analyze_check->text(), QStringLiteral("Tự phân tích"));
-        EXPECT_EQ(view->auto_analyze_check->toolTip(),
+        EXPECT_TRUE(view->actions_ui.auto_analyze_check->isChecked());
+        EXPECT_EQ(view->actions_ui.auto_analyze_check->text(), QStringLiteral("Tự phân tích"));
+        EXPECT_EQ(view->actions_ui.auto_analyze_check->toolTip(),
                   QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
         view->settings->sync();
         const QStringList before = stored_keys();
 
         // Auto-analyse: this run only.
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         EXPECT_FALSE(view->_auto_analyze_preference);
         view->settings->sync();
         EXPECT_EQ(stored_keys(), before);
 
         // Auto-fix: stored and captioned at once.
-        view->auto_fix_check->setChecked(true);
+        view->lower_ui.auto_fix_check->setChecked(true);
         EXPECT_TRUE(view->_auto_fix_preference);
-        EXPECT_EQ(view->auto_fix_check->text(), QStringLiteral("Tự động sửa: Bật"));
+        EXPECT_EQ(view->lower_ui.auto_fix_check->text(), QStringLiteral("Tự động sửa: Bật"));
         EXPECT_TRUE(view->settings->value("auto_fix_after_analysis").toBool());
 
         // The set-up stores nothing whatever the store says, and runs no slot.
@@ -88,52 +88,55 @@ TEST_F(WindowTest, AutomationBoxesStoreOnlyTheUsersChanges)
         view->_auto_fix_preference = true;
         view->_apply_auto_feature_state();
         EXPECT_FALSE(view->settings->value("auto_fix_after_analysis").toBool());
-        EXPECT_TRUE(view->auto_fix_check->isChecked());
+        EXPECT_TRUE(view->lower_ui.auto_fix_check->isChecked());
         view->settings->setValue("auto_fix_after_analysis", true);
     }
     auto view = make_window();
-    EXPECT_TRUE(view->auto_analyze_check->isChecked());
+    EXPECT_TRUE(view->actions_ui.auto_analyze_check->isChecked());
     EXPECT_TRUE(view->_auto_analyze_preference);
-    EXPECT_TRUE(view->auto_fix_check->isChecked());
-    EXPECT_EQ(view->auto_fix_check->text(), QStringLiteral("Tự động sửa: Bật"));
+    EXPECT_TRUE(view->lower_ui.auto_fix_check->isChecked());
+    EXPECT_EQ(view->lower_ui.auto_fix_check->text(), QStringLiteral("Tự động sửa: Bật"));
 }
 
 TEST_F(WindowTest, SilentCheckKeepsAnEarlierBlock)
 {
     auto view = make_window();
-    QSignalSpy toggled(view->auto_fix_check, &QCheckBox::toggled);
-    view->auto_fix_check->blockSignals(true);
-    DeckView::_set_checked_silently(view->auto_fix_check, true);
-    EXPECT_TRUE(view->auto_fix_check->signalsBlocked());
-    view->auto_fix_check->blockSignals(false);
-    DeckView::_set_checked_silently(view->auto_fix_check, false);
-    EXPECT_FALSE(view->auto_fix_check->signalsBlocked());
-    EXPECT_FALSE(view->auto_fix_check->isChecked());
+    QSignalSpy toggled(view->lower_ui.auto_fix_check, &QCheckBox::toggled);
+    view->lower_ui.auto_fix_check->blockSignals(true);
+    DeckView::_set_checked_silently(view->lower_ui.auto_fix_check, true);
+    EXPECT_TRUE(view->lower_ui.auto_fix_check->signalsBlocked());
+    view->lower_ui.auto_fix_check->blockSignals(false);
+    DeckView::_set_checked_silently(view->lower_ui.auto_fix_check, false);
+    EXPECT_FALSE(view->lower_ui.auto_fix_check->signalsBlocked());
+    EXPECT_FALSE(view->lower_ui.auto_fix_check->isChecked());
     EXPECT_EQ(toggled.count(), 0);
     EXPECT_FALSE(view->settings->value("auto_fix_after_analysis").toBool());
 
     // The hidden write-tags box keeps one caption.
     for (bool on : {false, true}) {
-        view->write_tags_check->setChecked(on);
-        EXPECT_EQ(view->write_tags_check->text(), QStringLiteral("Ghi Key · BPM · Kivo Energy"));
+        view->sidebar_ui.write_tags_check->setChecked(on);
+        EXPECT_EQ(view->sidebar_ui.write_tags_check->text(), QStringLiteral("Ghi Key · BPM · Kivo Energy"));
     }
 }
 
 TEST_F(WindowTest, SidebarChoicesAreStoredOnEachChange)
 {
     auto view = make_window();
-    view->key_format_combo->setCurrentIndex(view->key_format_combo->findData(QStringLiteral("musical")));
+    view->sidebar_ui.key_format_combo->setCurrentIndex(
+        view->sidebar_ui.key_format_combo->findData(QStringLiteral("musical")));
     EXPECT_EQ(view->settings->value("rename_key_format").toString(), QStringLiteral("musical"));
 
-    view->energy_target_combo->setCurrentIndex(view->energy_target_combo->findData(QStringLiteral("comment")));
+    view->sidebar_ui.energy_target_combo->setCurrentIndex(
+        view->sidebar_ui.energy_target_combo->findData(QStringLiteral("comment")));
     EXPECT_EQ(view->settings->value("energy_tag_target").toString(), QStringLiteral("comment"));
 
-    ASSERT_GT(view->pattern_combo->count(), 1);
-    const int other = view->pattern_combo->currentIndex() == 0 ? 1 : 0;
-    view->pattern_combo->setCurrentIndex(other);
-    EXPECT_EQ(view->settings->value("ui/rename_pattern_v1").toString(), view->pattern_combo->itemText(other));
+    ASSERT_GT(view->sidebar_ui.pattern_combo->count(), 1);
+    const int other = view->sidebar_ui.pattern_combo->currentIndex() == 0 ? 1 : 0;
+    view->sidebar_ui.pattern_combo->setCurrentIndex(other);
+    EXPECT_EQ(view->settings->value("ui/rename_pattern_v1").toString(),
+              view->sidebar_ui.pattern_combo->itemText(other));
 
-    view->energy_help_button->click();
+    view->sidebar_ui.energy_help_button->click();
     ASSERT_EQ(infos.size(), 1);
     EXPECT_EQ(infos.front().first, QStringLiteral("Nơi ghi Kivo Energy"));
     EXPECT_TRUE(infos.front().second.startsWith(QStringLiteral("Kivo Energy gồm A- · LOWEST (1–3)")));
@@ -165,17 +168,19 @@ TEST_F(WindowTest, EnergyFormatChangeRepaintsRowsAndDetails)
     extra.energy = 5;
     view->results.insert(rowless, extra);
 
-    view->energy_format_combo->setCurrentIndex(view->energy_format_combo->findData(QStringLiteral("numeric")));
+    view->sidebar_ui.energy_format_combo->setCurrentIndex(
+        view->sidebar_ui.energy_format_combo->findData(QStringLiteral("numeric")));
     EXPECT_EQ(view->settings->value("ui/energy_display_format_v1").toString(), QStringLiteral("numeric"));
     EXPECT_EQ(view->table->item(0, 7)->text(), QStringLiteral("2"));
     EXPECT_EQ(view->table->item(1, 7)->text(), QStringLiteral("9"));
 
     view->table->selectRow(1);
-    view->energy_format_combo->setCurrentIndex(view->energy_format_combo->findData(QStringLiteral("letter")));
+    view->sidebar_ui.energy_format_combo->setCurrentIndex(
+        view->sidebar_ui.energy_format_combo->findData(QStringLiteral("letter")));
     EXPECT_EQ(view->settings->value("ui/energy_display_format_v1").toString(), QStringLiteral("letter"));
     EXPECT_EQ(view->table->item(0, 7)->text(), QStringLiteral("A-"));
     EXPECT_EQ(view->table->item(1, 7)->text(), QStringLiteral("AAA"));
-    EXPECT_EQ(view->energy_value->text(), QStringLiteral("AAA · VERY HIGH"));
+    EXPECT_EQ(view->detail_ui.energy_value->text(), QStringLiteral("AAA · VERY HIGH"));
     EXPECT_EQ(view->table->rowCount(), 2);
 }
 

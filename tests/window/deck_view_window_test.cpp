@@ -148,31 +148,31 @@ TEST_F(WindowTest, FirstRunEnergyTargetKeepsAValidStoredChoice)
 TEST_F(WindowTest, ContentColumnAndInitialState)
 {
     auto view = make_window();
-    ASSERT_EQ(view->content->count(), 6);
-    EXPECT_EQ(view->content->itemAt(0)->widget(), view->primary_actions);
-    EXPECT_EQ(view->content->itemAt(1)->widget(), view->detail_card);
-    EXPECT_EQ(view->content->itemAt(2)->widget(), view->search_bar);
-    EXPECT_EQ(view->content->itemAt(3)->widget(), view->table);
-    EXPECT_EQ(view->content->itemAt(4)->widget(), view->lower_actions);
-    EXPECT_EQ(view->content->itemAt(5)->widget(), view->progress);
+    ASSERT_EQ(view->frame_ui.content->count(), 6);
+    EXPECT_EQ(view->frame_ui.content->itemAt(0)->widget(), view->actions_ui.primary_actions);
+    EXPECT_EQ(view->frame_ui.content->itemAt(1)->widget(), view->detail_ui.detail_card);
+    EXPECT_EQ(view->frame_ui.content->itemAt(2)->widget(), view->search_ui.search_bar);
+    EXPECT_EQ(view->frame_ui.content->itemAt(3)->widget(), view->table);
+    EXPECT_EQ(view->frame_ui.content->itemAt(4)->widget(), view->lower_ui.lower_actions);
+    EXPECT_EQ(view->frame_ui.content->itemAt(5)->widget(), view->progress);
     EXPECT_TRUE(view->player_ui.player_bar->isAncestorOf(view->player_ui.selected_count_label));
-    EXPECT_TRUE(view->sidebar->isAncestorOf(view->player_ui.player_bar));
+    EXPECT_TRUE(view->sidebar_ui.sidebar->isAncestorOf(view->player_ui.player_bar));
     EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 0 bài");
-    EXPECT_FALSE(view->batch_tag_button->isEnabled());
+    EXPECT_FALSE(view->lower_ui.batch_tag_button->isEnabled());
     EXPECT_FALSE(view->player_ui.seek_slider->isEnabled());
     EXPECT_EQ(view->player_ui.volume_slider->value(), 75);
     EXPECT_EQ(view->player_ui.volume_label->text(), "75%");
-    EXPECT_EQ(view->auto_fix_check->text(), "Tự động sửa: Tắt");
-    EXPECT_TRUE(view->auto_analyze_check->isChecked());
+    EXPECT_EQ(view->lower_ui.auto_fix_check->text(), "Tự động sửa: Tắt");
+    EXPECT_TRUE(view->actions_ui.auto_analyze_check->isChecked());
     EXPECT_EQ(view->table->horizontalHeaderItem(1)->text(), "TRACK ▼");
     EXPECT_EQ(view->table->columnWidth(1), 320);
     EXPECT_TRUE(view->table->isColumnHidden(0));
     EXPECT_EQ(view->windowTitle(), QStringLiteral("ZELVAR v") +
                                        QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) +
                                        QStringLiteral(" — Key & BPM Analysis"));
-    EXPECT_EQ(view->promotion_banner->maximumHeight(), 0);
-    EXPECT_FALSE(view->font_zoom_decrease->isEnabled());
-    EXPECT_EQ(view->font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");
+    EXPECT_EQ(view->header_ui.promotion_banner->maximumHeight(), 0);
+    EXPECT_FALSE(view->header_ui.font_zoom_decrease->isEnabled());
+    EXPECT_EQ(view->header_ui.font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");
 }
 
 TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
@@ -198,7 +198,7 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
     }
     auto view = make_window();
     EXPECT_EQ(view->_font_zoom_steps, 5);
-    EXPECT_FALSE(view->font_zoom_increase->isEnabled());
+    EXPECT_FALSE(view->header_ui.font_zoom_increase->isEnabled());
     EXPECT_EQ(view->_table_columns->_table_sort_column, 4);
     EXPECT_FALSE(view->_table_columns->_table_sort_descending);
     EXPECT_TRUE(view->_table_columns->_sort_interaction_started);
@@ -213,9 +213,9 @@ TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)
     EXPECT_EQ(view->table->horizontalHeader()->visualIndex(2), 3);
     EXPECT_FALSE(view->settings->contains("ui/window_geometry_v1"));
     EXPECT_TRUE(view->settings->contains("ui/window_state_v1"));  // blank text counts as none and stays
-    EXPECT_EQ(view->pattern_combo->currentText(), "Key - Tên file");
+    EXPECT_EQ(view->sidebar_ui.pattern_combo->currentText(), "Key - Tên file");
     EXPECT_EQ(view->_rename_key_format(), "camelot");
-    EXPECT_EQ(view->energy_format_combo->currentData().toString(), "numeric");
+    EXPECT_EQ(view->sidebar_ui.energy_format_combo->currentData().toString(), "numeric");
     EXPECT_EQ(view->player_ui.volume_label->text(), "100%");
     EXPECT_TRUE(view->windowState() & Qt::WindowMaximized);
     EXPECT_GE(view->width(), view->minimumWidth());
@@ -330,7 +330,7 @@ TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto view = make_window();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         std::vector<models::TrackResult> listed;
         for (int i = 0; i < LISTED; ++i) {
             const QString path = QStringLiteral("/nowhere/Bài %1.mp3").arg(i, 4, 10, QChar('0'));
@@ -356,7 +356,7 @@ TEST_F(WindowTest, RowsFromTheEndOfALargeTableReachTheirPlaces)
                                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
         view->table->selectionModel()->setCurrentIndex(view->table->model()->index(view->row_by_path.value(chosen), 0),
                                                        QItemSelectionModel::NoUpdate);
-        view->search_input->setText("7");
+        view->search_ui.search_input->setText("7");
         view->_sort_tracks(false);
 
         const int rows = view->table->rowCount();
@@ -392,7 +392,7 @@ TEST_F(WindowTest, AStartOverManyMissingTracksDrawsEveryRowAsMissing)
     constexpr int TRACKS = 700;
     QTemporaryDir dir;
     auto view = make_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     std::vector<models::TrackResult> listed;
     for (int i = 0; i < TRACKS; ++i)
         listed.push_back(record(dir.filePath(QStringLiteral("Bài %1.mp3").arg(i, 3, 10, QChar('0'))), 1e9 + i));
@@ -425,10 +425,10 @@ TEST_F(WindowTest, AStartOverManyMissingTracksDrawsEveryRowAsMissing)
 TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
 {
     auto view = make_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     add_records(*view, {record(make_file("Hà Nội.mp3"), 2e9 + 1, "C Major", "8B"),
                         record(make_file("Sài Gòn.mp3"), 2e9 + 2, "A Minor", "8A")});
-    view->search_input->setText("ha");
+    view->search_ui.search_input->setText("ha");
     QSignalSpy inserted(view->table->model(), &QAbstractItemModel::rowsInserted);
     struct Step {
         const char* label;
@@ -477,7 +477,7 @@ TEST_F(WindowTest, BatchesOfRowsArriveInOneInsertAndMatchASingleRender)
 TEST_F(WindowTest, AddingAFolderKeepsTheTemporaryCopiesOfThisRun)
 {
     auto view = make_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     QDir(window_test::sandbox().path()).mkpath("fresh");
     const QString track = make_file("fresh/Short 9.wav");
     const QString copy = make_file("fresh/.Short 9.tarnov-4otznm8d.wav");
@@ -514,11 +514,11 @@ TEST_F(WindowTest, FilterFoldsCaseAndAccentsAndHonoursTheQualityChoice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        view->quality_filter_combo->setCurrentIndex(c.quality_index);
-        view->search_input->setText(c.query);
-        view->filter_tracks(view->search_input->text());  // an unchanged box emits nothing
+        view->search_ui.quality_filter_combo->setCurrentIndex(c.quality_index);
+        view->search_ui.search_input->setText(c.query);
+        view->filter_tracks(view->search_ui.search_input->text());  // an unchanged box emits nothing
         EXPECT_EQ(visible_names(*view), c.visible);
-        EXPECT_EQ(view->search_count_label->text(), QString::number(c.visible.size()) + " / 3 bài");
+        EXPECT_EQ(view->search_ui.search_count_label->text(), QString::number(c.visible.size()) + " / 3 bài");
     }
 }
 
@@ -527,7 +527,7 @@ TEST_F(WindowTest, LowQualityFilterFollowsAFinishedScanWithoutAQuery)
     auto view = make_window();
     const QString path = make_file("scan.mp3");
     add_records(*view, {record(path, 2e9), record(make_file("other.mp3"), 2e9)});
-    view->quality_filter_combo->setCurrentIndex(1);
+    view->search_ui.quality_filter_combo->setCurrentIndex(1);
     EXPECT_EQ(visible_names(*view), QStringList{});
     // The quality scan ends: the record is replaced and its row rendered again.
     models::TrackResult* r = view->results.find(path);
@@ -535,7 +535,7 @@ TEST_F(WindowTest, LowQualityFilterFollowsAFinishedScanWithoutAQuery)
     r->quality.state = "valid";
     view->_render_row(view->row_by_path.value(path), *r);
     EXPECT_EQ(visible_names(*view), QStringList{"scan.mp3"});
-    EXPECT_EQ(view->search_count_label->text(), "1 / 2 bài");
+    EXPECT_EQ(view->search_ui.search_count_label->text(), "1 / 2 bài");
 }
 
 TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
@@ -557,24 +557,24 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
     EXPECT_EQ(selected[0].path, records[2].path);
     EXPECT_EQ(selected[2].path, records[7].path);
     EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 3 bài");
-    EXPECT_TRUE(view->batch_rename_button->isEnabled());
-    EXPECT_EQ(view->track_title->text(), "t2.mp3");
-    EXPECT_EQ(view->key_chip->text(), "8A");
-    EXPECT_EQ(view->confidence_value->text(), "12%");
-    EXPECT_EQ(view->energy_value->text(), "AA · HIGH");
-    EXPECT_EQ(view->bpm_value->text(), "128");
-    EXPECT_EQ(view->camelot_wheel->current(), "8A");
+    EXPECT_TRUE(view->lower_ui.batch_rename_button->isEnabled());
+    EXPECT_EQ(view->detail_ui.track_title->text(), "t2.mp3");
+    EXPECT_EQ(view->detail_ui.key_chip->text(), "8A");
+    EXPECT_EQ(view->detail_ui.confidence_value->text(), "12%");
+    EXPECT_EQ(view->detail_ui.energy_value->text(), "AA · HIGH");
+    EXPECT_EQ(view->detail_ui.bpm_value->text(), "128");
+    EXPECT_EQ(view->sidebar_ui.camelot_wheel->current(), "8A");
     ASSERT_EQ(view->_selected_results(true).size(), 1u);  // only t2 carries an analysis
     EXPECT_EQ(view->_selected_results(true)[0].path, records[2].path);
 
     view->_analysis_queue->active_workers.insert("busy", nullptr);
     view->_selection_changed();
-    EXPECT_FALSE(view->batch_rename_button->isEnabled());
+    EXPECT_FALSE(view->lower_ui.batch_rename_button->isEnabled());
     view->_analysis_queue->active_workers.clear();
-    view->clear_selection_button->setEnabled(true);
-    view->clear_selection_button->click();
+    view->lower_ui.clear_selection_button->setEnabled(true);
+    view->lower_ui.clear_selection_button->click();
     EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 0 bài");
-    EXPECT_EQ(view->track_title->text(), "t2.mp3");  // the card keeps the last track
+    EXPECT_EQ(view->detail_ui.track_title->text(), "t2.mp3");  // the card keeps the last track
 }
 
 // 20 analysed tracks, "ha" shows 4 of them; t7 (hidden by the filter) was selected before.
@@ -583,7 +583,7 @@ TEST_F(WindowTest, SelectionFillsTheDetailsInTableOrder)
 TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSelection)
 {
     auto view = make_window();
-    view->auto_analyze_check->setChecked(false);
+    view->actions_ui.auto_analyze_check->setChecked(false);
     std::vector<models::TrackResult> records;
     for (int i = 0; i < 20; ++i) {
         auto r = record(make_file(QString(i % 5 == 0 ? "Hà Nội %1.mp3" : "t%1.mp3").arg(i)), 2e9 + i, "A Minor", "8A");
@@ -594,7 +594,7 @@ TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSele
     add_records(*view, records);
     const int earlier = view->row_by_path.value(QString::fromStdString(records[7].path));
     view->table->selectRow(earlier);
-    view->search_input->setText("ha");
+    view->search_ui.search_input->setText("ha");
     ASSERT_EQ(visible_names(*view).size(), 4);
     ASSERT_TRUE(view->table->isRowHidden(earlier));
     EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 1 bài");  // the filter keeps it selected
@@ -622,7 +622,7 @@ TEST_F(WindowTest, SelectAllWhileFilteredTakesTheShownRowsAndKeepsTheEarlierSele
     EXPECT_TRUE(asked.startsWith("Áp dụng cho 5 bài đang chọn?")) << asked.toStdString();
 
     // With the search cleared every row shows, and Ctrl+A selects all 20.
-    view->search_input->clear();
+    view->search_ui.search_input->clear();
     QTest::keyClick(view->table, Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(view->player_ui.selected_count_label->text(), "Đã chọn: 20 bài");
 }
@@ -650,7 +650,7 @@ TEST_F(WindowTest, RemovingTheShownRowsKeepsTheRestAsTheSearchHasThem)
         for (const char* suffix : {"", ".bak", ".journal"})
             QFile::remove(window_test::sandbox().path() + QStringLiteral("/history.json") + suffix);
         auto view = make_window();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         view->resize(1400, 1000);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -660,13 +660,13 @@ TEST_F(WindowTest, RemovingTheShownRowsKeepsTheRestAsTheSearchHasThem)
             records.push_back(record(make_file(QString(found ? "Hà Nội %1.mp3" : "t%1.mp3").arg(i)), 2e9 + i));
         }
         add_records(*view, records);
-        view->search_input->setFocus();
+        view->search_ui.search_input->setFocus();
         QTest::keyClicks(QApplication::focusWidget(), "ha");
         view->table->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         // The first shown row is let go with a Ctrl+click: it stays, shown.
         const int kept_shown = c.matching.front();
-        ASSERT_EQ(view->search_input->text(), "ha");
+        ASSERT_EQ(view->search_ui.search_input->text(), "ha");
         QCoreApplication::processEvents();  // the view lays the shown rows out
         const QRect cell = view->table->visualRect(view->table->model()->index(kept_shown, 1));
         ASSERT_FALSE(cell.isEmpty());
@@ -691,14 +691,14 @@ TEST_F(WindowTest, RemovingTheShownRowsKeepsTheRestAsTheSearchHasThem)
                 expected_rows << QFileInfo(QString::fromStdString(records[i].path)).fileName();
         EXPECT_EQ(row_names(*view).join(", ").toStdString(), expected_rows.join(", ").toStdString());
         EXPECT_EQ(visible_names(*view).join(", ").toStdString(), QString("Hà Nội %1.mp3").arg(kept_shown).toStdString());
-        EXPECT_EQ(view->search_count_label->text().toStdString(),
+        EXPECT_EQ(view->search_ui.search_count_label->text().toStdString(),
                   QString("1 / %1 bài").arg(expected_rows.size()).toStdString());
         EXPECT_EQ(view->results.size(), static_cast<std::size_t>(expected_rows.size()));
         EXPECT_EQ(view->row_by_path.size(), expected_rows.size());
         for (int row = 0; row < view->table->rowCount(); ++row)
             EXPECT_EQ(view->row_by_path.value(view->_row_key(row), -1), row);
         EXPECT_TRUE(view->_selected_keys().isEmpty());
-        EXPECT_EQ(view->track_title->text().toStdString(), "Chọn một bài nhạc để xem chi tiết");
+        EXPECT_EQ(view->detail_ui.track_title->text().toStdString(), "Chọn một bài nhạc để xem chi tiết");
 
         // A row moved up by the removal is drawn in its own cells.
         const QString last = QString::fromStdString(records[39].path);
@@ -710,7 +710,7 @@ TEST_F(WindowTest, RemovingTheShownRowsKeepsTheRestAsTheSearchHasThem)
             EXPECT_EQ(view->table->item(view->row_by_path.value(last), 0)->text().toStdString(), "Đã đổi");
         }
         // The taken rows' items go over the next turns; the search widened shows every row left.
-        view->search_input->setFocus();
+        view->search_ui.search_input->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
         QCoreApplication::processEvents();
@@ -914,23 +914,23 @@ TEST_F(WindowTest, ColumnWidthMemoryAndReset)
 TEST_F(WindowTest, LongPromotionMessageDoesNotWidenTheWindow)
 {
     auto view = make_window();
-    const int before = view->_frame->minimumSizeHint().width();
+    const int before = view->frame_ui._frame->minimumSizeHint().width();
     view->_apply_promotion(QVariantMap{{"title", "<b>Ưu đãi</b>"},
                                        {"message", QString(4000, QChar('x')) + "<img src=x>"},
                                        {"button_text", "Mở"},
                                        {"url", "https://example.com"}});
-    EXPECT_TRUE(view->promotion_banner->isVisibleTo(view.get()));
-    EXPECT_LE(view->_frame->minimumSizeHint().width(), before + 400);
-    EXPECT_EQ(view->promotion_title->textFormat(), Qt::PlainText);
-    EXPECT_EQ(view->promotion_message->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(view->header_ui.promotion_banner->isVisibleTo(view.get()));
+    EXPECT_LE(view->frame_ui._frame->minimumSizeHint().width(), before + 400);
+    EXPECT_EQ(view->header_ui.promotion_title->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view->header_ui.promotion_message->textFormat(), Qt::PlainText);
 }
 
 TEST_F(WindowTest, FontZoomStoresOnClickOnly)
 {
     auto view = make_window();
-    view->font_zoom_increase->click();
+    view->header_ui.font_zoom_increase->click();
     EXPECT_EQ(view->settings->value("ui/font_zoom_steps_v1").toInt(), 1);
-    EXPECT_EQ(view->font_zoom_decrease->toolTip(), "Giảm cỡ chữ giao diện (mức 1/5)");
+    EXPECT_EQ(view->header_ui.font_zoom_decrease->toolTip(), "Giảm cỡ chữ giao diện (mức 1/5)");
     view->_apply_font_zoom(7);
     EXPECT_EQ(view->_font_zoom_steps, 5);
     view->_apply_font_zoom(-1);
@@ -1083,16 +1083,16 @@ TEST_F(WindowTest, FixedWidthControlsAndThePlayerHoldTheirTextsAtEveryZoom)
     } controls[] = {
         {view->player_ui.play_button, 96, {"Nghe thử", "Tạm dừng", "Phát tiếp"}},
         {view->player_ui.next_button, 82, {"Bài tiếp"}},
-        {view->save_all_button, 118, {"LƯU THAY ĐỔI"}},
-        {view->clear_button, 110, {"Xóa danh sách"}},
-        {view->auto_fix_check, 172, {"Tự động sửa: Bật", "Tự động sửa: Tắt"}},
+        {view->lower_ui.save_all_button, 118, {"LƯU THAY ĐỔI"}},
+        {view->lower_ui.clear_button, 110, {"Xóa danh sách"}},
+        {view->lower_ui.auto_fix_check, 172, {"Tự động sửa: Bật", "Tự động sửa: Tắt"}},
     };
     for (const int zoom : {0, 5}) {
         view->_apply_font_zoom(zoom, false);
         for (const int sidebar_height : {600, 700, 900}) {
             const std::string where = "zoom " + std::to_string(zoom) + ", sidebar " + std::to_string(sidebar_height);
             SCOPED_TRACE(where);
-            view->sidebar->setFixedHeight(sidebar_height);
+            view->sidebar_ui.sidebar->setFixedHeight(sidebar_height);
             view->_update_player_layout();
             const int designed = sidebar_height < 620 ? 110 : sidebar_height < 820 ? 120 : 196;
             EXPECT_GE(view->player_ui.player_bar->height(), designed);
@@ -1151,7 +1151,7 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
             QFile::remove(window_test::sandbox().path() + QStringLiteral("/history.json") + suffix);
         auto view = make_window();
         view->wait_for_restore();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         if (!sliced) {
             view->add_paths(chosen);
             return row_names(*view);
@@ -1171,7 +1171,7 @@ TEST_F(WindowTest, ChosenFilesJoinTheListOverTurnsInTheirOrder)
         std::size_t listed_meanwhile = 0;
         QString status_meanwhile;
         QString status_expected;
-        QTest::mouseClick(view->top_add_button, Qt::LeftButton);
+        QTest::mouseClick(view->actions_ui.top_add_button, Qt::LeftButton);
         // Posted once the dialog has closed: it runs while the files still come.
         QTimer::singleShot(0, view.get(), [&] {
             listed_meanwhile = view->results.size();

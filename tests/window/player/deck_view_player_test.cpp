@@ -198,7 +198,7 @@ TEST_F(PlayerTest, PlaysPausesResumesAndThePositionAdvances)
     view->player_ui.play_button->click();
     EXPECT_EQ(view->_preview_player->_play_request_id, 1);
     EXPECT_EQ(view->status_label->text(), QStringLiteral("Đang phát"));
-    EXPECT_EQ(view->track_title->text(), QStringLiteral("tone.wav"));
+    EXPECT_EQ(view->detail_ui.track_title->text(), QStringLiteral("tone.wav"));
     EXPECT_EQ(view->player_ui.now_playing_name->toolTip(), QStringLiteral("tone.wav"));
     // Preset from the record before the player knows the file.
     EXPECT_EQ(view->player_ui.seek_slider->maximum(), 4000);
@@ -309,7 +309,7 @@ TEST_F(PlayerTest, SameFileGoesOnAndANewFileStartsFromItsPreset)
     EXPECT_EQ(view->player_ui.seek_slider->maximum(), 0);
     EXPECT_FALSE(view->player_ui.seek_slider->isEnabled());
     EXPECT_EQ(view->player_ui.preview_duration_label->text(), QStringLiteral("0:00"));
-    EXPECT_EQ(view->track_title->text(), QStringLiteral("second.wav"));
+    EXPECT_EQ(view->detail_ui.track_title->text(), QStringLiteral("second.wav"));
     // The player's own duration report replaces the preset.
     ASSERT_TRUE(wait_until([&] { return view->player_ui.preview_duration_label->text() == QStringLiteral("0:04"); }));
     EXPECT_TRUE(view->player_ui.seek_slider->isEnabled());

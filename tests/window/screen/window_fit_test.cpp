@@ -118,12 +118,13 @@ Look look_at(DeckView& view)
 {
     Look look;
     look.window = view.size();
-    look.scroll_x = view._frame_scroll->horizontalScrollBar()->maximum();
-    look.scroll_y = view._frame_scroll->verticalScrollBar()->maximum();
-    look.wheel = view.camelot_wheel->width();
+    look.scroll_x = view.frame_ui._frame_scroll->horizontalScrollBar()->maximum();
+    look.scroll_y = view.frame_ui._frame_scroll->verticalScrollBar()->maximum();
+    look.wheel = view.sidebar_ui.camelot_wheel->width();
     look.player = view.player_ui.player_bar->mapTo(&view, QPoint(0, 0));
     look.bar_shown = view.progress->isVisible();
-    look.bar = QRect(view.progress->mapTo(view._frame_scroll->viewport(), QPoint(0, 0)), view.progress->size());
+    look.bar =
+        QRect(view.progress->mapTo(view.frame_ui._frame_scroll->viewport(), QPoint(0, 0)), view.progress->size());
     look.status_shown = view.status_label->shown_text();
     look.status_text = view.status_label->text();
     return look;
@@ -204,7 +205,7 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
     ASSERT_TRUE(settle(view));
     {
         QBoxLayout* row = nullptr;
-        for (QBoxLayout* layout : view.primary_actions->findChildren<QBoxLayout*>())
+        for (QBoxLayout* layout : view.actions_ui.primary_actions->findChildren<QBoxLayout*>())
             if (layout->indexOf(view.status_label) >= 0) row = layout;
         ASSERT_NE(row, nullptr);
         int start = row->geometry().left();
@@ -238,7 +239,7 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
     EXPECT_EQ(during.scroll_x, 0) << "content beyond the right edge during the run";
     EXPECT_EQ(during.scroll_y, 0) << "content below the bottom edge during the run";
     EXPECT_TRUE(during.bar_shown);
-    EXPECT_TRUE(view._frame_scroll->viewport()->rect().contains(during.bar))
+    EXPECT_TRUE(view.frame_ui._frame_scroll->viewport()->rect().contains(during.bar))
         << "the progress bar lies outside the viewport";
     for (const auto& [phase, other] : {std::pair{"during", during}, std::pair{"after", after}}) {
         SCOPED_TRACE(phase);

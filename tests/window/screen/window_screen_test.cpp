@@ -218,13 +218,13 @@ QStringList layout_faults(DeckView& view)
             faults << name_of(button) + QStringLiteral(" needs %1 px for its text, has %2").arg(needed).arg(room);
     }
     // The frame keeps what its layout needs, and scrolls only where the window is smaller.
-    const QScrollArea* scroll = view._frame_scroll;
-    const QSize need = view._frame_scroll->widget()->minimumSize();
+    const QScrollArea* scroll = view.frame_ui._frame_scroll;
+    const QSize need = view.frame_ui._frame_scroll->widget()->minimumSize();
     const QSize shown = scroll->viewport()->size();
-    if (view._frame->width() < need.width() || view._frame->height() < need.height())
+    if (view.frame_ui._frame->width() < need.width() || view.frame_ui._frame->height() < need.height())
         faults << QStringLiteral("frame %1x%2 below its need %3x%4")
-                      .arg(view._frame->width())
-                      .arg(view._frame->height())
+                      .arg(view.frame_ui._frame->width())
+                      .arg(view.frame_ui._frame->height())
                       .arg(need.width())
                       .arg(need.height());
     if (scroll->horizontalScrollBar()->isVisible() != (need.width() > shown.width()))
@@ -260,9 +260,9 @@ QStringList layout_faults(DeckView& view)
 QStringList unreachable_controls(DeckView& view)
 {
     QStringList faults;
-    QScrollArea* scroll = view._frame_scroll;
+    QScrollArea* scroll = view.frame_ui._frame_scroll;
     QWidget* viewport = scroll->viewport();
-    for (QWidget* control : visible_controls(view._frame)) {
+    for (QWidget* control : visible_controls(view.frame_ui._frame)) {
         // Its top left corner to the viewport's (the scroll bars stop at their ends).
         const QPoint corner = control->mapTo(scroll->widget(), QPoint(0, 0));
         scroll->horizontalScrollBar()->setValue(corner.x());
@@ -282,8 +282,8 @@ QStringList unreachable_controls(DeckView& view)
 
 void scroll_to(DeckView& view, int horizontal, int vertical)
 {
-    view._frame_scroll->horizontalScrollBar()->setValue(horizontal);
-    view._frame_scroll->verticalScrollBar()->setValue(vertical);
+    view.frame_ui._frame_scroll->horizontalScrollBar()->setValue(horizontal);
+    view.frame_ui._frame_scroll->verticalScrollBar()->setValue(vertical);
     QCoreApplication::processEvents();
 }
 
@@ -376,7 +376,7 @@ TEST(WindowScreen, RealWindowAtTwoSizes)
         ASSERT_TRUE(settle(view, shot.size, shown.reflows));
         save_shot(view, QString::fromLatin1(shot.name));
         // The sidebar follows the window: 304 px at 1380, 360 px from 1635.
-        EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
+        EXPECT_EQ(view.sidebar_ui.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
     }
     view.close();
 }
@@ -444,22 +444,22 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
             // The case this test is for: the frame needs more than the window has. A whole
             // 1366 x 768 screen holds the frame in its short and narrow forms, at both steps
             // (window_fit_test.cpp checks that window at step 0).
-            const QSize need = view._frame_scroll->widget()->minimumSize();
+            const QSize need = view.frame_ui._frame_scroll->widget()->minimumSize();
             const bool screen_holds_it = requested == screen && screen.width() >= 1366;
             if (!screen_holds_it) {
                 EXPECT_TRUE(need.width() > view.width() || need.height() > view.height())
                     << "the frame needs only " << need.width() << "x" << need.height();
             }
             // The sidebar's width follows the window's, not the wider frame's.
-            EXPECT_EQ(view.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
+            EXPECT_EQ(view.sidebar_ui.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
 
             scroll_to(view, 0, 0);
             save_shot(view, name + QStringLiteral("_start.png"));
             QStringList faults = layout_faults(view);
             faults << unreachable_controls(view);
             EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
-            scroll_to(view, view._frame_scroll->horizontalScrollBar()->maximum(),
-                      view._frame_scroll->verticalScrollBar()->maximum());
+            scroll_to(view, view.frame_ui._frame_scroll->horizontalScrollBar()->maximum(),
+                      view.frame_ui._frame_scroll->verticalScrollBar()->maximum());
             save_shot(view, name + QStringLiteral("_end.png"));
         }
     }
@@ -493,7 +493,8 @@ TEST(WindowScreen, ColumnsFitAfterAStartWithAnEnlargedWindow)
             // The size the first window had: at least what the controls need.
             const QSize restored = size.expandedTo(view.minimumSize());
             return view.size() == restored &&
-                   view.sidebar->width() == deck_view::sidebar_width_for_window(restored.width()) && layout_idle(view);
+                   view.sidebar_ui.sidebar->width() == deck_view::sidebar_width_for_window(restored.width()) &&
+                   layout_idle(view);
         })) << view.width()
             << "x" << view.height();
         QCoreApplication::processEvents();
@@ -612,7 +613,7 @@ const ::testing::Environment* const application_fonts = ::testing::AddGlobalTest
 // test log reports it.
 void report_need(const DeckView& view, int zoom)
 {
-    const QSize need = view._frame_scroll->widget()->minimumSize();
+    const QSize need = view.frame_ui._frame_scroll->widget()->minimumSize();
     const QString family = QFontInfo(view.table->font()).family();
     std::cout << "layout need at zoom " << zoom << ": " << need.width() << " x " << need.height() << " px ("
               << family.toStdString() << ", window " << view.width() << " x " << view.height() << ")" << std::endl;
@@ -718,14 +719,14 @@ TEST(WindowScreen, ColumnsHoldTheWidestTextOfTheirCells)
     for (const int zoom : {0, 5}) {
         ASSERT_TRUE(zoom_to(view, zoom, shown.reflows));
         for (const QSize size : {QSize(1900, 1040), QSize(1100, 700)}) {
-            for (int format = 0; format < view.energy_format_combo->count(); ++format) {
+            for (int format = 0; format < view.sidebar_ui.energy_format_combo->count(); ++format) {
                 const QString label = QStringLiteral("zoom %1 at %2x%3, energy format %4")
                                           .arg(zoom)
                                           .arg(size.width())
                                           .arg(size.height())
-                                          .arg(view.energy_format_combo->itemData(format).toString());
+                                          .arg(view.sidebar_ui.energy_format_combo->itemData(format).toString());
                 SCOPED_TRACE(label.toStdString());
-                view.energy_format_combo->setCurrentIndex(format);
+                view.sidebar_ui.energy_format_combo->setCurrentIndex(format);
                 ASSERT_TRUE(settle(view, size, shown.reflows));
                 view._perform_layout_reflow();
                 QCoreApplication::processEvents();
@@ -762,9 +763,9 @@ void check_screen_derived_minimum()
         report_need(view, zoom);
         save_shot(view, QStringLiteral("screen_zoom%1_%2x%3.png").arg(zoom).arg(screen.width()).arg(screen.height()));
         if (zoom == 0 && screen.width() >= 1366) {
-            EXPECT_FALSE(view._frame_scroll->horizontalScrollBar()->isVisible())
-                << "the frame needs " << view._frame_scroll->widget()->minimumWidth() << " px of "
-                << view._frame_scroll->viewport()->width();
+            EXPECT_FALSE(view.frame_ui._frame_scroll->horizontalScrollBar()->isVisible())
+                << "the frame needs " << view.frame_ui._frame_scroll->widget()->minimumWidth() << " px of "
+                << view.frame_ui._frame_scroll->viewport()->width();
         }
         ASSERT_TRUE(settle(view, QSize(0, 0), shown.reflows));
         EXPECT_EQ(view.size(), minimum);

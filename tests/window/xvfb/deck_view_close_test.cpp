@@ -42,7 +42,7 @@ class CloseOnDisplay : public import_test::ImportTest {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_track(music() + QString::asprintf("/t%d.wav", i), 0.5, i));
         view = open_window();
-        view->auto_analyze_check->setChecked(false);
+        view->actions_ui.auto_analyze_check->setChecked(false);
         view->add_paths({music()});
         ASSERT_TRUE(settle(*view));
         ASSERT_EQ(view->results.size(), 3u);
@@ -63,7 +63,7 @@ class CloseOnDisplay : public import_test::ImportTest {
         view->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), 10000));
         window = static_cast<quint32>(view->winId());
-        view->search_input->setFocus();
+        view->search_ui.search_input->setFocus();
     }
 
     // The first file's write holds until `release` is set (a bound guards against a hang only).
@@ -90,11 +90,11 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
     open_with_three_tracks_to_tag();
     if (HasFatalFailure()) return;
     // Keys sent this way reach the focused search field when no batch runs.
-    view->search_input->setFocus();
+    view->search_ui.search_input->setFocus();
     ASSERT_TRUE(x_display::send_key(window, KEY_A));
-    ASSERT_TRUE(wait_until([&] { return view->search_input->text() == "a"; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return view->search_ui.search_input->text() == "a"; }, 10000));
     ASSERT_TRUE(x_display::send_key(window, KEY_BACKSPACE));
-    ASSERT_TRUE(wait_until([&] { return view->search_input->text().isEmpty(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return view->search_ui.search_input->text().isEmpty(); }, 10000));
 
     // The first file's write holds until the close was told.
     hold_first_write();
@@ -112,7 +112,7 @@ TEST_F(CloseOnDisplay, ACloseDuringABatchIsToldAndTakenOnceItsFilesAreWritten)
         }
         if (sent && !release && view->status_label->text().startsWith("Sẽ đóng")) {
             said = view->status_label->text();
-            typed_meanwhile = view->search_input->text();
+            typed_meanwhile = view->search_ui.search_input->text();
             release = true;
         }
     });
@@ -135,13 +135,13 @@ TEST_F(CloseOnDisplay, TheWindowLooksBusyWhileABatchWritesAndTakesKeysAgainAfter
 {
     open_with_three_tracks_to_tag();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(view->search_input->isEnabled());
+    EXPECT_TRUE(view->search_ui.search_input->isEnabled());
     hold_first_write();
     bool greyed = false;
     bool table_greyed = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, view.get(), [&] {
-        if (greyed || !writing || view->search_input->isEnabled()) return;
+        if (greyed || !writing || view->search_ui.search_input->isEnabled()) return;
         greyed = true;
         table_greyed = !view->table->isEnabled();
         // Typed into the greyed window: dropped, as the look says.
@@ -155,13 +155,13 @@ TEST_F(CloseOnDisplay, TheWindowLooksBusyWhileABatchWritesAndTakesKeysAgainAfter
     release = true;
     EXPECT_TRUE(greyed);
     EXPECT_TRUE(table_greyed);
-    EXPECT_EQ(view->search_input->text(), "");
+    EXPECT_EQ(view->search_ui.search_input->text(), "");
     for (const auto& [key, record] : view->results.entries()) EXPECT_EQ(record.status, "Đã sửa TAG hàng loạt");
     // Once the batch is over the window is as it was: the field has the focus and takes keys.
-    ASSERT_TRUE(wait_until([&] { return view->search_input->isEnabled(); }, 10000));
-    EXPECT_EQ(QApplication::focusWidget(), view->search_input);
+    ASSERT_TRUE(wait_until([&] { return view->search_ui.search_input->isEnabled(); }, 10000));
+    EXPECT_EQ(QApplication::focusWidget(), view->search_ui.search_input);
     ASSERT_TRUE(x_display::send_key(window, KEY_A));
-    EXPECT_TRUE(wait_until([&] { return view->search_input->text() == "a"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return view->search_ui.search_input->text() == "a"; }, 10000));
 }
 
 // A bare AAC stream (ADTS) holds no tags. Through the automatic fix, or through the save that
@@ -189,7 +189,7 @@ TEST_F(CloseOnDisplay, ABareAacFileIsRenamedToldOnceAsWithoutTagsAndNeverAskedAb
         answer = QMessageBox::Yes;
 
         view = open_window();
-        view->auto_fix_check->setChecked(auto_fix);
+        view->lower_ui.auto_fix_check->setChecked(auto_fix);
         view->add_paths({folder});
         ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }));
         ASSERT_TRUE(settle(*view));
