@@ -390,8 +390,16 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     view->add_paths({music()});
     ASSERT_EQ(view->results.size(), 50u);
     const int saves_after_add = view->_history_saves;
+    // The window is kept in one long turn while every job of the run ends: the 100 reports
+    // then reach it together, as they do when it is busy, and the saves they make no longer
+    // depend on how far apart the jobs happened to end.
+    ASSERT_TRUE(wait_until([&] { return view->_analysis_queue->queue_total == 50; }));
+    ASSERT_TRUE(view->thread_pool->waitForDone(600000));
+    ASSERT_TRUE(view->quality_thread_pool->waitForDone(600000));
     ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }, 120000))
         << view->status_label->text().toStdString();
+    // The end's own save counts once it is written.
+    view->_saved_list->wait();
     const int saves_at_end = view->_history_saves;
     // The line says how many scans still run, and follows them to their end.
     EXPECT_EQ(view->status_label->text(),
@@ -638,29 +646,44 @@ TEST_F(ImportTest, AcceptedCloseDropsQueuedJobsAndTakesInWhatFinishedMeanwhile)
     auto view = open_window();
     view->actions_ui.auto_analyze_check->setChecked(false);
     view->thread_pool->setMaxThreadCount(1);
-    // The first job finishes only once the close has begun; the others wait in the queue.
-    std::atomic<bool> closing{false};
+    // The first job analyses its file, then reports only once the close has cleared the
+    // queue, which deletes the three waiting jobs and with them their copies of this function:
+    // the count of copies of `token` tells the job when, however slowly the machine runs.
+    const auto token = std::make_shared<int>(0);
+    std::atomic<long> cleared_below{0};
+    std::atomic<bool> job_analysed{false};
+    std::atomic<bool> let_go{false};
     std::atomic<int> runs{0};
+    // Let go at the end in any case, before what the job reads goes: a close that kept the
+    // queue fails below rather than hangs.
+    struct LetGo {
+        std::atomic<bool>& flag;
+        QThreadPool& pool;
+        ~LetGo()
+        {
+            flag = true;
+            pool.waitForDone();
+        }
+    } let_go_at_end{let_go, *view->thread_pool};
     view->set_job_functions(
-        [&](const std::string& path, const std::function<void(int)>& progress) {
+        [&, token](const std::string& path, const std::function<void(int)>& progress) {
             ++runs;
-            while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return worker::default_analyze()(path, progress);
+            models::TrackResult result = worker::default_analyze()(path, progress);
+            job_analysed = true;
+            while (!let_go && (cleared_below == 0 || token.use_count() >= cleared_below))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return result;
         },
         worker::default_read_quality());
     view->add_paths({music()});
     ASSERT_TRUE(settle(*view));
     view->analyze_pending();
     ASSERT_EQ(view->_analysis_queue->active_workers.size(), 4);
-    ASSERT_TRUE(wait_until([&] { return runs == 1; }));
-    // Released from another thread while the close waits for running jobs (it clears the
-    // queue before that wait).
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        closing = true;
-    });
+    ASSERT_TRUE(wait_until([&] { return job_analysed.load(); }, 120000));
+    ASSERT_EQ(runs, 1);
+    cleared_below = token.use_count() - 2;
     EXPECT_TRUE(view->close());
-    release.join();
+    let_go = true;
     EXPECT_EQ(runs, 1);  // the queued three never ran
     const auto saved = history::load_history(history_file().toStdString());
     ASSERT_EQ(saved.size(), 4u);
