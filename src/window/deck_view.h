@@ -5,14 +5,14 @@
 //   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
-//   deck_view_import.cpp   adding, the automatic fix, writing changes, history, closing
+//   deck_view_import.cpp   adding, the automatic fix, writing changes, held renames, closing
 //   deck_view_links.cpp    header links, rename notice, promotion banner, update entries
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
-// analysis_queue.h (the analysis queue and its run).
+// analysis_queue.h (the analysis queue and its run), list_saving.h (saving the track list).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -44,10 +44,10 @@
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
-#include "window/deck_view_saved_list.h"
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/file_writer.h"
+#include "window/list_saving.h"
 #include "window/outermost_hold.h"
 #include "window/pending_changes.h"
 #include "window/quality_scans.h"
@@ -151,7 +151,10 @@ class DeckView : public QMainWindow {
     QFrame* _build_promotion_banner();
     QVBoxLayout* _build_content();
     void _connect_events();
-    // Makes the rooms, each with the steps it may ask of the window (deck_view_rooms.cpp).
+    // Makes the rooms, each with the steps it may ask of the window (deck_view_rooms.cpp). The
+    // saving of the list is made early, before the file writes: its writer, a child of the
+    // window, is made (and goes) before theirs.
+    void _build_list_saving();
     void _build_rooms();
     // Caption above a centred value label, appended to `parent_layout`; returns the value label.
     static QLabel* _metric_pair(const QString& label, const QString& initial, QBoxLayout* parent_layout);
@@ -527,9 +530,6 @@ class DeckView : public QMainWindow {
 
     // Quality scans (quality_scans.h).
     std::unique_ptr<quality_scans::QualityScans> _quality_scans;
-    // After a job's report: at once when the close was accepted (the program is about to
-    // end), else on the save timer.
-    void _save_history_after_job();
     // Lets the writes handed to the writer end, saying so on the status line.
     void _wait_for_writes_before_close();
     // While a wait for the writer drops the user's keys and clicks: the window's content greyed
@@ -537,22 +537,14 @@ class DeckView : public QMainWindow {
     void _show_input_held(bool held);
     QPointer<QWidget> _focus_before_input_hold;
 
-    // Saved track list.
-    void _save_history();
-    // Starts the save timer, or restarts it within the span that unsaved results may wait:
-    // a steady stream of job reports delays the save at most until that span is over.
-    void _schedule_history_save(int delay_ms = 750);
-    // Puts the record now listed under `key`, moved from `old_key` (or the same key), into the
-    // saved list at once: through the list's journal, or by a whole save when the journal
-    // cannot be written. For results and for changes that moved a file on disk, which must
-    // not wait for the timer.
-    void _save_history_change(const QString& old_key, const QString& key);
-    std::vector<models::TrackResult> _history_records() const;
-    // Tells the user once per window where the list could not be written (the writer
-    // decides when saves have failed often enough).
-    void _history_save_failed();
-    // A save handed to the writer ended: counted, and told to the rename pause.
-    void _history_save_ended(bool ok);
+    // Saving the track list (list_saving.h).
+    std::unique_ptr<list_saving::ListSaving> _list_saving;
+    void _save_history() { _list_saving->_save_history(); }
+    void _schedule_history_save(int delay_ms = 750) { _list_saving->_schedule_history_save(delay_ms); }
+    void _save_history_change(const QString& old_key, const QString& key)
+    {
+        _list_saving->_save_history_change(old_key, key);
+    }
     // The keys of the tracks whose rename is held (pending_changes.h), with the analysis queue's
     // jobs as the jobs under way.
     QStringList _held_rename_keys() const;
@@ -607,9 +599,6 @@ class DeckView : public QMainWindow {
     // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
     QElapsedTimer _write_progress_shown;
-    // Owned by _saved_list, the writer of the saved list.
-    QTimer* _history_save_timer = nullptr;
-    SavedListWriter* _saved_list = nullptr;
     QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;
@@ -617,10 +606,6 @@ class DeckView : public QMainWindow {
     QPointer<worker::PromotionSignals> _promotion_worker;
     bool _promotion_started = false;
     QVariant _active_promotion;
-    // Save requests of _save_history whose records reached the disk (tests read it).
-    int _history_saves = 0;
-    // Set once a close was accepted: later results save at once, since no timer will run.
-    bool _close_accepted = false;
     // Reads the saved list at start (one thread; waited for when the window goes).
     QThreadPool* _restore_thread_pool = nullptr;
 

@@ -1,6 +1,6 @@
-// Adding files, the automatic fix and the writing of changes, saving the track list, path
-// keys, the rows drawn later and closing. The analysis queue, the quality scans, the
-// pending-change set and the relinking are rooms of their own (deck_view_rooms.cpp).
+// Adding files, the automatic fix and the writing of changes, the held renames, path keys,
+// the rows drawn later and closing. The analysis queue, the quality scans, the pending-change
+// set, the relinking and the saving of the list are rooms of their own (deck_view_rooms.cpp).
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
@@ -601,73 +601,8 @@ void DeckView::save_all_changes()
 }
 
 // ======================================================================================
-// After a job's report
+// Held renames
 // ======================================================================================
-
-void DeckView::_save_history_after_job()
-{
-    if (_close_accepted)
-        _save_history();
-    else
-        _schedule_history_save();
-}
-
-// ======================================================================================
-// Saved track list
-// ======================================================================================
-
-std::vector<models::TrackResult> DeckView::_history_records() const
-{
-    std::vector<models::TrackResult> records;
-    records.reserve(results.size());
-    for (const auto& entry : results.entries()) records.push_back(entry.second);
-    return records;
-}
-
-void DeckView::_save_history()
-{
-    // Before the restore has listed every record, a save would replace the saved list by the
-    // part loaded so far: it runs when the restore ends.
-    if (_restore) {
-        _restore->save_requested = true;
-        return;
-    }
-    // The GUI thread only hands the records over (copying those that changed); the saved-list
-    // worker writes them, and the writer counts what reached the disk and what failed.
-    _saved_list->save_async(history_path, results);
-}
-
-void DeckView::_save_history_change(const QString& old_key, const QString& key)
-{
-    const models::TrackResult* record = results.find(key);
-    if (!record) return;
-    if (_saved_list->journal(history_path, old_key, *record)) return;
-    _save_history();
-}
-
-void DeckView::_history_save_failed()
-{
-    // Told from the event loop: saves run in the middle of taking results in, where a box's
-    // own event loop must not run.
-    QTimer::singleShot(0, this, [this] {
-        _prompts.warning(this, QStringLiteral("Không lưu được danh sách bài"),
-                         QStringLiteral("Không ghi được danh sách bài vào:\n") + history_path +
-                             QStringLiteral("\n\nDanh sách vẫn còn trong cửa sổ này, nhưng sẽ mất khi thoát nếu "
-                                            "chỗ lưu này vẫn không ghi được (ổ đĩa đầy, không có quyền ghi, "
-                                            "hoặc tên file đang bị một thư mục chiếm)."));
-    });
-}
-
-void DeckView::_schedule_history_save(int delay_ms)
-{
-    _saved_list->schedule(delay_ms);
-}
-
-void DeckView::_history_save_ended(bool ok)
-{
-    if (ok) ++_history_saves;
-    _writes->list_save_ended(ok);
-}
 
 QStringList DeckView::_held_rename_keys() const
 {
@@ -727,7 +662,7 @@ void DeckView::_held_rename_written(const QString& key, const models::TrackResul
     else
         _pending_file_changes._mark_pending_file_change(stored);
     if (!quality_cache_is_current(stored.quality, stored.path)) _quality_scans->_schedule_quality_scan(stored);
-    _save_history_after_job();
+    _list_saving->_save_history_after_job();
     if (_first_selected_key() == now) show_selected_details();
 }
 
@@ -825,7 +760,7 @@ void DeckView::closeEvent(QCloseEvent* event)
         return;
     }
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
-    _history_save_timer->stop();
+    _list_saving->history_save_timer->stop();
     _quality_scans->_wait_for_quality_scans();
     if (const QStringList names = _pending_file_changes.close_question_names(results); !names.isEmpty()) {
         const auto answer =
@@ -841,7 +776,7 @@ void DeckView::closeEvent(QCloseEvent* event)
             // journal line now tell whether the writes below may make them.
             if (!_writes->renames_may_go()) {
                 _save_history();
-                _saved_list->wait();
+                _list_saving->saved_list->wait();
                 _writes->try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
@@ -860,11 +795,11 @@ void DeckView::closeEvent(QCloseEvent* event)
     }
     _wait_for_writes_before_close();
     _save_history();
-    _saved_list->wait();
+    _list_saving->saved_list->wait();
     _save_window_state();
-    _close_accepted = true;
+    _list_saving->close_accepted = true;
     // Queued jobs will not be needed; running ones get a bounded time, and what they report
-    // in it is taken in and saved at once (_close_accepted).
+    // in it is taken in and saved at once (close_accepted).
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) pool->clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_JOB_WAIT_MS);
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, promotion_thread_pool}) {

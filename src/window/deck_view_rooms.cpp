@@ -21,13 +21,26 @@ constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 
 }  // namespace
 
+void DeckView::_build_list_saving()
+{
+    list_saving::Window saving;
+    saving.defer_until_restored = [this] {
+        if (!_restore) return false;
+        _restore->save_requested = true;
+        return true;
+    };
+    saving.save_ended = [this](bool ok) { _writes->list_save_ended(ok); };
+    saving.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
+    _list_saving = std::make_unique<list_saving::ListSaving>(results, history_path, *this, std::move(saving));
+}
+
 void DeckView::_build_rooms()
 {
     quality_scans::Window scans;
     scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {
         _render_row_of(key, record);
     };
-    scans.save_history_after_job = [this] { _save_history_after_job(); };
+    scans.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
     scans.status_text = [this] { return status_label->text(); };
     scans.show_status = [this](const QString& text) { status_label->setText(text); };
     _quality_scans =
@@ -113,7 +126,7 @@ void DeckView::_build_rooms()
     queue.save_history_change = [this](const QString& old_key, const QString& key) {
         _save_history_change(old_key, key);
     };
-    queue.save_history_after_job = [this] { _save_history_after_job(); };
+    queue.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
     queue.details_follow = [this](const QString& key) {
         if (_first_selected_key() == key) show_selected_details();
     };
@@ -138,7 +151,7 @@ void DeckView::_build_rooms()
         progress->setUpdatesEnabled(true);
     };
     queue.run_ending = [this] {
-        _history_save_timer->stop();
+        _list_saving->history_save_timer->stop();
         _save_history();
         _set_analyze_enabled(true);
         clear_button->setEnabled(true);
