@@ -103,7 +103,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
                                                                                  *results.find(held.front()));
                                     });
     connect(_writes, &track_writes::TrackWrites::held_renames_due, this, &DeckView::_resume_held_renames);
-    connect(_writes, &track_writes::TrackWrites::renames_held, this, &DeckView::_tell_renames_held);
+    connect(_writes, &track_writes::TrackWrites::renames_held, this, [this] { _auto_fix->_tell_renames_held(); });
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);
     connect(_progress_hide_timer, &QTimer::timeout, this, [this] { progress->hide(); });

@@ -5,14 +5,15 @@
 //   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
-//   deck_view_import.cpp   adding, the automatic fix, writing changes, held renames, closing
+//   deck_view_import.cpp   adding, writing changes, held renames, closing
 //   deck_view_links.cpp    header links, rename notice, promotion banner, update entries
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
-// analysis_queue.h (the analysis queue and its run), list_saving.h (saving the track list).
+// analysis_queue.h (the analysis queue and its run), list_saving.h (saving the track list),
+// auto_fix.h (the automatic fix's planning).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
 // Everything here runs on the GUI thread.
 
@@ -40,6 +41,7 @@
 #include "jobs/worker.h"
 #include "records/models.h"
 #include "window/analysis_queue.h"
+#include "window/auto_fix.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_player_rules.h"
@@ -491,28 +493,23 @@ class DeckView : public QMainWindow {
     void _analysis_progress(const QString& original_key, int percent);
     void _set_analyze_enabled(bool enabled);
 
-    // Auto-fix and writing changes. The files are written on the writer thread of _writes; the
-    // methods that return an outcome turn the event loop (user input excepted) meanwhile.
-    void _write_tags_current_format(models::TrackResult& result);
-    QString _auto_rename_base(const models::TrackResult& previous) const;
-    // The base stem of a rename by pattern: _auto_rename_base, less a suffix an earlier
-    // automatic rename left on it (a record that lost that rename).
-    QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const;
-    using AutoFixPlan = track_writes::AutoFixPlan;
-    using AutoFixOutcome = track_writes::AutoFixOutcome;
-    // The path a rename by `pattern` gives the file at `source`, numbered " (n)" past names
-    // taken on disk, in the list or by renames handed to the writer. Throws what
-    // build_renamed_path throws.
+    // The automatic fix's planning (auto_fix.h).
+    std::unique_ptr<auto_fix::AutoFix> _auto_fix;
+    void _write_tags_current_format(models::TrackResult& result) { _auto_fix->_write_tags_current_format(result); }
+    QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const
+    {
+        return _auto_fix->_pattern_rename_base(previous, analyzed);
+    }
     QString _free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
                               const std::string& pattern, bool zero_pad, const std::string& key_format,
-                              const std::string& energy_format) const;
-    // Decides the fix of a track (its new name promised to it); the writer carries it out
-    // (track_writes::carry_out_auto_fix).
-    AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
-    // Tells the user once that renames wait while the list cannot be written.
-    void _tell_renames_held();
-    // The tag writer with the current energy target and format, callable on any thread.
-    std::function<void(models::TrackResult&)> _tag_writer();
+                              const std::string& energy_format) const
+    {
+        return _auto_fix->_free_rename_path(record, source, base, pattern, zero_pad, key_format, energy_format);
+    }
+    // Writing changes. The files are written on the writer thread of _writes; the methods that
+    // return an outcome turn the event loop (user input excepted) meanwhile.
+    using AutoFixPlan = track_writes::AutoFixPlan;
+    using AutoFixOutcome = track_writes::AutoFixOutcome;
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
     // with a close waiting for the batch, how many files are left before it instead.
     void _show_write_progress(int done, int total);

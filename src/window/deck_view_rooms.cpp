@@ -1,6 +1,7 @@
 // The window's rooms and what each may ask of the window: every room gets its steps as
 // functions over this window, not the window itself.
 
+#include <QComboBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -36,6 +37,15 @@ void DeckView::_build_list_saving()
 
 void DeckView::_build_rooms()
 {
+    auto_fix::Window fix;
+    fix.pattern = [this] { return pattern_combo->currentText(); };
+    fix.zero_pad = [this] { return zero_pad_check->isChecked(); };
+    fix.key_format = [this] { return _rename_key_format(); };
+    fix.energy_format = [this] { return _energy_format(); };
+    fix.energy_target = [this] { return _energy_target(); };
+    fix.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
+    _auto_fix = std::make_unique<auto_fix::AutoFix>(results, *_writes, history_path, std::move(fix));
+
     quality_scans::Window scans;
     scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {
         _render_row_of(key, record);
@@ -119,7 +129,7 @@ void DeckView::_build_rooms()
     };
     queue.auto_fix = [this] { return auto_fix_check->isChecked(); };
     queue.plan_auto_fix = [this](const models::TrackResult& previous, const models::TrackResult& analyzed) {
-        return _plan_auto_fix(previous, analyzed);
+        return _auto_fix->_plan_auto_fix(previous, analyzed);
     };
     queue.save_history = [this] { _save_history(); };
     queue.schedule_history_save = [this] { _schedule_history_save(); };
