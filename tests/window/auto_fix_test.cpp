@@ -40,6 +40,12 @@ bool touch(const QString& path)
     return file.open(QIODevice::WriteOnly);
 }
 
+// Each case starts from a folder of its own files only (links to nothing included).
+void empty(const QString& folder)
+{
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::System)) QFile::remove(folder + "/" + name);
+}
+
 struct Planner {
     QObject context;
     deck_view::TrackList results;
@@ -131,7 +137,7 @@ TEST(AutoFix, PlanRenamesFromTheBaseAnEarlierRenameStartedFrom)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        for (const QString& path : QDir(folder).entryList(QDir::Files)) QFile::remove(folder + "/" + path);
+        empty(folder);
         ASSERT_TRUE(touch(c.file));
         for (const QString& path : c.also_on_disk) ASSERT_TRUE(touch(path));
         Planner planner(folder);
@@ -177,8 +183,7 @@ TEST(AutoFix, TakenNamesAreNumberedPastFilesListedKeysAndPromisedRenames)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        for (const QString& path : QDir(folder).entryList(QDir::Files | QDir::System))
-            QFile::remove(folder + "/" + path);
+        empty(folder);
         ASSERT_TRUE(touch(source));
         Planner planner(folder);
         for (const auto& [taker, path] : c.taken) {
@@ -205,7 +210,7 @@ TEST(AutoFix, TakenNamesAreNumberedPastFilesListedKeysAndPromisedRenames)
     }
 
     // The name a plan gave one track is taken for the next one planned before the write.
-    for (const QString& path : QDir(folder).entryList(QDir::Files)) QFile::remove(folder + "/" + path);
+    empty(folder);
     ASSERT_TRUE(touch(source));
     Planner planner(folder);
     const models::TrackResult record = analysed(source, 128.0, "8A");
