@@ -14,7 +14,8 @@
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
 // analysis_queue.h (the analysis queue and its run), list_saving.h (saving the track list),
 // auto_fix.h (the automatic fix's planning).
-// Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
+// Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h; the
+// replaceable dialogs in deck_view_dialogs.h.
 // Everything here runs on the GUI thread.
 
 #include <QAudioDevice>
@@ -44,6 +45,7 @@
 #include "window/auto_fix.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_device_combo.h"
+#include "window/deck_view_dialogs.h"
 #include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
 #include "window/deck_view_status_label.h"
@@ -445,24 +447,9 @@ class DeckView : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
    public:
-    // Questions and file choosers of this group, replaceable so tests can answer them. The
-    // defaults show plain-text QMessageBox objects and the toolkit's file dialogs.
-    struct ImportDialogs {
-        // Returns the button pressed (Cancel/No when the box is dismissed).
-        std::function<QMessageBox::StandardButton(QWidget* parent, const QString& title, const QString& text,
-                                                  QMessageBox::StandardButtons buttons,
-                                                  QMessageBox::StandardButton default_button)>
-            question;
-        // The missing-file box: 0 "Tìm file", 1 "Tự động tìm", anything else cancels.
-        std::function<int(QWidget* parent, const QString& path)> relocate_choice;
-        std::function<QStringList(QWidget* parent, const QString& caption, const QString& folder,
-                                  const QString& filter)>
-            open_files;
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
-            open_file;
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
-    };
-    static ImportDialogs default_import_dialogs();
+    // Questions and file choosers of this group (deck_view_dialogs.h).
+    using ImportDialogs = deck_view::ImportDialogs;
+    static ImportDialogs default_import_dialogs() { return deck_view::default_import_dialogs(); }
     void set_import_dialogs(ImportDialogs dialogs) { _import_dialogs = std::move(dialogs); }
     // The promotion fetch of the update area's promotion service, run on the promotion pool.
     // Without one, and without a service the window can call, the banner stays hidden.
@@ -644,29 +631,9 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================
-    // Questions, choosers and editing dialogs of the file actions, replaceable so tests can
-    // answer them. The defaults show plain-text QMessageBox objects (a file name or system
-    // reason is never read as markup), the toolkit's input and file dialogs, and exec().
-    struct ActionDialogs {
-        // A Yes/No box; returns the button pressed (No when dismissed). `default_button`
-        // NoButton: the box chooses none.
-        std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                                  const QString& text, QMessageBox::StandardButton default_button)>
-            ask;
-        std::function<void(QWidget* parent, const QString& title, const QString& text)> critical;
-        // A one-line text; none when cancelled.
-        std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
-                                             const QString& text)>
-            get_text;
-        // A folder; "" when cancelled.
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
-        // A file name to save to; "" when cancelled.
-        std::function<QString(QWidget* parent, const QString& caption, const QString& initial, const QString& filter)>
-            save_file;
-        // Runs an editing dialog modally; returns its result code.
-        std::function<int(QDialog& dialog)> run_dialog;
-    };
-    static ActionDialogs default_action_dialogs();
+    // Questions, choosers and editing dialogs of the file actions (deck_view_dialogs.h).
+    using ActionDialogs = deck_view::ActionDialogs;
+    static ActionDialogs default_action_dialogs() { return deck_view::default_action_dialogs(); }
     void set_action_dialogs(ActionDialogs dialogs) { _action_dialogs = std::move(dialogs); }
 
     void clear_tracks();

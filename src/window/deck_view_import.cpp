@@ -95,7 +95,7 @@ int relocate_box(QWidget* parent, const QString& path)
 
 }  // namespace
 
-DeckView::ImportDialogs DeckView::default_import_dialogs()
+ImportDialogs default_import_dialogs()
 {
     ImportDialogs dialogs;
     dialogs.question = plain_question;
