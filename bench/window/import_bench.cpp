@@ -285,7 +285,7 @@ void BM_WindowSave20000(benchmark::State& state)
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
-    if (view._history_saves == 0) state.SkipWithError("nothing saved");
+    if (view._list_saving->history_saves == 0) state.SkipWithError("nothing saved");
     state.counters["first_save_ms"] = first_ms;
 }
 BENCHMARK(BM_WindowSave20000)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -380,7 +380,7 @@ void BM_SaveChanges500Of20000(benchmark::State& state)
         view->table->selectionModel()->select(selection, QItemSelectionModel::Select | QItemSelectionModel::Rows);
         int writes = 0;
 #if __has_include("window/deck_view_saved_list.h")
-        QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
+        QObject::connect(view->_list_saving->saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
 #endif
         state.ResumeTiming();
         view->save_all_changes();
@@ -434,7 +434,7 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         bool unsaved = false;
         qint64 unsaved_since = 0;
         qint64 worst_unsaved = 0;
-        int saves_seen = view._history_saves;
+        int saves_seen = view._list_saving->history_saves;
         QTimer ticker;
         ticker.setInterval(5);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -442,12 +442,12 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
             worst = std::max(worst, now - last);
             last = now;
             // A save since the last tick ended the span, even when a new request followed it.
-            if (unsaved && (view._history_saves != saves_seen || !view._history_save_timer->isActive())) {
+            if (unsaved && (view._list_saving->history_saves != saves_seen || !view._list_saving->history_save_timer->isActive())) {
                 worst_unsaved = std::max(worst_unsaved, now - unsaved_since);
                 unsaved = false;
             }
-            saves_seen = view._history_saves;
-            if (!unsaved && view._history_save_timer->isActive()) {
+            saves_seen = view._list_saving->history_saves;
+            if (!unsaved && view._list_saving->history_save_timer->isActive()) {
                 unsaved = true;
                 unsaved_since = now;
             }
@@ -461,14 +461,14 @@ void BM_DropFolderAnalyseAndSave(benchmark::State& state)
         view.analyze_pending();
         start_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6 - add_ms;
         last = clock.nsecsElapsed();
-        const int saves_before_run = view._history_saves;
+        const int saves_before_run = view._list_saving->history_saves;
         ticker.start();
         while (!(view._analysis_queue->active_workers.isEmpty() && view._quality_scans->quality_workers.isEmpty() &&
                  view.status_label->text().startsWith(QStringLiteral("Hoàn tất"))))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        run_saves = view._history_saves - saves_before_run;
+        run_saves = view._list_saving->history_saves - saves_before_run;
         // The scans of renamed or re-analysed files may leave one coalesced save pending.
-        if (view._history_save_timer->isActive()) view._save_history();
+        if (view._list_saving->history_save_timer->isActive()) view._save_history();
         ticker.stop();
         if (unsaved) worst_unsaved = std::max(worst_unsaved, clock.nsecsElapsed() - unsaved_since);
         unsaved_ms = static_cast<double>(worst_unsaved) / 1e6;

@@ -86,26 +86,22 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     row_by_path.clear();
     history_path = history_path_argument ? *history_path_argument : _default_history_path();
 
-    _saved_list = new SavedListWriter(this);
-    _history_save_timer = _saved_list->timer();
-    connect(_history_save_timer, &QTimer::timeout, this, &DeckView::_save_history);
-    connect(_saved_list, &SavedListWriter::save_ended, this, &DeckView::_history_save_ended);
-    connect(_saved_list, &SavedListWriter::retry_due, this, &DeckView::_save_history);
+    _build_list_saving();
     _writes = new track_writes::TrackWrites(this);
     // A close asked for during a batch goes on once the batch is written.
     connect(_writes, &track_writes::TrackWrites::close_due, this, [this] { close(); });
     connect(_writes, &track_writes::TrackWrites::input_held_changed, this, &DeckView::_show_input_held);
-    connect(_saved_list, &SavedListWriter::keeps_failing, this, &DeckView::_history_save_failed);
     // The pause's look at the journal: a line of a held track's record as it stands, which is
     // what a rename would journal first. With none held nothing needs the journal now.
-    _writes->set_rename_pause_steps([this](std::size_t step) { return _saved_list->retry_delay_ms(step); },
+    _writes->set_rename_pause_steps([this](std::size_t step) { return _list_saving->saved_list->retry_delay_ms(step); },
                                     [this] {
                                         const QStringList held = _held_rename_keys();
-                                        return held.isEmpty() || _saved_list->journal(history_path, held.front(),
-                                                                                      *results.find(held.front()));
+                                        return held.isEmpty() ||
+                                               _list_saving->saved_list->journal(history_path, held.front(),
+                                                                                 *results.find(held.front()));
                                     });
     connect(_writes, &track_writes::TrackWrites::held_renames_due, this, &DeckView::_resume_held_renames);
-    connect(_writes, &track_writes::TrackWrites::renames_held, this, &DeckView::_tell_renames_held);
+    connect(_writes, &track_writes::TrackWrites::renames_held, this, [this] { _auto_fix->_tell_renames_held(); });
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);
     connect(_progress_hide_timer, &QTimer::timeout, this, [this] { progress->hide(); });

@@ -5,7 +5,7 @@
 //   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
-//   deck_view_import.cpp   adding, the automatic fix, writing changes, history, closing
+//   deck_view_import.cpp   adding, writing changes, held renames, closing
 //   deck_view_links.cpp    header links, rename notice, update entries
 //   deck_view_player.cpp   preview player and display settings
 //   deck_view_actions.cpp  file actions and batch actions
@@ -14,8 +14,10 @@
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
 // analysis_queue.h (the analysis queue and its run), preview_player.h (the preview player),
 // table_columns.h (the columns' stored widths, order and sort state), promotion_banner.h (the
-// promotion's fetch and state).
-// Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h.
+// promotion's fetch and state), list_saving.h (saving the track list), auto_fix.h (the automatic
+// fix's planning).
+// Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h; the
+// replaceable dialogs in deck_view_dialogs.h.
 // Everything here runs on the GUI thread.
 
 #include <QElapsedTimer>
@@ -40,15 +42,17 @@
 #include "jobs/worker.h"
 #include "records/models.h"
 #include "window/analysis_queue.h"
+#include "window/auto_fix.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_device_combo.h"
+#include "window/deck_view_dialogs.h"
 #include "window/deck_view_player_rules.h"
 #include "window/deck_view_rules.h"
-#include "window/deck_view_saved_list.h"
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/deck_view_widgets.h"
 #include "window/file_writer.h"
+#include "window/list_saving.h"
 #include "window/outermost_hold.h"
 #include "window/pending_changes.h"
 #include "window/preview_player.h"
@@ -153,7 +157,10 @@ class DeckView : public QMainWindow {
     QFrame* _build_promotion_banner();
     QVBoxLayout* _build_content();
     void _connect_events();
-    // Makes the rooms, each with the steps it may ask of the window (deck_view_rooms.cpp).
+    // Makes the rooms, each with the steps it may ask of the window (deck_view_rooms.cpp). The
+    // saving of the list is made early, before the file writes: its writer, a child of the
+    // window, is made (and goes) before theirs.
+    void _build_list_saving();
     void _build_rooms();
     // Caption above a centred value label, appended to `parent_layout`; returns the value label.
     static QLabel* _metric_pair(const QString& label, const QString& initial, QBoxLayout* parent_layout);
@@ -359,24 +366,9 @@ class DeckView : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
    public:
-    // Questions and file choosers of this group, replaceable so tests can answer them. The
-    // defaults show plain-text QMessageBox objects and the toolkit's file dialogs.
-    struct ImportDialogs {
-        // Returns the button pressed (Cancel/No when the box is dismissed).
-        std::function<QMessageBox::StandardButton(QWidget* parent, const QString& title, const QString& text,
-                                                  QMessageBox::StandardButtons buttons,
-                                                  QMessageBox::StandardButton default_button)>
-            question;
-        // The missing-file box: 0 "Tìm file", 1 "Tự động tìm", anything else cancels.
-        std::function<int(QWidget* parent, const QString& path)> relocate_choice;
-        std::function<QStringList(QWidget* parent, const QString& caption, const QString& folder,
-                                  const QString& filter)>
-            open_files;
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)>
-            open_file;
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
-    };
-    static ImportDialogs default_import_dialogs();
+    // Questions and file choosers of this group (deck_view_dialogs.h).
+    using ImportDialogs = deck_view::ImportDialogs;
+    static ImportDialogs default_import_dialogs() { return deck_view::default_import_dialogs(); }
     void set_import_dialogs(ImportDialogs dialogs) { _import_dialogs = std::move(dialogs); }
     // The promotion fetch of the update area's promotion service, run on the promotion pool.
     // Without one, and without a service the window can call, the banner stays hidden.
@@ -407,28 +399,23 @@ class DeckView : public QMainWindow {
     void _analysis_progress(const QString& original_key, int percent);
     void _set_analyze_enabled(bool enabled);
 
-    // Auto-fix and writing changes. The files are written on the writer thread of _writes; the
-    // methods that return an outcome turn the event loop (user input excepted) meanwhile.
-    void _write_tags_current_format(models::TrackResult& result);
-    QString _auto_rename_base(const models::TrackResult& previous) const;
-    // The base stem of a rename by pattern: _auto_rename_base, less a suffix an earlier
-    // automatic rename left on it (a record that lost that rename).
-    QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const;
-    using AutoFixPlan = track_writes::AutoFixPlan;
-    using AutoFixOutcome = track_writes::AutoFixOutcome;
-    // The path a rename by `pattern` gives the file at `source`, numbered " (n)" past names
-    // taken on disk, in the list or by renames handed to the writer. Throws what
-    // build_renamed_path throws.
+    // The automatic fix's planning (auto_fix.h).
+    std::unique_ptr<auto_fix::AutoFix> _auto_fix;
+    void _write_tags_current_format(models::TrackResult& result) { _auto_fix->_write_tags_current_format(result); }
+    QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const
+    {
+        return _auto_fix->_pattern_rename_base(previous, analyzed);
+    }
     QString _free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
                               const std::string& pattern, bool zero_pad, const std::string& key_format,
-                              const std::string& energy_format) const;
-    // Decides the fix of a track (its new name promised to it); the writer carries it out
-    // (track_writes::carry_out_auto_fix).
-    AutoFixPlan _plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed);
-    // Tells the user once that renames wait while the list cannot be written.
-    void _tell_renames_held();
-    // The tag writer with the current energy target and format, callable on any thread.
-    std::function<void(models::TrackResult&)> _tag_writer();
+                              const std::string& energy_format) const
+    {
+        return _auto_fix->_free_rename_path(record, source, base, pattern, zero_pad, key_format, energy_format);
+    }
+    // Writing changes. The files are written on the writer thread of _writes; the methods that
+    // return an outcome turn the event loop (user input excepted) meanwhile.
+    using AutoFixPlan = track_writes::AutoFixPlan;
+    using AutoFixOutcome = track_writes::AutoFixOutcome;
     // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
     // with a close waiting for the batch, how many files are left before it instead.
     void _show_write_progress(int done, int total);
@@ -446,9 +433,6 @@ class DeckView : public QMainWindow {
 
     // Quality scans (quality_scans.h).
     std::unique_ptr<quality_scans::QualityScans> _quality_scans;
-    // After a job's report: at once when the close was accepted (the program is about to
-    // end), else on the save timer.
-    void _save_history_after_job();
     // Lets the writes handed to the writer end, saying so on the status line.
     void _wait_for_writes_before_close();
     // While a wait for the writer drops the user's keys and clicks: the window's content greyed
@@ -456,22 +440,14 @@ class DeckView : public QMainWindow {
     void _show_input_held(bool held);
     QPointer<QWidget> _focus_before_input_hold;
 
-    // Saved track list.
-    void _save_history();
-    // Starts the save timer, or restarts it within the span that unsaved results may wait:
-    // a steady stream of job reports delays the save at most until that span is over.
-    void _schedule_history_save(int delay_ms = 750);
-    // Puts the record now listed under `key`, moved from `old_key` (or the same key), into the
-    // saved list at once: through the list's journal, or by a whole save when the journal
-    // cannot be written. For results and for changes that moved a file on disk, which must
-    // not wait for the timer.
-    void _save_history_change(const QString& old_key, const QString& key);
-    std::vector<models::TrackResult> _history_records() const;
-    // Tells the user once per window where the list could not be written (the writer
-    // decides when saves have failed often enough).
-    void _history_save_failed();
-    // A save handed to the writer ended: counted, and told to the rename pause.
-    void _history_save_ended(bool ok);
+    // Saving the track list (list_saving.h).
+    std::unique_ptr<list_saving::ListSaving> _list_saving;
+    void _save_history() { _list_saving->_save_history(); }
+    void _schedule_history_save(int delay_ms = 750) { _list_saving->_schedule_history_save(delay_ms); }
+    void _save_history_change(const QString& old_key, const QString& key)
+    {
+        _list_saving->_save_history_change(old_key, key);
+    }
     // The keys of the tracks whose rename is held (pending_changes.h), with the analysis queue's
     // jobs as the jobs under way.
     QStringList _held_rename_keys() const;
@@ -523,16 +499,9 @@ class DeckView : public QMainWindow {
     // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
     QElapsedTimer _write_progress_shown;
-    // Owned by _saved_list, the writer of the saved list.
-    QTimer* _history_save_timer = nullptr;
-    SavedListWriter* _saved_list = nullptr;
     QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;
-    // Save requests of _save_history whose records reached the disk (tests read it).
-    int _history_saves = 0;
-    // Set once a close was accepted: later results save at once, since no timer will run.
-    bool _close_accepted = false;
     // Reads the saved list at start (one thread; waited for when the window goes).
     QThreadPool* _restore_thread_pool = nullptr;
 
@@ -573,29 +542,9 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================
-    // Questions, choosers and editing dialogs of the file actions, replaceable so tests can
-    // answer them. The defaults show plain-text QMessageBox objects (a file name or system
-    // reason is never read as markup), the toolkit's input and file dialogs, and exec().
-    struct ActionDialogs {
-        // A Yes/No box; returns the button pressed (No when dismissed). `default_button`
-        // NoButton: the box chooses none.
-        std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                                  const QString& text, QMessageBox::StandardButton default_button)>
-            ask;
-        std::function<void(QWidget* parent, const QString& title, const QString& text)> critical;
-        // A one-line text; none when cancelled.
-        std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
-                                             const QString& text)>
-            get_text;
-        // A folder; "" when cancelled.
-        std::function<QString(QWidget* parent, const QString& caption, const QString& folder)> choose_folder;
-        // A file name to save to; "" when cancelled.
-        std::function<QString(QWidget* parent, const QString& caption, const QString& initial, const QString& filter)>
-            save_file;
-        // Runs an editing dialog modally; returns its result code.
-        std::function<int(QDialog& dialog)> run_dialog;
-    };
-    static ActionDialogs default_action_dialogs();
+    // Questions, choosers and editing dialogs of the file actions (deck_view_dialogs.h).
+    using ActionDialogs = deck_view::ActionDialogs;
+    static ActionDialogs default_action_dialogs() { return deck_view::default_action_dialogs(); }
     void set_action_dialogs(ActionDialogs dialogs) { _action_dialogs = std::move(dialogs); }
 
     void clear_tracks();

@@ -162,7 +162,7 @@ void DeckView::_settle_failed_rename(const QString& old_key)
     if (results.contains(old_key)) _save_history_change(old_key, old_key);
 }
 
-DeckView::ActionDialogs DeckView::default_action_dialogs()
+ActionDialogs default_action_dialogs()
 {
     ActionDialogs dialogs;
     dialogs.ask = ask_box;

@@ -1,6 +1,7 @@
-// Adding files, the automatic fix and the writing of changes, saving the track list, path
-// keys, the rows drawn later and closing. The analysis queue, the quality scans, the
-// pending-change set and the relinking are rooms of their own (deck_view_rooms.cpp).
+// Adding files, the writing of changes, the held renames, path keys, the rows drawn later and
+// closing. The analysis queue, the quality scans, the pending-change set, the relinking, the
+// saving of the list and the automatic fix's planning are rooms of their own
+// (deck_view_rooms.cpp).
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
@@ -44,7 +45,6 @@ namespace deck_view {
 
 namespace {
 
-using track_writes::RENAMES_PAUSED_TEXT;
 using track_writes::set_auto_fix_outcome;
 
 // Bounded wait of the GUI thread for background jobs at the close (ms).
@@ -64,11 +64,6 @@ QString file_name_of(const QString& path)
 {
     return QFileInfo(path).fileName();
 }
-QString stem_of(const QString& path)
-{
-    return QFileInfo(path).completeBaseName();
-}
-
 QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton default_button)
@@ -98,73 +93,9 @@ int relocate_box(QWidget* parent, const QString& path)
     return -1;
 }
 
-// The renamer's own numbering of a taken name: "<stem> (n)<suffix>" in the same folder.
-QString numbered_path(const QString& path, int n)
-{
-    const QFileInfo info(path);
-    const QString suffix = info.suffix().isEmpty() ? QString() : QStringLiteral(".") + info.suffix();
-    return info.path() + u'/' + info.completeBaseName() + QStringLiteral(" (") + QString::number(n) +
-           QStringLiteral(")") + suffix;
-}
-
-// The text every pattern has between the file name and the values it adds, when there is one
-// (" - " in all of them), found from the patterns themselves.
-const QString& pattern_joint()
-{
-    static const QString joint = [] {
-        const QString wanted = QStringLiteral(" - ");
-        for (const auto& [pattern, template_text] : metadata::PATTERNS) {
-            const QString text = qs(std::string(template_text));
-            if (text.contains(QStringLiteral("{filename}")) && !text.contains(wanted)) return QString();
-        }
-        return wanted;
-    }();
-    return joint;
-}
-
-// The part of `stem` before the name a pattern would add to it for `analyzed`'s values, or
-// none: a file named by an earlier automatic rename whose record lost that rename (a list
-// restored from before it, then relinked) carries the suffix already, and renaming it from
-// its whole stem would add the suffix twice. Every pattern with the file name in it, both
-// key and energy formats and both paddings are tried; a number the renamer adds to a taken
-// name (" (2)") may follow.
-std::optional<QString> stem_before_automatic_suffix(const QString& stem, const models::TrackResult& analyzed)
-{
-    // The text a pattern adds around the name holds its joint, so a stem without it holds no
-    // such text: the 120 names below (some 0.4 ms of every automatic fix) are not built.
-    if (!pattern_joint().isEmpty() && !stem.contains(pattern_joint())) return std::nullopt;
-    // Stands for the base stem in the built names; the renamer keeps letters and digits as
-    // they are, and no pattern or value holds this text.
-    const QString marker = QStringLiteral("ZlvBaseStemMarker7q");
-    // The stem itself and, where it ends in one, the stem before a " (n)"; longest first.
-    QStringList heads;
-    for (qsizetype end = stem.size(); end > 0; --end)
-        if (QString head = stem.left(end); stem_matches_rename(stem, head)) heads << std::move(head);
-    for (const char* key_format : {"camelot", "musical"})
-        for (const char* energy_format : {"numeric", "letter"})
-            for (const auto& [pattern, _template] : metadata::PATTERNS)
-                for (bool zero_pad : {false, true}) {
-                    const QString built = QFileInfo(qs(metadata::build_renamed_path(
-                                                        analyzed, std::string(pattern), zero_pad, ss(marker),
-                                                        key_format, energy_format)))
-                                              .completeBaseName();
-                    const qsizetype at = built.indexOf(marker);
-                    if (at < 0) continue;
-                    const QString before = built.left(at);
-                    const QString after = built.mid(at + marker.size());
-                    if (before.isEmpty() && after.isEmpty()) continue;
-                    for (const QString& head : heads) {
-                        if (head.size() > before.size() + after.size() && head.startsWith(before) &&
-                            head.endsWith(after))
-                            return head.mid(before.size(), head.size() - before.size() - after.size());
-                    }
-                }
-    return std::nullopt;
-}
-
 }  // namespace
 
-DeckView::ImportDialogs DeckView::default_import_dialogs()
+ImportDialogs default_import_dialogs()
 {
     ImportDialogs dialogs;
     dialogs.question = plain_question;
@@ -365,21 +296,8 @@ void DeckView::_set_analyze_enabled(bool enabled)
 }
 
 // ======================================================================================
-// Auto-fix and writing changes
+// Writing changes
 // ======================================================================================
-
-std::function<void(models::TrackResult&)> DeckView::_tag_writer()
-{
-    const std::string target = ss(_energy_target());
-    if (_energy_format() == QStringLiteral("letter"))
-        return [target](models::TrackResult& result) { metadata::write_tags(result, target, "letter"); };
-    return [target](models::TrackResult& result) { metadata::write_tags(result, target); };
-}
-
-void DeckView::_write_tags_current_format(models::TrackResult& result)
-{
-    _writes->run_with(result, [write = _tag_writer()](models::TrackResult& written) { write(written); });
-}
 
 void DeckView::_show_write_progress(int done, int total)
 {
@@ -389,99 +307,6 @@ void DeckView::_show_write_progress(int done, int total)
     status_label->setText(_writes->closing_after_writes() ? close_after_writes_text(_writes->writes_left())
                                               : QStringLiteral("Đang lưu ") + QString::number(done) +
                                                     QStringLiteral("/") + QString::number(total) + QStringLiteral("…"));
-}
-
-QString DeckView::_auto_rename_base(const models::TrackResult& previous) const
-{
-    const QString current_stem = stem_of(qs(previous.path));
-    // What the last automatic rename of the track produced: when the name is still that one,
-    // the base it was made from stands, even after the values changed since (the candidates
-    // below use the present values and would take the longer name as the base).
-    if (const auto& note = previous.auto_rename; note && stem_matches_rename(current_stem, qs(note->produced_stem)))
-        return qs(note->base_stem);
-    if (!previous.original_path || !previous.analyzed()) return current_stem;
-    const QString first = stem_of(qs(*previous.original_path));
-    // Still under its first name: the base is that name whether a candidate below matches or
-    // not, so the candidates are not built (8 forms of 15 patterns: 60 000 names for a batch
-    // of 500 files).
-    if (current_stem == first) return current_stem;
-    const std::string first_stem = ss(first);
-    for (const char* key_format : {"camelot", "musical"})
-        for (const char* energy_format : {"numeric", "letter"})
-            for (const auto& [pattern, _template] : metadata::PATTERNS)
-                for (bool zero_pad : {false, true}) {
-                    const QString candidate = stem_of(qs(metadata::build_renamed_path(
-                        previous, std::string(pattern), zero_pad, first_stem, key_format, energy_format)));
-                    if (stem_matches_rename(current_stem, candidate)) return qs(first_stem);
-                }
-    return current_stem;
-}
-
-QString DeckView::_pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const
-{
-    QString base = _auto_rename_base(previous);
-    // A name that carries this analysis's automatic suffix already, with no record of the
-    // rename that put it there (another list, a restored list): the suffix is not added twice.
-    if (base == stem_of(qs(previous.path)) && analyzed.analyzed())
-        if (const auto before = stem_before_automatic_suffix(base, analyzed)) base = *before;
-    return base;
-}
-
-QString DeckView::_free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
-                                    const std::string& pattern, bool zero_pad, const std::string& key_format,
-                                    const std::string& energy_format) const
-{
-    const QString wanted =
-        qs(metadata::build_renamed_path(record, pattern, zero_pad, ss(base), key_format, energy_format));
-    // Listed keys and names promised to earlier writes count as taken like files on disk: a
-    // track whose file is away must not lose its key to this one.
-    const auto taken = [&](const QString& path) {
-        return path != source && (results.contains(path) || _writes->is_promised(path) ||
-                                  QFileInfo::exists(path) || QFileInfo(path).isSymLink());
-    };
-    QString destination = wanted;
-    for (int n = 2; taken(destination); ++n) destination = numbered_path(wanted, n);
-    return destination;
-}
-
-DeckView::AutoFixPlan DeckView::_plan_auto_fix(const models::TrackResult& previous, const models::TrackResult& analyzed)
-{
-    AutoFixPlan plan;
-    plan.write_tags = _tag_writer();
-    plan.journal_intent = [path = ss(history_path)](const std::string& old_path, const models::TrackResult& renamed) {
-        history::append_intended_rename(path, old_path, renamed);
-    };
-    if (!_writes->renames_may_go()) {
-        plan.rename_error = QString::fromUtf8(RENAMES_PAUSED_TEXT);
-        return plan;
-    }
-    try {
-        const std::string pattern = ss(sidebar_ui.pattern_combo->currentText());
-        const bool zero_pad = sidebar_ui.zero_pad_check->isChecked();
-        const QString base = _pattern_rename_base(previous, analyzed);
-        const std::string key_format = ss(_rename_key_format());
-        const std::string energy_format = ss(_energy_format());
-        const QString source = qs(analyzed.path);
-        const QString destination =
-            _free_rename_path(analyzed, source, base, pattern, zero_pad, key_format, energy_format);
-        if (destination != source) {
-            plan.destination = destination;
-            plan.base = base;
-            _writes->promise_name(destination);
-        }
-    } catch (const std::exception& error) {
-        plan.rename_error = QString::fromStdString(error.what());
-    }
-    return plan;
-}
-
-
-void DeckView::_tell_renames_held()
-{
-    _prompts.warning(this, QStringLiteral("Chưa đổi tên file"),
-                     QStringLiteral("Danh sách bài chưa lưu được vào:\n") + history_path +
-                         QStringLiteral("\n\nTag vẫn được ghi, nhưng file chưa được đổi tên để không file nào nằm ngoài "
-                                        "danh sách đã lưu. Các file này sẽ được đổi tên ngay khi danh sách lưu lại được."));
 }
 
 std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys, int* without_tags)
@@ -517,7 +342,7 @@ std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringLis
         if (item.missing) return std::nullopt;
         // Taken afresh: the window may have turned since (a quality scan's news of the track).
         if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
-        item.plan = _plan_auto_fix(item.record, item.record);
+        item.plan = _auto_fix->_plan_auto_fix(item.record, item.record);
         return track_writes::TrackWrites::BatchItem{item.plan, item.record};
     };
     const auto settle = [&](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
@@ -601,73 +426,8 @@ void DeckView::save_all_changes()
 }
 
 // ======================================================================================
-// After a job's report
+// Held renames
 // ======================================================================================
-
-void DeckView::_save_history_after_job()
-{
-    if (_close_accepted)
-        _save_history();
-    else
-        _schedule_history_save();
-}
-
-// ======================================================================================
-// Saved track list
-// ======================================================================================
-
-std::vector<models::TrackResult> DeckView::_history_records() const
-{
-    std::vector<models::TrackResult> records;
-    records.reserve(results.size());
-    for (const auto& entry : results.entries()) records.push_back(entry.second);
-    return records;
-}
-
-void DeckView::_save_history()
-{
-    // Before the restore has listed every record, a save would replace the saved list by the
-    // part loaded so far: it runs when the restore ends.
-    if (_restore) {
-        _restore->save_requested = true;
-        return;
-    }
-    // The GUI thread only hands the records over (copying those that changed); the saved-list
-    // worker writes them, and the writer counts what reached the disk and what failed.
-    _saved_list->save_async(history_path, results);
-}
-
-void DeckView::_save_history_change(const QString& old_key, const QString& key)
-{
-    const models::TrackResult* record = results.find(key);
-    if (!record) return;
-    if (_saved_list->journal(history_path, old_key, *record)) return;
-    _save_history();
-}
-
-void DeckView::_history_save_failed()
-{
-    // Told from the event loop: saves run in the middle of taking results in, where a box's
-    // own event loop must not run.
-    QTimer::singleShot(0, this, [this] {
-        _prompts.warning(this, QStringLiteral("Không lưu được danh sách bài"),
-                         QStringLiteral("Không ghi được danh sách bài vào:\n") + history_path +
-                             QStringLiteral("\n\nDanh sách vẫn còn trong cửa sổ này, nhưng sẽ mất khi thoát nếu "
-                                            "chỗ lưu này vẫn không ghi được (ổ đĩa đầy, không có quyền ghi, "
-                                            "hoặc tên file đang bị một thư mục chiếm)."));
-    });
-}
-
-void DeckView::_schedule_history_save(int delay_ms)
-{
-    _saved_list->schedule(delay_ms);
-}
-
-void DeckView::_history_save_ended(bool ok)
-{
-    if (ok) ++_history_saves;
-    _writes->list_save_ended(ok);
-}
 
 QStringList DeckView::_held_rename_keys() const
 {
@@ -685,7 +445,7 @@ void DeckView::_resume_held_renames()
     const QStringList keys = _held_rename_keys();
     for (const QString& key : keys) {
         models::TrackResult record = *results.find(key);
-        AutoFixPlan plan = _plan_auto_fix(record, record);
+        AutoFixPlan plan = _auto_fix->_plan_auto_fix(record, record);
         // The tags were written when the rename was held; only a failed write is tried again.
         if (!qs(record.error).startsWith(QStringLiteral("Tag: "))) plan.write_tags = [](models::TrackResult&) {};
         // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
@@ -727,7 +487,7 @@ void DeckView::_held_rename_written(const QString& key, const models::TrackResul
     else
         _pending_file_changes._mark_pending_file_change(stored);
     if (!quality_cache_is_current(stored.quality, stored.path)) _quality_scans->_schedule_quality_scan(stored);
-    _save_history_after_job();
+    _list_saving->_save_history_after_job();
     if (_first_selected_key() == now) show_selected_details();
 }
 
@@ -825,7 +585,7 @@ void DeckView::closeEvent(QCloseEvent* event)
         return;
     }
     if (!_import_dialogs.question) _import_dialogs = default_import_dialogs();
-    _history_save_timer->stop();
+    _list_saving->history_save_timer->stop();
     _quality_scans->_wait_for_quality_scans();
     if (const QStringList names = _pending_file_changes.close_question_names(results); !names.isEmpty()) {
         const auto answer =
@@ -841,7 +601,7 @@ void DeckView::closeEvent(QCloseEvent* event)
             // journal line now tell whether the writes below may make them.
             if (!_writes->renames_may_go()) {
                 _save_history();
-                _saved_list->wait();
+                _list_saving->saved_list->wait();
                 _writes->try_lifting_rename_pause(false);
             }
             // The question ran events: take the pending tracks as they are now.
@@ -860,11 +620,11 @@ void DeckView::closeEvent(QCloseEvent* event)
     }
     _wait_for_writes_before_close();
     _save_history();
-    _saved_list->wait();
+    _list_saving->saved_list->wait();
     _save_window_state();
-    _close_accepted = true;
+    _list_saving->close_accepted = true;
     // Queued jobs will not be needed; running ones get a bounded time, and what they report
-    // in it is taken in and saved at once (_close_accepted).
+    // in it is taken in and saved at once (close_accepted).
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) pool->clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_JOB_WAIT_MS);
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) {

@@ -222,7 +222,7 @@ void DeckView::_finish_restore()
         status_label->setText(restore->status_before);
     } else {
         filter_tracks(search_ui.search_input->text());
-        _saved_list->prepare(results);
+        _list_saving->saved_list->prepare(results);
         status_label->setText(
             restore_status_text(static_cast<int>(results.size()), restore->pending, restore->failed, restore->missing));
     }

@@ -3,6 +3,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QComboBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -22,6 +23,19 @@ const QString RESTORING_ANALYSIS_STATUS = QStringLiteral("Đang khôi phục l�
 constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 
 }  // namespace
+
+void DeckView::_build_list_saving()
+{
+    list_saving::Window saving;
+    saving.defer_until_restored = [this] {
+        if (!_restore) return false;
+        _restore->save_requested = true;
+        return true;
+    };
+    saving.save_ended = [this](bool ok) { _writes->list_save_ended(ok); };
+    saving.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
+    _list_saving = std::make_unique<list_saving::ListSaving>(results, history_path, *this, std::move(saving));
+}
 
 void DeckView::_build_rooms()
 {
@@ -90,12 +104,20 @@ void DeckView::_build_rooms()
                       : message);
     };
     _promotion = std::make_unique<promotion_banner::PromotionBanner>(*this, std::move(banner));
+    auto_fix::Window fix;
+    fix.pattern = [this] { return sidebar_ui.pattern_combo->currentText(); };
+    fix.zero_pad = [this] { return sidebar_ui.zero_pad_check->isChecked(); };
+    fix.key_format = [this] { return _rename_key_format(); };
+    fix.energy_format = [this] { return _energy_format(); };
+    fix.energy_target = [this] { return _energy_target(); };
+    fix.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
+    _auto_fix = std::make_unique<auto_fix::AutoFix>(results, *_writes, history_path, std::move(fix));
 
     quality_scans::Window scans;
     scans.render_row_of = [this](const QString& key, const models::TrackResult& record) {
         _render_row_of(key, record);
     };
-    scans.save_history_after_job = [this] { _save_history_after_job(); };
+    scans.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
     scans.status_text = [this] { return status_label->text(); };
     scans.show_status = [this](const QString& text) { status_label->setText(text); };
     _quality_scans =
@@ -174,14 +196,14 @@ void DeckView::_build_rooms()
     };
     queue.auto_fix = [this] { return lower_ui.auto_fix_check->isChecked(); };
     queue.plan_auto_fix = [this](const models::TrackResult& previous, const models::TrackResult& analyzed) {
-        return _plan_auto_fix(previous, analyzed);
+        return _auto_fix->_plan_auto_fix(previous, analyzed);
     };
     queue.save_history = [this] { _save_history(); };
     queue.schedule_history_save = [this] { _schedule_history_save(); };
     queue.save_history_change = [this](const QString& old_key, const QString& key) {
         _save_history_change(old_key, key);
     };
-    queue.save_history_after_job = [this] { _save_history_after_job(); };
+    queue.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
     queue.details_follow = [this](const QString& key) {
         if (_first_selected_key() == key) show_selected_details();
     };
@@ -206,7 +228,7 @@ void DeckView::_build_rooms()
         progress->setUpdatesEnabled(true);
     };
     queue.run_ending = [this] {
-        _history_save_timer->stop();
+        _list_saving->history_save_timer->stop();
         _save_history();
         _set_analyze_enabled(true);
         lower_ui.clear_button->setEnabled(true);

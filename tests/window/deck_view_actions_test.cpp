@@ -110,7 +110,7 @@ class ActionsTest : public window_test::WindowTest {
     // opened again on the saved list with these records after its own.
     void list_as_restored(const QStringList& paths)
     {
-        std::vector<models::TrackResult> records = view->_history_records();
+        std::vector<models::TrackResult> records = view->_list_saving->_history_records();
         const std::string history_file = view->history_path.toStdString();
         for (const QString& path : paths)
             records.push_back(models::TrackResult{.path = path.toStdString(), .original_path = path.toStdString()});

@@ -96,10 +96,10 @@ TEST_F(ImportTest, AddedFolderIsAnalysedFixedRenamedAndSaved)
     }
 
     // Adding the same folder again adds nothing and starts nothing.
-    const int saves = view->_history_saves;
+    const int saves = view->_list_saving->history_saves;
     view->add_paths({music()});
     EXPECT_EQ(view->status_label->text(), "Đã thêm 0 bài · Tổng 2");
-    EXPECT_EQ(view->_history_saves, saves);
+    EXPECT_EQ(view->_list_saving->history_saves, saves);
 }
 
 TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
@@ -134,7 +134,7 @@ TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
     EXPECT_EQ(view->table->selectionModel()->selectedRows().front().row(), 3);
 
     // Nothing new: no sort, but the table is filtered by the current query again.
-    const int saves = view->_history_saves;
+    const int saves = view->_list_saving->history_saves;
     {
         const QSignalBlocker quiet(view->search_ui.search_input);
         view->search_ui.search_input->setText("a.wav");
@@ -144,7 +144,7 @@ TEST_F(ImportTest, AddedRowsAreDrawnInSortOrderFilteredAndMarkedPending)
     EXPECT_EQ(view->search_ui.search_count_label->text(), "1 / 4 bài");
     for (int row = 0; row < order.size(); ++row) EXPECT_EQ(view->table->isRowHidden(row), order[row] != key("a.wav"));
     EXPECT_EQ(view->_row_key(0), key("d.wav"));
-    EXPECT_EQ(view->_history_saves, saves);
+    EXPECT_EQ(view->_list_saving->history_saves, saves);
     ASSERT_TRUE(settle(*view));
 }
 
@@ -389,7 +389,7 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     view->lower_ui.auto_fix_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_EQ(view->results.size(), 50u);
-    const int saves_after_add = view->_history_saves;
+    const int saves_after_add = view->_list_saving->history_saves;
     // The window is kept in one long turn while every job of the run ends: the 100 reports
     // then reach it together, as they do when it is busy, and the saves they make no longer
     // depend on how far apart the jobs happened to end.
@@ -399,8 +399,8 @@ TEST_F(ImportTest, FiftyShortTracksAllAnalysedAndSavedAtTheEnd)
     ASSERT_TRUE(wait_until([&] { return view->status_label->text().startsWith("Hoàn tất"); }, 120000))
         << view->status_label->text().toStdString();
     // The end's own save counts once it is written.
-    view->_saved_list->wait();
-    const int saves_at_end = view->_history_saves;
+    view->_list_saving->saved_list->wait();
+    const int saves_at_end = view->_list_saving->history_saves;
     // The line says how many scans still run, and follows them to their end.
     EXPECT_EQ(view->status_label->text(),
               deck_view::with_quality_scans("Hoàn tất · 50 bài đã phân tích",
@@ -628,12 +628,12 @@ TEST_F(ImportTest, HeaderEntriesNoticeAndPromotionWithoutStartUpServices)
     EXPECT_FALSE(view->_promotion->_active_promotion.isValid());
 
     // A second schedule within 750 ms writes once; a negative delay fires at the next turn.
-    const int saves = view->_history_saves;
+    const int saves = view->_list_saving->history_saves;
     view->_schedule_history_save();
     view->_schedule_history_save(-5);
-    ASSERT_TRUE(wait_until([&] { return view->_history_saves > saves; }));
+    ASSERT_TRUE(wait_until([&] { return view->_list_saving->history_saves > saves; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(view->_history_saves, saves + 1);
+    EXPECT_EQ(view->_list_saving->history_saves, saves + 1);
 }
 
 }  // namespace

@@ -484,12 +484,12 @@ TEST_F(ImportTest, RenamedResultIsInTheSavedListBeforeTheNextReport)
 TEST_F(ImportTest, SteadyReportsDoNotPutTheSaveOffForever)
 {
     auto view = open_window();
-    const int saves = view->_history_saves;
+    const int saves = view->_list_saving->history_saves;
     // A report every 100 ms, far inside the 750 ms of the coalescing timer: still saved.
     QTimer steady;
     QObject::connect(&steady, &QTimer::timeout, view.get(), [&] { view->_schedule_history_save(); });
     steady.start(100);
-    EXPECT_TRUE(wait_until([&] { return view->_history_saves > saves; }, 60000));
+    EXPECT_TRUE(wait_until([&] { return view->_list_saving->history_saves > saves; }, 60000));
 }
 
 TEST_F(ImportTest, CloseDuringReanalysisLeavesTheTracksToAnalyseAgain)
@@ -653,9 +653,9 @@ TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
     view->lower_ui.auto_fix_check->setChecked(false);
     view->add_paths({music()});
     ASSERT_TRUE(wait_until([&] { return run_ended(*view); }));
-    view->_saved_list->wait();
+    view->_list_saving->saved_list->wait();
     int writes = 0;
-    QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
+    QObject::connect(view->_list_saving->saved_list, &deck_view::SavedListWriter::save_ended, [&] { ++writes; });
     QStringList keys;
     for (const auto& [key, record] : view->results.entries()) keys << key;
     const auto [written, errors] = view->_save_changes_for_results(keys);
@@ -670,10 +670,10 @@ TEST_F(ImportTest, RenamesOfACommandAreJournalledAndTheListWrittenOnce)
         EXPECT_TRUE(QFileInfo(key).completeBaseName().contains(" - "));  // renamed by the pattern
         EXPECT_TRUE(lines.contains("\"" + key.toUtf8() + "\""));
     }
-    view->_saved_list->wait();
+    view->_list_saving->saved_list->wait();
     EXPECT_EQ(writes, 0);
     view->_save_history();
-    view->_saved_list->wait();
+    view->_list_saving->saved_list->wait();
     EXPECT_EQ(writes, 1);
     const auto saved = history::read_history(history_file().toStdString());
     EXPECT_TRUE(saved.complete);
@@ -811,9 +811,9 @@ TEST_F(ImportTest, SavesThatKeepFailingAreToldOnce)
 
     // Writable again: saved; failing again later in the same session is not told twice.
     QDir(history_file()).removeRecursively();
-    const int saves = view->_history_saves;
+    const int saves = view->_list_saving->history_saves;
     view->_save_history();
-    ASSERT_TRUE(wait_until([&] { return view->_history_saves == saves + 1; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return view->_list_saving->history_saves == saves + 1; }, 10000));
     QFile::remove(history_file());
     QDir().mkpath(history_file());
     for (int i = 0; i < 6; ++i) view->_save_history();
@@ -846,8 +846,8 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
         view->actions_ui.auto_analyze_check->setChecked(false);
         view->add_paths({folder});
         ASSERT_TRUE(settle(*view));
-        view->_saved_list->wait();
-        view->_saved_list->set_retry_delays(c.retry_ms);
+        view->_list_saving->saved_list->wait();
+        view->_list_saving->saved_list->set_retry_delays(c.retry_ms);
 
         // Neither the list nor its journal can be written: folders hold their names.
         QFile::remove(history_file());
@@ -855,7 +855,7 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
         ASSERT_TRUE(QDir().mkpath(history_file()));
         ASSERT_TRUE(QDir().mkpath(history_file() + ".journal"));
         std::vector<bool> outcomes;
-        QObject::connect(view->_saved_list, &deck_view::SavedListWriter::save_ended, view.get(),
+        QObject::connect(view->_list_saving->saved_list, &deck_view::SavedListWriter::save_ended, view.get(),
                          [&](bool ok) { outcomes.push_back(ok); });
         view->_save_history();
         ASSERT_TRUE(wait_until([&] { return !outcomes.empty(); }));
@@ -886,7 +886,7 @@ TEST_F(ImportTest, FailedSavesAreRetriedAndHeldRenamesFollowTheFirstThatSucceeds
         } else {
             ASSERT_TRUE(wait_until(
                 [&] { return view->_pending_file_changes.isEmpty() && view->_writes->writer().in_flight() == 0; }));
-            view->_saved_list->wait();
+            view->_list_saving->saved_list->wait();
         }
         const QStringList renamed = renamed_files(folder);
         EXPECT_EQ(renamed.size(), TRACKS);
@@ -929,7 +929,7 @@ TEST_F(ImportTest, RestoredHeldRenamesAreMadeOrOfferedByTheClose)
         questions.clear();
 
         auto view = open_window(false);
-        view->_saved_list->set_retry_delays(c.retry_ms);
+        view->_list_saving->saved_list->set_retry_delays(c.retry_ms);
         view->wait_for_restore();
         if (c.closes) {
             answer = QMessageBox::Yes;
@@ -941,7 +941,7 @@ TEST_F(ImportTest, RestoredHeldRenamesAreMadeOrOfferedByTheClose)
                 return renamed_files(folder).size() == 1 && view->_pending_file_changes.isEmpty() &&
                        view->_writes->writer().in_flight() == 0;
             }));
-            view->_saved_list->wait();
+            view->_list_saving->saved_list->wait();
         }
         const QStringList renamed = renamed_files(folder);
         ASSERT_EQ(renamed.size(), 1);
@@ -964,27 +964,27 @@ TEST_F(ImportTest, AJournalThatRefusesLinesHoldsRenamesWithoutSavingTheListAgain
     view->actions_ui.auto_analyze_check->setChecked(false);
     view->add_paths({folder});
     ASSERT_TRUE(settle(*view));
-    view->_saved_list->wait();
-    view->_saved_list->set_retry_delays({1});
+    view->_list_saving->saved_list->wait();
+    view->_list_saving->saved_list->set_retry_delays({1});
     const QString journal = history_file() + ".journal";
     QFile::remove(journal);
     ASSERT_TRUE(QDir().mkpath(journal));  // a folder at the journal's name; the list saves
     view->lower_ui.auto_fix_check->setChecked(true);
     view->analyze_pending();
     ASSERT_TRUE(wait_until([&] {
-        return run_ended(*view) && view->_writes->writer().in_flight() == 0 && !view->_history_save_timer->isActive();
+        return run_ended(*view) && view->_writes->writer().in_flight() == 0 && !view->_list_saving->history_save_timer->isActive();
     }));
-    view->_saved_list->wait();
+    view->_list_saving->saved_list->wait();
     QCoreApplication::processEvents();
-    view->_saved_list->wait();
+    view->_list_saving->saved_list->wait();
     ASSERT_EQ(view->_pending_file_changes.size(), 1);
 
     // Steps of the series pass while the window is idle: each looks at the journal, none saves.
-    const int saves = view->_history_saves;
+    const int saves = view->_list_saving->history_saves;
     const std::size_t steps = view->_writes->rename_pause_steps();
     ASSERT_TRUE(wait_until([&] { return view->_writes->rename_pause_steps() >= steps + 20; }));
-    view->_saved_list->wait();
-    EXPECT_LE(view->_history_saves - saves, 1);
+    view->_list_saving->saved_list->wait();
+    EXPECT_LE(view->_list_saving->history_saves - saves, 1);
     EXPECT_TRUE(renamed_files(folder).isEmpty());
     ASSERT_EQ(view->results.size(), 1u);
     EXPECT_TRUE(
@@ -1139,22 +1139,22 @@ TEST(TrackList, KeepsKeysAndOrderThroughRunsOfReKeys)
 TEST_F(ImportTest, ThreeMergedRequestsAreCountedOnceEach)
 {
     auto view = open_window();
-    view->_saved_list->wait();
-    const int saves = view->_history_saves;
+    view->_list_saving->saved_list->wait();
+    const int saves = view->_list_saving->history_saves;
     for (int i = 0; i < 3; ++i) view->_save_history();
-    view->_saved_list->wait();
-    EXPECT_EQ(view->_history_saves, saves + 3);
+    view->_list_saving->saved_list->wait();
+    EXPECT_EQ(view->_list_saving->history_saves, saves + 3);
 
     QFile::remove(history_file());
     QDir().mkpath(history_file());  // a folder where the list belongs: no save can succeed
     for (int i = 0; i < 2; ++i) view->_save_history();
-    view->_saved_list->wait();
+    view->_list_saving->saved_list->wait();
     QCoreApplication::processEvents();
     EXPECT_TRUE(warnings.isEmpty());
     view->_save_history();
     ASSERT_TRUE(wait_until([&] { return !warnings.isEmpty(); }));
     EXPECT_EQ(warnings.front().first, "Không lưu được danh sách bài");
-    EXPECT_EQ(view->_history_saves, saves + 3);
+    EXPECT_EQ(view->_list_saving->history_saves, saves + 3);
 }
 
 TEST_F(ImportTest, PromotionOfTheReleaseFetchOpensOnClick)
