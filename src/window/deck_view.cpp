@@ -414,7 +414,7 @@ QVBoxLayout* DeckView::_build_content()
     actions_ui.auto_analyze_check->setMinimumHeight(std::max(48, actions_ui.top_analyze_button->sizeHint().height()));
     actions_ui.auto_analyze_check->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     actions_ui.auto_analyze_check->setChecked(true);
-    _auto_analyze_preference = actions_ui.auto_analyze_check->isChecked();
+    _display_settings->_auto_analyze_preference = actions_ui.auto_analyze_check->isChecked();
     actions_ui.auto_analyze_check->setToolTip(QStringLiteral("Tự bắt đầu phân tích ngay sau khi thêm file nhạc."));
 
     actions_ui.sort_order_combo = std::make_unique<QComboBox>();
@@ -716,9 +716,9 @@ QVBoxLayout* DeckView::_build_content()
 
     lower_ui.auto_fix_check = new widgets::CheckmarkBox();
     lower_ui.auto_fix_check->setObjectName(QStringLiteral("autoFixCheck"));
-    _auto_fix_preference = _load_auto_fix_setting();
-    lower_ui.auto_fix_check->setChecked(_auto_fix_preference);
-    _update_auto_fix_label(lower_ui.auto_fix_check->isChecked());
+    _display_settings->_auto_fix_preference = _display_settings->_load_auto_fix_setting();
+    lower_ui.auto_fix_check->setChecked(_display_settings->_auto_fix_preference);
+    _display_settings->_update_auto_fix_label(lower_ui.auto_fix_check->isChecked());
     lower_ui.auto_fix_check->setToolTip(QStringLiteral(
         "Bật dấu ✓: sau khi phân tích, app tự ghi Key/BPM/Kivo Energy và đổi tên theo mẫu đang chọn. Tắt dấu ✓: "
         "app chỉ hiển thị kết quả, không sửa file."));
@@ -842,14 +842,22 @@ void DeckView::_connect_events()
     connect(lower_ui.batch_cover_button, &QPushButton::clicked, this, &DeckView::batch_change_cover);
     connect(lower_ui.batch_rename_button, &QPushButton::clicked, this, &DeckView::batch_rename);
     connect(lower_ui.clear_selection_button, &QPushButton::clicked, table, &QTableWidget::clearSelection);
-    connect(sidebar_ui.energy_target_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_energy_target);
-    connect(sidebar_ui.energy_format_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_energy_format);
-    connect(sidebar_ui.pattern_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_rename_pattern);
-    connect(sidebar_ui.key_format_combo, &QComboBox::currentIndexChanged, this, &DeckView::_save_key_format);
-    connect(sidebar_ui.energy_help_button, &QToolButton::clicked, this, &DeckView::show_energy_help);
-    connect(sidebar_ui.write_tags_check, &QCheckBox::toggled, this, &DeckView::_update_write_tags_label);
-    connect(actions_ui.auto_analyze_check, &QCheckBox::toggled, this, &DeckView::_on_auto_analyze_toggled);
-    connect(lower_ui.auto_fix_check, &QCheckBox::toggled, this, &DeckView::_on_auto_fix_toggled);
+    display_settings::DisplaySettings* display = _display_settings.get();
+    connect(sidebar_ui.energy_target_combo, &QComboBox::currentIndexChanged, this,
+            [display] { display->_save_energy_target(); });
+    connect(sidebar_ui.energy_format_combo, &QComboBox::currentIndexChanged, this,
+            [display] { display->_save_energy_format(); });
+    connect(sidebar_ui.pattern_combo, &QComboBox::currentIndexChanged, this,
+            [display] { display->_save_rename_pattern(); });
+    connect(sidebar_ui.key_format_combo, &QComboBox::currentIndexChanged, this,
+            [display] { display->_save_key_format(); });
+    connect(sidebar_ui.energy_help_button, &QToolButton::clicked, this, [display] { display->show_energy_help(); });
+    connect(sidebar_ui.write_tags_check, &QCheckBox::toggled, this,
+            [display](bool enabled) { display->_update_write_tags_label(enabled); });
+    connect(actions_ui.auto_analyze_check, &QCheckBox::toggled, this,
+            [display](bool checked) { display->_on_auto_analyze_toggled(checked); });
+    connect(lower_ui.auto_fix_check, &QCheckBox::toggled, this,
+            [display](bool checked) { display->_on_auto_fix_toggled(checked); });
     connect(header_ui.font_zoom_decrease, &QToolButton::clicked, this, &DeckView::_decrease_font_zoom);
     connect(header_ui.font_zoom_increase, &QToolButton::clicked, this, &DeckView::_increase_font_zoom);
     preview_player::PreviewPlayer* preview = _preview_player.get();

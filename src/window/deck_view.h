@@ -7,7 +7,7 @@
 //                          column widths and order, window state
 //   deck_view_import.cpp   adding, writing changes, held renames, closing
 //   deck_view_links.cpp    header links, rename notice, update entries
-//   deck_view_player.cpp   preview player and display settings
+//   deck_view_player.cpp   the table's way into the preview player
 //   deck_view_actions.cpp  file actions and batch actions
 //   deck_view_rooms.cpp    the rooms and the steps each may ask of the window
 // The rooms own their own state and rules: relinking.h (missing files and relinking),
@@ -15,7 +15,7 @@
 // analysis_queue.h (the analysis queue and its run), preview_player.h (the preview player),
 // table_columns.h (the columns' stored widths, order and sort state), promotion_banner.h (the
 // promotion's fetch and state), list_saving.h (saving the track list), auto_fix.h (the automatic
-// fix's planning).
+// fix's planning), display_settings.h (the display and workflow settings).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h; the
 // replaceable dialogs in deck_view_dialogs.h.
 // Everything here runs on the GUI thread.
@@ -51,6 +51,7 @@
 #include "window/deck_view_status_label.h"
 #include "window/deck_view_track_list.h"
 #include "window/deck_view_widgets.h"
+#include "window/display_settings.h"
 #include "window/file_writer.h"
 #include "window/list_saving.h"
 #include "window/outermost_hold.h"
@@ -209,13 +210,6 @@ class DeckView : public QMainWindow {
     void _increase_font_zoom();
     void _decrease_font_zoom();
 
-   public:
-    // Display option readers: they read the sidebar choices each call and change nothing.
-    QString _rename_key_format() const;
-    QString _energy_target() const;
-    QString _energy_format() const;
-    QString _format_energy_display(std::optional<int> score, bool detailed = false) const;
-
     int _font_zoom_steps = 0;
     QSize _screen_minimum_size;  // from the primary screen; empty without one
     FrameUi frame_ui;  // the scrolled frame and its rows
@@ -324,22 +318,20 @@ class DeckView : public QMainWindow {
     // ======================================================================================
     // Player and display settings (deck_view_player.cpp)
     // ======================================================================================
-    // Display and workflow settings: every user change is stored at once; the set-up at
-    // construction sets the boxes with their signals blocked and stores nothing.
-    bool _load_auto_fix_setting();
-    void _update_auto_fix_label(bool checked);
-    void _apply_auto_feature_state();
-    // Sets the box without its signals; the earlier blocking state comes back afterwards.
-    static void _set_checked_silently(QCheckBox* box, bool checked);
-    void _on_auto_analyze_toggled(bool checked);
-    void _on_auto_fix_toggled(bool checked);
-    void _update_write_tags_label(bool enabled);
-    void _save_energy_target();
-    void _save_energy_format();
-    void _refresh_energy_display();
-    void _save_rename_pattern();
-    void _save_key_format();
-    void show_energy_help();
+    // Display and workflow settings (display_settings.h).
+    std::unique_ptr<display_settings::DisplaySettings> _display_settings;
+    QString _rename_key_format() const { return _display_settings->_rename_key_format(); }
+    QString _energy_target() const { return _display_settings->_energy_target(); }
+    QString _energy_format() const { return _display_settings->_energy_format(); }
+    QString _format_energy_display(std::optional<int> score, bool detailed = false) const
+    {
+        return _display_settings->_format_energy_display(score, detailed);
+    }
+    void _apply_auto_feature_state() { _display_settings->_apply_auto_feature_state(); }
+    static void _set_checked_silently(QCheckBox* box, bool checked)
+    {
+        display_settings::DisplaySettings::_set_checked_silently(box, checked);
+    }
 
     // Preview playback (preview_player.h). The table's double click plays its row's track.
     std::unique_ptr<preview_player::PreviewPlayer> _preview_player;
@@ -353,8 +345,6 @@ class DeckView : public QMainWindow {
     void _set_now_playing(const QString& path) { _preview_player->_set_now_playing(path); }
     bool _now_playing_names(const QString& path) const { return _preview_player->_now_playing_names(path); }
     void _refresh_now_playing_label() { _preview_player->_refresh_now_playing_label(); }
-    bool _auto_analyze_preference = true;
-    bool _auto_fix_preference = false;
 
     // ======================================================================================
     // Import, the rooms, saving the list, closing (deck_view_import.cpp, deck_view_rooms.cpp);

@@ -1,5 +1,4 @@
-// The sidebar, the responsive layout passes, the font zoom and the readers of the display
-// choices.
+// The sidebar, the responsive layout passes and the font zoom.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -46,13 +45,6 @@ QIcon tinted_icon(const QIcon& icon, QSize size, qreal pixel_ratio, const QColor
         tinted.addPixmap(pixmap, mode);
     }
     return tinted;
-}
-
-// The current item's data as text: empty when the combo has no current item.
-QString current_data_text(const QComboBox* combo)
-{
-    // With no current item currentData() is invalid, and its text is "".
-    return combo ? combo->currentData().toString() : QString();
 }
 
 // Width a button needs to show each of `captions` in turn: its size hint with the widest one.
@@ -145,7 +137,7 @@ QFrame* DeckView::_build_sidebar()
         QStringLiteral("Bật để thêm số 0 trước mã Deckmark 1–9, ví dụ 05A thay vì 5A."));
     sidebar_ui.write_tags_check = new widgets::CheckmarkBox();
     sidebar_ui.write_tags_check->setChecked(true);
-    _update_write_tags_label(true);
+    _display_settings->_update_write_tags_label(true);
     sidebar_ui.write_tags_check->setToolTip(
         QStringLiteral("Tự ghi Key, BPM và Kivo Energy vào tag của file sau khi phân tích."));
     sidebar_ui.zero_pad_check->hide();
@@ -741,30 +733,6 @@ void DeckView::_increase_font_zoom()
 void DeckView::_decrease_font_zoom()
 {
     _apply_font_zoom(_font_zoom_steps - 1, true);
-}
-
-// ---- Display option readers ----
-
-QString DeckView::_rename_key_format() const
-{
-    const QString data = current_data_text(sidebar_ui.key_format_combo);
-    return data.isEmpty() ? QStringLiteral("camelot") : data;
-}
-
-QString DeckView::_energy_target() const
-{
-    const QString data = current_data_text(sidebar_ui.energy_target_combo);
-    return data.isEmpty() ? QStringLiteral("energy") : data;
-}
-
-QString DeckView::_energy_format() const
-{
-    return energy_format_from_data(current_data_text(sidebar_ui.energy_format_combo));
-}
-
-QString DeckView::_format_energy_display(std::optional<int> score, bool detailed) const
-{
-    return format_energy_display(score, _energy_format(), detailed);
 }
 
 }  // namespace deck_view

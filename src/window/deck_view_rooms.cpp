@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
@@ -80,6 +81,26 @@ void DeckView::_build_rooms()
     _table_columns = std::make_unique<table_columns::TableColumns>(std::move(column_settings));
     // Before any widget exists: the build draws the captions with the stored order.
     _table_columns->_load_table_sort_state();
+
+    display_settings::Settings display_store;
+    display_store.value = [this](std::string_view key, const QVariant& default_value) {
+        return _setting(key, default_value);
+    };
+    display_store.set_value = [this](std::string_view key, const QVariant& value) { _set_setting(key, value); };
+    display_settings::Window display;
+    display.with_row_filter_left_alone = [this](const std::function<void()>& body) {
+        const QScopedValueRollback<bool> deferred(_defer_row_filter, true);
+        body();
+    };
+    display.render_row_of = [this](const QString& key, const models::TrackResult& record) {
+        _render_row_of(key, record);
+    };
+    display.show_selected_details = [this] { show_selected_details(); };
+    display.information = [this](const QString& title, const QString& text) {
+        _prompts.information(this, title, text);
+    };
+    _display_settings = std::make_unique<display_settings::DisplaySettings>(
+        results, sidebar_ui, lower_ui, actions_ui, std::move(display_store), std::move(display));
 
     promotion_banner::Window banner;
     banner.release_run = [this] { return startup_services.security_context != nullptr; };

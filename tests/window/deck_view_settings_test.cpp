@@ -50,7 +50,7 @@ TEST_F(WindowTest, StoredAutoFixChoiceIsReadAsATruthText)
         }
         auto view = make_window();
         EXPECT_EQ(view->lower_ui.auto_fix_check->isChecked(), c.on);
-        EXPECT_EQ(view->_auto_fix_preference, c.on);
+        EXPECT_EQ(view->_display_settings->_auto_fix_preference, c.on);
         EXPECT_EQ(view->lower_ui.auto_fix_check->text(),
                   c.on ? QStringLiteral("Tự động sửa: Bật") : QStringLiteral("Tự động sửa: Tắt"));
         view->settings->sync();
@@ -73,19 +73,19 @@ TEST_F(WindowTest, AutomationBoxesStoreOnlyTheUsersChanges)
 
         // Auto-analyse: this run only.
         view->actions_ui.auto_analyze_check->setChecked(false);
-        EXPECT_FALSE(view->_auto_analyze_preference);
+        EXPECT_FALSE(view->_display_settings->_auto_analyze_preference);
         view->settings->sync();
         EXPECT_EQ(stored_keys(), before);
 
         // Auto-fix: stored and captioned at once.
         view->lower_ui.auto_fix_check->setChecked(true);
-        EXPECT_TRUE(view->_auto_fix_preference);
+        EXPECT_TRUE(view->_display_settings->_auto_fix_preference);
         EXPECT_EQ(view->lower_ui.auto_fix_check->text(), QStringLiteral("Tự động sửa: Bật"));
         EXPECT_TRUE(view->settings->value("auto_fix_after_analysis").toBool());
 
         // The set-up stores nothing whatever the store says, and runs no slot.
         view->settings->setValue("auto_fix_after_analysis", false);
-        view->_auto_fix_preference = true;
+        view->_display_settings->_auto_fix_preference = true;
         view->_apply_auto_feature_state();
         EXPECT_FALSE(view->settings->value("auto_fix_after_analysis").toBool());
         EXPECT_TRUE(view->lower_ui.auto_fix_check->isChecked());
@@ -93,7 +93,7 @@ TEST_F(WindowTest, AutomationBoxesStoreOnlyTheUsersChanges)
     }
     auto view = make_window();
     EXPECT_TRUE(view->actions_ui.auto_analyze_check->isChecked());
-    EXPECT_TRUE(view->_auto_analyze_preference);
+    EXPECT_TRUE(view->_display_settings->_auto_analyze_preference);
     EXPECT_TRUE(view->lower_ui.auto_fix_check->isChecked());
     EXPECT_EQ(view->lower_ui.auto_fix_check->text(), QStringLiteral("Tự động sửa: Bật"));
 }
