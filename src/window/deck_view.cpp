@@ -95,12 +95,13 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     // what a rename would journal first. With none held nothing needs the journal now.
     _writes->set_rename_pause_steps([this](std::size_t step) { return _list_saving->saved_list->retry_delay_ms(step); },
                                     [this] {
-                                        const QStringList held = _held_rename_keys();
+                                        const QStringList held = _change_writing->_held_rename_keys();
                                         return held.isEmpty() ||
                                                _list_saving->saved_list->journal(history_path, held.front(),
                                                                                  *results.find(held.front()));
                                     });
-    connect(_writes, &track_writes::TrackWrites::held_renames_due, this, &DeckView::_resume_held_renames);
+    connect(_writes, &track_writes::TrackWrites::held_renames_due, this,
+            [this] { _change_writing->_resume_held_renames(); });
     connect(_writes, &track_writes::TrackWrites::renames_held, this, [this] { _auto_fix->_tell_renames_held(); });
     _progress_hide_timer = new QTimer(this);
     _progress_hide_timer->setSingleShot(true);

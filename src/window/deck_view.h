@@ -5,7 +5,7 @@
 //   deck_view_layout.cpp   sidebar, responsive layout passes, font zoom
 //   deck_view_table.cpp    rows, sort, filter, selection, details, context menu, reveal,
 //                          column widths and order, window state
-//   deck_view_import.cpp   adding, writing changes, held renames, closing
+//   deck_view_import.cpp   adding, saving the changes, closing
 //   deck_view_links.cpp    header links, rename notice, update entries
 //   deck_view_player.cpp   the table's way into the preview player
 //   deck_view_actions.cpp  file actions and batch actions
@@ -43,6 +43,7 @@
 #include "records/models.h"
 #include "window/analysis_queue.h"
 #include "window/auto_fix.h"
+#include "window/change_writing.h"
 #include "window/deck_view_constants.h"
 #include "window/deck_view_device_combo.h"
 #include "window/deck_view_dialogs.h"
@@ -402,17 +403,14 @@ class DeckView : public QMainWindow {
     {
         return _auto_fix->_free_rename_path(record, source, base, pattern, zero_pad, key_format, energy_format);
     }
-    // Writing changes. The files are written on the writer thread of _writes; the methods that
-    // return an outcome turn the event loop (user input excepted) meanwhile.
-    using AutoFixPlan = track_writes::AutoFixPlan;
-    using AutoFixOutcome = track_writes::AutoFixOutcome;
-    // "Đang lưu n/total…" on the status line, at most every PROGRESS_STEP_MS and at the end;
-    // with a close waiting for the batch, how many files are left before it instead.
-    void _show_write_progress(int done, int total);
-    // Writes the pending changes of the tracks listed under `keys` (each looked up afresh);
-    // returns the files written and the error lines, and counts into `without_tags` the files
-    // written without tags because they hold none.
-    std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys, int* without_tags = nullptr);
+    // Writing changes, their progress, the held renames, the input hold (change_writing.h).
+    std::unique_ptr<change_writing::ChangeWriting> _change_writing;
+    void _show_write_progress(int done, int total) { _change_writing->_show_write_progress(done, total); }
+    std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys, int* without_tags = nullptr)
+    {
+        return _change_writing->_save_changes_for_results(keys, without_tags);
+    }
+    void _show_input_held(bool held) { _change_writing->_show_input_held(held); }
     void _finish_file_action(const QString& verb, int count, const QStringList& errors);
     // Runs `step` on each record of `selected` (the copy it may change): a record it
     // returns from is stored and its row rendered, one it throws for becomes an error
@@ -423,12 +421,6 @@ class DeckView : public QMainWindow {
 
     // Quality scans (quality_scans.h).
     std::unique_ptr<quality_scans::QualityScans> _quality_scans;
-    // Lets the writes handed to the writer end, saying so on the status line.
-    void _wait_for_writes_before_close();
-    // While a wait for the writer drops the user's keys and clicks: the window's content greyed
-    // (its widgets off), so nothing looks as if it took them; afterwards the focus goes back.
-    void _show_input_held(bool held);
-    QPointer<QWidget> _focus_before_input_hold;
 
     // Saving the track list (list_saving.h).
     std::unique_ptr<list_saving::ListSaving> _list_saving;
@@ -438,14 +430,6 @@ class DeckView : public QMainWindow {
     {
         _list_saving->_save_history_change(old_key, key);
     }
-    // The keys of the tracks whose rename is held (pending_changes.h), with the analysis queue's
-    // jobs as the jobs under way.
-    QStringList _held_rename_keys() const;
-    // Hands the renames held while the list could not be saved to the file writer: the tracks
-    // with unwritten changes whose record carries the held-rename note.
-    void _resume_held_renames();
-    // The GUI step of a held rename of the track listed under `key`.
-    void _held_rename_written(const QString& key, const models::TrackResult& written, const AutoFixOutcome& outcome);
 
     // Path keys.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
@@ -488,7 +472,6 @@ class DeckView : public QMainWindow {
     // The writes of the tracks' files: the writer thread, the names it will give, the waits
     // for it and the reports held back meanwhile, and the pause of the automatic renames.
     track_writes::TrackWrites* _writes = nullptr;
-    QElapsedTimer _write_progress_shown;
     QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;

@@ -1,7 +1,7 @@
-// Adding files, the writing of changes, the held renames, path keys, the rows drawn later and
-// closing. The analysis queue, the quality scans, the pending-change set, the relinking, the
-// saving of the list and the automatic fix's planning are rooms of their own
-// (deck_view_rooms.cpp).
+// Adding files, the saving of the selected changes, path keys, the rows drawn later and closing.
+// The analysis queue, the quality scans, the pending-change set, the relinking, the saving of
+// the list, the automatic fix's planning and the writing of changes (its progress, the held
+// renames) are rooms of their own (deck_view_rooms.cpp).
 //
 // Records live by value in `results`; a pointer from results.find() is used only until the
 // next insert or erase, and never across a call that can run events (message boxes, waits).
@@ -49,9 +49,6 @@ using track_writes::set_auto_fix_outcome;
 
 // Bounded wait of the GUI thread for background jobs at the close (ms).
 constexpr int CLOSE_JOB_WAIT_MS = 2500;
-// The batch progress on the status line is redrawn at most this often (each redraw costs a
-// layout of the status bar).
-constexpr qint64 PROGRESS_STEP_MS = 60;
 // Files chosen in the dialog listed per turn of the event loop: some thousand at once held the
 // window for a fifth of a second (each gets its record and its quality scan); the rows, the
 // save and the analysis follow the last slice, as for files added at once.
@@ -60,10 +57,6 @@ constexpr qsizetype CHOSEN_FILES_PER_TURN = 250;
 // What the restore's status line adds for a request that waits for its end.
 const QString RESTORING_ADD_STATUS = QStringLiteral("Đang khôi phục lịch sử… · bài vừa thêm sẽ vào danh sách khi xong");
 
-QString file_name_of(const QString& path)
-{
-    return QFileInfo(path).fileName();
-}
 QMessageBox::StandardButton plain_question(QWidget* parent, const QString& title, const QString& text,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton default_button)
@@ -299,92 +292,6 @@ void DeckView::_set_analyze_enabled(bool enabled)
 // Writing changes
 // ======================================================================================
 
-void DeckView::_show_write_progress(int done, int total)
-{
-    _writes->set_batch_progress(done, total);
-    if (done < total && _write_progress_shown.isValid() && _write_progress_shown.elapsed() < PROGRESS_STEP_MS) return;
-    _write_progress_shown.start();
-    status_label->setText(_writes->closing_after_writes() ? close_after_writes_text(_writes->writes_left())
-                                              : QStringLiteral("Đang lưu ") + QString::number(done) +
-                                                    QStringLiteral("/") + QString::number(total) + QStringLiteral("…"));
-}
-
-std::pair<int, QStringList> DeckView::_save_changes_for_results(const QStringList& keys, int* without_tags)
-{
-    _quality_scans->_wait_for_quality_scans(keys);
-    // What the window knows of each track; the writes own their own copies.
-    struct Item {
-        QString old_key;
-        models::TrackResult record;
-        AutoFixPlan plan;
-        QString error;  // the track's error line, if any
-        bool missing = false;
-    };
-    std::vector<Item> items;
-    items.reserve(static_cast<std::size_t>(keys.size()));
-    for (const QString& old_key : keys) {
-        // Taken afresh: the wait above may have changed or removed the record.
-        const models::TrackResult* listed = results.find(old_key);
-        if (!listed) continue;
-        Item& item = items.emplace_back();
-        item.old_key = old_key;
-        item.record = *listed;
-        if (!is_existing_regular_file(listed->path)) {
-            item.missing = true;
-            item.error = file_name_of(old_key) + QStringLiteral(": Không tìm thấy file");
-        }
-    }
-    int saved = 0;
-    int done = 0;
-    const int total = static_cast<int>(std::count_if(items.begin(), items.end(), [](const Item& i) { return !i.missing; }));
-    const auto plan = [&](int index) -> std::optional<track_writes::TrackWrites::BatchItem> {
-        Item& item = items[static_cast<std::size_t>(index)];
-        if (item.missing) return std::nullopt;
-        // Taken afresh: the window may have turned since (a quality scan's news of the track).
-        if (const models::TrackResult* listed = results.find(item.old_key)) item.record = *listed;
-        item.plan = _auto_fix->_plan_auto_fix(item.record, item.record);
-        return track_writes::TrackWrites::BatchItem{item.plan, item.record};
-    };
-    const auto settle = [&](int index, const models::TrackResult& written, const AutoFixOutcome& outcome) {
-        Item& item = items[static_cast<std::size_t>(index)];
-        const QStringList& entries = outcome.entries;
-        models::TrackResult record = written;
-        const QString& old_key = item.old_key;
-        // A write is no analysis: a track whose analysis failed stays marked.
-        if (const models::TrackResult* listed = results.find(old_key)) keep_analysis_failure(*listed, record);
-        const QString new_key = qs(record.path);
-        if (new_key != old_key) {
-            _replace_result_key(old_key, record);
-        } else {
-            results.insert(old_key, record);
-            // Settles an intended rename that failed (its journal line names the new name).
-            if (std::any_of(entries.begin(), entries.end(),
-                            [](const QString& e) { return e.startsWith(QStringLiteral("Tên file: ")); }))
-                _save_history_change(old_key, old_key);
-            if (const auto row = row_by_path.constFind(old_key); row != row_by_path.constEnd())
-                _render_row(*row, record);
-        }
-        if (!entries.isEmpty()) {
-            _pending_file_changes._mark_pending_file_change(record);
-            item.error = file_name_of(new_key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
-        } else {
-            _pending_file_changes._clear_pending_file_change(record, old_key);
-            ++saved;
-            if (outcome.tags_not_held && without_tags) ++*without_tags;
-        }
-        _show_write_progress(++done, total);
-    };
-    // Each renamed file re-keys and draws its row: with a search text set, every draw would
-    // filter the whole table again. The table is filtered once, when the batch is in.
-    const RowFilterHold hold(*this);
-    _show_write_progress(0, total);
-    _writes->write_auto_fix_batch(static_cast<int>(items.size()), plan, settle);
-    QStringList errors;
-    for (const Item& item : items)
-        if (!item.error.isEmpty()) errors << item.error;
-    return {saved, errors};
-}
-
 void DeckView::_finish_file_action(const QString& verb, int count, const QStringList& errors)
 {
     status_label->setText(verb + QStringLiteral(" ") + QString::number(count) + QStringLiteral(" file"));
@@ -423,72 +330,6 @@ void DeckView::save_all_changes()
     show_selected_details();
     _finish_file_action(QStringLiteral("Đã lưu thay đổi cho"), saved, errors);
     if (without_tags > 0) status_label->setText(status_label->text() + without_tags_text(without_tags));
-}
-
-// ======================================================================================
-// Held renames
-// ======================================================================================
-
-QStringList DeckView::_held_rename_keys() const
-{
-    return _pending_file_changes._held_rename_keys(results, [this](const QString& key) {
-        return _analysis_queue->active_workers.contains(key);
-    });
-}
-
-void DeckView::_resume_held_renames()
-{
-    if (!_writes->renames_may_go()) return;
-    // A batch that waits for its writes holds its records as it knows them (a close writes the
-    // held renames of its tracks itself): after it.
-    if (_writes->hold_while_waiting([this] { _resume_held_renames(); })) return;
-    const QStringList keys = _held_rename_keys();
-    for (const QString& key : keys) {
-        models::TrackResult record = *results.find(key);
-        AutoFixPlan plan = _auto_fix->_plan_auto_fix(record, record);
-        // The tags were written when the rename was held; only a failed write is tried again.
-        if (!qs(record.error).startsWith(QStringLiteral("Tag: "))) plan.write_tags = [](models::TrackResult&) {};
-        // Out of the set until the outcome is in, as a fix after an analysis is: a close meanwhile
-        // must not write the track a second time.
-        _pending_file_changes.remove(key);
-        _writes->write_auto_fix(plan, record,
-                                [this, key](const models::TrackResult& written, const AutoFixOutcome& outcome) {
-                                    _held_rename_written(key, written, outcome);
-                                });
-    }
-}
-
-void DeckView::_held_rename_written(const QString& key, const models::TrackResult& written,
-                                    const AutoFixOutcome& outcome)
-{
-    const models::TrackResult* listed = results.find(key);
-    if (!listed) {
-        _schedule_history_save();  // removed from the list meanwhile
-        return;
-    }
-    // The record as it is now, with the new name and the fix's outcome.
-    models::TrackResult record = *listed;
-    record.path = written.path;
-    record.auto_rename = written.auto_rename;
-    record.status = written.status;
-    record.error = written.error;
-    QString now = key;
-    if (qs(record.path) != key && _replace_result_key(key, record)) {
-        now = qs(record.path);
-    } else {
-        record.path = listed->path;  // a key listed meanwhile under the new name keeps it
-        results.insert(key, record);
-        _save_history_change(key, key);
-        _render_row_of(key, record);
-    }
-    const models::TrackResult& stored = *results.find(now);
-    if (outcome.entries.isEmpty())
-        _pending_file_changes._clear_pending_file_change(stored, key);
-    else
-        _pending_file_changes._mark_pending_file_change(stored);
-    if (!quality_cache_is_current(stored.quality, stored.path)) _quality_scans->_schedule_quality_scan(stored);
-    _list_saving->_save_history_after_job();
-    if (_first_selected_key() == now) show_selected_details();
 }
 
 // ======================================================================================
@@ -549,31 +390,6 @@ void DeckView::_draw_queued_rows()
 // Closing
 // ======================================================================================
 
-void DeckView::_wait_for_writes_before_close()
-{
-    if (_writes->writer().in_flight() == 0) return;
-    status_label->setText(QStringLiteral("Đang ghi nốt ") + QString::number(_writes->writer().in_flight()) +
-                          QStringLiteral(" file trước khi đóng…"));
-    _writes->wait_idle();
-}
-
-void DeckView::_show_input_held(bool held)
-{
-    if (!frame_ui._frame) return;
-    if (held) {
-        QWidget* focused = QApplication::focusWidget();
-        _focus_before_input_hold = focused && frame_ui._frame->isAncestorOf(focused) ? focused : nullptr;
-        frame_ui._frame->setEnabled(false);
-        return;
-    }
-    frame_ui._frame->setEnabled(true);
-    // Only when the focus has not gone to another window meanwhile (a dialog the batch opened).
-    const QWidget* focused = QApplication::focusWidget();
-    if (_focus_before_input_hold && (!focused || focused->window() == this))
-        _focus_before_input_hold->setFocus(Qt::OtherFocusReason);
-    _focus_before_input_hold = nullptr;
-}
-
 void DeckView::closeEvent(QCloseEvent* event)
 {
     // A close asked for while a batch waits for its write (the window system's close is no
@@ -596,7 +412,7 @@ void DeckView::closeEvent(QCloseEvent* event)
             return;
         }
         if (answer == QMessageBox::Yes) {
-            _wait_for_writes_before_close();
+            _change_writing->_wait_for_writes_before_close();
             // Renames held while the list or its journal could not be written: a save and a
             // journal line now tell whether the writes below may make them.
             if (!_writes->renames_may_go()) {
@@ -618,7 +434,7 @@ void DeckView::closeEvent(QCloseEvent* event)
             }
         }
     }
-    _wait_for_writes_before_close();
+    _change_writing->_wait_for_writes_before_close();
     _save_history();
     _list_saving->saved_list->wait();
     _save_window_state();

@@ -1,6 +1,7 @@
 // The window's rooms and what each may ask of the window: every room gets its steps as
 // functions over this window, not the window itself.
 
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QComboBox>
@@ -257,6 +258,38 @@ void DeckView::_build_rooms()
     queue.run_ended = [this] { _progress_hide_timer->start(PROGRESS_HIDE_DELAY_MS); };
     _analysis_queue = std::make_unique<analysis_queue::AnalysisQueue>(results, _pending_file_changes, *_writes,
                                                                       *thread_pool, *this, std::move(queue));
+
+    change_writing::Window writing;
+    writing.with_row_filter_held = [this](const std::function<void()>& body) {
+        const RowFilterHold hold(*this);
+        body();
+    };
+    writing.render_row_of = [this](const QString& key, const models::TrackResult& record) {
+        _render_row_of(key, record);
+    };
+    writing.replace_result_key = [this](const QString& old_key, const models::TrackResult& record) {
+        return _replace_result_key(old_key, record);
+    };
+    writing.plan_auto_fix = [this](const models::TrackResult& previous, const models::TrackResult& analyzed) {
+        return _auto_fix->_plan_auto_fix(previous, analyzed);
+    };
+    writing.schedule_history_save = [this] { _schedule_history_save(); };
+    writing.save_history_change = [this](const QString& old_key, const QString& key) {
+        _save_history_change(old_key, key);
+    };
+    writing.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
+    writing.details_follow = [this](const QString& key) {
+        if (_first_selected_key() == key) show_selected_details();
+    };
+    writing.show_status = [this](const QString& text) { status_label->setText(text); };
+    writing.content = [this]() -> QWidget* { return frame_ui._frame; };
+    writing.focus_is_here = [this] {
+        const QWidget* focused = QApplication::focusWidget();
+        return !focused || focused->window() == this;
+    };
+    _change_writing = std::make_unique<change_writing::ChangeWriting>(results, _pending_file_changes, *_writes,
+                                                                      *_quality_scans, *_analysis_queue,
+                                                                      std::move(writing));
 }
 
 }  // namespace deck_view
