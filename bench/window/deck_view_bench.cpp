@@ -268,11 +268,11 @@ void BM_InputHeldLook(benchmark::State& state)
     f.ensure_rows();
     bool held = true;
     for (auto _ : state) {
-        f.view->_show_input_held(held);
+        f.view->_change_writing->_show_input_held(held);
         finish_event_loop_turn();
         held = !held;
     }
-    f.view->_show_input_held(false);
+    f.view->_change_writing->_show_input_held(false);
     finish_event_loop_turn();
 }
 BENCHMARK(BM_InputHeldLook)->Unit(benchmark::kMillisecond)->Iterations(4);

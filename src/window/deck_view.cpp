@@ -90,7 +90,8 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _writes = new track_writes::TrackWrites(this);
     // A close asked for during a batch goes on once the batch is written.
     connect(_writes, &track_writes::TrackWrites::close_due, this, [this] { close(); });
-    connect(_writes, &track_writes::TrackWrites::input_held_changed, this, &DeckView::_show_input_held);
+    connect(_writes, &track_writes::TrackWrites::input_held_changed, this,
+            [this](bool held) { _change_writing->_show_input_held(held); });
     // The pause's look at the journal: a line of a held track's record as it stands, which is
     // what a rename would journal first. With none held nothing needs the journal now.
     _writes->set_rename_pause_steps([this](std::size_t step) { return _list_saving->saved_list->retry_delay_ms(step); },

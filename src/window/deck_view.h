@@ -329,10 +329,6 @@ class DeckView : public QMainWindow {
         return _display_settings->_format_energy_display(score, detailed);
     }
     void _apply_auto_feature_state() { _display_settings->_apply_auto_feature_state(); }
-    static void _set_checked_silently(QCheckBox* box, bool checked)
-    {
-        display_settings::DisplaySettings::_set_checked_silently(box, checked);
-    }
 
     // Preview playback (preview_player.h). The table's double click plays its row's track.
     std::unique_ptr<preview_player::PreviewPlayer> _preview_player;
@@ -344,7 +340,6 @@ class DeckView : public QMainWindow {
     void resume_current_track() { _preview_player->resume_current_track(); }
     void seek_preview() { _preview_player->seek_preview(); }
     void _set_now_playing(const QString& path) { _preview_player->_set_now_playing(path); }
-    bool _now_playing_names(const QString& path) const { return _preview_player->_now_playing_names(path); }
     void _refresh_now_playing_label() { _preview_player->_refresh_now_playing_label(); }
 
     // ======================================================================================
@@ -392,25 +387,12 @@ class DeckView : public QMainWindow {
 
     // The automatic fix's planning (auto_fix.h).
     std::unique_ptr<auto_fix::AutoFix> _auto_fix;
-    void _write_tags_current_format(models::TrackResult& result) { _auto_fix->_write_tags_current_format(result); }
-    QString _pattern_rename_base(const models::TrackResult& previous, const models::TrackResult& analyzed) const
-    {
-        return _auto_fix->_pattern_rename_base(previous, analyzed);
-    }
-    QString _free_rename_path(const models::TrackResult& record, const QString& source, const QString& base,
-                              const std::string& pattern, bool zero_pad, const std::string& key_format,
-                              const std::string& energy_format) const
-    {
-        return _auto_fix->_free_rename_path(record, source, base, pattern, zero_pad, key_format, energy_format);
-    }
     // Writing changes, their progress, the held renames, the input hold (change_writing.h).
     std::unique_ptr<change_writing::ChangeWriting> _change_writing;
-    void _show_write_progress(int done, int total) { _change_writing->_show_write_progress(done, total); }
     std::pair<int, QStringList> _save_changes_for_results(const QStringList& keys, int* without_tags = nullptr)
     {
         return _change_writing->_save_changes_for_results(keys, without_tags);
     }
-    void _show_input_held(bool held) { _change_writing->_show_input_held(held); }
     void _finish_file_action(const QString& verb, int count, const QStringList& errors);
     // Runs `step` on each record of `selected` (the copy it may change): a record it
     // returns from is stored and its row rendered, one it throws for becomes an error
@@ -426,10 +408,6 @@ class DeckView : public QMainWindow {
     std::unique_ptr<list_saving::ListSaving> _list_saving;
     void _save_history() { _list_saving->_save_history(); }
     void _schedule_history_save(int delay_ms = 750) { _list_saving->_schedule_history_save(delay_ms); }
-    void _save_history_change(const QString& old_key, const QString& key)
-    {
-        _list_saving->_save_history_change(old_key, key);
-    }
 
     // Path keys.
     // Moves the record listed under `old_key` to the key of `result.path`; false (nothing
@@ -464,8 +442,6 @@ class DeckView : public QMainWindow {
     // The promotion banner's fetch and state (promotion_banner.h).
     std::unique_ptr<promotion_banner::PromotionBanner> _promotion;
     void _start_promotion_fetch() { _promotion->_start_promotion_fetch(); }
-    void _apply_promotion(const QVariant& promotion) { _promotion->_apply_promotion(promotion); }
-    void _elide_promotion_message() { _promotion->_elide_promotion_message(); }
 
     // The pending-change set (pending_changes.h).
     pending_changes::PendingChanges _pending_file_changes;

@@ -159,7 +159,7 @@ void DeckView::_journalled_move(const QString& old_key, const std::function<void
 
 void DeckView::_settle_failed_rename(const QString& old_key)
 {
-    if (results.contains(old_key)) _save_history_change(old_key, old_key);
+    if (results.contains(old_key)) _list_saving->_save_history_change(old_key, old_key);
 }
 
 ActionDialogs default_action_dialogs()
@@ -295,11 +295,11 @@ void DeckView::_tag_selected()
     {
         const RowFilterHold hold(*this);
         for (auto record : selected) {
-            _show_write_progress(done++, static_cast<int>(selected.size()));
+            _change_writing->_show_write_progress(done++, static_cast<int>(selected.size()));
             const QString key = qs(record.path);
             const models::TrackResult before = record;
             try {
-                _write_tags_current_format(record);
+                _auto_fix->_write_tags_current_format(record);
                 keep_analysis_failure(before, record);
                 results.insert(key, record);
                 _render_row_of(key, record);
@@ -343,7 +343,7 @@ void DeckView::_apply_to_each(const std::vector<models::TrackResult>& selected, 
     {
         const RowFilterHold hold(*this);
         for (auto record : selected) {
-            _show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
+            _change_writing->_show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
             const QString key = qs(record.path);
             const models::TrackResult before = record;
             try {
@@ -379,7 +379,7 @@ void DeckView::_rename_selected()
     QStringList preview;
     for (std::size_t i = 0; i < selected.size() && i < static_cast<std::size_t>(RENAME_PREVIEW_NAMES); ++i)
         preview << display_file_name(metadata::build_renamed_path(selected[i], pattern, zero_pad,
-                                                                  ss(_pattern_rename_base(selected[i], selected[i])),
+                                                                  ss(_auto_fix->_pattern_rename_base(selected[i], selected[i])),
                                                                   ss(_rename_key_format()), ss(_energy_format())));
     if (_action_dialogs.ask(this, QMessageBox::Question, QStringLiteral("Xác nhận đổi tên"),
                             rename_question_text(preview, static_cast<int>(selected.size())),
@@ -399,13 +399,13 @@ void DeckView::_rename_selected()
         const models::TrackResult before = record;
         try {
             if (write_tags) {
-                _write_tags_current_format(record);
+                _auto_fix->_write_tags_current_format(record);
                 keep_analysis_failure(before, record);
                 // The tags are in the file now, whatever the rename does next.
                 results.insert(old_key, record);
             }
             // Planned here, where the listed names are; the writer only moves the file.
-            const QString destination = _free_rename_path(record, qs(record.path), _pattern_rename_base(record, record),
+            const QString destination = _auto_fix->_free_rename_path(record, qs(record.path), _auto_fix->_pattern_rename_base(record, record),
                                                           rename_pattern, rename_zero_pad, key_format, energy_format);
             if (destination != old_key) {
                 _journalled_move(old_key, [&](const JournalMove& journal) {
@@ -599,7 +599,7 @@ void DeckView::_batch_rename()
     QStringList errors;
     int handled = 0;
     for (const auto& planned : plan) {
-        _show_write_progress(handled++, static_cast<int>(plan.size()));
+        _change_writing->_show_write_progress(handled++, static_cast<int>(plan.size()));
         models::TrackResult record = *planned.track;
         const QString old_key = qs(record.path);
         try {
@@ -686,7 +686,7 @@ void DeckView::_batch_edit_tags()
     {
         const RowFilterHold hold(*this);
         for (auto record : selected) {
-            _show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
+            _change_writing->_show_write_progress(done + static_cast<int>(errors.size()), static_cast<int>(selected.size()));
             const QString key = qs(record.path);
             const models::TrackResult before = record;
             try {
@@ -707,7 +707,7 @@ void DeckView::_batch_edit_tags()
                     // The manual values live in the record from here on, written or not.
                     record = edited;
                     results.insert(key, record);
-                    _write_tags_current_format(record);
+                    _auto_fix->_write_tags_current_format(record);
                 }
                 record.status = "Đã sửa TAG hàng loạt";
                 record.error.clear();
@@ -823,7 +823,7 @@ void DeckView::_edit_selected_tag()
     results.insert(key, record);
     if (write_analysis) {
         try {
-            _write_tags_current_format(record);
+            _auto_fix->_write_tags_current_format(record);
             record.status = "Đã sửa Tag";
             keep_analysis_failure(*chosen, record);
             results.insert(key, record);
@@ -866,7 +866,7 @@ void DeckView::_move_selected_to_folder()
         // Each move re-keys a row: one filter pass for the batch.
         const RowFilterHold hold(*this);
         for (auto record : selected) {
-            _show_write_progress(handled++, static_cast<int>(selected.size()));
+            _change_writing->_show_write_progress(handled++, static_cast<int>(selected.size()));
             const QString old_key = qs(record.path);
             const std::string original = record.path;
             try {
@@ -934,7 +934,7 @@ void DeckView::_copy_selected_to_folder()
     int handled = 0;
     QStringList errors;
     for (const auto& record : selected) {
-        _show_write_progress(handled++, static_cast<int>(selected.size()));
+        _change_writing->_show_write_progress(handled++, static_cast<int>(selected.size()));
         try {
             // On the writer: after the writes of the file handed over before, and without
             // holding up the window for the copy.
@@ -1099,7 +1099,7 @@ void DeckView::_delete_selected_files()
     QStringList errors;
     int handled = 0;
     for (const auto& record : selected) {
-        _show_write_progress(handled++, static_cast<int>(selected.size()));
+        _change_writing->_show_write_progress(handled++, static_cast<int>(selected.size()));
         const QString key = qs(record.path);
         try {
             _release_player_file(key, false);
@@ -1107,7 +1107,7 @@ void DeckView::_delete_selected_files()
             // On the writer, after any write of the file handed over before.
             _writes->run([path = record.path] { file_ops::delete_file(path); });
             deleted << key;
-            if (_now_playing_names(key)) _set_now_playing(QString());
+            if (_preview_player->_now_playing_names(key)) _set_now_playing(QString());
         } catch (...) {
             errors << error_line(record.path, current_error_text());
         }

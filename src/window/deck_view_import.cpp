@@ -348,11 +348,11 @@ bool DeckView::_replace_result_key(const QString& old_key, const models::TrackRe
     // The card and the now-playing line name the file by its new name (the render below
     // draws the card).
     if (_details_key == old_key) _details_key = new_key;
-    if (new_key != old_key && _now_playing_names(old_key)) _set_now_playing(new_key);
+    if (new_key != old_key && _preview_player->_now_playing_names(old_key)) _set_now_playing(new_key);
     _render_row(row, *results.find(new_key));
     // The move is on disk once its journal line is; the whole list follows on the timer, so a
     // batch of renames writes the list once, not once per file.
-    _save_history_change(old_key, new_key);
+    _list_saving->_save_history_change(old_key, new_key);
     _schedule_history_save();
     return true;
 }

@@ -303,7 +303,7 @@ void DeckView::_perform_layout_reflow()
     _fit_table_columns();
     // The sidebar's synchronisation ends by eliding the label itself.
     if (!sidebar_ui.sidebar) _refresh_now_playing_label();
-    _elide_promotion_message();
+    _promotion->_elide_promotion_message();
     _update_minimum_window_size();
 }
 

@@ -223,7 +223,7 @@ void DeckView::_build_rooms()
     queue.save_history = [this] { _save_history(); };
     queue.schedule_history_save = [this] { _schedule_history_save(); };
     queue.save_history_change = [this](const QString& old_key, const QString& key) {
-        _save_history_change(old_key, key);
+        _list_saving->_save_history_change(old_key, key);
     };
     queue.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
     queue.details_follow = [this](const QString& key) {
@@ -275,7 +275,7 @@ void DeckView::_build_rooms()
     };
     writing.schedule_history_save = [this] { _schedule_history_save(); };
     writing.save_history_change = [this](const QString& old_key, const QString& key) {
-        _save_history_change(old_key, key);
+        _list_saving->_save_history_change(old_key, key);
     };
     writing.save_history_after_job = [this] { _list_saving->_save_history_after_job(); };
     writing.details_follow = [this](const QString& key) {

@@ -103,10 +103,10 @@ TEST_F(WindowTest, SilentCheckKeepsAnEarlierBlock)
     auto view = make_window();
     QSignalSpy toggled(view->lower_ui.auto_fix_check, &QCheckBox::toggled);
     view->lower_ui.auto_fix_check->blockSignals(true);
-    DeckView::_set_checked_silently(view->lower_ui.auto_fix_check, true);
+    display_settings::DisplaySettings::_set_checked_silently(view->lower_ui.auto_fix_check, true);
     EXPECT_TRUE(view->lower_ui.auto_fix_check->signalsBlocked());
     view->lower_ui.auto_fix_check->blockSignals(false);
-    DeckView::_set_checked_silently(view->lower_ui.auto_fix_check, false);
+    display_settings::DisplaySettings::_set_checked_silently(view->lower_ui.auto_fix_check, false);
     EXPECT_FALSE(view->lower_ui.auto_fix_check->signalsBlocked());
     EXPECT_FALSE(view->lower_ui.auto_fix_check->isChecked());
     EXPECT_EQ(toggled.count(), 0);

@@ -915,7 +915,7 @@ TEST_F(WindowTest, LongPromotionMessageDoesNotWidenTheWindow)
 {
     auto view = make_window();
     const int before = view->frame_ui._frame->minimumSizeHint().width();
-    view->_apply_promotion(QVariantMap{{"title", "<b>Ưu đãi</b>"},
+    view->_promotion->_apply_promotion(QVariantMap{{"title", "<b>Ưu đãi</b>"},
                                        {"message", QString(4000, QChar('x')) + "<img src=x>"},
                                        {"button_text", "Mở"},
                                        {"url", "https://example.com"}});
