@@ -125,8 +125,6 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     thread_pool->setMaxThreadCount(recommended_analysis_workers(QThread::idealThreadCount()));
     quality_thread_pool = new QThreadPool(this);
     quality_thread_pool->setMaxThreadCount(2);
-    _restore_thread_pool = new QThreadPool(this);
-    _restore_thread_pool->setMaxThreadCount(1);
 
 
     _build_rooms();
@@ -136,7 +134,7 @@ DeckView::DeckView(std::optional<QString> history_path_argument, StartupServices
     _fit_opening_size();
     _restore_window_state();
     _apply_auto_feature_state();
-    _restore_history();
+    _list_restore->_restore_history(_table_columns->_table_sort_column, _table_columns->_table_sort_descending);
 
     if (startup_services.security_context) QTimer::singleShot(0, this, &DeckView::_show_brand_migration_notice);
     if (startup_services.security_context || startup_services.promotion_service)
@@ -147,7 +145,7 @@ DeckView::~DeckView()
 {
     // The restore job posts to this window: it must have ended before the window goes. It only
     // reads, so a close during the restore leaves the saved list as it was.
-    if (_restore_thread_pool) _restore_thread_pool->waitForDone();
+    if (_list_restore) _list_restore->_restore_thread_pool->waitForDone();
     // Jobs report to holders that live on this thread; let queued work go before the pools die.
     for (QThreadPool* pool : {thread_pool, quality_thread_pool, _promotion->promotion_thread_pool}) {
         if (!pool) continue;

@@ -54,6 +54,7 @@
 #include "window/deck_view_widgets.h"
 #include "window/display_settings.h"
 #include "window/file_writer.h"
+#include "window/list_restore.h"
 #include "window/list_saving.h"
 #include "window/outermost_hold.h"
 #include "window/pending_changes.h"
@@ -451,43 +452,19 @@ class DeckView : public QMainWindow {
     QTimer* _progress_hide_timer = nullptr;
     QThreadPool* thread_pool = nullptr;
     QThreadPool* quality_thread_pool = nullptr;
-    // Reads the saved list at start (one thread; waited for when the window goes).
-    QThreadPool* _restore_thread_pool = nullptr;
+    // The restore of the saved list at start, with its pool (list_restore.h).
+    std::unique_ptr<list_restore::ListRestore> _list_restore;
+    bool restoring() const { return _list_restore->restoring(); }
+    void wait_for_restore() { _list_restore->wait_for_restore(); }
 
    signals:
     // The restore has ended: every restored row is shown (also when nothing was restored).
     void history_restored();
 
    private:
-    // What the restore keeps between its slices; set from its start until its end.
-    struct RestoreState;
-    std::shared_ptr<RestoreState> _restore;
     ImportDialogs _import_dialogs;
 
    public:
-    // ======================================================================================
-    // Restore of the saved track list (deck_view_restore.cpp)
-    // ======================================================================================
-    // Starts reading the saved list on the restore pool and returns at once: the window is
-    // shown painted while the list is read, and its rows arrive a slice per turn of the event
-    // loop. Until the last row is in (restoring() true) the list is not saved (that would
-    // replace the saved list by what is loaded so far; a requested save runs at the end),
-    // added paths and a requested analysis wait for the end, and the table and the action
-    // bars are disabled.
-    void _restore_history();
-    // Appends the next slice of restored rows; the last slice ends the restore.
-    void _append_restored_rows();
-    void _finish_restore();
-    void _set_restore_lock(bool locked);
-    // While the restore runs: keeps `request` (the player's latest, replacing an earlier one)
-    // to run when it ends, and returns true; false when no restore runs.
-    bool _defer_until_restored(std::function<void()> request);
-    bool restoring() const { return _restore != nullptr; }
-    // Runs the event loop until the restore has ended (tests and benchmarks wait for it).
-    void wait_for_restore();
-    // Tells the user once that the saved list could not be read completely.
-    void _history_read_incomplete(int restored, const history::HistoryFindings& found);
-
     // ======================================================================================
     // File actions and batch actions (deck_view_actions.cpp)
     // ======================================================================================

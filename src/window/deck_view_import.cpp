@@ -39,7 +39,6 @@
 #include "window/deck_view.h"
 #include "window/deck_view_action_rules.h"
 #include "window/deck_view_import_rules.h"
-#include "window/deck_view_restore.h"
 
 namespace deck_view {
 
@@ -139,8 +138,7 @@ void DeckView::add_paths(const QStringList& paths)
 std::optional<int> DeckView::_add_paths(const QStringList& paths, bool finish, int earlier)
 {
     // The restore would list its records over these: they join the list once it is in.
-    if (_restore) {
-        _restore->paths_to_add += paths;
+    if (_list_restore->defer_paths(paths)) {
         status_label->setText(RESTORING_ADD_STATUS);
         return 0;
     }

@@ -17,10 +17,10 @@ void DeckView::_play_double_clicked(QTableWidgetItem* item)
     if (!item) return;
     const int row = item->row();
     if (row < 0) return;
-    if (_restore) {
+    if (restoring()) {
         // By its track: rows still arrive, and the item's row is not where the track ends up.
         const QString key = item->data(Qt::UserRole).toString();
-        _defer_until_restored([this, key] {
+        _list_restore->_defer_until_restored([this, key] {
             if (const auto it = row_by_path.constFind(key); it != row_by_path.constEnd())
                 _play_double_clicked(table->item(*it, TRACK_COLUMN_INDEX));
         });

@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,7 +16,6 @@
 
 #include "widgets/widgets.h"
 #include "window/deck_view.h"
-#include "window/deck_view_restore.h"
 
 namespace deck_view {
 
@@ -29,11 +30,8 @@ constexpr int PROGRESS_HIDE_DELAY_MS = 1400;
 void DeckView::_build_list_saving()
 {
     list_saving::Window saving;
-    saving.defer_until_restored = [this] {
-        if (!_restore) return false;
-        _restore->save_requested = true;
-        return true;
-    };
+    // Made before the restore's room: no restore runs yet.
+    saving.defer_until_restored = [this] { return _list_restore && _list_restore->defer_save(); };
     saving.save_ended = [this](bool ok) { _writes->list_save_ended(ok); };
     saving.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
     _list_saving = std::make_unique<list_saving::ListSaving>(results, history_path, *this, std::move(saving));
@@ -41,9 +39,46 @@ void DeckView::_build_list_saving()
 
 void DeckView::_build_rooms()
 {
+    list_restore::Window restore;
+    restore.append_rows = [this](std::span<const QString> keys, std::span<const char> present) {
+        _append_rows(keys, present);
+    };
+    restore.set_lock = [this](bool locked) {
+        // Every command of the two action bars, and the sort by a header click; the table
+        // itself stays usable, so it scrolls while its rows arrive (its context menu and the
+        // player's requests wait for the end). The search box and the sidebar's display choices
+        // stay usable.
+        for (QWidget* widget :
+             {static_cast<QWidget*>(actions_ui.primary_actions), static_cast<QWidget*>(lower_ui.lower_actions)})
+            if (widget) widget->setEnabled(!locked);
+        if (table_header) table_header->setSectionsClickable(!locked);
+    };
+    restore.status_text = [this] { return status_label->text(); };
+    restore.show_status = [this](const QString& text) { status_label->setText(text); };
+    restore.with_scan_holds = [this](const std::function<void()>& body) {
+        const RowFilterHold hold(*this);
+        const quality_scans::ScanCountHold scan_count(*_quality_scans);
+        body();
+    };
+    restore.schedule_quality_scan = [this](const models::TrackResult& record) {
+        _quality_scans->_schedule_quality_scan(record);
+    };
+    restore.filter_rows = [this] { filter_tracks(search_ui.search_input->text()); };
+    restore.prepare_saved_list = [this] { _list_saving->saved_list->prepare(results); };
+    restore.take_back_held_renames = [this] {
+        for (const QString& key : _writes->take_back_held_renames(results.entries())) _pending_file_changes.insert(key);
+    };
+    restore.save_history = [this] { _save_history(); };
+    restore.add_paths = [this](const QStringList& paths) { add_paths(paths); };
+    restore.analyze_pending = [this] { analyze_pending(); };
+    restore.restored = [this] { emit history_restored(); };
+    restore.warning = [this](const QString& title, const QString& text) { _prompts.warning(this, title, text); };
+    // Ahead of the player: its pool is the window's child made right after the analysis pools.
+    _list_restore = std::make_unique<list_restore::ListRestore>(results, history_path, *this, std::move(restore));
+
     preview_player::Window preview;
     preview.defer_until_restored = [this](std::function<void()> request) {
-        return _defer_until_restored(std::move(request));
+        return _list_restore->_defer_until_restored(std::move(request));
     };
     preview.selected_results = [this] { return _selected_results(); };
     preview.mark_missing = [this](const QString& key) { _relinking->_mark_missing(key); };
@@ -188,8 +223,7 @@ void DeckView::_build_rooms()
 
     analysis_queue::Window queue;
     queue.defer_until_restored = [this] {
-        if (!_restore) return false;
-        _restore->analysis_requested = true;
+        if (!_list_restore->defer_analysis()) return false;
         status_label->setText(RESTORING_ANALYSIS_STATUS);
         return true;
     };

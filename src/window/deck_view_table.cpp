@@ -898,7 +898,7 @@ void DeckView::_show_details(const models::TrackResult& r)
 void DeckView::show_track_context_menu(const QPoint& position)
 {
     // Its actions change the list, which the restore is still laying out.
-    if (_restore) return;
+    if (restoring()) return;
     const int row = table->rowAt(position.y());
     if (row < 0) return;
     if (!table->selectionModel()->isRowSelected(row, QModelIndex())) {

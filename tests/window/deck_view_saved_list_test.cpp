@@ -323,7 +323,7 @@ TEST(SavedListChild, StartsAndEnds)
     const char* dir = std::getenv(RESTART_ENV);
     if (dir == nullptr) GTEST_SKIP() << "helper of ImportTest.KillAfterAUserRenameKeepsTheRecord";
     const auto window = child_window(dir);
-    window->_restore_thread_pool->waitForDone();
+    window->_list_restore->_restore_thread_pool->waitForDone();
     _exit(window->results.size() == 1 ? 0 : 3);
 }
 

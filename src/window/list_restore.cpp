@@ -2,28 +2,25 @@
 // listed a slice of rows per turn of the event loop, with the quality scans of the files whose
 // stored facts are out of date.
 
-#include "window/deck_view_restore.h"
+#include "window/list_restore.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLineEdit>
+#include <QObject>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
-#include <span>
 #include <utility>
 
-#include "records/history.h"
 #include "shared/cross_thread.h"
-#include "widgets/widgets.h"
-#include "window/deck_view.h"
 #include "window/deck_view_import_rules.h"
 #include "window/deck_view_rules.h"
 
-namespace deck_view {
+namespace list_restore {
+
+using deck_view::qs;
+using deck_view::ss;
 
 namespace {
 
@@ -32,7 +29,7 @@ const QString RESTORING_STATUS = QStringLiteral("Đang khôi phục lịch sử�
 // What the restore job reads off the GUI thread: the saved records, one per path, in the
 // table's order, and what the start needs to know of their files.
 struct RestoredList {
-    TrackList records;
+    deck_view::TrackList records;
     std::vector<char> present;  // per entry: its path names an existing regular file
     QStringList scan;           // keys whose stored quality facts are out of date
     int missing = 0;            // paths that exist neither as a file nor as a folder
@@ -63,15 +60,16 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
         seen.insert(key);
         // Saved while its job ran or waited (the program was closed or killed in a run): no
         // job runs now, so the track waits for one again.
-        if (record.status == RUNNING_STATUS)
-            record.status = record.analyzed() ? ss(REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
+        if (record.status == deck_view::RUNNING_STATUS)
+            record.status =
+                record.analyzed() ? ss(deck_view::REANALYZE_STATUS) : std::string(models::DEFAULT_TRACK_STATUS);
         unique.push_back(&record);
         keys.push_back(std::move(key));
     }
     if (unique.empty()) return out;
-    const std::vector<std::size_t> order = sorted_record_order(
+    const std::vector<std::size_t> order = deck_view::sorted_record_order(
         std::vector<const models::TrackResult*>(unique.begin(), unique.end()), sort_column, sort_descending);
-    TrackList& list = out.records;
+    deck_view::TrackList& list = out.records;
     list.reserve(unique.size());
     for (std::size_t i : order) list.insert(keys[i], std::move(*unique[i]));
     out.present.reserve(list.size());
@@ -94,7 +92,7 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
             else
                 ++out.failed;
         }
-        if (regular && !quality_cache_is_current(record.quality, record.path)) out.scan << key;
+        if (regular && !deck_view::quality_cache_is_current(record.quality, record.path)) out.scan << key;
         if (regular) folders.insert(file.absolutePath());
     }
     out.folders = QStringList(folders.begin(), folders.end());
@@ -103,25 +101,27 @@ RestoredList read_restored_list(const QString& history_path, int sort_column, bo
 
 }  // namespace
 
-// ======================================================================================
-// Restore of the saved track list
-// ======================================================================================
-
-void DeckView::_history_read_incomplete(int restored, const history::HistoryFindings& found)
+ListRestore::ListRestore(deck_view::TrackList& results, const QString& history_path, QObject& context, Window window)
+    : results_(results), history_path_(history_path), context_(context), window_(std::move(window))
 {
-    // Told from the event loop: the window is still being built.
-    const QString text = history_read_incomplete_text(found, restored, history_path);
-    QTimer::singleShot(0, this, [this, text] { _prompts.warning(this, HISTORY_READ_INCOMPLETE_TITLE, text); });
+    _restore_thread_pool = new QThreadPool(&context_);
+    _restore_thread_pool->setMaxThreadCount(1);
 }
 
-void DeckView::_restore_history()
+void ListRestore::_history_read_incomplete(int restored, const history::HistoryFindings& found)
+{
+    // Told from the event loop: the window is still being built.
+    const QString text = deck_view::history_read_incomplete_text(found, restored, history_path_);
+    QTimer::singleShot(0, &context_, [this, text] { window_.warning(deck_view::HISTORY_READ_INCOMPLETE_TITLE, text); });
+}
+
+void ListRestore::_restore_history(int sort_column, bool sort_descending)
 {
     _restore = std::make_shared<RestoreState>();
-    _restore->status_before = status_label->text();
-    status_label->setText(RESTORING_STATUS);
-    _set_restore_lock(true);
-    const auto read = [path = history_path, column = _table_columns->_table_sort_column,
-                       descending = _table_columns->_table_sort_descending] {
+    _restore->status_before = window_.status_text();
+    window_.show_status(RESTORING_STATUS);
+    window_.set_lock(true);
+    const auto read = [path = history_path_, column = sort_column, descending = sort_descending] {
         auto list = std::make_shared<RestoredList>();
         try {
             *list = read_restored_list(path, column, descending);
@@ -134,40 +134,40 @@ void DeckView::_restore_history()
     const auto take = [this](const std::shared_ptr<RestoredList>& list) {
         if (!_restore) return;
         // Nothing can have been listed meanwhile: adding waits for the restore.
-        Q_ASSERT(results.empty());
-        results = std::move(list->records);
-        _restore->order.reserve(static_cast<qsizetype>(results.size()));
-        for (const auto& entry : results.entries()) _restore->order << entry.first;
+        Q_ASSERT(results_.empty());
+        results_ = std::move(list->records);
+        _restore->order.reserve(static_cast<qsizetype>(results_.size()));
+        for (const auto& entry : results_.entries()) _restore->order << entry.first;
         _restore->present = std::move(list->present);
         _restore->scan = std::move(list->scan);
         _restore->missing = list->missing;
         _restore->pending = list->pending;
         _restore->failed = list->failed;
-        if (!list->complete) _history_read_incomplete(static_cast<int>(results.size()), list->found);
+        if (!list->complete) _history_read_incomplete(static_cast<int>(results_.size()), list->found);
         _append_restored_rows();
     };
     // No list and no journal (the first start): there is nothing to wait for, and the window
     // starts ready instead of locked for a turn of the event loop.
-    const QString journal = history_path + qs(history::HISTORY_JOURNAL_SUFFIX);
-    if (!QFileInfo(history_path).exists() && !QFileInfo(history_path).isSymLink() && !QFileInfo(journal).exists()) {
+    const QString journal = history_path_ + qs(history::HISTORY_JOURNAL_SUFFIX);
+    if (!QFileInfo(history_path_).exists() && !QFileInfo(history_path_).isSymLink() && !QFileInfo(journal).exists()) {
         take(read());
         return;
     }
-    // The job holds its inputs by value and posts its list to this window, which waits for
-    // the job before it goes (~DeckView): the post never reaches a window that is gone.
+    // The job holds its inputs by value and posts its list to the context, which waits for the
+    // job before it goes: the post never reaches a window that is gone.
     cross_thread::mark_deliveries();
     _restore_thread_pool->start([this, read, take] {
         const std::shared_ptr<RestoredList> list = read();
         const QStringList folders = std::exchange(list->folders, {});
-        cross_thread::post(this, [take, list] { take(list); });
+        cross_thread::post(&context_, [take, list] { take(list); });
         // A kill during a tag write leaves its hidden copy beside the track, and only adding
         // the folder again would look there: the folders of the restored tracks are looked
         // at once each, while their rows are listed.
-        remove_stale_temporary_copies_in(folders, program_started_at());
+        deck_view::remove_stale_temporary_copies_in(folders, deck_view::program_started_at());
     });
 }
 
-void DeckView::_append_restored_rows()
+void ListRestore::_append_restored_rows()
 {
     if (!_restore) return;
     const auto total = static_cast<std::size_t>(_restore->order.size());
@@ -182,15 +182,15 @@ void DeckView::_append_restored_rows()
         _restore->turn.start();
         const std::size_t end = std::min(total, _restore->shown + _restore->slice_rows);
         const std::span<const QString> keys(_restore->order.constData(), total);
-        _append_rows(keys.subspan(_restore->shown, end - _restore->shown),
-                     std::span<const char>(_restore->present).subspan(_restore->shown, end - _restore->shown));
+        window_.append_rows(keys.subspan(_restore->shown, end - _restore->shown),
+                            std::span<const char>(_restore->present).subspan(_restore->shown, end - _restore->shown));
         _restore->last_slice_rows = end - _restore->shown;
         _restore->shown = end;
     }
     if (_restore->shown < total) {
         // A timer, not a posted call: the view lays out the grown table from a zero timer of
         // its own, and that layout (and the paint after it) must come before the next slice.
-        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
+        QTimer::singleShot(1, Qt::PreciseTimer, &context_, [this] { _append_restored_rows(); });
         return;
     }
     // Then the scans of files whose stored facts are out of date, as many per turn as fit in
@@ -201,62 +201,72 @@ void DeckView::_append_restored_rows()
         QElapsedTimer slice;
         slice.start();
         // Each start draws its row; a search typed meanwhile is applied once, not per row.
-        const RowFilterHold hold(*this);
-        const quality_scans::ScanCountHold scan_count(*_quality_scans);
-        while (_restore->scheduled < _restore->scan.size() && slice.nsecsElapsed() < RESTORE_TURN_NS / 2)
-            if (const models::TrackResult* record = results.find(_restore->scan[_restore->scheduled++]))
-                _quality_scans->_schedule_quality_scan(*record);
+        window_.with_scan_holds([&] {
+            while (_restore->scheduled < _restore->scan.size() && slice.nsecsElapsed() < RESTORE_TURN_NS / 2)
+                if (const models::TrackResult* record = results_.find(_restore->scan[_restore->scheduled++]))
+                    window_.schedule_quality_scan(*record);
+        });
     }
     if (_restore->scheduled < _restore->scan.size()) {
-        QTimer::singleShot(1, Qt::PreciseTimer, this, &DeckView::_append_restored_rows);
+        QTimer::singleShot(1, Qt::PreciseTimer, &context_, [this] { _append_restored_rows(); });
         return;
     }
     _finish_restore();
 }
 
-void DeckView::_finish_restore()
+void ListRestore::_finish_restore()
 {
     const std::shared_ptr<RestoreState> restore = std::move(_restore);
-    _set_restore_lock(false);
-    if (results.empty()) {
-        status_label->setText(restore->status_before);
+    window_.set_lock(false);
+    if (results_.empty()) {
+        window_.show_status(restore->status_before);
     } else {
-        filter_tracks(search_ui.search_input->text());
-        _list_saving->saved_list->prepare(results);
-        status_label->setText(
-            restore_status_text(static_cast<int>(results.size()), restore->pending, restore->failed, restore->missing));
+        window_.filter_rows();
+        window_.prepare_saved_list();
+        window_.show_status(deck_view::restore_status_text(static_cast<int>(results_.size()), restore->pending,
+                                                           restore->failed, restore->missing));
     }
     // Renames held when the list was last saved are promised by their rows: they are unwritten
     // changes again, so a close lists them and the pause's first journal line makes them.
-    for (const QString& key : _writes->take_back_held_renames(results.entries())) _pending_file_changes.insert(key);
-    if (restore->save_requested) _save_history();
-    if (!restore->paths_to_add.isEmpty()) add_paths(restore->paths_to_add);
-    if (restore->analysis_requested) analyze_pending();
+    window_.take_back_held_renames();
+    if (restore->save_requested) window_.save_history();
+    if (!restore->paths_to_add.isEmpty()) window_.add_paths(restore->paths_to_add);
+    if (restore->analysis_requested) window_.analyze_pending();
     if (restore->player_request) restore->player_request();
-    emit history_restored();
+    window_.restored();
 }
 
-bool DeckView::_defer_until_restored(std::function<void()> request)
+bool ListRestore::_defer_until_restored(std::function<void()> request)
 {
     if (!_restore) return false;
     _restore->player_request = std::move(request);
     return true;
 }
 
-void DeckView::_set_restore_lock(bool locked)
+bool ListRestore::defer_save()
 {
-    // Every command of the two action bars, and the sort by a header click; the table itself
-    // stays usable, so it scrolls while its rows arrive (its context menu and the player's
-    // requests wait for the end). The search box and the sidebar's display choices stay usable.
-    for (QWidget* widget :
-         {static_cast<QWidget*>(actions_ui.primary_actions), static_cast<QWidget*>(lower_ui.lower_actions)})
-        if (widget) widget->setEnabled(!locked);
-    if (table_header) table_header->setSectionsClickable(!locked);
+    if (!_restore) return false;
+    _restore->save_requested = true;
+    return true;
 }
 
-void DeckView::wait_for_restore()
+bool ListRestore::defer_analysis()
+{
+    if (!_restore) return false;
+    _restore->analysis_requested = true;
+    return true;
+}
+
+bool ListRestore::defer_paths(const QStringList& paths)
+{
+    if (!_restore) return false;
+    _restore->paths_to_add += paths;
+    return true;
+}
+
+void ListRestore::wait_for_restore()
 {
     while (_restore) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-}  // namespace deck_view
+}  // namespace list_restore
