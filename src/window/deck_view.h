@@ -14,8 +14,10 @@
 // pending_changes.h (the pending-change set), quality_scans.h (the quality scans),
 // analysis_queue.h (the analysis queue and its run), preview_player.h (the preview player),
 // table_columns.h (the columns' stored widths, order and sort state), promotion_banner.h (the
-// promotion's fetch and state), list_saving.h (saving the track list), auto_fix.h (the automatic
-// fix's planning), display_settings.h (the display and workflow settings).
+// promotion's fetch and state), list_saving.h (saving the track list), list_restore.h (the
+// restore of the saved list at start), auto_fix.h (the automatic fix's planning),
+// change_writing.h (writing the changes, the held renames, the input hold), display_settings.h
+// (the display and workflow settings).
 // Rules that need no widget live in deck_view_rules.h; constants in deck_view_constants.h; the
 // replaceable dialogs in deck_view_dialogs.h.
 // Everything here runs on the GUI thread.
@@ -318,7 +320,7 @@ class DeckView : public QMainWindow {
     void open_selected_folder();
 
     // ======================================================================================
-    // Player and display settings (deck_view_player.cpp)
+    // Display settings and the preview player (deck_view_player.cpp)
     // ======================================================================================
     // Display and workflow settings (display_settings.h).
     std::unique_ptr<display_settings::DisplaySettings> _display_settings;
