@@ -69,37 +69,24 @@
 
 class QBoxLayout;
 class QCloseEvent;
-class QComboBox;
 class QDragEnterEvent;
 class QDropEvent;
 class QFrame;
-class QHBoxLayout;
-class QHeaderView;
 class QLabel;
-class QLineEdit;
 class QMenu;
 class QProgressBar;
-class QRunnable;
-class QScrollArea;
 class QPushButton;
 class QResizeEvent;
 class QSettings;
 class QShowEvent;
-class QSlider;
 class QTableWidgetItem;
 class QThreadPool;
 class QTimer;
-class QToolButton;
 class QVBoxLayout;
-class QCheckBox;
-class QDialog;
 class QFileDialog;
 
 namespace widgets {
-class CheckmarkBox;
 class DropTable;
-class DropZone;
-class KivoWheel;
 class TrackTableHeader;
 }  // namespace widgets
 
