@@ -172,6 +172,17 @@ std::uint64_t tags_from(const Reader& r, std::uint64_t offset, Layout& layout)
     }
 }
 
+// Zero bytes some taggers leave after a tag, beyond the size it declares.
+constexpr std::uint64_t MAX_UNDECLARED_PADDING_BYTES = 64 * 1024;
+
+// Whether MPEG audio starts at `at`, after zero bytes of padding.
+bool audio_follows(const Reader& r, std::uint64_t at)
+{
+    const std::string zeros = r.read(at, MAX_UNDECLARED_PADDING_BYTES);
+    const std::size_t first = zeros.find_first_not_of('\0');
+    return first != std::string::npos && mpeg_frame_at(r, at + first);
+}
+
 // Where an MP3's audio starts: after foreign bytes before a first ID3v2 tag (kept in
 // `junk`), and after every ID3v2 tag that follows at once.
 std::uint64_t leading_tags_end(const Reader& r, Layout& layout, ByteRange& junk)
@@ -180,8 +191,15 @@ std::uint64_t leading_tags_end(const Reader& r, Layout& layout, ByteRange& junk)
     if (r.read(0, 3) == "ID3") return tags_from(r, 0, layout);
     const auto tag = tag_behind_junk(r);
     if (!tag) return 0;
+    // "ID3" in foreign bytes by chance is no tag: one is taken only when whole and followed
+    // by audio. Otherwise everything counts as audio, and a tag TagLib finds there would
+    // make the copy differ: the write is refused rather than the bytes edited.
+    Layout found;
+    const std::uint64_t end = tags_from(r, *tag, found);
+    if (!found.fault.empty() || !audio_follows(r, end)) return 0;
+    note_tag(layout, found.largest_tag);
     junk = {0, *tag};
-    return tags_from(r, *tag, layout);
+    return end;
 }
 
 void walk_mpeg(const Reader& r, Layout& layout)

@@ -537,6 +537,32 @@ TEST(SafeWrites, DamagedCopyIsRefusedWhereTagLibMovedTheAudio)
     }
 }
 
+// The gapless data is checked like the audio bytes: a tagged copy in which it changed (here
+// the encoder delay, by the test's hook) never replaces the file.
+TEST(SafeWrites, ACopyThatChangesTheGaplessDataIsRefused)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("gapless.m4a").toStdString();
+    const QByteArray content = itunes_m4a(dir.path());
+    put(path, content);
+    bool changed = false;
+    metadata::internal::_set_copy_written_hook([&](const std::string& copy) {
+        QByteArray bytes = bytes_of(copy);
+        const qsizetype at = bytes.indexOf(" 00000000 00000840 ");
+        if (at < 0) return;
+        bytes.replace(at, 19, " 00000000 00000000 ");
+        put(copy, bytes);
+        changed = true;
+    });
+    const std::string message = tag_fixtures::message_of<std::exception>(
+        [&] { metadata::write_metadata_patch(path, {{"title", "Khác"}}); });
+    metadata::internal::_set_copy_written_hook({});
+    ASSERT_TRUE(changed);
+    EXPECT_NE(message.find("không giữ nguyên thông tin phát của âm thanh (iTunSMPB)"), std::string::npos) << message;
+    EXPECT_EQ(bytes_of(path), content);
+    EXPECT_TRUE(temp_copies(dir.path()).empty());
+}
+
 // Runs `f` in a child process that is killed after a few seconds, so that a call that
 // blocks fails the test instead of hanging the suite. True when `f` returned true in time.
 bool in_time(const std::function<bool()>& f)
