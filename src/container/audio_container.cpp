@@ -670,9 +670,4 @@ std::optional<BareAac> bare_aac_stream(const std::string& path, const std::strin
     return std::nullopt;
 }
 
-bool is_bare_aac_stream(const std::string& path, const std::string& shown)
-{
-    return bare_aac_stream(path, shown).has_value();
-}
-
 }  // namespace audio_container

@@ -105,6 +105,5 @@ const char* bare_aac_label(BareAac form);
 // tags: audio without any container, so without a place that holds tags; nullopt for any
 // other file. Throws RuntimeError naming `shown` when the file cannot be read.
 std::optional<BareAac> bare_aac_stream(const std::string& path, const std::string& shown);
-bool is_bare_aac_stream(const std::string& path, const std::string& shown);
 
 }  // namespace audio_container
