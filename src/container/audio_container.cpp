@@ -105,24 +105,23 @@ bool mpeg_frame_at(const Reader& r, std::uint64_t at)
     if (h.size() < 4) return false;
     const auto b1 = std::uint8_t(h[1]), b2 = std::uint8_t(h[2]);
     if (std::uint8_t(h[0]) != 0xFF || b1 == 0xFF || (b1 & 0xE0) != 0xE0) return false;
-    const int version = (b1 >> 3) & 3;  // 0: MPEG 2.5, 1: reserved, 2: MPEG 2, 3: MPEG 1
+    const int version = (b1 >> 3) & 3;      // 0: MPEG 2.5, 1: reserved, 2: MPEG 2, 3: MPEG 1
     const int layer = 4 - ((b1 >> 1) & 3);  // 4: reserved
     const int bitrate_index = b2 >> 4, rate_index = (b2 >> 2) & 3;
     if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return false;
     // kbit/s by [MPEG 1][layer - 1][index]; MPEG 2 and 2.5 share theirs.
-    static constexpr int BITRATES[2][3][15] = {
-        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static constexpr int BITRATES[2][3][15] = {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+                                                {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                                                {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+                                               {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+                                                {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+                                                {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
     static constexpr int RATES[3] = {44100, 48000, 32000};
     const bool mpeg1 = version == 3;
     const std::uint64_t bitrate = std::uint64_t(BITRATES[mpeg1 ? 0 : 1][layer - 1][bitrate_index]) * 1000;
     const std::uint64_t rate = std::uint64_t(RATES[rate_index]) >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     const std::uint64_t padding = (b2 >> 1) & 1;
-    const std::uint64_t length = layer == 1 ? (12 * bitrate / rate + padding) * 4
+    const std::uint64_t length = layer == 1               ? (12 * bitrate / rate + padding) * 4
                                  : (layer == 3 && !mpeg1) ? 72 * bitrate / rate + padding
                                                           : 144 * bitrate / rate + padding;
     const std::string next = r.read(at + length, 4);
@@ -436,17 +435,18 @@ void read_freeform_item(const Reader& r, std::uint64_t at, std::uint64_t size, L
 // where iTunes and TagLib keep them.
 void read_playback_items(const Reader& r, std::uint64_t at, std::uint64_t size, Layout& layout)
 {
-    for_each_box(r, at + BOX_HEADER_BYTES, at + size, [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
-        if (type != "meta" || size < BOX_HEADER_BYTES + FULL_BOX_FIELDS_BYTES) return;
-        for_each_box(r, at + BOX_HEADER_BYTES + FULL_BOX_FIELDS_BYTES, at + size,
-                     [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
-            if (type != "ilst") return;
-            for_each_box(r, at + BOX_HEADER_BYTES, at + size,
-                         [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
-                if (type == "----") read_freeform_item(r, at, size, layout);
-            });
-        });
-    });
+    for_each_box(r, at + BOX_HEADER_BYTES, at + size,
+                 [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
+                     if (type != "meta" || size < BOX_HEADER_BYTES + FULL_BOX_FIELDS_BYTES) return;
+                     for_each_box(r, at + BOX_HEADER_BYTES + FULL_BOX_FIELDS_BYTES, at + size,
+                                  [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
+                                      if (type != "ilst") return;
+                                      for_each_box(r, at + BOX_HEADER_BYTES, at + size,
+                                                   [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
+                                                       if (type == "----") read_freeform_item(r, at, size, layout);
+                                                   });
+                                  });
+                 });
 }
 
 void walk_mp4(const Reader& r, Layout& layout)
@@ -642,7 +642,8 @@ std::vector<ByteRange> checked_payload(const std::string& path, Container kind, 
 bool changes_playback(std::string_view name)
 {
     // Compared as decoders compare them: exactly.
-    return std::find(std::begin(PLAYBACK_ITEM_NAMES), std::end(PLAYBACK_ITEM_NAMES), name) != std::end(PLAYBACK_ITEM_NAMES);
+    return std::find(std::begin(PLAYBACK_ITEM_NAMES), std::end(PLAYBACK_ITEM_NAMES), name) !=
+           std::end(PLAYBACK_ITEM_NAMES);
 }
 
 bool changes_playback_key(std::string_view mp4_key)
@@ -652,7 +653,10 @@ bool changes_playback_key(std::string_view mp4_key)
     return colon > 4 && changes_playback(mp4_key.substr(colon + 1));
 }
 
-const char* bare_aac_label(BareAac form) { return form == BareAac::Adif ? "ADIF" : "ADTS"; }
+const char* bare_aac_label(BareAac form)
+{
+    return form == BareAac::Adif ? "ADIF" : "ADTS";
+}
 
 std::optional<BareAac> bare_aac_stream(const std::string& path, const std::string& shown)
 {

@@ -170,10 +170,10 @@ std::optional<int> aac_config_channels(const std::string& stsd)
     if (!read_descriptor(stsd, at, esds_end, tag, length) || tag != 0x03 || length < 3) return std::nullopt;
     const std::size_t es_end = at + length;
     const auto flags = static_cast<unsigned char>(stsd[at + 2]);
-    at += 3;                              // ES_ID and flags
-    if (flags & 0x80) at += 2;            // depends on another stream
+    at += 3;                                                                            // ES_ID and flags
+    if (flags & 0x80) at += 2;                                                          // depends on another stream
     if ((flags & 0x40) && at < es_end) at += 1 + static_cast<unsigned char>(stsd[at]);  // URL
-    if (flags & 0x20) at += 2;            // OCR stream
+    if (flags & 0x20) at += 2;                                                          // OCR stream
     constexpr std::size_t DECODER_CONFIG_FIELDS = 13;
     if (!read_descriptor(stsd, at, es_end, tag, length) || tag != 0x04 || length < DECODER_CONFIG_FIELDS)
         return std::nullopt;

@@ -273,8 +273,9 @@ bool has_any_tag(TagLib::File* file)
         if (!mp4->hasMP4Tag()) return false;
         // Items that tell the decoder how to play the audio are not tags to remove.
         const TagLib::MP4::ItemMap& items = mp4->tag()->itemMap();
-        return std::any_of(items.begin(), items.end(),
-                           [](const auto& item) { return !audio_container::changes_playback_key(from_tl(item.first)); });
+        return std::any_of(items.begin(), items.end(), [](const auto& item) {
+            return !audio_container::changes_playback_key(from_tl(item.first));
+        });
     }
     if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file)) {
         auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ogg->tag());

@@ -103,9 +103,10 @@ TEST(ReadAudioQuality, AacChannelsAreTheStreamsOwn)
                                                           "-c:a aac -b:a 96k -ac " + std::to_string(channels), 1.0);
         ASSERT_FALSE(path.empty());
         QByteArray probed;
-        ASSERT_TRUE(tag_fixtures::run("ffprobe", {"-v", "error", "-show_entries", "stream=channels", "-of", "csv=p=0",
-                                                  QString::fromStdString(path)},
-                                      &probed));
+        ASSERT_TRUE(tag_fixtures::run(
+            "ffprobe",
+            {"-v", "error", "-show_entries", "stream=channels", "-of", "csv=p=0", QString::fromStdString(path)},
+            &probed));
         ASSERT_EQ(probed.trimmed().toInt(), channels);
         EXPECT_EQ(metadata::read_audio_quality(path).channels, channels);
     }

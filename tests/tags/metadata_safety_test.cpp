@@ -151,8 +151,8 @@ struct Hostile {
     const char* name;  // the file's name under test
     std::function<QByteArray(const QString& dir)> content;
     bool has_tags = false;  // so the remover has something to remove and must refuse too
-    const char* writers_say = nullptr;  // words of every other write's refusal, when they matter
-    const char* remover_says = nullptr; // words of the remover's refusal, when they matter
+    const char* writers_say = nullptr;   // words of every other write's refusal, when they matter
+    const char* remover_says = nullptr;  // words of the remover's refusal, when they matter
 };
 
 QByteArray clean(const QString& dir, const char* label, bool tagged = false)
@@ -212,8 +212,8 @@ const std::vector<Hostile>& hostile_files()
          },
          false, "luồng AAC trần (ADTS)"},
         // An ADIF header names the stream's form; no encoder at hand writes one.
-        {"bare adif as aac", "x.aac", [](const QString&) { return QByteArray("ADIF") + QByteArray(252, '\x11'); }, false,
-         "luồng AAC trần (ADIF)"},
+        {"bare adif as aac", "x.aac", [](const QString&) { return QByteArray("ADIF") + QByteArray(252, '\x11'); },
+         false, "luồng AAC trần (ADIF)"},
         // Kinds the program does not write under suffixes it imports: TagLib knows them by
         // their content, and the remover must not call them cleared.
         {"tagged wavpack as m4a", "x.m4a", [](const QString& d) { return encoded(d, "src.wv", "-c:a wavpack -f wv"); },
@@ -221,11 +221,11 @@ const std::vector<Hostile>& hostile_files()
         // TagLib reads no APE tag of a TrueAudio file, so it even finds the file untagged.
         {"tagged tta as flac", "x.flac", [](const QString& d) { return encoded(d, "src.tta", "-c:a tta -f tta"); },
          true, nullptr, "Chua ho tro ghi tag cho .flac;"},
-        {"tagged wma as aac", "x.aac", [](const QString& d) { return encoded(d, "src.wma", "-c:a wmav2 -f asf"); }, true,
-         nullptr, "Chua ho tro ghi tag cho .aac;"},
+        {"tagged wma as aac", "x.aac", [](const QString& d) { return encoded(d, "src.wma", "-c:a wmav2 -f asf"); },
+         true, nullptr, "Chua ho tro ghi tag cho .aac;"},
         // TagLib opens these bytes as a WAVE file without tags.
-        {"tagged wma as wav", "x.wav", [](const QString& d) { return encoded(d, "src.wma", "-c:a wmav2 -f asf"); }, true,
-         nullptr, "nội dung không phải WAVE hợp lệ"},
+        {"tagged wma as wav", "x.wav", [](const QString& d) { return encoded(d, "src.wma", "-c:a wmav2 -f asf"); },
+         true, nullptr, "nội dung không phải WAVE hợp lệ"},
         // An ID3v2 header that claims 2 MB in a file of a few KB.
         {"id3 longer than mp3", "x.mp3",
          [](const QString& d) {
@@ -336,8 +336,7 @@ QByteArray junk(int size)
 // an iTunSMPB item, and no edit list, so the item alone tells players where the music starts.
 QByteArray itunes_m4a(const QString& dir)
 {
-    const std::string path =
-        tag_fixtures::make_audio(dir, "src_itunes.m4a", "-c:a aac -b:a 96k -use_editlist 0", 1.0);
+    const std::string path = tag_fixtures::make_audio(dir, "src_itunes.m4a", "-c:a aac -b:a 96k -use_editlist 0", 1.0);
     TagLib::MP4::File file(path.c_str());
     file.tag()->setItem("----:com.apple.iTunes:iTunSMPB",
                         TagLib::MP4::Item(TagLib::StringList(TagLib::String(
@@ -554,8 +553,9 @@ TEST(SafeWrites, ACopyThatChangesTheGaplessDataIsRefused)
         put(copy, bytes);
         changed = true;
     });
-    const std::string message = tag_fixtures::message_of<std::exception>(
-        [&] { metadata::write_metadata_patch(path, {{"title", "Khác"}}); });
+    const std::string message = tag_fixtures::message_of<std::exception>([&] {
+        metadata::write_metadata_patch(path, {{"title", "Khác"}});
+    });
     metadata::internal::_set_copy_written_hook({});
     ASSERT_TRUE(changed);
     EXPECT_NE(message.find("không giữ nguyên thông tin phát của âm thanh (iTunSMPB)"), std::string::npos) << message;
