@@ -96,9 +96,115 @@ std::uint64_t end_before_trailing_tags(const Reader& r, std::uint64_t start, Lay
     return end;
 }
 
+// An MPEG audio frame header at `at` whose next frame starts where its length says, with
+// the same version, layer and sample rate: TagLib's test for the first frame, and so where
+// its search for a tag behind foreign bytes stops.
+bool mpeg_frame_at(const Reader& r, std::uint64_t at)
+{
+    const std::string h = r.read(at, 4);
+    if (h.size() < 4) return false;
+    const auto b1 = std::uint8_t(h[1]), b2 = std::uint8_t(h[2]);
+    if (std::uint8_t(h[0]) != 0xFF || b1 == 0xFF || (b1 & 0xE0) != 0xE0) return false;
+    const int version = (b1 >> 3) & 3;      // 0: MPEG 2.5, 1: reserved, 2: MPEG 2, 3: MPEG 1
+    const int layer = 4 - ((b1 >> 1) & 3);  // 4: reserved
+    const int bitrate_index = b2 >> 4, rate_index = (b2 >> 2) & 3;
+    if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return false;
+    // kbit/s by [MPEG 1][layer - 1][index]; MPEG 2 and 2.5 share theirs.
+    static constexpr int BITRATES[2][3][15] = {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+                                                {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                                                {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+                                               {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+                                                {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+                                                {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static constexpr int RATES[3] = {44100, 48000, 32000};
+    const bool mpeg1 = version == 3;
+    const std::uint64_t bitrate = std::uint64_t(BITRATES[mpeg1 ? 0 : 1][layer - 1][bitrate_index]) * 1000;
+    const std::uint64_t rate = std::uint64_t(RATES[rate_index]) >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const std::uint64_t padding = (b2 >> 1) & 1;
+    const std::uint64_t length = layer == 1               ? (12 * bitrate / rate + padding) * 4
+                                 : (layer == 3 && !mpeg1) ? 72 * bitrate / rate + padding
+                                                          : 144 * bitrate / rate + padding;
+    const std::string next = r.read(at + length, 4);
+    if (next.size() < 4) return false;
+    // Only the protection bit may differ in the second byte.
+    return std::uint8_t(next[0]) == 0xFF && (std::uint8_t(next[1]) & 0xFE) == (b1 & 0xFE) &&
+           (std::uint8_t(next[2]) & 0x0C) == (b2 & 0x0C);
+}
+
+// How far into a file, before any MPEG frame, an ID3v2 tag is looked for.
+constexpr std::uint64_t MAX_LEADING_JUNK_BYTES = 1024 * 1024;
+constexpr std::size_t JUNK_SCAN_BLOCK_BYTES = 64 * 1024;
+// More ID3v2 tags in a row than any tagger's mistakes leave.
+constexpr int MAX_LEADING_TAGS = 64;
+
+// Where an ID3v2 tag starts behind foreign bytes at the start of the file, the way TagLib
+// looks for it: the first "ID3" before the first MPEG frame. None when the file starts with
+// audio, or no tag comes within MAX_LEADING_JUNK_BYTES.
+std::optional<std::uint64_t> tag_behind_junk(const Reader& r)
+{
+    const std::uint64_t limit = std::min<std::uint64_t>(r.size(), MAX_LEADING_JUNK_BYTES);
+    for (std::uint64_t block = 0; block < limit; block += JUNK_SCAN_BLOCK_BYTES) {
+        // Three more bytes so a mark across the block's end is seen.
+        const std::string bytes = r.read(block, JUNK_SCAN_BLOCK_BYTES + 3);
+        for (std::size_t i = 0; i < std::min<std::uint64_t>(JUNK_SCAN_BLOCK_BYTES, limit - block); ++i) {
+            if (bytes.compare(i, 3, "ID3") == 0) return block + i;
+            if (std::uint8_t(bytes[i]) == 0xFF && i + 1 < bytes.size() && (std::uint8_t(bytes[i + 1]) & 0xE0) == 0xE0 &&
+                mpeg_frame_at(r, block + i))
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The end of the ID3v2 tags that follow one another from `offset` on (`offset` itself when
+// none starts there).
+std::uint64_t tags_from(const Reader& r, std::uint64_t offset, Layout& layout)
+{
+    for (int tags = 0;; ++tags) {
+        const std::uint64_t length = id3v2_length(r, offset, layout);
+        if (!layout.fault.empty() || length == 0) return offset;
+        if (tags == MAX_LEADING_TAGS) {
+            layout.fault = "quá nhiều thẻ ID3v2 liền nhau ở đầu file";
+            return offset;
+        }
+        offset += length;
+    }
+}
+
+// Zero bytes some taggers leave after a tag, beyond the size it declares.
+constexpr std::uint64_t MAX_UNDECLARED_PADDING_BYTES = 64 * 1024;
+
+// Whether MPEG audio starts at `at`, after zero bytes of padding.
+bool audio_follows(const Reader& r, std::uint64_t at)
+{
+    const std::string zeros = r.read(at, MAX_UNDECLARED_PADDING_BYTES);
+    const std::size_t first = zeros.find_first_not_of('\0');
+    return first != std::string::npos && mpeg_frame_at(r, at + first);
+}
+
+// Where an MP3's audio starts: after foreign bytes before a first ID3v2 tag (kept in
+// `junk`), and after every ID3v2 tag that follows at once.
+std::uint64_t leading_tags_end(const Reader& r, Layout& layout, ByteRange& junk)
+{
+    junk = {};
+    if (r.read(0, 3) == "ID3") return tags_from(r, 0, layout);
+    const auto tag = tag_behind_junk(r);
+    if (!tag) return 0;
+    // "ID3" in foreign bytes by chance is no tag: one is taken only when whole and followed
+    // by audio. Otherwise everything counts as audio, and a tag TagLib finds there would
+    // make the copy differ: the write is refused rather than the bytes edited.
+    Layout found;
+    const std::uint64_t end = tags_from(r, *tag, found);
+    if (!found.fault.empty() || !audio_follows(r, end)) return 0;
+    note_tag(layout, found.largest_tag);
+    junk = {0, *tag};
+    return end;
+}
+
 void walk_mpeg(const Reader& r, Layout& layout)
 {
-    const std::uint64_t start = id3v2_length(r, 0, layout);
+    ByteRange junk;
+    const std::uint64_t start = leading_tags_end(r, layout, junk);
     if (!layout.fault.empty()) return;
     const std::uint64_t end = end_before_trailing_tags(r, start, layout);
     if (!layout.fault.empty()) return;
@@ -106,6 +212,7 @@ void walk_mpeg(const Reader& r, Layout& layout)
         layout.fault = "không có dữ liệu âm thanh";
         return;
     }
+    if (junk.length > 0) layout.payload.push_back(junk);
     layout.payload.push_back({start, end - start});
 }
 
@@ -275,6 +382,73 @@ void walk_ogg(const Reader& r, Layout& layout, Container kind, bool tags_only)
     if (packet < headers) layout.fault = "thiếu gói tiêu đề";
 }
 
+// Item names whose data changes what a decoder plays. iTunSMPB holds the encoder delay and
+// padding that players honouring it cut from the decoded audio (2 112 samples at the start
+// of an iTunes AAC file); without it the music starts that much later, behind silence.
+// Sound Check's iTunNORM only sets a player's volume, and the others describe the music.
+constexpr std::string_view PLAYBACK_ITEM_NAMES[] = {"iTunSMPB"};
+// Larger freeform items are pictures or text, never a playback item.
+constexpr std::uint64_t MAX_PLAYBACK_ITEM_BYTES = 4096;
+constexpr std::uint64_t BOX_HEADER_BYTES = 8;
+constexpr std::uint64_t FULL_BOX_FIELDS_BYTES = 4;  // version and flags
+constexpr std::uint64_t DATA_FIELDS_BYTES = 8;      // type and locale of a "data" box
+
+// Calls `each(type, offset, size)` for the boxes with 32-bit sizes that fill [begin, end)
+// of the file; stops at the first that does not fit.
+template <typename Each>
+void for_each_box(const Reader& r, std::uint64_t begin, std::uint64_t end, Each each)
+{
+    while (begin + BOX_HEADER_BYTES <= end) {
+        const std::string h = r.read(begin, BOX_HEADER_BYTES);
+        if (h.size() < BOX_HEADER_BYTES) return;
+        const std::uint64_t size = be32(h, 0);
+        if (size < BOX_HEADER_BYTES || size > end - begin) return;
+        each(h.substr(4, 4), begin, size);
+        begin += size;
+    }
+}
+
+// The playback item of one freeform ("----") ilst item, read whole: its name box and its
+// data boxes' values.
+void read_freeform_item(const Reader& r, std::uint64_t at, std::uint64_t size, Layout& layout)
+{
+    if (size > MAX_PLAYBACK_ITEM_BYTES) return;
+    const std::string item = r.read(at, static_cast<std::size_t>(size));
+    std::string name;
+    std::vector<std::string> values;
+    for (std::uint64_t child = BOX_HEADER_BYTES; child + BOX_HEADER_BYTES <= item.size();) {
+        const std::uint64_t child_size = be32(item, child);
+        if (child_size < BOX_HEADER_BYTES || child_size > item.size() - child) break;
+        const std::string type = item.substr(child + 4, 4);
+        const std::uint64_t fields = BOX_HEADER_BYTES + (type == "data" ? DATA_FIELDS_BYTES : FULL_BOX_FIELDS_BYTES);
+        if (child_size >= fields) {
+            if (type == "name") name = item.substr(child + fields, child_size - fields);
+            if (type == "data") values.push_back(item.substr(child + fields, child_size - fields));
+        }
+        child += child_size;
+    }
+    if (!changes_playback(name)) return;
+    for (const std::string& value : values) layout.playback.push_back(name + "=" + value);
+}
+
+// The playback items of the ilst in the udta box at [at, at + size): moov/udta/meta/ilst,
+// where iTunes and TagLib keep them.
+void read_playback_items(const Reader& r, std::uint64_t at, std::uint64_t size, Layout& layout)
+{
+    for_each_box(r, at + BOX_HEADER_BYTES, at + size,
+                 [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
+                     if (type != "meta" || size < BOX_HEADER_BYTES + FULL_BOX_FIELDS_BYTES) return;
+                     for_each_box(r, at + BOX_HEADER_BYTES + FULL_BOX_FIELDS_BYTES, at + size,
+                                  [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
+                                      if (type != "ilst") return;
+                                      for_each_box(r, at + BOX_HEADER_BYTES, at + size,
+                                                   [&](const std::string& type, std::uint64_t at, std::uint64_t size) {
+                                                       if (type == "----") read_freeform_item(r, at, size, layout);
+                                                   });
+                                  });
+                 });
+}
+
 void walk_mp4(const Reader& r, Layout& layout)
 {
     bool has_moov = false, has_mdat = false;
@@ -319,6 +493,7 @@ void walk_mp4(const Reader& r, Layout& layout)
                 const std::uint64_t child_size = be32(ch, 0);
                 if (child_size < 8 || child + child_size > offset + size) break;
                 if (ch.compare(4, 4, "udta") == 0 || ch.compare(4, 4, "meta") == 0) note_tag(layout, child_size);
+                if (ch.compare(4, 4, "udta") == 0) read_playback_items(r, child, child_size, layout);
                 child += child_size;
             }
         }
@@ -442,34 +617,61 @@ void check_tag_sizes(const std::string& path, const std::string& shown)
     if (!kind) return;
     Layout layout;
     if (*kind == Container::Mpeg)
-        id3v2_length(r, 0, layout);
+        tags_from(r, 0, layout);  // the ID3 headers are all a reader needs checked
     else
         layout = walk(r, *kind, /*tags_only=*/true);
     if (layout.largest_tag > MAX_TAG_BYTES) throw_tag_too_large(shown);
 }
 
-std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown)
+Layout checked_layout(const std::string& path, Container kind, const std::string& shown)
 {
     const Reader r(path, shown);
-    const Layout layout = walk(r, kind);
+    Layout layout = walk(r, kind);
     if (layout.largest_tag > MAX_TAG_BYTES) throw_tag_too_large(shown);
     if (!layout.fault.empty())
         throw errors::RuntimeError("Không ghi tag vào " + file_name_of(shown) + ": nội dung không phải " + kind_label(kind) +
                                  " hợp lệ (" + layout.fault + "); file được giữ nguyên.");
-    return layout.payload;
+    return layout;
 }
 
-bool is_bare_aac_stream(const std::string& path, const std::string& shown)
+std::vector<ByteRange> checked_payload(const std::string& path, Container kind, const std::string& shown)
+{
+    return checked_layout(path, kind, shown).payload;
+}
+
+bool changes_playback(std::string_view name)
+{
+    // Compared as decoders compare them: exactly.
+    return std::find(std::begin(PLAYBACK_ITEM_NAMES), std::end(PLAYBACK_ITEM_NAMES), name) !=
+           std::end(PLAYBACK_ITEM_NAMES);
+}
+
+bool changes_playback_key(std::string_view mp4_key)
+{
+    if (!mp4_key.starts_with("----:")) return false;
+    const std::size_t colon = mp4_key.rfind(':');
+    return colon > 4 && changes_playback(mp4_key.substr(colon + 1));
+}
+
+const char* bare_aac_label(BareAac form)
+{
+    return form == BareAac::Adif ? "ADIF" : "ADTS";
+}
+
+std::optional<BareAac> bare_aac_stream(const std::string& path, const std::string& shown)
 {
     const Reader r(path, shown);
     Layout layout;
-    const std::uint64_t start = id3v2_length(r, 0, layout);
-    if (!layout.fault.empty()) return false;
+    // No search behind foreign bytes: AAC frames are no MPEG frames, so it would run on
+    // through the stream.
+    const std::uint64_t start = tags_from(r, 0, layout);
+    if (!layout.fault.empty()) return std::nullopt;
     const std::string h = r.read(start, 4);
-    if (h.size() < 4) return false;
-    if (h == "ADIF") return true;
+    if (h.size() < 4) return std::nullopt;
+    if (h == "ADIF") return BareAac::Adif;
     // An ADTS header: twelve set sync bits, then the MPEG version bit and a layer of 0.
-    return std::uint8_t(h[0]) == 0xFF && (std::uint8_t(h[1]) & 0xF6) == 0xF0;
+    if (std::uint8_t(h[0]) == 0xFF && (std::uint8_t(h[1]) & 0xF6) == 0xF0) return BareAac::Adts;
+    return std::nullopt;
 }
 
 }  // namespace audio_container

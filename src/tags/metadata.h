@@ -178,7 +178,8 @@ std::string _trim(std::string_view text);
 // "Không ghi tag vào …" refuses it untouched. A change that fits the room the tag already
 // has (same file length, audio bytes untouched) is written in place and fsynced; any
 // other change, and every patch, is made on a hidden copy beside the file that must keep
-// the original's audio bytes exactly (a full disk shows up here), is fsynced and renamed
+// the original's audio bytes exactly (a full disk shows up here), and the tag items that
+// tell decoders how to play them (an iTunes file's gapless data), is fsynced and renamed
 // over the file in one step (other hard links then keep the old content). Any failure on
 // the way is thrown and leaves the file as it was. A bare AAC stream under an MP4 suffix
 // holds no tags: every write refuses it with NoTagsHeldError.
@@ -192,9 +193,12 @@ std::string _trim(std::string_view text);
 void write_tags(models::TrackResult& result, const std::string& energy_target = "energy",
                 const std::string& energy_format = "numeric");
 
-// Deletes every tag of the file; a recognised file without tags is left alone.
-// Throws ValueError "Khong doc duoc metadata cua …" when no file kind fits, RuntimeError
-// when the file cannot be opened, checked or saved.
+// Deletes every tag of the file but the items that change what a decoder plays (an MP4's
+// iTunSMPB gapless data); a recognised file without tags is left alone. Throws ValueError
+// "Khong doc duoc metadata cua …" when no file kind fits, ValueError "Chua ho tro ghi tag
+// cho …" for a kind this program does not write (a renamed WavPack, ASF, TrueAudio file),
+// RuntimeError when the file cannot be opened, checked or saved (a file TagLib opens as a
+// kind it does not walk as is refused even when TagLib finds no tags).
 void remove_all_tags(const std::string& path);
 
 // Key, BPM (40..260) and energy already in the file's tags; all empty on any failure.

@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -390,14 +392,16 @@ bool unchanged_since(const std::string& target, const struct stat& original)
 // Writes TagLib's same-length changes into the file itself, when they leave the file
 // sound and its audio bytes as they were; false when they do not (the caller then takes
 // the copy). The bytes they cover are kept, and put back when a write fails.
-bool write_in_place(const std::string& target, const std::string& shown, Container kind,
-                    const std::vector<ByteRange>& payload, const struct stat& original, const Patches& patches)
+bool write_in_place(const std::string& target, const std::string& shown, Container kind, const Layout& original_layout,
+                    const struct stat& original, const Patches& patches)
 {
+    const std::vector<ByteRange>& payload = original_layout.payload;
     const Reader before(target, shown);
     {
         const Reader after(target, shown, &patches);
         const Layout layout = walk(after, kind);
-        if (!layout.fault.empty() || layout.payload != payload) return false;
+        if (!layout.fault.empty() || layout.payload != payload || layout.playback != original_layout.playback)
+            return false;
         std::vector<ByteRange> touched;
         for (const Patch& p : patches)
             for (const ByteRange& r : payload) {
@@ -419,7 +423,7 @@ bool write_in_place(const std::string& target, const std::string& shown, Contain
         const Reader written(target, shown);
         const Layout layout = walk(written, kind);
         if (written.size() != static_cast<std::uint64_t>(original.st_size) || !layout.fault.empty() ||
-            layout.payload != payload)
+            layout.payload != payload || layout.playback != original_layout.playback)
             throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(shown) +
                                        ": tag ghi vào file không đúng như đã kiểm tra.");
     } catch (...) {
@@ -434,6 +438,52 @@ bool write_in_place(const std::string& target, const std::string& shown, Contain
     return true;
 }
 
+// Whether the copy's write may have run out of room: the folder's disk has no room left
+// for another copy of the file, or the copy reached the process's file-size limit.
+bool ran_out_of_room(const std::string& folder, std::uint64_t copy_size, const struct stat& original)
+{
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < static_cast<std::uint64_t>(original.st_size))
+        return true;
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && copy_size >= limit.rlim_cur;
+}
+
+// Why a tagged copy that fails its checks fails them, in words true of this file: a full
+// disk only where the disk (or the file-size limit) is full; otherwise the copy either does
+// not walk as its kind, or TagLib took bytes this file keeps for its audio for its tag (a
+// layout TagLib reads otherwise than decoders do).
+std::string copy_fault(const Layout& copy, Container kind, const std::string& folder, std::uint64_t copy_size,
+                       const struct stat& original)
+{
+    if (ran_out_of_room(folder, copy_size, original))
+        return "bản ghi thử không giữ nguyên dữ liệu âm thanh (ổ đĩa đầy hoặc lỗi ghi)";
+    if (!copy.fault.empty())
+        return std::string("bản ghi thử không còn là file ") + kind_label(kind) + " hợp lệ (" + copy.fault + ")";
+    return "bản ghi thử không giữ nguyên dữ liệu âm thanh (thư viện ghi tag đọc cấu trúc của file này khác và ghi "
+           "tag đè lên phần âm thanh)";
+}
+
+// The names of the playback items a copy lost or changed.
+std::string playback_names(const Layout& original, const Layout& copy)
+{
+    std::vector<std::string> names;
+    for (const std::string& item : original.playback)
+        if (std::find(copy.playback.begin(), copy.playback.end(), item) == copy.playback.end())
+            names.push_back(item.substr(0, item.find('=')));
+    for (const std::string& item : copy.playback)
+        if (std::find(original.playback.begin(), original.playback.end(), item) == original.playback.end())
+            names.push_back(item.substr(0, item.find('=')));
+    if (names.empty())  // the same items in another order
+        for (const std::string& item : original.playback) names.push_back(item.substr(0, item.find('=')));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
 }  // namespace
 
 void rewrite_through_copy(const std::string& path, Container kind, const TagEdit& edit, bool in_place_allowed)
@@ -442,10 +492,13 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
     // Edit the file itself: a symbolic link is followed, so the link stays a link and its
     // target gets the new tags.
     const std::string target = real_path(path);
-    if (kind == Container::Mp4 && audio_container::is_bare_aac_stream(target, path))
-        throw NoTagsHeldError("Không ghi tag vào " + file_name_of(path) +
-                              ": file là luồng AAC trần (ADTS), không có chỗ chứa tag; file được giữ nguyên.");
-    const std::vector<ByteRange> original_payload = checked_payload(target, kind, path);
+    if (kind == Container::Mp4)
+        if (const auto bare = audio_container::bare_aac_stream(target, path))
+            throw NoTagsHeldError("Không ghi tag vào " + file_name_of(path) + ": file là luồng AAC trần (" +
+                                  audio_container::bare_aac_label(*bare) +
+                                  "), không có chỗ chứa tag; file được giữ nguyên.");
+    const Layout original_layout = audio_container::checked_layout(target, kind, path);
+    const std::vector<ByteRange>& original_payload = original_layout.payload;
     // Replacing the file needs only a writable folder; a file the user may not write
     // must still be refused.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
@@ -465,7 +518,7 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
         }
         if (!trial.resized()) {
             if (trial.patches().empty()) return;
-            if (write_in_place(target, path, kind, original_payload, original, trial.patches())) return;
+            if (write_in_place(target, path, kind, original_layout, original, trial.patches())) return;
         }
     }
 
@@ -516,9 +569,13 @@ void rewrite_through_copy(const std::string& path, Container kind, const TagEdit
         const Layout layout = walk(after, kind);
         const bool known = audio_left_alone && layout.payload == *copied_payload;
         if (!layout.fault.empty() || (!known && !same_payload(before, original_payload, after, layout.payload)))
+            throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(path) + ": " +
+                                       copy_fault(layout, kind, folder, after.size(), original) +
+                                       "; file gốc được giữ nguyên.");
+        if (layout.playback != original_layout.playback)
             throw errors::RuntimeError("Không ghi được tag vào " + file_name_of(path) +
-                                       ": bản ghi thử không giữ nguyên dữ liệu âm thanh (ổ đĩa đầy hoặc lỗi ghi); "
-                                       "file gốc được giữ nguyên.");
+                                       ": bản ghi thử không giữ nguyên thông tin phát của âm thanh (" +
+                                       playback_names(original_layout, layout) + "); file gốc được giữ nguyên.");
     }
     {
         Fd sync(::open(copy_path.c_str(), O_RDWR | O_CLOEXEC));

@@ -269,7 +269,14 @@ bool has_any_tag(TagLib::File* file)
     if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->hasID3v2Tag();
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file))
         return flac->hasXiphComment() || !flac->pictureList().isEmpty() || flac->hasID3v2Tag() || flac->hasID3v1Tag();
-    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) return mp4->hasMP4Tag() && !mp4->tag()->isEmpty();
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+        if (!mp4->hasMP4Tag()) return false;
+        // Items that tell the decoder how to play the audio are not tags to remove.
+        const TagLib::MP4::ItemMap& items = mp4->tag()->itemMap();
+        return std::any_of(items.begin(), items.end(), [](const auto& item) {
+            return !audio_container::changes_playback_key(from_tl(item.first));
+        });
+    }
     if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file)) {
         auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ogg->tag());
         return xiph != nullptr && (!xiph->isEmpty() || !xiph->pictureList().isEmpty());
@@ -296,7 +303,18 @@ bool strip_tags(TagLib::File* file)
         flac->removePictures();
         return flac->save();
     }
-    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) return mp4->strip();
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+        // The gapless data and its kin stay: without them players start and end the audio
+        // elsewhere.
+        if (mp4->tag() == nullptr) return mp4->strip();
+        std::vector<TagLib::String> removed;
+        const TagLib::MP4::ItemMap& items = mp4->tag()->itemMap();
+        for (const auto& [name, item] : items)
+            if (!audio_container::changes_playback_key(from_tl(name))) removed.push_back(name);
+        if (removed.size() == items.size()) return mp4->strip();
+        for (const TagLib::String& name : removed) mp4->tag()->removeItem(name);
+        return mp4->save();
+    }
     if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file)) {
         auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ogg->tag());
         if (xiph == nullptr) return true;
@@ -312,16 +330,25 @@ bool strip_tags(TagLib::File* file)
 void remove_all_tags(const std::string& path)
 {
     std::optional<Container> kind;
+    bool tagged = false;
     {
         const auto ref = open_detected(path);
         if (ref->isNull()) throw errors::ValueError(no_kind_message(path));
-        if (!has_any_tag(ref->file())) return;
         kind = detected_container(ref->file());
+        if (kind) tagged = has_any_tag(ref->file());
     }
-    // Kinds this program does not write are not touched either.
+    // Kinds this program does not write are not touched either, and whether they hold tags
+    // is not for this program to say (TagLib reads no APE tag of a TrueAudio file): a renamed
+    // WavPack or ASF file is refused, never reported cleared.
     if (!kind)
         throw errors::ValueError("Chua ho tro ghi tag cho " + lower_extension(path) +
                                  "; van co the doi ten va xuat ket qua.");
+    if (!tagged) {
+        // TagLib opens foreign bytes as a WAVE or AIFF file without tags; only a file that
+        // walks as its kind is one without tags.
+        audio_container::checked_layout(path, *kind, path);
+        return;
+    }
     rewrite_through_copy(path, *kind, [&](const std::string& copy, TagLib::IOStream* stream) {
         const auto ref = open_detected(copy, path, stream);
         if (ref->isNull() || detected_container(ref->file()) != kind) throw_open_failure(path, "audio");

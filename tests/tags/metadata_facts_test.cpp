@@ -91,6 +91,27 @@ INSTANTIATE_TEST_SUITE_P(
                       QualityCase{"a.opus", "-c:a libopus -b:a 64k -ar 48000", "OPUS", false, std::nullopt}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// The channel count of an AAC stream in MP4 is the one its own configuration declares, as
+// decoders and ffprobe read it: the sample entry's field says 2 for a mono stream (ffmpeg
+// writes it so, as iTunes does).
+TEST(ReadAudioQuality, AacChannelsAreTheStreamsOwn)
+{
+    QTemporaryDir dir;
+    for (const int channels : {1, 2, 6}) {
+        SCOPED_TRACE(channels);
+        const std::string path = tag_fixtures::make_audio(dir.path(), QString("ch%1.m4a").arg(channels),
+                                                          "-c:a aac -b:a 96k -ac " + std::to_string(channels), 1.0);
+        ASSERT_FALSE(path.empty());
+        QByteArray probed;
+        ASSERT_TRUE(tag_fixtures::run(
+            "ffprobe",
+            {"-v", "error", "-show_entries", "stream=channels", "-of", "csv=p=0", QString::fromStdString(path)},
+            &probed));
+        ASSERT_EQ(probed.trimmed().toInt(), channels);
+        EXPECT_EQ(metadata::read_audio_quality(path).channels, channels);
+    }
+}
+
 TEST(ReadAudioQuality, UnrecognisedMissingAndBareFiles)
 {
     QTemporaryDir dir;

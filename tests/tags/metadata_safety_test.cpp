@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -85,10 +88,12 @@ Bytes cover_of(std::size_t size)
     return b;
 }
 
-// The four ways of writing a file, each returning normally only when it says it wrote.
+// The four ways of writing a file, each returning normally only when it says it wrote, and
+// what each must then read back.
 struct Write {
     const char* label;
     std::function<void(const std::string&)> run;
+    std::function<void(const std::string&)> read_back;
 };
 
 const std::vector<Write>& writes()
@@ -99,20 +104,36 @@ const std::vector<Write>& writes()
              auto r = analysed(p);
              metadata::write_tags(r);
              EXPECT_EQ(r.status, "Da ghi tag");
-         }},
+         },
+         // MP4 keeps the energy in an atom the reader leaves alone; the tempo is read back.
+         [](const std::string& p) { EXPECT_EQ(metadata::read_existing_analysis(p).bpm, 128); }},
         {"write_editable_metadata",
          [](const std::string& p) {
              metadata::EditableMetadata m;
              m.title = "Tiêu đề";
              m.cover_data = cover_of(200 * 1024);
              metadata::write_editable_metadata(p, m, true);
+         },
+         [](const std::string& p) {
+             const auto read = metadata::read_editable_metadata(p);
+             EXPECT_EQ(read.title, "Tiêu đề");
+             EXPECT_EQ(read.cover_data, cover_of(200 * 1024));
          }},
         {"write_metadata_patch",
          [](const std::string& p) {
              metadata::write_metadata_patch(p, {{"artist", "Nghệ sĩ"}}, std::optional<Bytes>(cover_of(400 * 1024)),
                                             "image/jpeg");
+         },
+         [](const std::string& p) { EXPECT_EQ(metadata::read_editable_metadata(p).artist, "Nghệ sĩ"); }},
+        {"remove_all_tags", [](const std::string& p) { metadata::remove_all_tags(p); },
+         [](const std::string& p) {
+             // An empty title reads as the file's name.
+             const auto read = metadata::read_editable_metadata(p);
+             EXPECT_EQ(read.title, QFileInfo(QString::fromStdString(p)).completeBaseName().toStdString());
+             EXPECT_EQ(read.artist, "");
+             EXPECT_FALSE(read.cover_data.has_value());
+             EXPECT_EQ(metadata::read_existing_analysis(p), metadata::ExistingAnalysis{});
          }},
-        {"remove_all_tags", [](const std::string& p) { metadata::remove_all_tags(p); }},
     };
     return all;
 }
@@ -130,6 +151,8 @@ struct Hostile {
     const char* name;  // the file's name under test
     std::function<QByteArray(const QString& dir)> content;
     bool has_tags = false;  // so the remover has something to remove and must refuse too
+    const char* writers_say = nullptr;   // words of every other write's refusal, when they matter
+    const char* remover_says = nullptr;  // words of the remover's refusal, when they matter
 };
 
 QByteArray clean(const QString& dir, const char* label, bool tagged = false)
@@ -144,6 +167,12 @@ QByteArray clean(const QString& dir, const char* label, bool tagged = false)
 }
 
 QByteArray first_part(const QByteArray& b, double fraction) { return b.left(static_cast<int>(b.size() * fraction)); }
+
+// Half a second of a sine encoded by ffmpeg with `args`, titled "Kept" in the kind's own tag.
+QByteArray encoded(const QString& dir, const char* name, const char* args)
+{
+    return bytes_of(tag_fixtures::make_audio(dir, name, std::string("-metadata title=Kept ") + args, 0.5));
+}
 
 const std::vector<Hostile>& hostile_files()
 {
@@ -180,7 +209,23 @@ const std::vector<Hostile>& hostile_files()
          [](const QString& d) {
              const std::string p = tag_fixtures::make_audio(d, "raw.adts", "-c:a aac -b:a 64k -f adts", 0.5);
              return bytes_of(p);
-         }},
+         },
+         false, "luồng AAC trần (ADTS)"},
+        // An ADIF header names the stream's form; no encoder at hand writes one.
+        {"bare adif as aac", "x.aac", [](const QString&) { return QByteArray("ADIF") + QByteArray(252, '\x11'); },
+         false, "luồng AAC trần (ADIF)"},
+        // Kinds the program does not write under suffixes it imports: TagLib knows them by
+        // their content, and the remover must not call them cleared.
+        {"tagged wavpack as m4a", "x.m4a", [](const QString& d) { return encoded(d, "src.wv", "-c:a wavpack -f wv"); },
+         true, nullptr, "Chua ho tro ghi tag cho .m4a; van co the doi ten va xuat ket qua."},
+        // TagLib reads no APE tag of a TrueAudio file, so it even finds the file untagged.
+        {"tagged tta as flac", "x.flac", [](const QString& d) { return encoded(d, "src.tta", "-c:a tta -f tta"); },
+         true, nullptr, "Chua ho tro ghi tag cho .flac;"},
+        {"tagged wma as aac", "x.aac", [](const QString& d) { return encoded(d, "src.wma", "-c:a wmav2 -f asf"); },
+         true, nullptr, "Chua ho tro ghi tag cho .aac;"},
+        // TagLib opens these bytes as a WAVE file without tags.
+        {"tagged wma as wav", "x.wav", [](const QString& d) { return encoded(d, "src.wma", "-c:a wmav2 -f asf"); },
+         true, nullptr, "nội dung không phải WAVE hợp lệ"},
         // An ID3v2 header that claims 2 MB in a file of a few KB.
         {"id3 longer than mp3", "x.mp3",
          [](const QString& d) {
@@ -209,13 +254,17 @@ TEST(SafeWrites, HostileFilesAreRefusedAndLeftUntouched)
                 w.run(path);
             } catch (const std::exception& e) {
                 refused = true;
+                const std::string message = e.what();
                 // The remover's own refusal names the suffix only.
                 if (std::string(w.label) != "remove_all_tags") {
-                    EXPECT_NE(std::string(e.what()).find(h.name), std::string::npos) << e.what();
+                    EXPECT_NE(message.find(h.name), std::string::npos) << message;
                     // Only a bare AAC stream is refused as a file that holds no tags at all.
                     EXPECT_EQ(dynamic_cast<const metadata::NoTagsHeldError*>(&e) != nullptr,
-                              std::string(h.label) == "bare adts as aac")
-                        << e.what();
+                              std::string(h.label).starts_with("bare "))
+                        << message;
+                    if (h.writers_say != nullptr) EXPECT_NE(message.find(h.writers_say), std::string::npos) << message;
+                } else if (h.remover_says != nullptr) {
+                    EXPECT_NE(message.find(h.remover_says), std::string::npos) << message;
                 }
             }
             // Removing the tags of a file that holds none may succeed by doing nothing.
@@ -256,6 +305,106 @@ TEST(SafeWrites, SuccessfulWritesKeepTheDecodedAudio)
         EXPECT_EQ(pcm_of(path), before);
         EXPECT_TRUE(temp_copies(dir.path()).empty());
     }
+}
+
+// An ID3v2.3 tag of one title frame, as another tagger writes it.
+QByteArray id3v23_tag(const QByteArray& title)
+{
+    QByteArray frame("TIT2", 4);
+    const int data = 1 + title.size();  // encoding byte (Latin-1), then the text
+    for (int shift = 24; shift >= 0; shift -= 8) frame.append(static_cast<char>((data >> shift) & 0xff));
+    frame += QByteArray(2, '\0') + QByteArray(1, '\0') + title;
+    QByteArray tag("ID3\x03\x00\x00", 6);
+    for (int shift = 21; shift >= 0; shift -= 7) tag.append(static_cast<char>((frame.size() >> shift) & 0x7f));
+    return tag + frame;
+}
+
+// Bytes that are neither tag nor audio: no 0xFF and no "I", so no reader can take them for
+// a frame or the start of a tag.
+QByteArray junk(int size)
+{
+    QByteArray b(size, '\0');
+    std::mt19937 rng(11);
+    for (auto& x : b) {
+        x = static_cast<char>(rng() % 0xFF);
+        if (x == 'I') x = 'J';
+    }
+    return b;
+}
+
+// An iTunes-encoded M4A: its gapless data (encoder delay 2 112 samples, 448 of padding) in
+// an iTunSMPB item, and no edit list, so the item alone tells players where the music starts.
+QByteArray itunes_m4a(const QString& dir)
+{
+    const std::string path = tag_fixtures::make_audio(dir, "src_itunes.m4a", "-c:a aac -b:a 96k -use_editlist 0", 1.0);
+    TagLib::MP4::File file(path.c_str());
+    file.tag()->setItem("----:com.apple.iTunes:iTunSMPB",
+                        TagLib::MP4::Item(TagLib::StringList(TagLib::String(
+                            " 00000000 00000840 000001C0 000000000000AC44 00000000 00000000 00000000 00000000 "
+                            "00000000 00000000 00000000 00000000"))));
+    file.tag()->setTitle("Album Track");
+    EXPECT_TRUE(file.save());
+    return bytes_of(path);
+}
+
+// Files other programs made that hold together as their kind: every write succeeds, reads
+// back what it wrote and leaves the decoded audio as it was, removal included (an iTunes
+// file keeps its gapless data, or players would start it 48 ms later, behind silence).
+TEST(SafeWrites, FilesOtherTaggersMadeAreWrittenWithTheirAudio)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* label;
+        std::function<QByteArray(const QString&)> content;
+    } cases[] = {
+        // What a tagger that missed the first tag leaves.
+        {"mp3 with a second ID3v2 tag in front",
+         [](const QString& d) { return id3v23_tag("First") + clean(d, "mp3", true); }},
+        {"mp3 with junk before its tag",
+         [](const QString& d) { return junk(2048) + id3v23_tag("First") + clean(d, "mp3"); }},
+        {"itunes m4a with gapless data", itunes_m4a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QByteArray content = c.content(dir.path());
+        const std::string path = dir.filePath(QString(c.label).startsWith("mp3") ? "x.mp3" : "x.m4a").toStdString();
+        put(path, content);
+        const QByteArray pcm = pcm_of(path);
+        ASSERT_FALSE(pcm.isEmpty());
+        for (const Write& w : writes()) {
+            SCOPED_TRACE(w.label);
+            put(path, content);
+            try {
+                w.run(path);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            w.read_back(path);
+            EXPECT_EQ(pcm_of(path), pcm);
+            EXPECT_TRUE(temp_copies(dir.path()).empty());
+        }
+    }
+}
+
+// Where TagLib finds a tag the container walk does not (behind more foreign bytes than any
+// decoder searches), the write is refused in words true of the file: not a full disk.
+TEST(SafeWrites, AWriteThatWouldChangeTheAudioSaysWhy)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("far.mp3").toStdString();
+    const QByteArray content = junk(1536 * 1024) + id3v23_tag("First") + clean(dir.path(), "mp3");
+    put(path, content);
+    metadata::EditableMetadata m;
+    m.title = "Một tiêu đề dài hơn tiêu đề cũ";
+    const std::string message = tag_fixtures::message_of<std::exception>(
+        [&] { metadata::write_editable_metadata(path, m, false, std::set<std::string>{"title"}); });
+    EXPECT_NE(message.find("Không ghi được tag vào far.mp3: bản ghi thử không giữ nguyên dữ liệu âm thanh"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("ổ đĩa đầy"), std::string::npos) << message;
+    EXPECT_EQ(bytes_of(path), content);
+    EXPECT_TRUE(temp_copies(dir.path()).empty());
 }
 
 // A rewrite that fits the room the first write left (the same energy length) is made in
@@ -385,6 +534,33 @@ TEST(SafeWrites, DamagedCopyIsRefusedWhereTagLibMovedTheAudio)
         EXPECT_EQ(bytes_of(path), before);
         EXPECT_TRUE(temp_copies(dir.path()).empty());
     }
+}
+
+// The gapless data is checked like the audio bytes: a tagged copy in which it changed (here
+// the encoder delay, by the test's hook) never replaces the file.
+TEST(SafeWrites, ACopyThatChangesTheGaplessDataIsRefused)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("gapless.m4a").toStdString();
+    const QByteArray content = itunes_m4a(dir.path());
+    put(path, content);
+    bool changed = false;
+    metadata::internal::_set_copy_written_hook([&](const std::string& copy) {
+        QByteArray bytes = bytes_of(copy);
+        const qsizetype at = bytes.indexOf(" 00000000 00000840 ");
+        if (at < 0) return;
+        bytes.replace(at, 19, " 00000000 00000000 ");
+        put(copy, bytes);
+        changed = true;
+    });
+    const std::string message = tag_fixtures::message_of<std::exception>([&] {
+        metadata::write_metadata_patch(path, {{"title", "Khác"}});
+    });
+    metadata::internal::_set_copy_written_hook({});
+    ASSERT_TRUE(changed);
+    EXPECT_NE(message.find("không giữ nguyên thông tin phát của âm thanh (iTunSMPB)"), std::string::npos) << message;
+    EXPECT_EQ(bytes_of(path), content);
+    EXPECT_TRUE(temp_copies(dir.path()).empty());
 }
 
 // Runs `f` in a child process that is killed after a few seconds, so that a call that

@@ -248,6 +248,33 @@ TEST_F(ToolLines, ANamedFileOfAnotherTypeFailsAsUnsupported)
     for (const Json& line : folder.lines) EXPECT_NE(line["path"], module);
 }
 
+// Ogg Vorbis under ".oga", which the window imports and the tag layer writes: read when
+// named and found in a folder, in every mode.
+TEST_F(ToolLines, OggVorbisNamedOgaIsRead)
+{
+    ASSERT_TRUE(QDir(dir_.path()).mkpath("oga"));
+    const std::string oga = file("oga/noise.oga");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", QString::fromStdString(file("noise.wav")), "-c:a",
+                            "libvorbis", "-q:a", "4", "-f", "ogg", QString::fromStdString(oga)});
+    ASSERT_TRUE(ffmpeg.waitForFinished(PROGRAM_TIMEOUT_MS) && ffmpeg.exitCode() == 0)
+        << ffmpeg.readAllStandardError().toStdString();
+    for (const QStringList& options : {QStringList{"--quality-only"}, QStringList{"--quality"}}) {
+        for (const QString& input : {QString::fromStdString(oga), QDir(dir_.path()).filePath("oga")}) {
+            SCOPED_TRACE((options.join(' ') + " " + input).toStdString());
+            const ToolRun run = run_tool(options + QStringList{input});
+            EXPECT_EQ(run.exit_code, 0) << run.errors;
+            ASSERT_EQ(run.lines.size(), 1u);
+            const Json& line = run.lines[0];
+            EXPECT_EQ(line["path"], oga);
+            EXPECT_FALSE(line.contains("error") && !line["error"].get<std::string>().empty()) << line.dump();
+            EXPECT_EQ(line["sample_rate"], RATE);
+            EXPECT_EQ(line["quality_state"], "valid");
+            if (options.contains("--quality")) EXPECT_TRUE(line["bpm"].is_number()) << line.dump();
+        }
+    }
+}
+
 TEST_F(ToolLines, WithoutQualityOptionsTheOutputKeepsItsForm)
 {
     const ToolRun run = run_tool({QString::fromStdString(file("noise.wav"))});

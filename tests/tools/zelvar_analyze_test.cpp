@@ -12,7 +12,7 @@ namespace {
 TEST(ZelvarAnalyze, AudioSuffixes)
 {
     for (const char* p : {"a.mp3", "b.WAV", "c.flac", "d.m4a", "e.mp4", "f.aac", "g.ogg", "h.opus", "i.aiff", "j.AIF",
-                          "dir.x/k.wave"}) {
+                          "dir.x/k.wave", "l.oga", "m.OGA"}) {
         EXPECT_TRUE(is_audio_path(p)) << p;
     }
     for (const char* p : {"a.txt", "mp3", "b.mp3.bak", ".wav", "c", "d.wav/"}) EXPECT_FALSE(is_audio_path(p)) << p;

@@ -9,8 +9,9 @@ namespace zelvar_analyze {
 
 namespace {
 
+// The window's import suffixes, and ".wave", which the tag layer writes as WAVE.
 constexpr const char* AUDIO_SUFFIXES[] = {".mp3", ".wav", ".wave", ".flac", ".m4a", ".mp4",
-                                          ".aac", ".ogg", ".opus", ".aif", ".aiff"};
+                                          ".aac", ".ogg", ".oga",  ".opus", ".aif", ".aiff"};
 // The window's pool rule: half the processors, at least 2, at most 6.
 constexpr unsigned ASSUMED_PROCESSORS = 4;
 constexpr int MIN_DEFAULT_JOBS = 2, MAX_DEFAULT_JOBS = 6;

@@ -10,7 +10,7 @@ namespace zelvar_analyze {
 inline constexpr int MAX_JOBS = 64;
 
 // True for the suffixes of the audio formats the program reads (case-insensitive):
-// .mp3 .wav .wave .flac .m4a .mp4 .aac .ogg .opus .aif .aiff
+// .mp3 .wav .wave .flac .m4a .mp4 .aac .ogg .oga .opus .aif .aiff
 bool is_audio_path(const std::string& path);
 
 // Files of `inputs` in order: a named file is taken whatever its suffix, a folder
