@@ -644,6 +644,59 @@ TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
     EXPECT_EQ(infos.last().second, "Chưa chọn trường TAG, Key/BPM/Kivo Energy hoặc Cover nào để lưu.");
 }
 
+// A bare AAC stream has no place for tags: every tag edit on it is refused with a box that
+// says so, the file stays as it was, and nothing is left as a change to save, so the close
+// does not ask about a change that can never be written.
+TEST_F(ActionsTest, ATagEditRefusedByABareAacStreamLeavesNothingToSave)
+{
+    const std::string made = tag_fixtures::make_audio(folder.path(), "raw.adts", "-c:a aac -b:a 64k -f adts", 0.5);
+    ASSERT_FALSE(made.empty());
+    const QString bare = folder.filePath("bare.aac");
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(made), bare));
+    const QByteArray original = bytes(bare);
+    add({bare});
+    ASSERT_TRUE(view->results.contains(bare));
+    const auto tick = [](std::vector<std::string> fields, bool with_bpm) {
+        return [fields, with_bpm](QDialog& dialog) {
+            auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+            for (const std::string& field : fields) {
+                for (auto& [key, box] : tags.checks)
+                    if (key == field) box->setChecked(true);
+                for (auto& [key, input] : tags.inputs)
+                    if (key == field) static_cast<QLineEdit*>(input)->setText("New Text");
+            }
+            for (auto& [key, box] : tags.analysis_checks)
+                if (with_bpm && key == "bpm") box->setChecked(true);
+            for (auto& [key, input] : tags.analysis_inputs)
+                if (with_bpm && key == "bpm") static_cast<QDoubleSpinBox*>(input)->setValue(124.0);
+            return int(QDialog::Accepted);
+        };
+    };
+    const struct {
+        const char* label;
+        std::function<int(QDialog&)> dialog;
+        std::function<void()> edit;
+    } edits[] = {
+        {"batch tags, a text field", tick({"artist"}, false), [&] { view->batch_edit_tags(); }},
+        {"batch tags, a tempo only", tick({}, true), [&] { view->batch_edit_tags(); }},
+        {"key and tempo written again", {}, [&] { view->tag_selected(); }},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.label);
+        analyse(bare);
+        view->_pending_file_changes.remove(bare);
+        warnings.clear();
+        select({bare});
+        run_dialog = edit.dialog;
+        edit.edit();
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].second.contains(QStringLiteral("AAC trần"))) << warnings[0].second.toStdString();
+        EXPECT_EQ(bytes(bare), original);
+        EXPECT_FALSE(view->_pending_file_changes.contains(bare));
+        EXPECT_TRUE(view->_pending_file_changes.close_question_names(view->results).isEmpty());
+    }
+}
+
 TEST_F(ActionsTest, BatchTagsRefilterTheSearchOnceTheBatchIsDone)
 {
     const QString a = audio("a.mp3"), b = audio("b.mp3"), c = audio("c.mp3");
