@@ -431,6 +431,34 @@ TEST_F(ActionsTest, BatchRenameFailureMidwayLeavesThatFileAsItWas)
     view->_analysis_queue->active_workers.clear();
 }
 
+// A new name too long for a file name is shortened, and the result tells which names were.
+TEST_F(ActionsTest, BatchRenameTellsWhichNamesItShortened)
+{
+    QString prefix;
+    for (int i = 0; i < 17; ++i) prefix += QStringLiteral("Đặc Biệt ");
+    prefix += QStringLiteral("Mix ");
+    ASSERT_EQ(prefix.toUtf8().size(), 242);  // with "a.mp3" it fits; with "longer name.mp3" not
+    const QString a = audio("a.mp3"), b = audio("longer name.mp3");
+    add({a, b});
+    select({a, b});
+    run_dialog = rename_with_prefix(prefix);
+    view->batch_rename();
+    EXPECT_TRUE(warnings.isEmpty());
+    EXPECT_EQ(status(), "Đã đổi tên 2 file · 1 tên được rút gọn");
+    QStringList names = QDir(folder.path()).entryList(QDir::Files);
+    EXPECT_EQ(names.removeAll(prefix + "a.mp3"), 1);
+    ASSERT_EQ(names.size(), 1) << names.join(", ").toStdString();
+    const QString cut = names.front();
+    EXPECT_LE(cut.toUtf8().size(), 255);
+    EXPECT_TRUE((prefix + QStringLiteral("longer name.mp3")).startsWith(cut.chopped(4) + u' ')) << cut.toStdString();
+    ASSERT_FALSE(infos.isEmpty());
+    EXPECT_EQ(infos.last().first, "Tên được rút gọn");
+    EXPECT_EQ(infos.last().second,
+              QStringLiteral("1 tên mới dài quá 255 byte nên được rút gọn ở ranh giới từ, giữ nguyên phần mở rộng và "
+                             "Key/BPM/Kivo Energy:\n\n• ") +
+                  cut);
+}
+
 // A file deleted while the dialog is open stops the whole run before any file is renamed.
 TEST_F(ActionsTest, BatchRenameChecksTheFilesAgainOnceTheDialogCloses)
 {
