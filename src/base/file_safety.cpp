@@ -287,9 +287,9 @@ HiddenNames& hidden_names()
 // the hidden names' lock must not wait for).
 struct LeftoverJournal {
     std::mutex lock;
-    regular_file::Descriptor file;  // invalid: no journal open
-    std::string path;
-    off_t carried = 0;  // bytes of the names carried over from the last start
+    std::string path;               // empty: no journal kept
+    regular_file::Descriptor file;  // invalid: not made yet
+    std::string carried;            // the names carried over from the last start, as written
     std::unordered_set<std::string> noted;  // journalled names still held
 };
 
@@ -299,11 +299,29 @@ LeftoverJournal& leftover_journal()
     return journal;
 }
 
-// Appends `path` to the open journal and syncs it; a journal that cannot take it throws.
+// Makes the journal file anew with the carried names, synced. Lock held.
+void make_journal_file(LeftoverJournal& journal)
+{
+    regular_file::Descriptor out = create_private_file(journal.path);
+    if (out.get() < 0) return;
+    try {
+        write_all(out.get(), journal.carried.data(), journal.carried.size(), "", journal.path);
+    } catch (const errors::Error&) {
+        return;
+    }
+    if (::fsync(out.get()) != 0) return;
+    sync_folder(folder_of(journal.path));
+    journal.file = std::move(out);
+}
+
+// Appends `path` to the journal and syncs it; a journal that cannot take it throws.
 void note_in_journal(const std::string& path)
 {
     LeftoverJournal& journal = leftover_journal();
     std::lock_guard hold(journal.lock);
+    if (journal.path.empty()) return;
+    // Its folder may have been made since the start (the first save makes it).
+    if (journal.file.get() < 0) make_journal_file(journal);
     if (journal.file.get() < 0) return;
     const std::string line = file_safety::absolute(path) + '\0';
     write_all(journal.file.get(), line.data(), line.size(), "Không ghi được nhật ký file tạm", journal.path);
@@ -318,7 +336,7 @@ void settle_in_journal(const std::string& path)
     LeftoverJournal& journal = leftover_journal();
     std::lock_guard hold(journal.lock);
     if (journal.noted.erase(path) == 0 || !journal.noted.empty() || journal.file.get() < 0) return;
-    if (::ftruncate(journal.file.get(), journal.carried) == 0) ::fsync(journal.file.get());
+    if (::ftruncate(journal.file.get(), static_cast<off_t>(journal.carried.size())) == 0) ::fsync(journal.file.get());
 }
 
 void let_go_of_hidden_name(const std::string& path)
@@ -406,7 +424,7 @@ int open_leftover_journal(const std::string& journal_path, const std::function<b
     std::lock_guard hold(journal.lock);
     journal.file = regular_file::Descriptor();
     journal.path.clear();
-    journal.carried = 0;
+    journal.carried.clear();
     journal.noted.clear();
 
     std::string text;
@@ -447,20 +465,9 @@ int open_leftover_journal(const std::string& journal_path, const std::function<b
             carried.push_back(path);
     }
 
-    regular_file::Descriptor out = create_private_file(journal_path);
-    if (out.get() < 0) return removed;
-    std::string kept;
-    for (const std::string& path : carried) kept += path + '\0';
-    try {
-        write_all(out.get(), kept.data(), kept.size(), "", journal_path);
-    } catch (const errors::Error&) {
-        return removed;
-    }
-    if (::fsync(out.get()) != 0) return removed;
-    sync_folder(folder_of(journal_path));
-    journal.file = std::move(out);
     journal.path = journal_path;
-    journal.carried = static_cast<off_t>(kept.size());
+    for (const std::string& path : carried) journal.carried += path + '\0';
+    make_journal_file(journal);
     return removed;
 }
 
@@ -470,6 +477,7 @@ void close_leftover_journal()
     std::lock_guard hold(journal.lock);
     journal.file = regular_file::Descriptor();
     journal.path.clear();
+    journal.carried.clear();
     journal.noted.clear();
 }
 

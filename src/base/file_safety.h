@@ -128,8 +128,9 @@ bool remove_unless_in_use(const std::string& path, Owner owner = Owner::Anyone);
 // writes its journalled names there, after the names that could not be removed yet (they stay
 // for the next start). Only the first LEFTOVER_JOURNAL_MAX_BYTES of a journal are read.
 // Returns the number of entries removed. Never throws: a journal that cannot be read gives no
-// names, and one that cannot be opened for writing stays closed (names are then made without a
-// note, as in a process that opens none; the saved list in the same folder fails and says so).
+// names. One that cannot be made (its folder is not there yet) is made at the first journalled
+// name; where that fails too, names are made without a note, as in a process that opens no
+// journal (the saved list in the same folder fails then, and says so).
 inline constexpr std::size_t LEFTOVER_JOURNAL_MAX_BYTES = 1 << 20;
 int open_leftover_journal(const std::string& journal_path, const std::function<bool(std::string_view name)>& is_leftover);
 // Stops writing the journal (the names already in it stay for the next start).

@@ -313,6 +313,20 @@ TEST(FileSafety, LeftoverJournal)
     EXPECT_EQ(file_text(journal), carried);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+
+    // The first start: the journal's folder is made later, by the first save, and the journal
+    // with it at the first name.
+    const fs::path later = base / "later" / "list.copies";
+    EXPECT_EQ(file_safety::open_leftover_journal(later.string(), leftover), 0);
+    EXPECT_FALSE(fs::exists(later));
+    fs::create_directories(later.parent_path());
+    file_safety::TempName name;
+    name.set(file_safety::fresh_hidden_name(
+        base.string(), "new.wav", ".tmp-", "step", "new.wav",
+        [&](const std::string& candidate) { return static_cast<bool>(std::ofstream(candidate) << "copy"); },
+        file_safety::Journalled::Yes));
+    EXPECT_EQ(file_text(later), name.path() + '\0');
+    file_safety::close_leftover_journal();
 }
 
 }  // namespace
