@@ -253,25 +253,33 @@ std::string _clean_batch_filename(const models::TrackResult& result)
 
 namespace {
 
-// What may end a part cut short without ending anything the reader would miss: blanks, dots,
-// commas and the like, dashes and bars, and brackets opened for words that were cut away.
-bool ends_badly(const std::string& text)
+// What a cut part must not end in: a word made only of joining marks (a dash or bar, an
+// opening bracket, "&" or "+", left without the words they joined or opened), and blanks and
+// the stops of a clause.
+bool only_joining_marks(std::string_view word)
 {
-    static constexpr std::string_view DANGLING = " .,;:-|([{&+_";
-    if (text.empty()) return false;
-    if (DANGLING.find(text.back()) != std::string_view::npos) return true;
-    return text.ends_with("\u2013") || text.ends_with("\u2014");  // en and em dash
+    static constexpr std::string_view MARKS = "-|([{&+/_";
+    while (!word.empty()) {
+        if (word.starts_with("\u2013") || word.starts_with("\u2014")) {  // en and em dash
+            word.remove_prefix(std::string_view("\u2013").size());
+        } else if (MARKS.find(word.front()) != std::string_view::npos) {
+            word.remove_prefix(1);
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string drop_dangling_end(std::string text)
 {
-    while (ends_badly(text)) {
-        if (text.ends_with("\u2013") || text.ends_with("\u2014"))
-            text.resize(text.size() - std::string_view("\u2013").size());
-        else
-            text.pop_back();
+    for (;;) {
+        while (!text.empty() && std::string_view(" .,;:").find(text.back()) != std::string_view::npos) text.pop_back();
+        const std::size_t blank = text.rfind(' ');
+        const std::size_t word = blank == std::string::npos ? 0 : blank + 1;
+        if (word == text.size() || !only_joining_marks(std::string_view(text).substr(word))) return text;
+        text.resize(word);
     }
-    return text;
 }
 
 // The longest start of `text` of at most `limit` bytes that ends at the end of a word, with
@@ -348,7 +356,6 @@ std::string shorten_batch_stem(const std::string& stem, std::size_t room, const 
         joined += parts[i];
         first = false;
     }
-    joined = drop_dangling_end(joined);
     // Only the track's own groups, and still too long (or nothing left): the plain cut.
     if (joined.empty() || joined.size() > room) return fit_stem(stem, "", MAX_FILE_NAME_BYTES - room);
     return joined;
