@@ -287,9 +287,9 @@ HiddenNames& hidden_names()
 // the hidden names' lock must not wait for).
 struct LeftoverJournal {
     std::mutex lock;
-    std::string path;               // empty: no journal kept
-    regular_file::Descriptor file;  // invalid: not made yet
-    std::string carried;            // the names carried over from the last start, as written
+    std::string path;                       // empty: no journal kept
+    regular_file::Descriptor file;          // invalid: not made yet
+    std::string carried;                    // the names carried over from the last start, as written
     std::unordered_set<std::string> noted;  // journalled names still held
 };
 
@@ -418,7 +418,8 @@ bool remove_unless_in_use(const std::string& path, Owner owner)
     return ::unlink(path.c_str()) == 0;
 }
 
-int open_leftover_journal(const std::string& journal_path, const std::function<bool(std::string_view name)>& is_leftover)
+int open_leftover_journal(const std::string& journal_path,
+                          const std::function<bool(std::string_view name)>& is_leftover)
 {
     LeftoverJournal& journal = leftover_journal();
     std::lock_guard hold(journal.lock);

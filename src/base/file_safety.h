@@ -132,7 +132,8 @@ bool remove_unless_in_use(const std::string& path, Owner owner = Owner::Anyone);
 // name; where that fails too, names are made without a note, as in a process that opens no
 // journal (the saved list in the same folder fails then, and says so).
 inline constexpr std::size_t LEFTOVER_JOURNAL_MAX_BYTES = 1 << 20;
-int open_leftover_journal(const std::string& journal_path, const std::function<bool(std::string_view name)>& is_leftover);
+int open_leftover_journal(const std::string& journal_path,
+                          const std::function<bool(std::string_view name)>& is_leftover);
 // Stops writing the journal (the names already in it stay for the next start).
 void close_leftover_journal();
 

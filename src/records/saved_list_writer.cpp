@@ -145,7 +145,8 @@ bool is_kept_name(const std::string& name, const std::string& list)
         const std::size_t random = at + KEEP_INFIX.size();
         const std::size_t end = random + file_safety::TEMP_RANDOM_LENGTH;
         if (at < 2 || end > name.size() ||
-            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random), name.begin() + static_cast<std::ptrdiff_t>(end),
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random),
+                         name.begin() + static_cast<std::ptrdiff_t>(end),
                          [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
             continue;
         const std::string stem = name.substr(1, at - 1);

@@ -313,7 +313,8 @@ std::vector<std::string> raw_parts(const std::string& stem)
 {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (std::size_t at; (at = stem.find(PART_SEPARATOR, start)) != std::string::npos; start = at + PART_SEPARATOR.size())
+    for (std::size_t at; (at = stem.find(PART_SEPARATOR, start)) != std::string::npos;
+         start = at + PART_SEPARATOR.size())
         parts.push_back(stem.substr(start, at - start));
     parts.push_back(stem.substr(start));
     return parts;
@@ -338,13 +339,14 @@ std::string shorten_batch_stem(const std::string& stem, std::size_t room, const 
     for (const std::size_t i : order) {
         if (length <= room) break;
         const std::size_t excess = length - room;
-        const std::string cut = excess < parts[i].size() ? cut_at_word(parts[i], parts[i].size() - excess) : std::string();
+        const std::string cut =
+            excess < parts[i].size() ? cut_at_word(parts[i], parts[i].size() - excess) : std::string();
         if (!cut.empty()) {
             length -= parts[i].size() - cut.size();
             parts[i] = cut;
         } else {
             // Nothing of it is left: the part goes, with one separator.
-            length -= parts[i].size() + (parts.size() > 1 ? PART_SEPARATOR.size() : 0);
+            length -= std::min(length, parts[i].size() + (parts.size() > 1 ? PART_SEPARATOR.size() : 0));
             removed[i] = 1;
         }
     }
@@ -357,7 +359,8 @@ std::string shorten_batch_stem(const std::string& stem, std::size_t room, const 
         first = false;
     }
     // Only the track's own groups, and still too long (or nothing left): the plain cut.
-    if (joined.empty() || joined.size() > room) return fit_stem(stem, "", MAX_FILE_NAME_BYTES - room);
+    if (joined.empty() || joined.size() > room)
+        return fit_stem(stem, "", room >= MAX_FILE_NAME_BYTES ? 0 : MAX_FILE_NAME_BYTES - room);
     return joined;
 }
 

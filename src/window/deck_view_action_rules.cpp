@@ -70,8 +70,9 @@ QString shortened_status_text(qsizetype count)
 QString shortened_names_text(const QStringList& names)
 {
     return QString::number(names.size()) +
-           QStringLiteral(" tên mới dài quá 255 byte nên được rút gọn ở ranh giới từ, giữ nguyên phần mở rộng "
-                          "và Key/BPM/Kivo Energy:\n\n") +
+           QStringLiteral(
+               " tên mới dài quá 255 byte nên được rút gọn ở ranh giới từ, giữ nguyên phần mở rộng "
+               "và Key/BPM/Kivo Energy:\n\n") +
            bulleted_names(names, SHORTENED_LISTED_NAMES);
 }
 

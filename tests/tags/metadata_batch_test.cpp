@@ -399,7 +399,8 @@ TEST(BatchRenamePlan, UniqueAgainstDiskAndEachOther)
     }
     // Both cut at the end of a word of the wanted name.
     const std::string wanted = "8A -" + words;
-    for (const auto& [planned, tail] : {std::pair{cut[0], std::string(".mp3")}, std::pair{cut[1], std::string(" (2).mp3")}}) {
+    for (const auto& [planned, tail] :
+         {std::pair{cut[0], std::string(".mp3")}, std::pair{cut[1], std::string(" (2).mp3")}}) {
         const std::string name = name_of(planned.path);
         ASSERT_TRUE(name.ends_with(tail)) << name;
         const std::string stem = name.substr(0, name.size() - tail.size());
