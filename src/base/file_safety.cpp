@@ -1,11 +1,14 @@
 #include "base/file_safety.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/regular_file.h"
@@ -279,11 +283,75 @@ HiddenNames& hidden_names()
     return names;
 }
 
+// The leftover journal of this process, under its own lock (its writes sync to disk, which
+// the hidden names' lock must not wait for).
+struct LeftoverJournal {
+    std::mutex lock;
+    std::string path;                       // empty: no journal kept
+    regular_file::Descriptor file;          // invalid: not made yet
+    std::string carried;                    // the names carried over from the last start, as written
+    std::unordered_set<std::string> noted;  // journalled names still held
+};
+
+LeftoverJournal& leftover_journal()
+{
+    static LeftoverJournal journal;
+    return journal;
+}
+
+// Makes the journal file anew with the carried names, synced. Lock held.
+void make_journal_file(LeftoverJournal& journal)
+{
+    regular_file::Descriptor out = create_private_file(journal.path);
+    if (out.get() < 0) return;
+    try {
+        write_all(out.get(), journal.carried.data(), journal.carried.size(), "", journal.path);
+    } catch (const errors::Error&) {
+        return;
+    }
+    if (::fsync(out.get()) != 0) return;
+    sync_folder(folder_of(journal.path));
+    journal.file = std::move(out);
+}
+
+// Appends `path` to the journal and syncs it; a journal that cannot take it throws.
+void note_in_journal(const std::string& path)
+{
+    LeftoverJournal& journal = leftover_journal();
+    std::lock_guard hold(journal.lock);
+    if (journal.path.empty()) return;
+    // Its folder may have been made since the start (the first save makes it).
+    if (journal.file.get() < 0) make_journal_file(journal);
+    if (journal.file.get() < 0) return;
+    const std::string line = file_safety::absolute(path) + '\0';
+    write_all(journal.file.get(), line.data(), line.size(), "Không ghi được nhật ký file tạm", journal.path);
+    if (::fsync(journal.file.get()) != 0) throw_system_failure("Không ghi được nhật ký file tạm", journal.path, errno);
+    journal.noted.insert(path);
+}
+
+// Once no journalled name is held, the journal is cut back to the carried names: every name
+// after them is gone, placed or removed.
+void settle_in_journal(const std::string& path)
+{
+    LeftoverJournal& journal = leftover_journal();
+    std::lock_guard hold(journal.lock);
+    if (journal.noted.erase(path) == 0 || !journal.noted.empty() || journal.file.get() < 0) return;
+    if (::ftruncate(journal.file.get(), static_cast<off_t>(journal.carried.size())) == 0) ::fsync(journal.file.get());
+}
+
 void let_go_of_hidden_name(const std::string& path)
 {
-    HiddenNames& names = hidden_names();
-    std::lock_guard hold(names.lock);
-    names.held.erase(path);
+    {
+        HiddenNames& names = hidden_names();
+        std::lock_guard hold(names.lock);
+        names.held.erase(path);
+    }
+    settle_in_journal(path);
+}
+
+bool all_digits(const char* text)
+{
+    return *text != '\0' && std::all_of(text, text + std::strlen(text), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -308,17 +376,115 @@ bool hidden_name_in_use(const std::string& path)
     return names.held.contains(path);
 }
 
-bool remove_unless_in_use(const std::string& path)
+bool open_by_any_process(const struct ::stat& st)
+{
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return true;
+    bool open = false;
+    while (!open) {
+        const dirent* process = ::readdir(processes);
+        if (process == nullptr) break;
+        if (!all_digits(process->d_name)) continue;
+        const std::string listed = std::string("/proc/") + process->d_name + "/fd";
+        // Another user's process, or one that has ended: nothing to read.
+        DIR* descriptors = ::opendir(listed.c_str());
+        if (descriptors == nullptr) continue;
+        while (const dirent* descriptor = ::readdir(descriptors)) {
+            if (!all_digits(descriptor->d_name)) continue;
+            struct stat at {};
+            // The descriptor's link leads to the open file itself, whatever its name is now.
+            if (::fstatat(::dirfd(descriptors), descriptor->d_name, &at, 0) == 0 && at.st_dev == st.st_dev &&
+                at.st_ino == st.st_ino) {
+                open = true;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return open;
+}
+
+bool remove_unless_in_use(const std::string& path, Owner owner)
 {
     HiddenNames& names = hidden_names();
     // Held across the removal: a name taken meanwhile would otherwise be removed as it is made.
     std::lock_guard hold(names.lock);
-    return !names.held.contains(path) && ::unlink(path.c_str()) == 0;
+    if (names.held.contains(path)) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (owner == Owner::ThisUser && st.st_uid != ::geteuid()) return false;
+    if (open_by_any_process(st)) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+int open_leftover_journal(const std::string& journal_path,
+                          const std::function<bool(std::string_view name)>& is_leftover)
+{
+    LeftoverJournal& journal = leftover_journal();
+    std::lock_guard hold(journal.lock);
+    journal.file = regular_file::Descriptor();
+    journal.path.clear();
+    journal.carried.clear();
+    journal.noted.clear();
+
+    std::string text;
+    {
+        regular_file::Descriptor in(::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (in.get() >= 0 && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            text.resize(LEFTOVER_JOURNAL_MAX_BYTES);
+            std::size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = ::read(in.get(), text.data() + got, text.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            text.resize(got);
+        }
+    }
+    int removed = 0;
+    std::vector<std::string> carried;
+    std::unordered_set<std::string> seen;
+    std::size_t start = 0;
+    // Only whole entries: a kill while one was written leaves a part without its NUL.
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+        const std::string path = text.substr(start, end - start);
+        if (path.empty() || path.front() != '/' || !seen.insert(path).second) continue;
+        if (!is_leftover(file_name_of(path))) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // placed or removed before the kill
+        // Only what this program can have made: a copy (one name, this user's) or a link.
+        if (st.st_uid != ::geteuid() || (S_ISREG(st.st_mode) && st.st_nlink != 1) ||
+            (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
+            continue;
+        if (S_ISREG(st.st_mode) ? remove_unless_in_use(path, Owner::ThisUser)
+                                : !hidden_name_in_use(path) && ::unlink(path.c_str()) == 0)
+            ++removed;
+        else
+            carried.push_back(path);
+    }
+
+    journal.path = journal_path;
+    for (const std::string& path : carried) journal.carried += path + '\0';
+    make_journal_file(journal);
+    return removed;
+}
+
+void close_leftover_journal()
+{
+    LeftoverJournal& journal = leftover_journal();
+    std::lock_guard hold(journal.lock);
+    journal.file = regular_file::Descriptor();
+    journal.path.clear();
+    journal.carried.clear();
+    journal.noted.clear();
 }
 
 std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
                               std::string_view step, const std::string& shown,
-                              const std::function<bool(const std::string& candidate)>& make)
+                              const std::function<bool(const std::string& candidate)>& make, Journalled journalled)
 {
     static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -335,7 +501,15 @@ std::string fresh_hidden_name(const std::string& folder, const std::string& targ
             std::lock_guard hold(names.lock);
             if (!names.held.insert(candidate).second) continue;
         }
-        if (make(candidate)) return candidate;
+        bool made = false;
+        try {
+            if (journalled == Journalled::Yes) note_in_journal(candidate);
+            made = make(candidate);
+        } catch (...) {
+            let_go_of_hidden_name(candidate);
+            throw;
+        }
+        if (made) return candidate;
         const int error_number = errno;
         let_go_of_hidden_name(candidate);
         if (error_number != EEXIST) throw_system_failure(step, shown, error_number);

@@ -16,6 +16,8 @@
 
 #include "base/regular_file.h"
 
+struct stat;
+
 namespace file_safety {
 
 // ---- names
@@ -81,23 +83,59 @@ private:
 // Length of the random part of a temporary name, after its infix.
 inline constexpr std::size_t TEMP_RANDOM_LENGTH = 8;
 
+// Whether a name made by fresh_hidden_name is written to the leftover journal first.
+enum class Journalled { No, Yes };
+
 // A fresh hidden name ".stem<infix>XXXXXXXX.ext" in `folder` for `target_name`
 // (TEMP_RANDOM_LENGTH random letters and digits; the stem shortened so the name fits).
 // `make(candidate)` creates the entry and returns true, or false with errno set; EEXIST
 // tries another name (a bounded number of times), any other errno throws `step` naming
-// `shown`.
+// `shown`. With Journalled::Yes and a leftover journal open, the name is in the journal, on
+// disk, before `make` runs; a journal that cannot take it throws (nothing is made).
 std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
                               std::string_view step, const std::string& shown,
-                              const std::function<bool(const std::string& candidate)>& make);
+                              const std::function<bool(const std::string& candidate)>& make,
+                              Journalled journalled = Journalled::No);
 
 // Hidden names this process made with fresh_hidden_name and still holds: taken before the
 // entry is created, let go by the TempName that holds it. A sweep of leftover copies must
 // not take the age of a file for proof that nobody writes it: file times come from clocks
 // that may lag the one the sweep compares with.
 bool hidden_name_in_use(const std::string& path);
-// Removes the regular file at `path` unless this process holds its name; the two cannot
-// interleave with the making of a hidden name. True when it was removed.
-bool remove_unless_in_use(const std::string& path);
+// Whether any process (this one included) has the file `st` describes (device and inode) open,
+// as far as the system lets this user see: the descriptor lists of /proc. True when they cannot
+// be read at all, as nothing then says the file is free.
+bool open_by_any_process(const struct ::stat& st);
+
+// Who a leftover must belong to for a sweep to remove it.
+enum class Owner { Anyone, ThisUser };
+// Removes the regular file at `path` unless this process holds its name or any process has the
+// file open (open_by_any_process: a copy being written or read stays); with Owner::ThisUser also
+// unless the file is another user's. The test and the making of a hidden name cannot
+// interleave. True when it was removed.
+bool remove_unless_in_use(const std::string& path, Owner owner = Owner::Anyone);
+
+// ---- the leftover journal
+
+// Hidden names made in folders that no start-up sweep looks at (the destination of a copy or a
+// move) are written to a journal before their entry is made, so that a start after a kill
+// finds what the kill left there. The journal file holds NUL-terminated absolute paths; it is
+// cut back to the names carried over from the last start whenever no journalled name is held.
+//
+// Removes each name the journal at `journal_path` lists that is still a leftover: its file
+// name passes `is_leftover`, and it is a regular file (or a symbolic link) of this user with
+// no other name that no process has open and this process does not hold. Then this process
+// writes its journalled names there, after the names that could not be removed yet (they stay
+// for the next start). Only the first LEFTOVER_JOURNAL_MAX_BYTES of a journal are read.
+// Returns the number of entries removed. Never throws: a journal that cannot be read gives no
+// names. One that cannot be made (its folder is not there yet) is made at the first journalled
+// name; where that fails too, names are made without a note, as in a process that opens no
+// journal (the saved list in the same folder fails then, and says so).
+inline constexpr std::size_t LEFTOVER_JOURNAL_MAX_BYTES = 1 << 20;
+int open_leftover_journal(const std::string& journal_path,
+                          const std::function<bool(std::string_view name)>& is_leftover);
+// Stops writing the journal (the names already in it stay for the next start).
+void close_leftover_journal();
 
 // ---- placing without replacing
 

@@ -295,8 +295,9 @@ void keep_aside(const std::string& abs);
 // `abs` left in its folder (".history.json.keep-XXXXXXXX.bak" and the like). Each is a second
 // name, or a copy, of bytes still at the list's own names: a hidden name lives only until the
 // rename that puts it in place, and nothing those bytes are kept for is replaced before that.
-// Regular files only, never one this process holds, nor a copy (a file with no other name)
-// made since the sweep began.
+// Only the exact names kept_bytes makes for this list (its backup, the list or its journal set
+// aside), and only regular files of this user: never one any process has open or this process
+// holds, nor a copy (a file with no other name) made since the sweep began.
 void sweep_kept_leftovers(const std::string& abs);
 // Syncs the file at `path` to disk soon, on the writer's thread.
 void sync_soon(const std::string& path);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <algorithm>
 #include <cerrno>
@@ -129,10 +130,48 @@ void keep_backup(const std::string& abs)
 
 }  // namespace
 
+namespace {
+
+// Whether `name` is a hidden name kept_bytes makes in the folder of the list named `list`: "." +
+// the stem of a name the list's bytes are kept under + KEEP_INFIX + the random letters and
+// digits + that name's extension. The names are the backup ("<list>.bak") and the damaged list
+// or journal set aside ("<list>.unreadable-YYYYMMDD-HHMMSS", "<list>.journal.unreadable-…",
+// either with ".2", ".3", … after it).
+bool is_kept_name(const std::string& name, const std::string& list)
+{
+    static const QRegularExpression set_aside(QStringLiteral("\\A[0-9]{8}-[0-9]{6}(?:\\.[0-9]+)?\\z"));
+    if (name.size() < 2 || name.front() != '.') return false;
+    for (std::size_t at = name.find(KEEP_INFIX); at != std::string::npos; at = name.find(KEEP_INFIX, at + 1)) {
+        const std::size_t random = at + KEEP_INFIX.size();
+        const std::size_t end = random + file_safety::TEMP_RANDOM_LENGTH;
+        if (at < 2 || end > name.size() ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random),
+                         name.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+            continue;
+        const std::string stem = name.substr(1, at - 1);
+        const std::string extension = name.substr(end);
+        const std::string kept = stem + extension;
+        // The infix stands where the name is split into stem and extension, and nowhere else.
+        const file_safety::NameParts parts = file_safety::split_name(kept);
+        if (parts.stem != stem || parts.extension != extension) continue;
+        if (kept == list + std::string(HISTORY_BACKUP_SUFFIX)) return true;
+        for (const std::string& of : {list, list + std::string(HISTORY_JOURNAL_SUFFIX)}) {
+            const std::string head = of + std::string(HISTORY_SET_ASIDE_INFIX);
+            if (kept.starts_with(head) && set_aside.match(QString::fromStdString(kept.substr(head.size()))).hasMatch())
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void sweep_kept_leftovers(const std::string& abs)
 {
     const std::string folder = file_safety::folder_of(abs);
-    const std::string prefix = "." + file_safety::file_name_of(abs);
+    const std::string list = file_safety::file_name_of(abs);
+    const std::string prefix = "." + list;
     const QDir dir(QString::fromStdString(folder.empty() ? std::string(".") : folder));
     const QStringList names = dir.entryList({QString::fromStdString(prefix) + QStringLiteral("*")},
                                             QDir::Files | QDir::Hidden | QDir::System);
@@ -140,15 +179,7 @@ void sweep_kept_leftovers(const std::string& abs)
     const std::time_t began = std::time(nullptr);
     for (const QString& entry : names) {
         const std::string name = QFile::encodeName(entry).toStdString();
-        const std::size_t at = name.find(KEEP_INFIX, prefix.size());
-        if (at == std::string::npos) continue;
-        const std::size_t random = at + KEEP_INFIX.size();
-        const std::size_t end = random + file_safety::TEMP_RANDOM_LENGTH;
-        if (end > name.size() || (end < name.size() && name[end] != '.') ||
-            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(random),
-                         name.begin() + static_cast<std::ptrdiff_t>(end),
-                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
-            continue;
+        if (!is_kept_name(name, list)) continue;
         const std::string path = file_safety::join_path(folder, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -156,7 +187,8 @@ void sweep_kept_leftovers(const std::string& abs)
         // when older than this sweep, as one being written now (by another start of the
         // program on the same list) has fresh times.
         if (st.st_nlink < 2 && (st.st_mtim.tv_sec >= began || st.st_ctim.tv_sec >= began)) continue;
-        file_safety::remove_unless_in_use(path);
+        // Never another user's file of that name, nor one any process has open.
+        file_safety::remove_unless_in_use(path, file_safety::Owner::ThisUser);
     }
 }
 

@@ -40,12 +40,13 @@ void checkpoint(std::string_view step, const std::string& path)
 }
 
 // A fresh hidden name ".stem.tarnov-copy-XXXXXXXX.ext" in `folder` for `target_name`;
-// `make` creates the entry and returns false (errno EEXIST) when the name is taken.
+// `make` creates the entry and returns false (errno EEXIST) when the name is taken. The
+// name is journalled first: the folder may be one that no start-up sweep looks at.
 std::string fresh_temp_name(const std::string& folder, const std::string& target_name,
                             const std::function<bool(const std::string& candidate)>& make)
 {
     return fresh_hidden_name(folder, target_name, TEMP_COPY_INFIX, "Không tạo được file tạm cho",
-                             join_path(folder, target_name), make);
+                             join_path(folder, target_name), make, file_safety::Journalled::Yes);
 }
 
 ssize_t read_some(int fd, char* data, std::size_t size, const std::string& path_for_message)

@@ -292,6 +292,9 @@ std::string _sanitize_filename_stem(const std::optional<std::string>& value, con
 struct PlannedRename {
     models::TrackResult* track = nullptr;  // the caller's own record
     std::string path;                      // planned new path
+    // The new name was longer than a file name may be (file_safety::MAX_FILE_NAME_BYTES) and
+    // is shortened: see shorten_batch_stem.
+    bool shortened = false;
     bool operator==(const PlannedRename&) const = default;
 };
 
@@ -310,8 +313,19 @@ bool batch_rename_changes_nothing(const BatchRenameSpec& spec);
 // brings a key, BPM or energy token of its own goes around the stable name instead (the
 // current one without our groups), so those groups never stand twice. Find and replace
 // works on the current name.
+// A name longer than a file name may be is shortened by shorten_batch_stem; `shortened`, when
+// given, tells whether it was.
 std::string build_batch_rename_path(const models::TrackResult& result, const BatchRenameSpec& spec, int number,
-                                    const std::optional<EditableMetadata>& metadata = std::nullopt);
+                                    const std::optional<EditableMetadata>& metadata = std::nullopt,
+                                    bool* shortened = nullptr);
+
+// `stem` cut to at most `room` bytes of UTF-8, for a batch rename's name that would not fit: the
+// parts that hold the track's key, BPM or energy (parts are joined by " - ") stay whole, the
+// longest other part loses whole words from its end (the next longest follows when that is not
+// enough; a part left without words goes with its separator), and what ends a cut part without
+// ending a word (blanks, dots, dashes, an opening bracket) goes too. A single word longer than
+// the room is cut at a code point boundary. `stem` itself when it fits.
+std::string shorten_batch_stem(const std::string& stem, std::size_t room, const models::TrackResult& result);
 
 using TokenValues = std::vector<std::pair<std::string, std::string>>;  // ordered token -> text
 

@@ -18,6 +18,7 @@
 namespace metadata {
 
 using namespace internal;
+using file_safety::MAX_FILE_NAME_BYTES;
 
 namespace {
 
@@ -29,6 +30,12 @@ constexpr int MAX_NUMBER_WIDTH = 6;
 constexpr std::string_view PART_SEPARATOR = " - ";
 // Fewer parts than this cannot hold a key/BPM group and a name after it.
 constexpr std::size_t MIN_PARTS_FOR_PREFIX = 3;
+
+// Bytes a stem may have beside `fixed` bytes of extension and numbering in one file name.
+std::size_t stem_room(std::size_t fixed)
+{
+    return fixed >= MAX_FILE_NAME_BYTES ? 0 : MAX_FILE_NAME_BYTES - fixed;
+}
 
 bool is_musical_format(const std::string& key_format)
 {
@@ -242,6 +249,122 @@ std::string _clean_batch_filename(const models::TrackResult& result)
 }
 
 // ---------------------------------------------------------------------------------------
+// Names too long for a file name
+
+namespace {
+
+// What a cut part must not end in: a word made only of joining marks (a dash or bar, an
+// opening bracket, "&" or "+", left without the words they joined or opened), and blanks and
+// the stops of a clause.
+bool only_joining_marks(std::string_view word)
+{
+    static constexpr std::string_view MARKS = "-|([{&+/_";
+    while (!word.empty()) {
+        if (word.starts_with("\u2013") || word.starts_with("\u2014")) {  // en and em dash
+            word.remove_prefix(std::string_view("\u2013").size());
+        } else if (MARKS.find(word.front()) != std::string_view::npos) {
+            word.remove_prefix(1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string drop_dangling_end(std::string text)
+{
+    for (;;) {
+        while (!text.empty() && std::string_view(" .,;:").find(text.back()) != std::string_view::npos) text.pop_back();
+        const std::size_t blank = text.rfind(' ');
+        const std::size_t word = blank == std::string::npos ? 0 : blank + 1;
+        if (word == text.size() || !only_joining_marks(std::string_view(text).substr(word))) return text;
+        text.resize(word);
+    }
+}
+
+// The longest start of `text` of at most `limit` bytes that ends at the end of a word, with
+// what dangles after the last word dropped; a cut inside the first word when that alone is
+// too long (at a code point boundary).
+std::string cut_at_word(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (text[cut] != ' ') {
+        const std::size_t blank = text.rfind(' ', cut);
+        if (blank != std::string::npos && blank > 0) cut = blank;
+    }
+    return drop_dangling_end(text.substr(0, cut));
+}
+
+// Whether a part of a name is one of the track's own key, BPM or energy groups.
+bool is_analysis_part(const std::string& part, const models::TrackResult& result, const std::set<std::string>& keys)
+{
+    const std::string folded = casefold(_trim(part));
+    if (keys.count(folded) != 0 || _looks_like_batch_bpm(part, result)) return true;
+    if (!result.energy) return false;
+    for (const char* format : {"numeric", "letter"})
+        if (folded == casefold(format_kivo_energy(result.energy, format))) return true;
+    return false;
+}
+
+// The parts of `stem` split at every separator, untrimmed, so that joining them gives it back.
+std::vector<std::string> raw_parts(const std::string& stem)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = stem.find(PART_SEPARATOR, start)) != std::string::npos;
+         start = at + PART_SEPARATOR.size())
+        parts.push_back(stem.substr(start, at - start));
+    parts.push_back(stem.substr(start));
+    return parts;
+}
+
+}  // namespace
+
+std::string shorten_batch_stem(const std::string& stem, std::size_t room, const models::TrackResult& result)
+{
+    if (stem.size() <= room) return stem;
+    const std::set<std::string> keys = _known_batch_key_values(result);
+    std::vector<std::string> parts = raw_parts(stem);
+    std::vector<char> removed(parts.size(), 0);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (!is_analysis_part(parts[i], result, keys)) order.push_back(i);
+    // The longest part first: it holds the most words to spare (a long title, a list of
+    // artists), and the short ones stay readable.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return parts[a].size() > parts[b].size(); });
+    std::size_t length = stem.size();
+    for (const std::size_t i : order) {
+        if (length <= room) break;
+        const std::size_t excess = length - room;
+        const std::string cut =
+            excess < parts[i].size() ? cut_at_word(parts[i], parts[i].size() - excess) : std::string();
+        if (!cut.empty()) {
+            length -= parts[i].size() - cut.size();
+            parts[i] = cut;
+        } else {
+            // Nothing of it is left: the part goes, with one separator.
+            length -= std::min(length, parts[i].size() + (parts.size() > 1 ? PART_SEPARATOR.size() : 0));
+            removed[i] = 1;
+        }
+    }
+    std::string joined;
+    bool first = true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (removed[i]) continue;
+        if (!first) joined += PART_SEPARATOR;
+        joined += parts[i];
+        first = false;
+    }
+    // Only the track's own groups, and still too long (or nothing left): the plain cut.
+    if (joined.empty() || joined.size() > room)
+        return fit_stem(stem, "", room >= MAX_FILE_NAME_BYTES ? 0 : MAX_FILE_NAME_BYTES - room);
+    return joined;
+}
+
+// ---------------------------------------------------------------------------------------
 // Tokens
 
 std::string _expand_batch_tokens(const std::string& value, const TokenValues& values)
@@ -304,8 +427,9 @@ bool batch_rename_changes_nothing(const BatchRenameSpec& spec)
 }
 
 std::string build_batch_rename_path(const models::TrackResult& result, const BatchRenameSpec& spec, int number,
-                                    const std::optional<EditableMetadata>& metadata)
+                                    const std::optional<EditableMetadata>& metadata, bool* shortened)
 {
+    if (shortened) *shortened = false;
     // Not even the stem cleaning: a rule that adds nothing must not touch a single name.
     if (batch_rename_changes_nothing(spec)) return result.path;
     const NameParts current = split_name(file_name_of(result.path));
@@ -357,8 +481,10 @@ std::string build_batch_rename_path(const models::TrackResult& result, const Bat
     if (!ext.isEmpty() && raw.size() >= ext.size() &&
         raw.right(ext.size()).toCaseFolded() == ext.toCaseFolded())
         raw.chop(ext.size());
-    const std::string stem = _sanitize_filename_stem(ss(raw), current.stem);
-    return with_file_name(result.path, fit_stem(stem, current.extension) + current.extension);
+    const std::string stem = sanitized_stem(ss(raw), current.stem);
+    const std::string fitted = shorten_batch_stem(stem, stem_room(current.extension.size()), result);
+    if (shortened) *shortened = fitted != stem;
+    return with_file_name(result.path, fitted + current.extension);
 }
 
 std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResult*>& results,
@@ -373,7 +499,8 @@ std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResu
     int position = 0;
     for (auto* track : results) {
         const int number = first_number + position++;
-        const std::string wanted = build_batch_rename_path(*track, spec, number);
+        bool shortened = false;
+        const std::string wanted = build_batch_rename_path(*track, spec, number, std::nullopt, &shortened);
         std::string planned = wanted;
         if (resolved(wanted) != resolved(track->path)) {
             const NameParts parts = split_name(file_name_of(wanted));
@@ -384,11 +511,14 @@ std::vector<PlannedRename> plan_batch_rename(const std::vector<models::TrackResu
             };
             for (int counter = 2; taken(planned); ++counter) {
                 const std::string tail = " (" + std::to_string(counter) + ")";
-                planned = with_file_name(wanted, fit_stem(parts.stem, parts.extension, tail.size()) + tail + parts.extension);
+                const std::string stem =
+                    shorten_batch_stem(parts.stem, stem_room(parts.extension.size() + tail.size()), *track);
+                if (stem != parts.stem) shortened = true;
+                planned = with_file_name(wanted, stem + tail + parts.extension);
             }
         }
         occupied.insert(resolved(planned));
-        plan.push_back({track, planned});
+        plan.push_back({track, planned, shortened});
     }
     return plan;
 }

@@ -72,6 +72,10 @@ std::string lower_extension(const std::string& path);
 // Extension as written (for messages that quote it).
 std::string raw_extension(const std::string& path);
 
+// _sanitize_filename_stem without its limit on the length: a batch rename shortens what is
+// too long by its own rule.
+std::string sanitized_stem(const std::optional<std::string>& value, const std::string& fallback);
+
 // Both paths name the same entry (device and inode, links not followed).
 bool same_file(const std::string& a, const std::string& b);
 // The name `destination` reaches the very entry `source` names: the same file, in the same

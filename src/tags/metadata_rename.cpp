@@ -289,6 +289,11 @@ std::string undo_rename(models::TrackResult& result, const file_ops::NameInUse& 
 
 std::string _sanitize_filename_stem(const std::optional<std::string>& value, const std::string& fallback)
 {
+    return fit_stem(sanitized_stem(value, fallback), "");
+}
+
+std::string internal::sanitized_stem(const std::optional<std::string>& value, const std::string& fallback)
+{
     QString text = value ? qs(*value) : QString();
     // White-space controls (tab, line breaks) are folded with the other white space below;
     // every other control or direction override becomes "_".
@@ -303,7 +308,7 @@ std::string _sanitize_filename_stem(const std::optional<std::string>& value, con
     }
     std::string stem = ss(text);
     if (is_reserved(stem)) stem = "_" + stem;
-    return fit_stem(stem, "");
+    return stem;
 }
 
 }  // namespace metadata

@@ -61,6 +61,21 @@ QString bulleted_names(const QStringList& names, int listed, qsizetype total)
     return lines.join(u'\n');
 }
 
+QString shortened_status_text(qsizetype count)
+{
+    if (count <= 0) return {};
+    return QStringLiteral(" · ") + QString::number(count) + QStringLiteral(" tên được rút gọn");
+}
+
+QString shortened_names_text(const QStringList& names)
+{
+    return QString::number(names.size()) +
+           QStringLiteral(
+               " tên mới dài quá 255 byte nên được rút gọn ở ranh giới từ, giữ nguyên phần mở rộng "
+               "và Key/BPM/Kivo Energy:\n\n") +
+           bulleted_names(names, SHORTENED_LISTED_NAMES);
+}
+
 QString rename_question_text(const QStringList& preview_names, int total)
 {
     // Only the first names are previewed; the rest of the tracks are counted.

@@ -38,6 +38,13 @@ QString rename_question_text(const QStringList& preview_names, int total);
 // The deletion warning for the names of the tracks to delete.
 QString delete_warning_text(const QStringList& names);
 
+// Names listed by the note on names a batch rename shortened.
+inline constexpr int SHORTENED_LISTED_NAMES = 8;
+// The status line's addition after a batch rename that shortened `count` names (none: "").
+QString shortened_status_text(qsizetype count);
+// The note that tells which new names were shortened, for the new file names.
+QString shortened_names_text(const QStringList& names);
+
 // Save dialog filter for a suffix with its dot: "Audio (*.mp3);;Tất cả file (*)".
 QString copy_filter(const QString& suffix);
 

@@ -304,6 +304,10 @@ void DeckView::_tag_selected()
                 results.insert(key, record);
                 _render_row_of(key, record);
                 _pending_file_changes._clear_pending_file_change(record);
+            } catch (const metadata::NoTagsHeldError&) {
+                // No place for tags in this file, now or at any later save: refused, and left
+                // as it was, not as a change still to write.
+                errors << error_line(record.path, current_error_text());
             } catch (...) {
                 _pending_file_changes._mark_pending_file_change(record);
                 errors << error_line(record.path, current_error_text());
@@ -597,6 +601,7 @@ void DeckView::_batch_rename()
 
     int renamed = 0;
     QStringList errors;
+    QStringList shortened;  // the new names of files whose wanted name was too long
     int handled = 0;
     for (const auto& planned : plan) {
         _change_writing->_show_write_progress(handled++, static_cast<int>(plan.size()));
@@ -627,6 +632,7 @@ void DeckView::_batch_rename()
             if (!_replace_result_key(old_key, record))
                 throw errors::RuntimeError("Không cập nhật được danh sách cho " + record.path);
             ++renamed;
+            if (planned.shortened) shortened << display_file_name(record.path);
         } catch (...) {
             errors << error_line(record.path, current_error_text());
         }
@@ -635,6 +641,10 @@ void DeckView::_batch_rename()
     // The card names the file: after a rename it must not name one that is gone.
     show_selected_details();
     _finish_file_action(QStringLiteral("Đã đổi tên"), renamed, errors);
+    if (!shortened.isEmpty()) {
+        status_label->setText(status_label->text() + shortened_status_text(shortened.size()));
+        _prompts.information(this, QStringLiteral("Tên được rút gọn"), shortened_names_text(shortened));
+    }
 }
 
 // ======================================================================================
@@ -717,6 +727,10 @@ void DeckView::_batch_edit_tags()
                 if (values) _pending_file_changes._clear_pending_file_change(record);
                 _render_row_of(key, record);
                 ++done;
+            } catch (const metadata::NoTagsHeldError&) {
+                // Refused for good (the file has no place for tags): nothing is left to write.
+                if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
+                errors << error_line(record.path, current_error_text());
             } catch (...) {
                 _pending_file_changes._mark_pending_file_change(record);
                 // The row shows what the record now holds: manual values kept though their
@@ -798,6 +812,9 @@ void DeckView::_edit_selected_tag()
     if (_action_dialogs.run_dialog(*dialog) != QDialog::Accepted) return;
 
     QStringList errors;
+    // Refusals of a file that has no place for tags: told, but nothing that a later save
+    // could write.
+    qsizetype refusals = 0;
     const std::set<std::string> fields = dialog->changed_fields();
     if (!fields.empty() || dialog->cover_changed()) {
         try {
@@ -806,6 +823,9 @@ void DeckView::_edit_selected_tag()
             _writes->run([path = record.path, values, cover_changed, fields] {
                 metadata::write_editable_metadata(path, values, cover_changed, fields);
             });
+        } catch (const metadata::NoTagsHeldError&) {
+            ++refusals;
+            errors << QStringLiteral("Metadata/Cover: ") + current_error_text();
         } catch (...) {
             errors << QStringLiteral("Metadata/Cover: ") + current_error_text();
         }
@@ -827,13 +847,17 @@ void DeckView::_edit_selected_tag()
             record.status = "Đã sửa Tag";
             keep_analysis_failure(*chosen, record);
             results.insert(key, record);
+        } catch (const metadata::NoTagsHeldError&) {
+            ++refusals;
+            errors << QStringLiteral("BPM/Key/Kivo Energy: ") + current_error_text();
         } catch (...) {
             errors << QStringLiteral("BPM/Key/Kivo Energy: ") + current_error_text();
         }
     }
-    if (errors.isEmpty() && write_analysis)
+    const bool failed = errors.size() > refusals;
+    if (!failed && (write_analysis || refusals > 0))
         _pending_file_changes._clear_pending_file_change(record);
-    else if (!errors.isEmpty() || !analysis.empty())
+    else if (failed || !analysis.empty())
         _pending_file_changes._mark_pending_file_change(record);
     _render_row_of(key, record);
     _save_history();

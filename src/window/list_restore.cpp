@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/file_safety.h"
 #include "shared/cross_thread.h"
+#include "tags/metadata.h"
 #include "window/deck_view_import_rules.h"
 #include "window/deck_view_rules.h"
 
@@ -122,6 +124,12 @@ void ListRestore::_restore_history(int sort_column, bool sort_descending)
     window_.show_status(RESTORING_STATUS);
     window_.set_lock(true);
     const auto read = [path = history_path_, column = sort_column, descending = sort_descending] {
+        // Before the list is taken in, so before any copy can start: the hidden copies a kill
+        // left in the folders copies and moves went to (which the list need not name) go, and
+        // the names of new ones are journalled from here on.
+        file_safety::open_leftover_journal(ss(path + qs(HIDDEN_COPY_JOURNAL_SUFFIX)), [](std::string_view name) {
+            return metadata::is_temporary_copy_name(name);
+        });
         auto list = std::make_shared<RestoredList>();
         try {
             *list = read_restored_list(path, column, descending);

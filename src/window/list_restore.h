@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "records/history.h"
@@ -33,6 +34,10 @@ inline constexpr qint64 RESTORE_TURN_NS = 50'000'000;
 inline constexpr std::size_t RESTORE_FIRST_SLICE_ROWS = 400;
 inline constexpr std::size_t RESTORE_MIN_SLICE_ROWS = 50;
 inline constexpr std::size_t RESTORE_MAX_SLICE_ROWS = 20'000;
+
+// The journal of the hidden names of copies and moves to other folders: "<list>.copies",
+// beside the saved list (see file_safety::open_leftover_journal).
+inline constexpr std::string_view HIDDEN_COPY_JOURNAL_SUFFIX = ".copies";
 
 // What the restore asks of the window. The window fills every one.
 struct Window {

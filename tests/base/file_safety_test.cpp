@@ -1,6 +1,9 @@
 #include "base/file_safety.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +207,126 @@ TEST(FileSafety, PrivateFilesNeverFollowALink)
         EXPECT_EQ(read(outside), "outside");
         EXPECT_FALSE(fs::exists(base / "nowhere"));
     }
+}
+
+std::string file_text(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A start removes what the journal names and a kill left there: entries that still carry a
+// leftover's name, of this user, with no other name, that no process has open. One held open
+// stays, and stays in the journal for the next start. A name made later is in the journal, on
+// disk, before its entry is made, and leaves it once it is let go.
+TEST(FileSafety, LeftoverJournal)
+{
+    QTemporaryDir temp;
+    const fs::path base = temp.path().toStdString();
+    const std::string journal = (base / "list.copies").string();
+    const auto leftover = [](std::string_view name) {
+        return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
+    };
+    std::ofstream(base / "kept.wav") << "track";
+    enum class How { Plain, HeldOpen, TwoNames, OtherUser, NotALeftoverName, Link, Missing };
+    const struct {
+        const char* name;
+        How how;
+        bool goes;
+    } cases[] = {
+        {".a.tmp-1.wav", How::Plain, true},
+        {".b.tmp-2.wav", How::HeldOpen, false},
+        {".c.tmp-3.wav", How::TwoNames, false},
+        {".d.tmp-4.wav", How::OtherUser, false},
+        {"e.wav", How::NotALeftoverName, false},
+        {".f.tmp-5.wav", How::Link, true},  // the link goes, never what it names
+        {".g.tmp-6.wav", How::Missing, false},
+    };
+    std::string listed;
+    bool other_user = false;
+    pid_t holder = -1;
+    for (const auto& c : cases) {
+        const fs::path at = base / c.name;
+        listed += at.string() + '\0';
+        if (c.how == How::Missing) continue;
+        if (c.how == How::Link) {
+            fs::create_symlink(base / "kept.wav", at);
+            continue;
+        }
+        std::ofstream(at) << "partial copy";
+        if (c.how == How::TwoNames) fs::create_hard_link(at, base / "second name");
+        if (c.how == How::OtherUser) other_user = ::chown(at.c_str(), 65534, 65534) == 0;
+        if (c.how != How::HeldOpen) continue;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(at.c_str(), O_RDONLY);
+            (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char opened = 0;
+        ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(opened, '1');
+    }
+    // Not looked at: a relative name, and what a kill cut short while it was written.
+    listed += std::string("rel/.h.tmp-7.wav") + '\0';
+    std::ofstream(base / ".i.tmp-8.wav") << "partial copy";
+    listed += (base / ".i.tmp-8.wav").string();
+    std::ofstream(journal, std::ios::binary) << listed;
+
+    EXPECT_EQ(file_safety::open_leftover_journal(journal, leftover), 2);
+    for (const auto& c : cases) {
+        if (c.how == How::OtherUser && !other_user) continue;
+        EXPECT_EQ(fs::exists(fs::symlink_status(base / c.name)), !c.goes && c.how != How::Missing) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(base / "kept.wav"));
+    EXPECT_TRUE(fs::exists(base / ".i.tmp-8.wav"));
+    const std::string carried = (base / ".b.tmp-2.wav").string() + '\0';
+    EXPECT_EQ(file_text(journal), carried);
+
+    {
+        file_safety::TempName name;
+        name.set(file_safety::fresh_hidden_name(
+            base.string(), "new.wav", ".tmp-", "step", "new.wav",
+            [&](const std::string& candidate) {
+                EXPECT_EQ(file_text(journal), carried + candidate + '\0') << "journalled before it is made";
+                std::ofstream(candidate) << "copy";
+                return true;
+            },
+            file_safety::Journalled::Yes));
+        EXPECT_TRUE(fs::exists(name.path()));
+    }
+    EXPECT_EQ(file_text(journal), carried);
+    file_safety::close_leftover_journal();
+    {
+        file_safety::TempName name;
+        name.set(file_safety::fresh_hidden_name(
+            base.string(), "new.wav", ".tmp-", "step", "new.wav",
+            [&](const std::string& candidate) { return static_cast<bool>(std::ofstream(candidate) << "copy"); },
+            file_safety::Journalled::Yes));
+    }
+    EXPECT_EQ(file_text(journal), carried);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    // The first start: the journal's folder is made later, by the first save, and the journal
+    // with it at the first name.
+    const fs::path later = base / "later" / "list.copies";
+    EXPECT_EQ(file_safety::open_leftover_journal(later.string(), leftover), 0);
+    EXPECT_FALSE(fs::exists(later));
+    fs::create_directories(later.parent_path());
+    file_safety::TempName name;
+    name.set(file_safety::fresh_hidden_name(
+        base.string(), "new.wav", ".tmp-", "step", "new.wav",
+        [&](const std::string& candidate) { return static_cast<bool>(std::ofstream(candidate) << "copy"); },
+        file_safety::Journalled::Yes));
+    EXPECT_EQ(file_text(later), name.path() + '\0');
+    file_safety::close_leftover_journal();
 }
 
 }  // namespace

@@ -1282,4 +1282,83 @@ TEST_F(History, StartRemovesHiddenNamesAKilledSaveLeft)
     EXPECT_EQ(history::load_history(backup), a);
 }
 
+// The sweep removes only the exact names the saves make, of this user, that no process has
+// open. Each name below is a second name of a file (which the sweep removes whenever the name
+// is its own): names that only look like one, another user's file and one another process
+// holds stay.
+TEST_F(History, StartLeavesNamesNotItsOwnAndFilesInUse)
+{
+    const std::string path = list().string();
+    const fs::path folder = list().parent_path();
+    history::save_history(path, {TrackResult{.path = "/a"}});
+    history::save_history(path, {TrackResult{.path = "/b"}});
+    const std::string backup = path + std::string(history::HISTORY_BACKUP_SUFFIX);
+    enum class How { Plain, HeldOpen, OtherUser };
+    const struct {
+        const char* name;
+        How how;
+        bool goes;
+    } cases[] = {
+        {".history.json.keep-20261218.bak", How::Plain, true},  // digits are random characters too
+        {".history.json.unreadable-20261218-101010.keep-a1b2c3d4.3", How::Plain, true},
+        {".history.json.keep-20261217.bak", How::HeldOpen, false},
+        {".history.json.keep-20261216.bak", How::OtherUser, false},
+        {".history.json.old.keep-20261201", How::Plain, false},
+        {".history.json.keep-20261201", How::Plain, false},
+        {".history.json.keep-abcdefgh.bak.old", How::Plain, false},
+        {".history.json.keep-abcdefgh.txt", How::Plain, false},
+        {".history.json.keep-abcdefgh.unreadable-2026", How::Plain, false},
+        {".history.json.keep-abcdefgh.unreadable-20261218-101010.3", How::Plain, false},
+        {".history.json.journal.keep-abcdefgh.bak", How::Plain, false},
+        {".history.json.mine.keep-abcdefgh.bak", How::Plain, false},
+    };
+    const fs::path elsewhere = fs::path(dir.path().toStdString()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::vector<pid_t> holders;
+    bool other_user = false;
+    for (const auto& c : cases) {
+        const fs::path at = folder / c.name;
+        if (c.how == How::Plain) {
+            fs::create_hard_link(backup, at);
+        } else {
+            // A file of its own (what is open is a file, whichever name it was opened by), with
+            // a second name as the backup has.
+            const fs::path own = elsewhere / c.name;
+            write_file(own, "not the list's");
+            if (c.how == How::OtherUser) other_user = ::chown(own.c_str(), 65534, 65534) == 0;
+            fs::create_hard_link(own, at);
+        }
+        if (c.how != How::HeldOpen) continue;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(at.c_str(), O_RDONLY);
+            (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char opened = 0;
+        ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(opened, '1');
+        holders.push_back(child);
+    }
+
+    EXPECT_TRUE(history::read_history(path).complete);
+    for (const auto& c : cases) {
+        if (c.how == How::OtherUser && !other_user) {
+            std::cout << "no other user's file can be made here: " << c.name << " not looked at\n";
+            continue;
+        }
+        EXPECT_EQ(fs::exists(folder / c.name), !c.goes) << c.name;
+    }
+    for (const pid_t child : holders) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
 }  // namespace

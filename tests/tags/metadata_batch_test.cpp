@@ -258,6 +258,73 @@ TEST(BatchRenamePath, Modes)
     EXPECT_LE(name_of(metadata::build_batch_rename_path(song, s, 1, nasty)).size(), 255u);
 }
 
+// A name longer than a file name may be (255 bytes) keeps its extension and the track's key,
+// BPM and energy groups whole; the long part loses whole words from its end, and nothing that
+// only dangled after the last kept word (a blank, a dash, an opening bracket) is left.
+TEST(BatchRenamePath, ANameTooLongIsCutAtAWholeWordKeepingItsGroups)
+{
+    const auto r = track("/m/x.mp3");
+    std::string long_title = "Liên Khúc";
+    while (long_title.size() < 300) long_title += " (Bản Phối Khí Mở Rộng Đặc Biệt Sàn Nhảy Đêm)";
+    const std::string one_word = [] {
+        std::string word;
+        while (word.size() < 300) word += "ệ";
+        return word;
+    }();
+    struct Case {
+        const char* label;
+        const char* templ;
+        std::string title;
+        std::string artist;
+        std::string before;  // the stem starts with this, then the cut title
+        std::string after;   // and ends with this
+    };
+    const std::vector<Case> cases = {
+        {"groups in front", "{key} - {bpm} - {title}", long_title, "", "8A - 128 - ", ""},
+        {"groups behind", "{title} - {key} - {bpm}", long_title, "", "", " - 8A - 128"},
+        {"energy and a short artist stay", "{energy} - {artist} - {title} - {key}", long_title, "Mỹ Tâm",
+         "7 - Mỹ Tâm - ", " - 8A"},
+        {"one word too long for any cut at a blank", "{key} - {title}", one_word, "", "8A - ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        metadata::EditableMetadata tags;
+        tags.title = c.title;
+        tags.artist = c.artist;
+        metadata::BatchRenameSpec spec;
+        spec.template_ = c.templ;
+        const std::string name = name_of(metadata::build_batch_rename_path(r, spec, 1, tags));
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_GT(name.size(), 200u) << "only what does not fit is cut";
+        ASSERT_TRUE(name.ends_with(".mp3")) << name;
+        const std::string stem = name.substr(0, name.size() - 4);
+        ASSERT_TRUE(stem.starts_with(c.before) && stem.ends_with(c.after)) << stem;
+        const std::string cut = stem.substr(c.before.size(), stem.size() - c.before.size() - c.after.size());
+        ASSERT_FALSE(cut.empty());
+        EXPECT_TRUE(c.title.starts_with(cut)) << cut;
+        if (c.title == one_word) {
+            EXPECT_EQ(cut.size() % std::string("ệ").size(), 0u) << "no letter is split";
+        } else {
+            // The next byte of the title starts a new word, and the cut ends inside no bracket
+            // opened for words it lost.
+            EXPECT_EQ(c.title[cut.size()], ' ') << cut;
+            EXPECT_NE(cut.back(), '(');
+            EXPECT_NE(cut.back(), ' ');
+        }
+        bool shortened = false;
+        metadata::build_batch_rename_path(r, spec, 1, tags, &shortened);
+        EXPECT_TRUE(shortened);
+    }
+    // A name that fits is left alone and not told as shortened.
+    metadata::EditableMetadata tags;
+    tags.title = "Song";
+    metadata::BatchRenameSpec spec;
+    spec.template_ = "{key} - {title}";
+    bool shortened = true;
+    EXPECT_EQ(name_of(metadata::build_batch_rename_path(r, spec, 1, tags, &shortened)), "8A - Song.mp3");
+    EXPECT_FALSE(shortened);
+}
+
 TEST(BatchRenamePlan, UniqueAgainstDiskAndEachOther)
 {
     QTemporaryDir dir;
@@ -313,6 +380,32 @@ TEST(BatchRenamePlan, UniqueAgainstDiskAndEachOther)
     const auto counted = metadata::plan_batch_rename({&b, &c}, numbered);
     EXPECT_EQ(name_of(counted[0].path), "001 - b.mp3");
     EXPECT_EQ(name_of(counted[1].path), "002 - c.mp3");
+    EXPECT_FALSE(counted[0].shortened || counted[1].shortened);
+
+    // Two names too long for a file name: the second numbered within the limit too, with its
+    // key group, and both told as shortened.
+    std::string words;
+    while (words.size() < 300) words += " Đặc Biệt";
+    metadata::BatchRenameSpec long_rule;
+    long_rule.template_ = "{key} -" + words;
+    const auto cut = metadata::plan_batch_rename({&b, &c}, long_rule);
+    ASSERT_EQ(cut.size(), 2u);
+    for (const auto& planned : cut) {
+        const std::string name = name_of(planned.path);
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(name.starts_with("8A - Đặc Biệt"));
+        EXPECT_TRUE(planned.shortened);
+    }
+    // Both cut at the end of a word of the wanted name.
+    const std::string wanted = "8A -" + words;
+    for (const auto& [planned, tail] :
+         {std::pair{cut[0], std::string(".mp3")}, std::pair{cut[1], std::string(" (2).mp3")}}) {
+        const std::string name = name_of(planned.path);
+        ASSERT_TRUE(name.ends_with(tail)) << name;
+        const std::string stem = name.substr(0, name.size() - tail.size());
+        EXPECT_TRUE(wanted.starts_with(stem) && wanted[stem.size()] == ' ') << name;
+    }
 }
 
 }  // namespace

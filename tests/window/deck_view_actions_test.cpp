@@ -431,6 +431,34 @@ TEST_F(ActionsTest, BatchRenameFailureMidwayLeavesThatFileAsItWas)
     view->_analysis_queue->active_workers.clear();
 }
 
+// A new name too long for a file name is shortened, and the result tells which names were.
+TEST_F(ActionsTest, BatchRenameTellsWhichNamesItShortened)
+{
+    QString prefix;
+    for (int i = 0; i < 17; ++i) prefix += QStringLiteral("Đặc Biệt ");
+    prefix += QStringLiteral("Mix ");
+    ASSERT_EQ(prefix.toUtf8().size(), 242);  // with "a.mp3" it fits; with "longer name.mp3" not
+    const QString a = audio("a.mp3"), b = audio("longer name.mp3");
+    add({a, b});
+    select({a, b});
+    run_dialog = rename_with_prefix(prefix);
+    view->batch_rename();
+    EXPECT_TRUE(warnings.isEmpty());
+    EXPECT_EQ(status(), "Đã đổi tên 2 file · 1 tên được rút gọn");
+    QStringList names = QDir(folder.path()).entryList(QDir::Files);
+    EXPECT_EQ(names.removeAll(prefix + "a.mp3"), 1);
+    ASSERT_EQ(names.size(), 1) << names.join(", ").toStdString();
+    const QString cut = names.front();
+    EXPECT_LE(cut.toUtf8().size(), 255);
+    EXPECT_TRUE((prefix + QStringLiteral("longer name.mp3")).startsWith(cut.chopped(4) + u' ')) << cut.toStdString();
+    ASSERT_FALSE(infos.isEmpty());
+    EXPECT_EQ(infos.last().first, "Tên được rút gọn");
+    EXPECT_EQ(infos.last().second,
+              QStringLiteral("1 tên mới dài quá 255 byte nên được rút gọn ở ranh giới từ, giữ nguyên phần mở rộng và "
+                             "Key/BPM/Kivo Energy:\n\n• ") +
+                  cut);
+}
+
 // A file deleted while the dialog is open stops the whole run before any file is renamed.
 TEST_F(ActionsTest, BatchRenameChecksTheFilesAgainOnceTheDialogCloses)
 {
@@ -642,6 +670,59 @@ TEST_F(ActionsTest, BatchTagsWriteOnlyTickedFieldsAndCheckValuesFirst)
     run_dialog = [](QDialog&) { return int(QDialog::Accepted); };
     view->batch_edit_tags();
     EXPECT_EQ(infos.last().second, "Chưa chọn trường TAG, Key/BPM/Kivo Energy hoặc Cover nào để lưu.");
+}
+
+// A bare AAC stream has no place for tags: every tag edit on it is refused with a box that
+// says so, the file stays as it was, and nothing is left as a change to save, so the close
+// does not ask about a change that can never be written.
+TEST_F(ActionsTest, ATagEditRefusedByABareAacStreamLeavesNothingToSave)
+{
+    const std::string made = tag_fixtures::make_audio(folder.path(), "raw.adts", "-c:a aac -b:a 64k -f adts", 0.5);
+    ASSERT_FALSE(made.empty());
+    const QString bare = folder.filePath("bare.aac");
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(made), bare));
+    const QByteArray original = bytes(bare);
+    add({bare});
+    ASSERT_TRUE(view->results.contains(bare));
+    const auto tick = [](std::vector<std::string> fields, bool with_bpm) {
+        return [fields, with_bpm](QDialog& dialog) {
+            auto& tags = dynamic_cast<bulk_desk::BatchTagDialog&>(dialog);
+            for (const std::string& field : fields) {
+                for (auto& [key, box] : tags.checks)
+                    if (key == field) box->setChecked(true);
+                for (auto& [key, input] : tags.inputs)
+                    if (key == field) static_cast<QLineEdit*>(input)->setText("New Text");
+            }
+            for (auto& [key, box] : tags.analysis_checks)
+                if (with_bpm && key == "bpm") box->setChecked(true);
+            for (auto& [key, input] : tags.analysis_inputs)
+                if (with_bpm && key == "bpm") static_cast<QDoubleSpinBox*>(input)->setValue(124.0);
+            return int(QDialog::Accepted);
+        };
+    };
+    const struct {
+        const char* label;
+        std::function<int(QDialog&)> dialog;
+        std::function<void()> edit;
+    } edits[] = {
+        {"batch tags, a text field", tick({"artist"}, false), [&] { view->batch_edit_tags(); }},
+        {"batch tags, a tempo only", tick({}, true), [&] { view->batch_edit_tags(); }},
+        {"key and tempo written again", {}, [&] { view->tag_selected(); }},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.label);
+        analyse(bare);
+        view->_pending_file_changes.remove(bare);
+        warnings.clear();
+        select({bare});
+        run_dialog = edit.dialog;
+        edit.edit();
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].second.contains(QStringLiteral("AAC trần"))) << warnings[0].second.toStdString();
+        EXPECT_EQ(bytes(bare), original);
+        EXPECT_FALSE(view->_pending_file_changes.contains(bare));
+        EXPECT_TRUE(view->_pending_file_changes.close_question_names(view->results).isEmpty());
+    }
 }
 
 TEST_F(ActionsTest, BatchTagsRefilterTheSearchOnceTheBatchIsDone)

@@ -283,7 +283,9 @@ TEST(SavedListChild, KilledAfterAUserRename)
         return QStringLiteral("Đặt tay");
     };
     dialogs.choose_folder = [dir](QWidget*, const QString&, const QString&) { return dir + QStringLiteral("/crate"); };
-    dialogs.save_file = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+    dialogs.save_file = [dir](QWidget*, const QString&, const QString&, const QString&) {
+        return dir + QStringLiteral("/crate/saved.wav");
+    };
     dialogs.run_dialog = [](QDialog& dialog) {
         auto& rename = dynamic_cast<bulk_desk::BatchRenameDialog&>(dialog);
         rename.mode_combo->setCurrentIndex(0);
@@ -297,8 +299,10 @@ TEST(SavedListChild, KilledAfterAUserRename)
     view._writes->writer().set_write_hooks({}, [at] {
         if (!QFileInfo::exists(at)) raise(SIGKILL);
     });
+    // A move ends at "moved"; a copy is killed once its hidden copy is written, before it
+    // takes its name.
     file_ops::_set_fault_hook([](std::string_view step, const std::string&) {
-        if (step == "moved") raise(SIGKILL);
+        if (step == "moved" || step == "copied") raise(SIGKILL);
     });
     // A kill inside a tag write, once the tagged copy beside the file is written.
     if (action == "tag write") {
@@ -310,6 +314,8 @@ TEST(SavedListChild, KilledAfterAUserRename)
     if (action == "undo") view.undo_selected();
     if (action == "batch rename") view.batch_rename();
     if (action == "move") view.move_selected_to_folder();
+    if (action == "copy") view.copy_selected_to_folder();
+    if (action == "save copy") view.save_selected_copy_as();
     _exit(4);  // the file did not move
 }
 
@@ -329,19 +335,27 @@ TEST(SavedListChild, StartsAndEnds)
 
 // Each rename or move the user makes is in the saved list with the track's record whenever a
 // kill falls after the file moved: the list names the file where it is, with its result. A
-// kill inside a tag write leaves the tagged copy beside the file, which the next start removes.
+// kill inside a tag write leaves the tagged copy beside the file, and one inside a copy to
+// another folder (which the list does not name) leaves its copy there: the next start removes
+// both.
 TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
 {
     const struct {
         const char* action;
         QString ends_at;  // the file afterwards, in the case's folder; empty: any new name in "music"
         bool leaves_copy = false;
+        const char* copy_in = "/music";  // where the kill leaves its hidden copy
     } cases[] = {
-        {"typed name", QStringLiteral("music/Đặt tay.wav")}, {"pattern rename", {}},
-        {"undo", QStringLiteral("music/t00.wav")},           {"batch rename", QStringLiteral("music/X t00.wav")},
-        {"move", QStringLiteral("crate/t00.wav")},           {"tag write", QStringLiteral("music/t00.wav"), true},
+        {"typed name", QStringLiteral("music/Đặt tay.wav")},
+        {"pattern rename", {}},
+        {"undo", QStringLiteral("music/t00.wav")},
+        {"batch rename", QStringLiteral("music/X t00.wav")},
+        {"move", QStringLiteral("crate/t00.wav")},
+        {"tag write", QStringLiteral("music/t00.wav"), true},
+        {"copy", QStringLiteral("music/t00.wav"), true, "/crate"},
+        {"save copy", QStringLiteral("music/t00.wav"), true, "/crate"},
     };
-    for (const auto& [action, ends_at, leaves_copy] : cases) {
+    for (const auto& [action, ends_at, leaves_copy, copy_in] : cases) {
         SCOPED_TRACE(action);
         const QString dir = work.path() + u'/' + QString::fromUtf8(action).replace(u' ', u'-');
         for (const char* sub : {"music", "crate", "state"}) ASSERT_TRUE(QDir().mkpath(dir + u'/' + sub));
@@ -373,7 +387,7 @@ TEST_F(ImportTest, KillAfterAUserRenameKeepsTheRecord)
         EXPECT_TRUE(saved.front().analyzed());
 
         const auto hidden_copies = [&] {
-            return QDir(dir + QStringLiteral("/music"))
+            return QDir(dir + QString::fromUtf8(copy_in))
                 .entryList({QStringLiteral(".*.wav")}, QDir::Files | QDir::Hidden);
         };
         ASSERT_EQ(hidden_copies().size(), leaves_copy ? 1 : 0) << hidden_copies().join(", ").toStdString();
