@@ -143,6 +143,10 @@ struct LocalTempoSections {
 // [half the envelope duration]).
 LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm);
 
+// A side of at most this many section windows lies at an end of the track: an intro or a fade of up
+// to 45 s (two windows) and the window that straddles its end, 60 s at most.
+inline constexpr std::size_t TRANSITION_EDGE_WINDOWS = 3;
+
 // Beat evidence of a stretch at `bpm`: the excess autocorrelation of the envelope at its first four
 // beats, per envelope value (0 for a stretch too short for them). An intro of sparse percussion or
 // a fade whose onsets sink into a held pad has less of it than the drummed body of the track.
@@ -201,6 +205,9 @@ double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, do
 struct LatticeSections {
     LocalTempoSections sections;
     bool doubtful = false;
+    // The tempo the rest of the track plays, where the master tempo had read a levelled edge's
+    // grouping; the sections are then in its octave.
+    std::optional<TempoReading> master;
 
     bool operator==(const LatticeSections&) const = default;
 };
