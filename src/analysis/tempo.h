@@ -219,8 +219,12 @@ struct LatticeSections {
 // from `master_bpm` keeps to the other side's beat, that side's windows are read at the other side's
 // level (multiplied by the ratio), so that no transition remains between them; where either
 // evidence lies within its margins, or no low band of the envelope's length is given, the sections
-// stand and the result is doubtful. Other splits, and sections without a split, are returned
-// unchanged.
+// stand and the result is doubtful. An edge side (at most TRANSITION_EDGE_WINDOWS windows, the other
+// side longer) whose low band beats far more weakly than the body's has no kick or bass to tell a
+// beat: it is read at the body's level whatever its lattice, doubtful unless the kick rule above
+// levels it too; where `master_bpm` read that edge's grouping, `master` is the body's own reading
+// and all sections are brought into its octave. Other splits, and sections without a split, are
+// returned unchanged.
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
                                       double master_bpm, std::span<const float> low_onset = {});
 

@@ -47,16 +47,18 @@ constexpr double LATTICE_DOUBT_CARRY = 0.05;
 // to LATTICE_SURE_BEAT, and where the low band tells nothing, the sections stand, doubtful.
 constexpr double LATTICE_SURE_BEAT = 0.45;
 constexpr double LATTICE_DOUBT_BEAT = 0.3;
-// A side of edge windows (an intro or an outro, see TRANSITION_EDGE_WINDOWS) whose low band beats
-// this much more weakly than the rest's, each at its own tempo (see `_beat_strength` on `low_onset`),
-// plays no kick or bass line of its own: its low band holds only what its hats, stabs and pads spill
-// there, and says nothing of the beat. Such a side is no evidence of a change: it is read at the
-// level of the rest, doubtful. On generated club tracks whose kickless intro leans on every third
-// eighth or on dotted eighths (a kick on the bar lines alone included) the intro's low band beats at
-// 0.35 to 0.63 of the groove's; both sides of the real two-song edits at these ratios keep a kick
-// and a bass and give 0.8 or more. Between LATTICE_UNTOLD_LOW_SHARE and LATTICE_TOLD_LOW_SHARE the
-// evidence lies within its margins: where the other rules leave the sections standing, they stand
-// doubtful.
+// A side of edge windows (an intro or an outro, see TRANSITION_EDGE_WINDOWS) before or after the
+// body of the track whose low band beats this much more weakly than the body's, each read at the
+// stronger of the two tempos (see `_beat_strength` on `low_onset`), plays no kick or bass line of its
+// own: its low band holds only what its hats, stabs and pads spill there, and says nothing of the
+// beat. Such a side is no evidence of a change: it is read at the level of the body, doubtful. On
+// generated club tracks whose kickless intro leans on every third eighth or on dotted eighths (a kick
+// on the bar lines alone included) the intro's low band beats at 0.35 to 0.63 of the groove's. Two
+// different songs' low bands differ as much (0.40 to 1.9 between the sides of real two-song edits),
+// so the share tells only against the body of the same track: where both sides are edges (a short
+// track) or neither is (an edit of two long parts), the rule does not apply. Between
+// LATTICE_UNTOLD_LOW_SHARE and LATTICE_TOLD_LOW_SHARE the evidence lies within its margins: where the
+// other rules leave the sections standing, they stand doubtful.
 constexpr double LATTICE_UNTOLD_LOW_SHARE = 0.7;
 constexpr double LATTICE_TOLD_LOW_SHARE = 0.8;
 // Each round levels one split; a track has at most a few.
@@ -204,7 +206,7 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
             if (!agrees) result.doubtful = true;
             level_before = *edge_before;
         } else {
-            if (carried < LATTICE_DOUBT_CARRY || carried < LATTICE_SURE_CARRY) {
+            if (carried < LATTICE_SURE_CARRY) {
                 if (carried >= LATTICE_DOUBT_CARRY || told_within_margins) result.doubtful = true;
                 break;
             }
@@ -228,7 +230,8 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         // rest's windows alone; the sections follow it into its octave.
         const std::optional<double> master_near = _tempo_harmonic_nearest(master_bpm, grouped);
         if (untold_edge && master_near && std::abs(*master_near / grouped - 1.0) <= LATTICE_RATIO_MARGIN) {
-            const std::size_t rest_begin = level_before ? frame_at(centers[*split] - half_window / frames_per_second) : 0;
+            const std::size_t rest_begin =
+                level_before ? frame_at(centers[*split] - half_window / frames_per_second) : 0;
             const std::size_t rest_end =
                 level_before ? onset.size() : frame_at(centers[*split - 1] + half_window / frames_per_second);
             try {
