@@ -244,6 +244,38 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
             }
         }
     }
+    // A lone first or last window makes no split, but one that reads such an edge's grouping would
+    // still widen the track's range to a tempo it never plays: it is read at the rest's level on the
+    // same evidence.
+    for (const bool opening : {true, false}) {
+        const std::size_t n = values.size();
+        if (!has_low || n <= TRANSITION_EDGE_WINDOWS + 1) break;
+        const std::size_t edge = opening ? 0 : n - 1;
+        const std::size_t neighbour = opening ? 1 : n - 2;
+        const std::span<const double> all(values);
+        const double rest = numeric::median(opening ? all.subspan(1) : all.subspan(0, n - 1));
+        const std::optional<double> ratio = lattice_ratio(rest, values[edge]);
+        if (!ratio) continue;
+        // The rest is one tempo: every window but the one that straddles the edge reads it.
+        bool steady = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i != edge && i != neighbour && std::abs(values[i] / rest - 1.0) > LATTICE_RATIO_MARGIN) steady = false;
+        }
+        if (!steady) continue;
+        // The edge is what the neighbour does not cover, the rest what the edge window does not.
+        const auto start_of = [&](std::size_t w) { return frame_at(centers[w] - half_window / frames_per_second); };
+        const auto end_of = [&](std::size_t w) { return frame_at(centers[w] + half_window / frames_per_second); };
+        const auto low_edge =
+            opening ? low_onset.subspan(0, start_of(neighbour)) : low_onset.subspan(end_of(neighbour));
+        const auto low_rest = opening ? low_onset.subspan(end_of(edge)) : low_onset.subspan(0, start_of(edge));
+        const double edge_bpm = values[edge];
+        const double edge_low = std::max(_beat_strength(low_edge, sr, edge_bpm), _beat_strength(low_edge, sr, rest));
+        const double rest_low = std::max(_beat_strength(low_rest, sr, rest), _beat_strength(low_rest, sr, edge_bpm));
+        if (!(rest_low > 0.0)) continue;
+        const double low_share = std::max(edge_low, 0.0) / rest_low;
+        if (low_share < LATTICE_TOLD_LOW_SHARE) result.doubtful = true;
+        if (low_share < LATTICE_UNTOLD_LOW_SHARE) values[edge] /= *ratio;
+    }
     return result;
 }
 
