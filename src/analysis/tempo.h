@@ -223,8 +223,10 @@ struct LatticeSections {
 // side longer) whose low band beats far more weakly than the body's has no kick or bass to tell a
 // beat: it is read at the body's level whatever its lattice, doubtful unless the kick rule above
 // levels it too; where `master_bpm` read that edge's grouping, `master` is the body's own reading
-// and all sections are brought into its octave. Other splits, and sections without a split, are
-// returned unchanged.
+// and all sections are brought into its octave. A lone first or last window at such a ratio of the
+// rest, which reads one tempo, is read at the rest's level on the same low-band evidence (it makes
+// no split, but would widen the range). Other splits, and sections without a split, are returned
+// unchanged.
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
                                       double master_bpm, std::span<const float> low_onset = {});
 
@@ -307,7 +309,9 @@ private:
 };
 
 // Tempo grid analysis of the tempo envelope `onset` (256-sample hop) at `sr` Hz, with the low-band
-// envelope `low_onset` of the same track for the lattice check (see `_one_lattice_sections`).
+// envelope `low_onset` of the same track for the lattice check (see `_one_lattice_sections`), whose
+// reading of the rest of the track replaces the master tempo where that read a kickless intro's
+// grouping.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when the master tempo has no stable peak.
 TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr, std::span<const float> low_onset = {});
 
