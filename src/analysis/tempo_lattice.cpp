@@ -48,19 +48,22 @@ constexpr double LATTICE_DOUBT_CARRY = 0.05;
 constexpr double LATTICE_SURE_BEAT = 0.45;
 constexpr double LATTICE_DOUBT_BEAT = 0.3;
 // A side of edge windows (an intro or an outro, see TRANSITION_EDGE_WINDOWS) before or after the
-// body of the track whose low band beats this much more weakly than the body's, each read at the
-// stronger of the two tempos (see `_beat_strength` on `low_onset`), plays no kick or bass line of its
-// own: its low band holds only what its hats, stabs and pads spill there, and says nothing of the
-// beat. Such a side is no evidence of a change: it is read at the level of the body, doubtful. On
-// generated club tracks whose kickless intro leans on every third eighth or on dotted eighths (a kick
-// on the bar lines alone included) the intro's low band beats at 0.35 to 0.63 of the groove's. Two
-// different songs' low bands differ as much (0.40 to 1.9 between the sides of real two-song edits),
-// so the share tells only against the body of the same track: where both sides are edges (a short
-// track) or neither is (an edit of two long parts), the rule does not apply. Between
-// LATTICE_UNTOLD_LOW_SHARE and LATTICE_TOLD_LOW_SHARE the evidence lies within its margins: where the
-// other rules leave the sections standing, they stand doubtful.
-constexpr double LATTICE_UNTOLD_LOW_SHARE = 0.7;
-constexpr double LATTICE_TOLD_LOW_SHARE = 0.8;
+// body of the track whose low band beats far more weakly than the body's (see `low_beat`) plays no
+// kick or bass line of its own: its low band holds only what its hats, stabs and pads spill there,
+// and says nothing of the beat. Such a side is no evidence of a change: it is read at the level of
+// the body, doubtful. The measure counts beats per second, so a kick on every beat of a part at 2/3
+// of the body's tempo gives about 2/3 of the body's: 0.66 to 0.72 on generated real changes at 2/3,
+// 3/4, 4/3 and 3/2 with short first or last parts (a bass line on the off-beats masking the kicks of
+// the faster part included), above 1.2 where the edge is the faster or its kicks are the louder. On
+// generated club tracks whose kickless intro leans on every third eighth the intro gives 0.33 to
+// 0.49, with dotted eighths 0.57 to 0.61. Under LATTICE_UNTOLD_LOW_SHARE the edge tells no beat;
+// from there up to LATTICE_TOLD_LOW_SHARE the evidence lies within its margins and the other rules
+// decide, doubtful. Two songs' low bands differ as much as a kickless intro from a groove (0.40 to
+// 1.9 between the sides of real two-song edits), so the share tells only against the body of the same
+// track: where both sides are edges (a short track) or neither is (an edit of two long parts), the
+// rule does not apply.
+constexpr double LATTICE_UNTOLD_LOW_SHARE = 0.5;
+constexpr double LATTICE_TOLD_LOW_SHARE = 0.65;
 // Each round levels one split; a track has at most a few.
 constexpr int LATTICE_MAX_ROUNDS = 3;
 
@@ -79,6 +82,17 @@ std::optional<double> bar_excess(const ExcessAutocorrelation& excess, int sr, do
         sum += *at;
     }
     return sum / LATTICE_BAR_BEATS;
+}
+
+// How strongly a stretch of the low band beats at either of two tempos or their halves (a window
+// may read the double of a slow part's beat): the strongest `_beat_strength` of the four.
+double low_beat(std::span<const float> low_stretch, int sr, double one_bpm, double other_bpm)
+{
+    double strongest = 0.0;
+    for (const double bpm : {one_bpm, other_bpm, 0.5 * one_bpm, 0.5 * other_bpm}) {
+        strongest = std::max(strongest, _beat_strength(low_stretch, sr, bpm));
+    }
+    return strongest;
 }
 
 // Whether the side before (or after) `split` of `n` section tempos holds only edge windows (the
@@ -168,17 +182,15 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         // The side farther from the master tempo is the one to level, unless one side is an edge
         // whose low band tells no beat (see LATTICE_UNTOLD_LOW_SHARE): then that side is.
         bool level_before = std::abs(std::log2(first / master_bpm)) > std::abs(std::log2(second / master_bpm));
-        // A side's low band is read at whichever of the two tempos it beats at more strongly, so that
-        // a kick keeping to the other side's beat counts as one.
+        // A side's low band is read at whichever tempo it beats at more strongly, so that a kick
+        // keeping to the other side's beat counts as one.
         double low_share = std::numeric_limits<double>::infinity();
         std::optional<bool> edge_before;
         if (has_low) {
             const auto low_before = low_onset.subspan(0, before_end);
             const auto low_after = low_onset.subspan(std::min(after_begin, onset.size()));
-            const double low_first =
-                std::max(_beat_strength(low_before, sr, first), _beat_strength(low_before, sr, second));
-            const double low_second =
-                std::max(_beat_strength(low_after, sr, second), _beat_strength(low_after, sr, first));
+            const double low_first = low_beat(low_before, sr, first, second);
+            const double low_second = low_beat(low_after, sr, first, second);
             const bool before_edge = split_is_edge(*split, n, true);
             const bool after_edge = split_is_edge(*split, n, false);
             // The rest must be the body of the track: where both sides are edges (a short track) no
@@ -192,6 +204,7 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         }
         const bool untold_edge = low_share < LATTICE_UNTOLD_LOW_SHARE;
         const bool told_within_margins = !untold_edge && low_share < LATTICE_TOLD_LOW_SHARE;
+        if (told_within_margins) result.doubtful = true;
         // ...where its kicks keep to the other side's beat.
         const auto beat_of = [&](bool before_side) {
             if (!has_low) return -std::numeric_limits<double>::infinity();
@@ -207,13 +220,13 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
             level_before = *edge_before;
         } else {
             if (carried < LATTICE_SURE_CARRY) {
-                if (carried >= LATTICE_DOUBT_CARRY || told_within_margins) result.doubtful = true;
+                if (carried >= LATTICE_DOUBT_CARRY) result.doubtful = true;
                 break;
             }
             const double beat = beat_of(level_before);
             if (beat < LATTICE_SURE_BEAT) {
                 const bool untold = beat == -std::numeric_limits<double>::infinity();
-                if (untold || beat >= LATTICE_DOUBT_BEAT || told_within_margins) result.doubtful = true;
+                if (untold || beat >= LATTICE_DOUBT_BEAT) result.doubtful = true;
                 break;
             }
         }
@@ -255,7 +268,8 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         const std::span<const double> all(values);
         const double rest = numeric::median(opening ? all.subspan(1) : all.subspan(0, n - 1));
         const std::optional<double> ratio = lattice_ratio(rest, values[edge]);
-        if (!ratio) continue;
+        // Alone: its neighbour, which straddles the edge's end, does not read the grouping too.
+        if (!ratio || std::abs(values[neighbour] / values[edge] - 1.0) <= LATTICE_RATIO_MARGIN) continue;
         // The rest is one tempo: every window but the one that straddles the edge reads it.
         bool steady = true;
         for (std::size_t i = 0; i < n; ++i) {
@@ -269,8 +283,8 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
             opening ? low_onset.subspan(0, start_of(neighbour)) : low_onset.subspan(end_of(neighbour));
         const auto low_rest = opening ? low_onset.subspan(end_of(edge)) : low_onset.subspan(0, start_of(edge));
         const double edge_bpm = values[edge];
-        const double edge_low = std::max(_beat_strength(low_edge, sr, edge_bpm), _beat_strength(low_edge, sr, rest));
-        const double rest_low = std::max(_beat_strength(low_rest, sr, rest), _beat_strength(low_rest, sr, edge_bpm));
+        const double edge_low = low_beat(low_edge, sr, edge_bpm, rest);
+        const double rest_low = low_beat(low_rest, sr, edge_bpm, rest);
         if (!(rest_low > 0.0)) continue;
         const double low_share = std::max(edge_low, 0.0) / rest_low;
         if (low_share < LATTICE_TOLD_LOW_SHARE) result.doubtful = true;
