@@ -151,7 +151,8 @@ TEST(TempoOnAudio, TempoChangeMidTrack)
 // Two tempos at 2/3 or 3/4 of each other are a change only where the music leaves the grid it
 // was on: an intro that leans on every third eighth is read at 2/3 of the tempo by its windows,
 // but its eighths are the main part's, so the track keeps one tempo; the same two tempos, or
-// 128 and 96, played one after the other are a change, as 128 to 100 is.
+// 128 and 96, played one after the other are a change, as 128 to 100 is, and so they are where the
+// first part is short.
 TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
 {
     using namespace tempo_test_audio;
@@ -168,6 +169,10 @@ TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
         {"128 to 100", {part(128.0, 52.5), part(100.0, 52.5)}, std::pair{128.0, 100.0}},
         {"170 to 113.3, at 2/3", {part(170.0, 52.5), part(170.0 * 2.0 / 3.0, 52.5)}, std::pair{170.0, 113.33}},
         {"128 to 96, at 3/4", {part(128.0, 52.5), part(96.0, 52.5)}, std::pair{128.0, 96.0}},
+        // A short first part with its own kick on every beat is a change, not an intro's grouping.
+        {"35 s at 113.3, then 70 s at 170", {part(170.0 * 2.0 / 3.0, 35.0), part(170.0, 70.0)},
+         std::pair{113.33, 170.0}},
+        {"35 s at 128, then 70 s at 96", {part(128.0, 35.0), part(96.0, 70.0)}, std::pair{128.0, 96.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
