@@ -58,10 +58,10 @@ constexpr double LATTICE_DOUBT_BEAT = 0.3;
 // generated club tracks whose kickless intro leans on every third eighth the intro gives 0.33 to
 // 0.49, with dotted eighths 0.57 to 0.61. Under LATTICE_UNTOLD_LOW_SHARE the edge tells no beat;
 // from there up to LATTICE_TOLD_LOW_SHARE the evidence lies within its margins and the other rules
-// decide, doubtful. Two songs' low bands differ as much as a kickless intro from a groove (0.40 to
-// 1.9 between the sides of real two-song edits), so the share tells only against the body of the same
-// track: where both sides are edges (a short track) or neither is (an edit of two long parts), the
-// rule does not apply.
+// decide, doubtful. Two songs' low bands differ more than a kickless intro from a groove (0.29 to 3.4
+// between the sides of real two-song edits at these ratios), so the share tells only against the body
+// of the same track: where both sides are edges (a short track) or neither is (an edit of two long
+// parts), the rule does not apply.
 constexpr double LATTICE_UNTOLD_LOW_SHARE = 0.5;
 constexpr double LATTICE_TOLD_LOW_SHARE = 0.65;
 // Each round levels one split; a track has at most a few.
