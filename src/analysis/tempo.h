@@ -143,6 +143,10 @@ struct LocalTempoSections {
 // [half the envelope duration]).
 LocalTempoSections _local_tempo_sections(std::span<const float> onset, int sr, double master_bpm);
 
+// A side of at most this many section windows lies at an end of the track: an intro or a fade of up
+// to 45 s (two windows) and the window that straddles its end, 60 s at most.
+inline constexpr std::size_t TRANSITION_EDGE_WINDOWS = 3;
+
 // Beat evidence of a stretch at `bpm`: the excess autocorrelation of the envelope at its first four
 // beats, per envelope value (0 for a stretch too short for them). An intro of sparse percussion or
 // a fade whose onsets sink into a held pad has less of it than the drummed body of the track.
@@ -201,6 +205,9 @@ double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, do
 struct LatticeSections {
     LocalTempoSections sections;
     bool doubtful = false;
+    // The tempo the rest of the track plays, where the master tempo had read a levelled edge's
+    // grouping; the sections are then in its octave.
+    std::optional<TempoReading> master;
 
     bool operator==(const LatticeSections&) const = default;
 };
@@ -212,7 +219,13 @@ struct LatticeSections {
 // from `master_bpm` keeps to the other side's beat, that side's windows are read at the other side's
 // level (multiplied by the ratio), so that no transition remains between them; where either
 // evidence lies within its margins, or no low band of the envelope's length is given, the sections
-// stand and the result is doubtful. Other splits, and sections without a split, are returned
+// stand and the result is doubtful. An edge side (at most TRANSITION_EDGE_WINDOWS windows, the other
+// side longer) whose low band beats far more weakly than the body's has no kick or bass to tell a
+// beat: it is read at the body's level whatever its lattice, doubtful unless the kick rule above
+// levels it too; where `master_bpm` read that edge's grouping, `master` is the body's own reading
+// and all sections are brought into its octave. A lone first or last window at such a ratio of the
+// rest, which reads one tempo, is read at the rest's level on the same low-band evidence (it makes
+// no split, but would widen the range). Other splits, and sections without a split, are returned
 // unchanged.
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
                                       double master_bpm, std::span<const float> low_onset = {});
@@ -296,7 +309,9 @@ private:
 };
 
 // Tempo grid analysis of the tempo envelope `onset` (256-sample hop) at `sr` Hz, with the low-band
-// envelope `low_onset` of the same track for the lattice check (see `_one_lattice_sections`).
+// envelope `low_onset` of the same track for the lattice check (see `_one_lattice_sections`), whose
+// reading of the rest of the track replaces the master tempo where that read a kickless intro's
+// grouping.
 // Throws errors::ValueError(NO_STABLE_TEMPO_MESSAGE) when the master tempo has no stable peak.
 TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr, std::span<const float> low_onset = {});
 

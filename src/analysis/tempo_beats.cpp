@@ -27,9 +27,13 @@ TempoAnalysis analyze_tempo_grid(std::span<const float> onset, int sr, std::span
     const TempoReading master = _tempo_reading(onset, sr);
     const LatticeSections sections =
         _one_lattice_sections(onset, sr, _local_tempo_sections(onset, sr, master.bpm), master.bpm, low_onset);
-    const TempoAgreement agreement = _tempo_agreement(master.bpm, sections.sections.values);
+    // The lattice check may hand back the tempo the groove plays where the master read an intro's
+    // grouping.
+    const TempoReading groove = sections.master.value_or(master);
+    const TempoAgreement agreement = _tempo_agreement(groove.bpm, sections.sections.values);
     const BeatGridEvidence beats = _beatgrid_evidence(onset, sr, agreement.bpm);
-    return _tempo_analysis_record(agreement, sections.sections, beats, master.doubtful || sections.doubtful);
+    return _tempo_analysis_record(agreement, sections.sections, beats,
+                                  master.doubtful || groove.doubtful || sections.doubtful);
 }
 
 }  // namespace analyzer

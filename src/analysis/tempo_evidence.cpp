@@ -15,14 +15,16 @@ namespace {
 
 // Each side of a change must hold at least two sections.
 constexpr std::size_t TRANSITION_MIN_SIDE = 2;
-// A side of at most this many windows lies at an end of the track: an intro or a fade of up to 45 s
-// (two windows) and the window that straddles its end, 60 s at most.
-constexpr std::size_t TRANSITION_EDGE_WINDOWS = 3;
 // A change smaller than this is drift, not a transition (BPM).
 constexpr double TRANSITION_MIN_SEPARATION = 1.5;
 // Sum of both sides' 75th-percentile spread above which a side is not one tempo (BPM).
 constexpr double TRANSITION_MAX_SPREAD = 0.45;
 constexpr double TRANSITION_SPREAD_PERCENTILE = 75.0;
+// A step far larger than the windows' scatter is clean even where a song's windows drift by more
+// than TRANSITION_MAX_SPREAD (a 140 song whose windows read 138.9 to 139.9 before a cut to 104):
+// the sides may spread by this share of the step between them. Steps under 22.5 BPM keep the
+// fixed limit; a 35 BPM step allows 0.7 BPM.
+constexpr double TRANSITION_STEP_SPREAD_SHARE = 0.02;
 
 // Fewer beats than this say nothing about a grid.
 constexpr std::size_t GRID_MIN_BEATS = 4;
@@ -108,7 +110,8 @@ std::optional<std::size_t> _tempo_transition_split(std::span<const double> value
         const double second = numeric::median(after);
         const double separation = std::abs(second - first);
         const double stability = deviation_percentile(before, first) + deviation_percentile(after, second);
-        if (separation < TRANSITION_MIN_SEPARATION || stability > TRANSITION_MAX_SPREAD) continue;
+        const double allowed = std::max(TRANSITION_MAX_SPREAD, TRANSITION_STEP_SPREAD_SHARE * separation);
+        if (separation < TRANSITION_MIN_SEPARATION || stability > allowed) continue;
         if (judge_edges && within_one_lag(first, second) && weak_edge_side(strengths, split)) continue;
         const double score = separation - stability;
         if (!best || score > best_score) {

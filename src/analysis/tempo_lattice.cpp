@@ -11,6 +11,7 @@
 
 #include "analysis/analyzer_constants.h"
 #include "analysis/tempo.h"
+#include "base/errors.h"
 #include "base/numeric.h"
 
 namespace analyzer {
@@ -46,6 +47,23 @@ constexpr double LATTICE_DOUBT_CARRY = 0.05;
 // to LATTICE_SURE_BEAT, and where the low band tells nothing, the sections stand, doubtful.
 constexpr double LATTICE_SURE_BEAT = 0.45;
 constexpr double LATTICE_DOUBT_BEAT = 0.3;
+// A side of edge windows (an intro or an outro, see TRANSITION_EDGE_WINDOWS) before or after the
+// body of the track whose low band beats far more weakly than the body's (see `low_beat`) plays no
+// kick or bass line of its own: its low band holds only what its hats, stabs and pads spill there,
+// and says nothing of the beat. Such a side is no evidence of a change: it is read at the level of
+// the body, doubtful. The measure counts beats per second, so a kick on every beat of a part at 2/3
+// of the body's tempo gives about 2/3 of the body's: 0.66 to 0.72 on generated real changes at 2/3,
+// 3/4, 4/3 and 3/2 with short first or last parts (a bass line on the off-beats masking the kicks of
+// the faster part included), above 1.2 where the edge is the faster or its kicks are the louder. On
+// generated club tracks whose kickless intro leans on every third eighth the intro gives 0.33 to
+// 0.49, with dotted eighths 0.57 to 0.61. Under LATTICE_UNTOLD_LOW_SHARE the edge tells no beat;
+// from there up to LATTICE_TOLD_LOW_SHARE the evidence lies within its margins and the other rules
+// decide, doubtful. Two songs' low bands differ more than a kickless intro from a groove (0.29 to 3.4
+// between the sides of real two-song edits at these ratios), so the share tells only against the body
+// of the same track: where both sides are edges (a short track) or neither is (an edit of two long
+// parts), the rule does not apply.
+constexpr double LATTICE_UNTOLD_LOW_SHARE = 0.5;
+constexpr double LATTICE_TOLD_LOW_SHARE = 0.65;
 // Each round levels one split; a track has at most a few.
 constexpr int LATTICE_MAX_ROUNDS = 3;
 
@@ -64,6 +82,24 @@ std::optional<double> bar_excess(const ExcessAutocorrelation& excess, int sr, do
         sum += *at;
     }
     return sum / LATTICE_BAR_BEATS;
+}
+
+// How strongly a stretch of the low band beats at either of two tempos or their halves (a window
+// may read the double of a slow part's beat): the strongest `_beat_strength` of the four.
+double low_beat(std::span<const float> low_stretch, int sr, double one_bpm, double other_bpm)
+{
+    double strongest = 0.0;
+    for (const double bpm : {one_bpm, other_bpm, 0.5 * one_bpm, 0.5 * other_bpm}) {
+        strongest = std::max(strongest, _beat_strength(low_stretch, sr, bpm));
+    }
+    return strongest;
+}
+
+// Whether the side before (or after) `split` of `n` section tempos holds only edge windows (the
+// other side may be as short: an intro of three windows before two of the groove).
+bool split_is_edge(std::size_t split, std::size_t n, bool before)
+{
+    return before ? split <= TRANSITION_EDGE_WINDOWS : n - split <= TRANSITION_EDGE_WINDOWS;
 }
 
 // The exact lattice ratio that `to` / `from` stands within the margin of, if any.
@@ -117,7 +153,7 @@ double _beat_on_lattice(std::span<const float> low_stretch, int sr, double own_b
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
                                       double master_bpm, std::span<const float> low_onset)
 {
-    LatticeSections result{sections, false};
+    LatticeSections result{sections, false, std::nullopt};
     auto& values = result.sections.values;
     const auto& centers = result.sections.centers;
     const double frames_per_second = static_cast<double>(sr) / TEMPO_HOP_LENGTH;
@@ -126,9 +162,11 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         const double frame = numeric::round_half_even(seconds * frames_per_second);
         return static_cast<std::size_t>(std::clamp(frame, 0.0, static_cast<double>(onset.size())));
     };
+    const bool has_low = low_onset.size() == onset.size() && !onset.empty();
     for (int round = 0; round < LATTICE_MAX_ROUNDS; ++round) {
         const std::optional<std::size_t> split = _tempo_transition_split(values, result.sections.strengths);
         if (!split) break;
+        const std::size_t n = values.size();
         const std::span<const double> all(values);
         const double first = numeric::median(all.subspan(0, *split));
         const double second = numeric::median(all.subspan(*split));
@@ -141,31 +179,116 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         const auto after = onset.subspan(std::min(after_begin, onset.size()));
         const double carried =
             std::min(_lattice_carry(before, sr, first, second), _lattice_carry(after, sr, second, first));
-        if (carried < LATTICE_DOUBT_CARRY) break;
-        if (carried < LATTICE_SURE_CARRY) {
-            result.doubtful = true;
-            break;
+        // The side farther from the master tempo is the one to level, unless one side is an edge
+        // whose low band tells no beat (see LATTICE_UNTOLD_LOW_SHARE): then that side is.
+        bool level_before = std::abs(std::log2(first / master_bpm)) > std::abs(std::log2(second / master_bpm));
+        // A side's low band is read at whichever tempo it beats at more strongly, so that a kick
+        // keeping to the other side's beat counts as one.
+        double low_share = std::numeric_limits<double>::infinity();
+        std::optional<bool> edge_before;
+        if (has_low) {
+            const auto low_before = low_onset.subspan(0, before_end);
+            const auto low_after = low_onset.subspan(std::min(after_begin, onset.size()));
+            const double low_first = low_beat(low_before, sr, first, second);
+            const double low_second = low_beat(low_after, sr, first, second);
+            const bool before_edge = split_is_edge(*split, n, true);
+            const bool after_edge = split_is_edge(*split, n, false);
+            // The rest must be the body of the track: where both sides are edges (a short track) no
+            // side is known to be the groove.
+            if (before_edge != after_edge) edge_before = before_edge;
+            if (edge_before) {
+                const double edge_low = *edge_before ? low_first : low_second;
+                const double rest_low = *edge_before ? low_second : low_first;
+                if (rest_low > 0.0) low_share = std::max(edge_low, 0.0) / rest_low;
+            }
         }
-        // The side farther from the master tempo is read at the other side's level, and so is any
-        // window of the other side that read the same grouping (a window across the split).
-        const bool level_before = std::abs(std::log2(first / master_bpm)) > std::abs(std::log2(second / master_bpm));
+        const bool untold_edge = low_share < LATTICE_UNTOLD_LOW_SHARE;
+        const bool told_within_margins = !untold_edge && low_share < LATTICE_TOLD_LOW_SHARE;
+        if (told_within_margins) result.doubtful = true;
         // ...where its kicks keep to the other side's beat.
-        double beat = -std::numeric_limits<double>::infinity();
-        if (low_onset.size() == onset.size()) {
-            beat = level_before
+        const auto beat_of = [&](bool before_side) {
+            if (!has_low) return -std::numeric_limits<double>::infinity();
+            return before_side
                        ? _beat_on_lattice(low_onset.subspan(0, before_end), sr, first, second)
                        : _beat_on_lattice(low_onset.subspan(std::min(after_begin, onset.size())), sr, second, first);
+        };
+        if (untold_edge) {
+            // The kick rule agrees only where it would level the same side surely.
+            const bool agrees = level_before == *edge_before && carried >= LATTICE_SURE_CARRY &&
+                                beat_of(level_before) >= LATTICE_SURE_BEAT;
+            if (!agrees) result.doubtful = true;
+            level_before = *edge_before;
+        } else {
+            if (carried < LATTICE_SURE_CARRY) {
+                if (carried >= LATTICE_DOUBT_CARRY) result.doubtful = true;
+                break;
+            }
+            const double beat = beat_of(level_before);
+            if (beat < LATTICE_SURE_BEAT) {
+                const bool untold = beat == -std::numeric_limits<double>::infinity();
+                if (untold || beat >= LATTICE_DOUBT_BEAT) result.doubtful = true;
+                break;
+            }
         }
-        if (beat < LATTICE_SURE_BEAT) {
-            const bool untold = beat == -std::numeric_limits<double>::infinity();
-            if (untold || beat >= LATTICE_DOUBT_BEAT) result.doubtful = true;
-            break;
-        }
+        // The levelled side is read at the other side's level, and so is any window of the other
+        // side that read the same grouping (a window across the split).
         const double level = level_before ? *ratio : 1.0 / *ratio;
         const double other = level_before ? second : first;
+        const double grouped = level_before ? first : second;
         for (double& value : values) {
             if (std::abs(value * level / other - 1.0) <= LATTICE_RATIO_MARGIN) value *= level;
         }
+        // A master tempo read at the levelled edge's grouping (the intro outweighed the groove in
+        // the whole envelope) gives way to the tempo the rest of the track plays, read over the
+        // rest's windows alone; the sections follow it into its octave.
+        const std::optional<double> master_near = _tempo_harmonic_nearest(master_bpm, grouped);
+        if (untold_edge && master_near && std::abs(*master_near / grouped - 1.0) <= LATTICE_RATIO_MARGIN) {
+            const std::size_t rest_begin =
+                level_before ? frame_at(centers[*split] - half_window / frames_per_second) : 0;
+            const std::size_t rest_end =
+                level_before ? onset.size() : frame_at(centers[*split - 1] + half_window / frames_per_second);
+            try {
+                const TempoReading rest = _tempo_reading(onset.subspan(rest_begin, rest_end - rest_begin), sr);
+                master_bpm = rest.bpm;
+                result.master = rest;
+                for (double& value : values) value = _tempo_harmonic_nearest(value, master_bpm).value_or(value);
+            } catch (const errors::ValueError&) {
+                result.doubtful = true;  // the rest has no stable tempo of its own: the master stands
+            }
+        }
+    }
+    // A lone first or last window makes no split, but one that reads such an edge's grouping would
+    // still widen the track's range to a tempo it never plays: it is read at the rest's level on the
+    // same evidence.
+    for (const bool opening : {true, false}) {
+        const std::size_t n = values.size();
+        if (!has_low || n <= TRANSITION_EDGE_WINDOWS + 1) break;
+        const std::size_t edge = opening ? 0 : n - 1;
+        const std::size_t neighbour = opening ? 1 : n - 2;
+        const std::span<const double> all(values);
+        const double rest = numeric::median(opening ? all.subspan(1) : all.subspan(0, n - 1));
+        const std::optional<double> ratio = lattice_ratio(rest, values[edge]);
+        // Alone: its neighbour, which straddles the edge's end, does not read the grouping too.
+        if (!ratio || std::abs(values[neighbour] / values[edge] - 1.0) <= LATTICE_RATIO_MARGIN) continue;
+        // The rest is one tempo: every window but the one that straddles the edge reads it.
+        bool steady = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i != edge && i != neighbour && std::abs(values[i] / rest - 1.0) > LATTICE_RATIO_MARGIN) steady = false;
+        }
+        if (!steady) continue;
+        // The edge is what the neighbour does not cover, the rest what the edge window does not.
+        const auto start_of = [&](std::size_t w) { return frame_at(centers[w] - half_window / frames_per_second); };
+        const auto end_of = [&](std::size_t w) { return frame_at(centers[w] + half_window / frames_per_second); };
+        const auto low_edge =
+            opening ? low_onset.subspan(0, start_of(neighbour)) : low_onset.subspan(end_of(neighbour));
+        const auto low_rest = opening ? low_onset.subspan(end_of(edge)) : low_onset.subspan(0, start_of(edge));
+        const double edge_bpm = values[edge];
+        const double edge_low = low_beat(low_edge, sr, edge_bpm, rest);
+        const double rest_low = low_beat(low_rest, sr, edge_bpm, rest);
+        if (!(rest_low > 0.0)) continue;
+        const double low_share = std::max(edge_low, 0.0) / rest_low;
+        if (low_share < LATTICE_TOLD_LOW_SHARE) result.doubtful = true;
+        if (low_share < LATTICE_UNTOLD_LOW_SHARE) values[edge] /= *ratio;
     }
     return result;
 }

@@ -151,7 +151,8 @@ TEST(TempoOnAudio, TempoChangeMidTrack)
 // Two tempos at 2/3 or 3/4 of each other are a change only where the music leaves the grid it
 // was on: an intro that leans on every third eighth is read at 2/3 of the tempo by its windows,
 // but its eighths are the main part's, so the track keeps one tempo; the same two tempos, or
-// 128 and 96, played one after the other are a change, as 128 to 100 is.
+// 128 and 96, played one after the other are a change, as 128 to 100 is, and so they are where the
+// first part is short.
 TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
 {
     using namespace tempo_test_audio;
@@ -168,6 +169,10 @@ TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
         {"128 to 100", {part(128.0, 52.5), part(100.0, 52.5)}, std::pair{128.0, 100.0}},
         {"170 to 113.3, at 2/3", {part(170.0, 52.5), part(170.0 * 2.0 / 3.0, 52.5)}, std::pair{170.0, 113.33}},
         {"128 to 96, at 3/4", {part(128.0, 52.5), part(96.0, 52.5)}, std::pair{128.0, 96.0}},
+        // A short first part with its own kick on every beat is a change, not an intro's grouping.
+        {"35 s at 113.3, then 70 s at 170", {part(170.0 * 2.0 / 3.0, 35.0), part(170.0, 70.0)},
+         std::pair{113.33, 170.0}},
+        {"35 s at 128, then 70 s at 96", {part(128.0, 35.0), part(96.0, 70.0)}, std::pair{128.0, 96.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -232,6 +237,60 @@ TEST(TempoOnAudio, TwoPartTracksChangeWhereTheBeatMoves)
         for (const double v : tempo.local_bpms) {
             EXPECT_TRUE(std::abs(v / c.change->first - 1.0) < 0.01 || std::abs(v / c.change->second - 1.0) < 0.01)
                 << v;
+        }
+    }
+}
+
+// A steady club track whose intro groups its eighths or sixteenths in threes without a kick or bass
+// line of its own has one tempo: its windows read the grouping (2/3 or 3/2 of the tempo) and the
+// whole envelope may lean on it too, but the groove's kick and bass play the beat for the rest of the
+// track. The track reads the groove's tempo in every window, with a grid that shows the doubt where
+// the windows read the grouping (a 3 + 3 + 2 figure whose bar keeps the beat is read at the tempo
+// itself). Dotted eighths over the eighths (with or without a kick on the bar lines) spill more into
+// the low band, within the margins of a slower part's kicks: the reading may stand, but never as a
+// sure grid. Each intro is 12 bars (the first window alone reads it) and longer (two or three windows
+// do), before the groove to 105 s.
+TEST(TempoOnAudio, IntrosGroupedInThreesKeepTheGroovesTempo)
+{
+    using namespace tempo_test_audio;
+    enum class Reads { GroovesTempo, GroovesTempoSurely, Unsure };
+    struct Case {
+        const char* label;
+        Intro intro;
+        int long_bars;
+        double bpm;
+        Reads reads;
+    };
+    const Case cases[] = {
+        {"a stab on every third eighth over the eighths, no kick, 128", third_eighth_intro(true, false), 30, 128.0,
+         Reads::GroovesTempo},
+        {"a stab on every third eighth over the eighths, no kick, 150", third_eighth_intro(true, false), 30, 150.0,
+         Reads::GroovesTempo},
+        {"a stab on every third eighth over the eighths, no kick, 170", third_eighth_intro(true, false), 30, 170.0,
+         Reads::GroovesTempo},
+        {"a stab on every third eighth over the eighths, no kick, 140", third_eighth_intro(true, false), 30, 140.0,
+         Reads::GroovesTempo},
+        {"stabs alone on every third eighth, 170", third_eighth_intro(false, false), 30, 170.0, Reads::GroovesTempo},
+        {"open hats and stabs grouped 3 + 3 + 2 over the eighths, 170", three_three_two_intro(), 30, 170.0,
+         Reads::GroovesTempoSurely},
+        {"dotted-eighth stabs over the eighths, 128", dotted_eighth_intro(false), 24, 128.0, Reads::Unsure},
+        {"dotted-eighth stabs over the eighths, a kick on the bar lines, 128", dotted_eighth_intro(true), 24, 128.0,
+         Reads::Unsure},
+    };
+    for (const Case& c : cases) {
+        for (const int bars : {12, c.long_bars}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(bars) + " bars");
+            const auto env = _onset_envelopes(intro_then_groove(c.intro, bars, c.bpm, 105.0), SR);
+            const TempoAnalysis tempo = analyze_tempo_grid(env.tempo_onset, SR, env.low_onset);
+            if (c.reads == Reads::GroovesTempoSurely) {
+                EXPECT_GT(tempo.grid_confidence, 0.8) << tempo.note;
+            } else {
+                EXPECT_LT(tempo.grid_confidence, 0.8) << tempo.note;
+            }
+            if (c.reads == Reads::Unsure) continue;
+            EXPECT_NE(tempo.bpm_type, "Transition") << tempo.note;
+            EXPECT_NEAR(tempo.bpm, c.bpm, 0.003 * c.bpm) << tempo.note;
+            for (const double v : tempo.local_bpms) EXPECT_NEAR(v, c.bpm, 0.005 * c.bpm) << tempo.note;
         }
     }
 }

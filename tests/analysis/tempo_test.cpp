@@ -350,6 +350,14 @@ TEST(TempoTransition, SplitSearch)
         {"separation below 1.5", {128, 128, 129.4, 129.4}, std::nullopt},
         {"sides too unsteady", {126, 128, 130, 140, 142, 144}, std::nullopt},
         {"steady", {128, 128, 128, 128, 128}, std::nullopt},
+        // A song's windows that drift by more than the fixed limit still step cleanly into the next
+        // song 35 BPM away; the same drift around a step of 3 BPM is no clean step.
+        {"a drifting 140 cut to 104",
+         {138.94, 139.0, 139.45, 139.88, 104.26, 103.87, 104.03, 104.01, 104.12},
+         TempoTransition{139.225, 104.03, 67.5}},
+        {"the same drift, a step of 3",
+         {138.94, 139.0, 139.45, 139.88, 142.26, 141.87, 142.03, 142.01, 142.12},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

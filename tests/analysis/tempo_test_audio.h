@@ -3,6 +3,7 @@
 // hits (click, kick, snare, hat, tick), click tracks, and a table of dance-music loops
 // (four-on-the-floor with several hat patterns, breaks, half-time, 3/4, swing, a tempo change).
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -18,8 +19,9 @@ inline constexpr int RATE = 22050;
 // Adds a decaying burst at `at` seconds: noise for hats and snares, a falling sine for kicks.
 // The later kinds stand for a fuller kit: an open hat ringing for a quarter of a second, a
 // rim shot, a long 808 kick, a clap of three quick noise bursts and a bright closed hat.
-// A stab is a short minor chord of bright square waves, a piano's or a synth's chord hit.
-enum class Hit { Click, Kick, Snare, Hat, Tick, OpenHat, Rim, Kick808, Clap, ClosedHat, Stab };
+// A stab is a short minor chord of bright square waves, a piano's or a synth's chord hit; a bass
+// is a low sine note held for a fifth of a second.
+enum class Hit { Click, Kick, Snare, Hat, Tick, OpenHat, Rim, Kick808, Clap, ClosedHat, Stab, Bass };
 
 // Samples a hit of each kind sounds for: a tenth of a second, longer for the ringing ones.
 inline std::size_t hit_length(Hit hit)
@@ -31,6 +33,8 @@ inline std::size_t hit_length(Hit hit)
             return RATE * 6 / 10;
         case Hit::Stab:
             return RATE * 3 / 10;
+        case Hit::Bass:
+            return RATE * 2 / 10;
         default:
             return RATE / 10;
     }
@@ -92,6 +96,9 @@ inline void add_hit(std::vector<float>& y, double at, Hit hit, std::mt19937& rng
                 for (const double f : {220.0, 261.63, 329.63}) {
                     v += 0.15 * std::exp(-t * 12.0) * (std::sin(2 * M_PI * f * t) > 0.0 ? 1.0 : -1.0);
                 }
+                break;
+            case Hit::Bass:
+                v = 0.6 * std::min(1.0, t * 200.0) * std::exp(-t * 8.0) * std::sin(2 * M_PI * 55.0 * t);
                 break;
         }
         y[start + i] += static_cast<float>(0.7 * gain * v);
@@ -567,6 +574,66 @@ inline std::vector<Step> dembow_bar()
                              {0.75, Hit::Snare}, {1.5, Hit::Snare}, {2.75, Hit::Snare}, {3.5, Hit::Snare}};
     for (int s = 0; s < 16; ++s) bar.push_back({s * 0.25, Hit::ClosedHat, 0.5});
     return bar;
+}
+
+// The full groove of a club track: a kick on every beat, a clap on 2 and 4, closed hats on the
+// eighths and a bass note on every off-beat.
+inline std::vector<Step> club_groove_bar()
+{
+    std::vector<Step> bar = four_on_the_floor_eighths();
+    for (int b = 0; b < 4; ++b) bar.push_back({b + 0.5, Hit::Bass, 0.5});
+    return bar;
+}
+
+// Intros of a steady club track that group its eighths or sixteenths in threes, each a figure of
+// `beats` beats that meets the bar line again where it ends.
+struct Intro {
+    std::vector<Step> figure;
+    int beats;
+};
+
+// A stab on every third eighth (three bars), over closed hats on the eighths when `hats`, and a
+// kick on each bar line when `kick`.
+inline Intro third_eighth_intro(bool hats, bool kick)
+{
+    Intro intro{{}, 12};
+    for (int e = 0; hats && e < 24; ++e) intro.figure.push_back({e * 0.5, Hit::ClosedHat, 0.5});
+    for (int b = 0; kick && b < 3; ++b) intro.figure.push_back({b * 4.0, Hit::Kick, 0.8});
+    for (int d = 0; d < 8; ++d) intro.figure.push_back({d * 1.5, Hit::Stab, 1.5});
+    return intro;
+}
+
+// Open hats and stabs grouped 3 + 3 + 2 eighths in every bar, over closed hats on the eighths.
+inline Intro three_three_two_intro()
+{
+    Intro intro{{}, 4};
+    for (int e = 0; e < 8; ++e) intro.figure.push_back({e * 0.5, Hit::ClosedHat, 0.5});
+    for (const double at : {0.0, 1.5, 3.0}) {
+        intro.figure.push_back({at, Hit::Stab, 1.5});
+        intro.figure.push_back({at, Hit::OpenHat, 0.8});
+    }
+    return intro;
+}
+
+// A stab on every dotted eighth (three sixteenths; three bars) over closed hats on the eighths, with
+// a kick on each bar line when `kick`.
+inline Intro dotted_eighth_intro(bool kick)
+{
+    Intro intro{{}, 12};
+    for (int e = 0; e < 24; ++e) intro.figure.push_back({e * 0.5, Hit::ClosedHat, 0.5});
+    for (int b = 0; kick && b < 3; ++b) intro.figure.push_back({b * 4.0, Hit::Kick, 0.8});
+    for (int d = 0; d < 16; ++d) intro.figure.push_back({d * 0.75, Hit::Stab, 1.5});
+    return intro;
+}
+
+// A steady club track at `bpm`: `intro_bars` bars of `intro` (whole figures), then the full groove
+// to `seconds` or a little more, over the dark pad.
+inline std::vector<float> intro_then_groove(const Intro& intro, int intro_bars, double bpm, double seconds)
+{
+    const int figures = std::max(1, intro_bars * 4 / intro.beats);
+    const double intro_seconds = figures * intro.beats * 60.0 / bpm;
+    const int groove_bars = static_cast<int>(std::ceil((seconds - intro_seconds) * bpm / 240.0));
+    return tempo_parts({{intro.figure, intro.beats, figures, bpm}, {club_groove_bar(), 4, groove_bars, bpm}}, 61);
 }
 
 // One part of `seconds` of `bar` (four beats) at `bpm`.
