@@ -436,6 +436,7 @@ struct TurnFigures {
     int paints = 0;
     double longest_ms = 0.0;
     double felt_ms = 0.0;
+    double call_ms = 0.0;  // the action's call alone
 };
 
 // Runs `action` from the event loop, as a menu entry starts it, until the status line starts
@@ -448,9 +449,11 @@ TurnFigures longest_turn_of(Fixture& f, const std::function<void()>& action, con
     turns.start();
     paints.start();
     qint64 started_ns = 0;
+    qint64 called_ns = 0;
     QTimer::singleShot(0, f.view.get(), [&] {
         started_ns = paints.now_ns();
         action();
+        called_ns = paints.now_ns() - started_ns;
     });
     while (!f.view->status_label->text().startsWith(report))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
@@ -465,6 +468,7 @@ TurnFigures longest_turn_of(Fixture& f, const std::function<void()>& action, con
     figures.paints = paints.paints();
     figures.longest_ms = turns.longest_ms();
     figures.felt_ms = static_cast<double>(paints.first_painted_ns() - started_ns) / 1e6;
+    figures.call_ms = static_cast<double>(called_ns) / 1e6;
     return figures;
 }
 
@@ -501,6 +505,7 @@ void BM_RemoveRowsOf20500(benchmark::State& state)
         worst.paints = std::max(worst.paints, figures.paints);
         worst.longest_ms = std::max(worst.longest_ms, figures.longest_ms);
         worst.felt_ms = std::max(worst.felt_ms, figures.felt_ms);
+        worst.call_ms = std::max(worst.call_ms, figures.call_ms);
         state.PauseTiming();
         int left = 0;
         for (const QString& key : chosen) left += f.view->results.contains(key) || f.view->row_by_path.contains(key);
@@ -513,6 +518,7 @@ void BM_RemoveRowsOf20500(benchmark::State& state)
     f.view->set_action_dialogs(deck_view::DeckView::default_action_dialogs());
     state.counters["gui_block_ms"] = worst.longest_ms;
     state.counters["felt_ms"] = worst.felt_ms;
+    state.counters["call_ms"] = worst.call_ms;
     state.counters["action_ms"] = worst.action_ms;
     state.counters["paint_ms"] = worst.paint_ms;
     state.counters["paints"] = worst.paints;
