@@ -61,7 +61,7 @@ std::vector<Rule> rules_of(const QString& sheet)
 
 QString app_style() { return QString::fromUtf8(theme::APP_STYLE.data(), theme::APP_STYLE.size()); }
 
-// The selector of each of the 124 rules, in sheet order. Widgets are styled by these names,
+// The selector of each of the 127 rules, in sheet order. Widgets are styled by these names,
 // so a missing or reordered rule changes how some window looks.
 const char* const kSelectors[] = {
     "QWidget",
@@ -133,6 +133,7 @@ const char* const kSelectors[] = {
     "QToolButton#energyGuideHelpButton:hover",
     "QComboBox, QLineEdit, QTextEdit, QDoubleSpinBox, QSpinBox",
     "QComboBox:hover, QLineEdit:hover, QTextEdit:hover, QDoubleSpinBox:hover, QSpinBox:hover",
+    "QComboBox:disabled, QLineEdit:disabled, QTextEdit:disabled, QDoubleSpinBox:disabled, QSpinBox:disabled",
     // The spin box buttons and their arrows: without these rules the sheet drops the
     // platform's arrows and draws none.
     "QDoubleSpinBox, QSpinBox",
@@ -184,9 +185,11 @@ const char* const kSelectors[] = {
     "QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#nowPlayingCaption, QFrame#playerBar[sidebarPlayer=\"true\"] "
     "QLabel#groupTitle, QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#muted",
     "QTableWidget",
+    "QTableWidget:disabled",
     "QTableWidget::item",
     "QTableWidget::item:selected",
     "QHeaderView::section",
+    "QHeaderView::section:disabled",
     "QHeaderView::section:hover",
     "QHeaderView::section:pressed",
     // 101
@@ -210,14 +213,14 @@ const char* const kSelectors[] = {
 TEST(Theme, SheetHasEveryRuleInItsPlace)
 {
     const auto rules = rules_of(app_style());
-    ASSERT_EQ(std::size(kSelectors), 124u);
-    ASSERT_EQ(rules.size(), 124u);
+    ASSERT_EQ(std::size(kSelectors), 127u);
+    ASSERT_EQ(rules.size(), 127u);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         EXPECT_EQ(rules[i].selectors, kSelectors[i]) << "rule " << i + 1;
     }
     EXPECT_NE(rules[0].declarations.find("font-size: 17px;"), std::string::npos);
     EXPECT_NE(rules[16].declarations.find("font-size: 23px;"), std::string::npos);
-    EXPECT_NE(rules[104].declarations.find("font-size: 17px;"), std::string::npos);
+    EXPECT_NE(rules[105].declarations.find("font-size: 17px;"), std::string::npos);
 }
 
 // The declarations of one rule, found by its selectors as written.
