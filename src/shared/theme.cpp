@@ -309,7 +309,7 @@ QPushButton#primary:hover {
     background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #ecd7a8, stop:1 #d5ad7d);
     border-color: #ffe3a4;
 }
-QPushButton#primary:disabled {
+QPushButton#primary:disabled, QPushButton#saveAllButton:disabled, QPushButton#previewPrimaryButton:disabled, QPushButton#secondaryAction:disabled, QPushButton#danger:disabled {
     background: #1b1f26;
     color: #6b7584;
     border-color: #292f39;

@@ -1,5 +1,6 @@
 #include "shared/theme.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <QFontInfo>
 #include <QFrame>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -123,7 +125,8 @@ const char* const kSelectors[] = {
     "QPushButton#secondaryAction",
     "QPushButton#primary",
     "QPushButton#primary:hover",
-    "QPushButton#primary:disabled",
+    "QPushButton#primary:disabled, QPushButton#saveAllButton:disabled, QPushButton#previewPrimaryButton:disabled, "
+    "QPushButton#secondaryAction:disabled, QPushButton#danger:disabled",
     "QPushButton#danger",
     "QPushButton#danger:hover",
     "QToolButton#helpButton",
@@ -348,9 +351,26 @@ TEST(Theme, DisabledPrimaryButtonLooksLikeEveryDisabledButton)
         // Inside the border, left of the centred caption.
         return button.grab().toImage().pixelColor(6, 22);
     };
-    const QColor disabled_primary = fill(QStringLiteral("primary"), false);
-    EXPECT_NE(disabled_primary, fill(QStringLiteral("primary"), true));
-    EXPECT_EQ(disabled_primary, fill(QString(), false));
+    // The brightest pixel: the caption's colour.
+    auto caption = [](const QString& name) {
+        QPushButton button(QStringLiteral("CẬP NHẬT NGAY"));
+        button.setObjectName(name);
+        button.setEnabled(false);
+        button.resize(240, 44);
+        const QImage image = button.grab().toImage();
+        int most = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) most = std::max(most, qGray(image.pixel(x, y)));
+        return most;
+    };
+    // The buttons with colours of their own too: a window that holds its input greys them all.
+    for (const char* name : {"primary", "saveAllButton", "previewPrimaryButton", "secondaryAction", "danger"}) {
+        SCOPED_TRACE(name);
+        const QColor disabled = fill(QString::fromLatin1(name), false);
+        EXPECT_EQ(disabled, fill(QString(), false));
+        EXPECT_NEAR(caption(QString::fromLatin1(name)), caption(QString()), 8);
+    }
+    EXPECT_NE(fill(QStringLiteral("primary"), false), fill(QStringLiteral("primary"), true));
     app.setStyleSheet(QString());
 }
 

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -201,6 +202,9 @@ TEST_F(CloseOnDisplay, TheSearchFieldAndTheRowsLookBusyWhileABatchWrites)
         if (field_held >= 0 || !writing || view->search_ui.search_input->isEnabled()) return;
         field_held = brightest(*view->search_ui.search_input);
         rows_held = brightest(*view->table->viewport());
+        // The window as the user sees it then, to look at.
+        QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
+        view->grab().save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/busy-while-a-batch-writes.png"));
         EXPECT_TRUE(x_display::send_key(window, KEY_B));
         release = true;
     });
