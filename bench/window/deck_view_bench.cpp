@@ -497,9 +497,11 @@ void BM_RemoveRowsOf20500(benchmark::State& state)
         state.counters["selected"] = static_cast<double>(f.view->_selected_keys().size());
         state.ResumeTiming();
         const TurnFigures figures =
-            delete_files ? longest_turn_of(f, [&f] { f.view->delete_selected_files(); }, QStringLiteral("Đã xóa vĩnh viễn"))
-                         : longest_turn_of(f, [&f] { f.view->remove_selected_from_app(); },
-                                           QStringLiteral("Đã xóa khỏi danh sách app"));
+            delete_files
+                ? longest_turn_of(
+                      f, [&f] { f.view->delete_selected_files(); }, QStringLiteral("Đã xóa vĩnh viễn"))
+                : longest_turn_of(
+                      f, [&f] { f.view->remove_selected_from_app(); }, QStringLiteral("Đã xóa khỏi danh sách app"));
         worst.action_ms = std::max(worst.action_ms, figures.action_ms);
         worst.paint_ms = std::max(worst.paint_ms, figures.paint_ms);
         worst.paints = std::max(worst.paints, figures.paints);

@@ -196,8 +196,8 @@ void report_fatal_error(const std::string& message)
     // by what it lays out to, as every box of outside text is.
     box.setTextFormat(Qt::PlainText);
     box.ensurePolished();
-    box.setText(launch_gate::_fitted_box_text(qtext(FATAL_ERROR_TEXT) + QString::fromStdString(message),
-                                              box.fontMetrics()));
+    box.setText(
+        launch_gate::_fitted_box_text(qtext(FATAL_ERROR_TEXT) + QString::fromStdString(message), box.fontMetrics()));
     box.exec();
 }
 

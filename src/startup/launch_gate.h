@@ -262,12 +262,14 @@ inline constexpr qsizetype MAX_BOX_TEXT_LINES = 24;
 inline constexpr qsizetype MAX_BOX_PICTOGRAPHS = 24;
 // `text` within the bounds above, without the characters no outside text shows (controls but
 // the line feed, noncharacters; text_case::is_unshown), which the layout could take for line
-// breaks, and with white space but the line feed as blanks: cut after the last line, character or pictograph that fits, with "…" at the cut; a
-// shorter text unchanged (what it held of those characters left out).
+// breaks, and with white space but the line feed as blanks: cut after the last line,
+// character or pictograph that fits, with "…" at the cut; a shorter text unchanged (what it
+// held of those characters left out).
 QString _elided_box_text(const QString& text);
 
 // `text` without the characters no outside text shows (text_case::is_unshown), white space but
-// the line feed (tabs, separators a layout breaks lines at) as blanks; for outside text a box with its own bounds shows (the release notes).
+// the line feed (tabs, the separators a layout breaks lines at) as blanks: for outside text a
+// box with bounds of its own shows (the release notes).
 QString _shown_characters(const QString& text);
 
 // The width (px) a box's outside text is laid out to: narrower than the text of any box that

@@ -234,9 +234,9 @@ void UpdateDialog::perform_update()
             _leave_work();
             // In the font the style sheet gives it, before the dialog is first shown too.
             status_label->ensurePolished();
-            status_label->setText(_fitted_box_text(QStringLiteral("Không thể cập nhật ") + qs(APP_NAME) +
-                                                       QStringLiteral(".\n") + detail,
-                                                   status_label->fontMetrics(), MAX_DIALOG_TEXT_HEIGHT));
+            status_label->setText(
+                _fitted_box_text(QStringLiteral("Không thể cập nhật ") + qs(APP_NAME) + QStringLiteral(".\n") + detail,
+                                 status_label->fontMetrics(), MAX_DIALOG_TEXT_HEIGHT));
         };
         try {
             const fs::path staging = steps.download_and_stage(

@@ -334,7 +334,8 @@ void write_windows_updater_files(const WindowsUpdaterPlan& plan)
 {
     // Private and held open: the updater copy and its status file are written into this
     // folder only, never through what someone left at their names.
-    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make_owned(path_text::utf8(plan.working_folder));
+    const file_safety::PrivateFolder folder =
+        file_safety::PrivateFolder::make_owned(path_text::utf8(plan.working_folder));
     copy_updater(plan.found_updater, folder, path_text::utf8(plan.updater_copy.filename()));
     folder.remove(path_text::utf8(plan.log_file.filename()));
     write_private_file(folder, path_text::utf8(plan.status_file.filename()), plan.status_json);

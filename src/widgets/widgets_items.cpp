@@ -34,8 +34,8 @@ void TrackTableItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     if (!(option.state & QStyle::State_Enabled)) painter->fillRect(option.rect, DISABLED_VEIL);
 }
 
-void TrackTableItemDelegate::paint_chip(QPainter* painter, const QStyleOptionViewItem& option,
-                                        const QModelIndex& index, const QFont& cell_font, const QString& text) const
+void TrackTableItemDelegate::paint_chip(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                        const QFont& cell_font, const QString& text) const
 {
     const QRect outer = chip_rect(option, index);
     if (outer.isEmpty()) return;
