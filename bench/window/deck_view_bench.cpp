@@ -20,7 +20,12 @@
 //   BM_RemoveHalfFromTheList every other track taken off the list in one action
 //   BM_RemoveRowsOf20500 the rows a search shows, selected with Ctrl+A among 20 500, taken off
 //                      the list or deleted: 500 or 4 000 of them, one block or every other row;
-//                      gui_block_ms the longest GUI-thread turn; goal under 100 ms
+//                      gui_block_ms the longest GUI-thread turn, the table's paint after the
+//                      removal included (action_ms up to the report, paint_ms the paint's
+//                      turn), felt_ms from the action to the end of the paint that shows its
+//                      outcome, which follows it at once; goal under 100 ms for both. Under
+//                      QT_QPA_PLATFORM=xcb this is the real window on a display, its flush
+//                      to the screen in the paint.
 //   BM_SelectAll       Ctrl+A on the table, up to the selection counter and the paint: with
 //                      every row shown, and with a search that shows every 7th row (each shown
 //                      row its own run between hidden ones); counter selected is the count
@@ -421,19 +426,50 @@ void restore_library(Fixture& f)
     f.rebuild();
 }
 
+// What an action costs the GUI thread (ms): the longest turn from the action up to its report
+// (action_ms), the table's paint that follows (paint_ms, and how many paints), the longest
+// turn of all (longest_ms), and as the user feels it, from the action's start to the end of
+// the first paint that shows its outcome (felt_ms): the action and its paint run back to back.
+struct TurnFigures {
+    double action_ms = 0.0;
+    double paint_ms = 0.0;
+    int paints = 0;
+    double longest_ms = 0.0;
+    double felt_ms = 0.0;
+    double call_ms = 0.0;  // the action's call alone
+};
+
 // Runs `action` from the event loop, as a menu entry starts it, until the status line starts
-// with `report` and the turn after it has ended; the longest GUI-thread turn meanwhile (ms).
-double longest_turn_of(Fixture& f, const std::function<void()>& action, const QString& report)
+// with `report`, the turn after it has ended and the table has painted what changed.
+TurnFigures longest_turn_of(Fixture& f, const std::function<void()>& action, const QString& report)
 {
     f.view->status_label->setText(QString());
+    window_bench::PaintWatch paints(*f.view->table->viewport());
     window_bench::LongestTurn turns;
     turns.start();
-    QTimer::singleShot(0, f.view.get(), action);
+    paints.start();
+    qint64 started_ns = 0;
+    qint64 called_ns = 0;
+    QTimer::singleShot(0, f.view.get(), [&] {
+        started_ns = paints.now_ns();
+        action();
+        called_ns = paints.now_ns() - started_ns;
+    });
     while (!f.view->status_label->text().startsWith(report))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     finish_event_loop_turn();
+    TurnFigures figures;
+    turns.count_the_turn_under_way();
+    figures.action_ms = turns.longest_ms();
+    paints.wait_for_paint();
+    turns.count_the_turn_under_way();
     turns.stop();
-    return turns.longest_ms();
+    figures.paint_ms = paints.longest_ms();
+    figures.paints = paints.paints();
+    figures.longest_ms = turns.longest_ms();
+    figures.felt_ms = static_cast<double>(paints.first_painted_ns() - started_ns) / 1e6;
+    figures.call_ms = static_cast<double>(called_ns) / 1e6;
+    return figures;
 }
 
 // "Xóa khỏi danh sách app" (argument action 0) and "Xóa hẳn file khỏi máy…" (1) of the rows a
@@ -453,19 +489,25 @@ void BM_RemoveRowsOf20500(benchmark::State& state)
         return QMessageBox::Yes;
     };
     f.view->set_action_dialogs(dialogs);
-    double block_ms = 0.0;
+    TurnFigures worst;
     for (auto _ : state) {
         state.PauseTiming();
         const QStringList chosen = list_with_chosen_rows(f, removed, scattered, folder, delete_files);
         const int rows_before = f.view->table->rowCount();
         state.counters["selected"] = static_cast<double>(f.view->_selected_keys().size());
         state.ResumeTiming();
-        if (delete_files)
-            block_ms = std::max(block_ms, longest_turn_of(f, [&f] { f.view->delete_selected_files(); },
-                                                          QStringLiteral("Đã xóa vĩnh viễn")));
-        else
-            block_ms = std::max(block_ms, longest_turn_of(f, [&f] { f.view->remove_selected_from_app(); },
-                                                          QStringLiteral("Đã xóa khỏi danh sách app")));
+        const TurnFigures figures =
+            delete_files
+                ? longest_turn_of(
+                      f, [&f] { f.view->delete_selected_files(); }, QStringLiteral("Đã xóa vĩnh viễn"))
+                : longest_turn_of(
+                      f, [&f] { f.view->remove_selected_from_app(); }, QStringLiteral("Đã xóa khỏi danh sách app"));
+        worst.action_ms = std::max(worst.action_ms, figures.action_ms);
+        worst.paint_ms = std::max(worst.paint_ms, figures.paint_ms);
+        worst.paints = std::max(worst.paints, figures.paints);
+        worst.longest_ms = std::max(worst.longest_ms, figures.longest_ms);
+        worst.felt_ms = std::max(worst.felt_ms, figures.felt_ms);
+        worst.call_ms = std::max(worst.call_ms, figures.call_ms);
         state.PauseTiming();
         int left = 0;
         for (const QString& key : chosen) left += f.view->results.contains(key) || f.view->row_by_path.contains(key);
@@ -476,7 +518,12 @@ void BM_RemoveRowsOf20500(benchmark::State& state)
         state.ResumeTiming();
     }
     f.view->set_action_dialogs(deck_view::DeckView::default_action_dialogs());
-    state.counters["gui_block_ms"] = block_ms;
+    state.counters["gui_block_ms"] = worst.longest_ms;
+    state.counters["felt_ms"] = worst.felt_ms;
+    state.counters["call_ms"] = worst.call_ms;
+    state.counters["action_ms"] = worst.action_ms;
+    state.counters["paint_ms"] = worst.paint_ms;
+    state.counters["paints"] = worst.paints;
 }
 BENCHMARK(BM_RemoveRowsOf20500)
     ->Args({500, 0, 0})

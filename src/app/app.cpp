@@ -191,9 +191,13 @@ void report_fatal_error(const std::string& message)
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
     QMessageBox box(QMessageBox::Critical, qtext(package_constants::APP_NAME) + qtext(FATAL_ERROR_TITLE_SUFFIX),
-                    qtext(FATAL_ERROR_TEXT) + QString::fromStdString(message), QMessageBox::Ok);
-    // The message may carry file names or server text: never read it as markup.
+                    QString(), QMessageBox::Ok);
+    // The message may carry file names or server text: never read it as markup, and bound it
+    // by what it lays out to, as every box of outside text is.
     box.setTextFormat(Qt::PlainText);
+    box.ensurePolished();
+    box.setText(
+        launch_gate::_fitted_box_text(qtext(FATAL_ERROR_TEXT) + QString::fromStdString(message), box.fontMetrics()));
     box.exec();
 }
 

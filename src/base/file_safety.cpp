@@ -72,14 +72,17 @@ void settle_parent(int fd, const std::string& path, const std::string& folder)
 
 // The folder `name` in the open folder `parent`, held open and private, or nothing when no
 // folder is there. A folder of ours that others may write to is made private again, through
-// its descriptor; a link to a folder is followed but only judged, never changed.
-std::optional<regular_file::Descriptor> settle_private_at(int parent, const std::string& name, const std::string& path)
+// its descriptor; a link to a folder is followed but only judged, never changed, unless
+// `follow_link` is false: a link is then no folder.
+std::optional<regular_file::Descriptor> settle_private_at(int parent, const std::string& name, const std::string& path,
+                                                          bool follow_link = true)
 {
     int fd = open_folder_at(parent, name, false);
     bool linked = false;
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         if (errno != ELOOP && errno != ENOTDIR) throw_system_failure("Không kiểm tra được", path, errno);
+        if (!follow_link) return std::nullopt;
         struct stat own {};
         if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return std::nullopt;
@@ -562,6 +565,38 @@ regular_file::Descriptor open_regular_for_append(const std::string& path)
     return open_own_at(AT_FDCWD, path, O_WRONLY | O_APPEND);
 }
 
+namespace {
+
+// Moves what is at `name` in the open folder `at` (the folder `parent`) out of the way under a
+// fresh hidden name beside it, unless it is a folder of this user itself (not a link to one).
+// The rename needs no rights on the entry and follows nothing; the entry is kept untouched.
+void set_aside_unless_own_folder(int at, const std::string& parent, const std::string& name, const std::string& path)
+{
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw_system_failure("Không kiểm tra được", path, errno);
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return;
+    constexpr std::string_view STEP = "Không dời được";
+    const std::string aside = fresh_hidden_name(parent, name + ".left", "-", STEP, path, [&](const std::string& to) {
+        switch (place_no_replace(path, to, STEP, path)) {
+            case Placed::Done:
+                return true;
+            case Placed::Taken:
+                errno = EEXIST;
+                return false;
+            default:
+                errno = EXDEV;  // cannot be within one folder
+                return false;
+        }
+    });
+    // Kept on purpose: nothing of this process writes at that name.
+    let_go_of_hidden_name(aside);
+}
+
+}  // namespace
+
 void make_private_folder(const std::string& path)
 {
     PrivateFolder::make(path);
@@ -574,6 +609,16 @@ bool private_folder_exists(const std::string& path)
 
 PrivateFolder PrivateFolder::make(const std::string& path)
 {
+    return make_in_place(path, false);
+}
+
+PrivateFolder PrivateFolder::make_owned(const std::string& path)
+{
+    return make_in_place(path, true);
+}
+
+PrivateFolder PrivateFolder::make_in_place(const std::string& path, bool set_aside_others)
+{
     const auto [parent, name] = split_folder_path(path);
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -581,13 +626,14 @@ PrivateFolder PrivateFolder::make(const std::string& path)
     regular_file::Descriptor above = open_parent(parent);
     if (above.get() < 0) throw_system_failure("Không tạo được thư mục", parent, errno);
     settle_parent(above.get(), parent, path);
-    std::optional<regular_file::Descriptor> folder = settle_private_at(above.get(), name, path);
+    if (set_aside_others) set_aside_unless_own_folder(above.get(), parent, name, path);
+    std::optional<regular_file::Descriptor> folder = settle_private_at(above.get(), name, path, !set_aside_others);
     if (!folder) {
         if (kind_at(above.get(), name, path) != EntryKind::Missing) throw_not_a_folder(path);
         // The mode is given at creation, so the folder is never open to others, not even briefly.
         if (::mkdirat(above.get(), name.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST)
             throw_system_failure("Không tạo được thư mục", path, errno);
-        folder = settle_private_at(above.get(), name, path);
+        folder = settle_private_at(above.get(), name, path, !set_aside_others);
         if (!folder) throw_not_a_folder(path);
     }
     return PrivateFolder(std::move(*folder), path);

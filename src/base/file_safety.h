@@ -199,6 +199,11 @@ class PrivateFolder {
    public:
     // make_private_folder, then the folder held open; throws as make_private_folder.
     static PrivateFolder make(const std::string& path);
+    // make, for a folder whose name nobody else may claim: whatever is at `path` itself that is
+    // not a folder of this user (a link, even to a private folder of ours; a folder of another
+    // user; a file) is never followed, used or refused but set aside beside it under a fresh
+    // hidden name, untouched, and a new private folder made there.
+    static PrivateFolder make_owned(const std::string& path);
     // private_folder_exists: nullopt when no folder is at `path`.
     static std::optional<PrivateFolder> open_existing(const std::string& path);
 
@@ -226,6 +231,7 @@ class PrivateFolder {
     bool rename(const std::string& from, const std::string& to) const;
 
    private:
+    static PrivateFolder make_in_place(const std::string& path, bool set_aside_others);
     PrivateFolder(regular_file::Descriptor folder, std::string path)
         : folder_(std::move(folder)), path_(std::move(path))
     {

@@ -87,6 +87,12 @@ bool is_white(char32_t c)
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
+bool is_unshown(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe ||
+           (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff;
+}
+
 std::u32string trim_white(std::u32string s)
 {
     std::size_t b = 0, e = s.size();
@@ -105,6 +111,7 @@ std::string collapsed_white(std::string_view text, std::size_t maximum, bool* cu
             pending_blank = !out.empty();
             continue;
         }
+        if (is_unshown(c)) continue;
         if (out.size() + (pending_blank ? 1 : 0) >= maximum) {
             more = true;
             if (pending_blank && out.size() < maximum) out += U' ';

@@ -31,11 +31,17 @@ std::u32string code_points(std::string_view text);
 std::string utf8(std::u32string_view text);
 // Unicode White_Space plus the information separators U+001C..U+001F.
 bool is_white(char32_t c);
+// Characters no outside text shows: the controls (U+0000..U+001F, U+007F..U+009F; those that
+// are white space count as white space first), the noncharacters (U+FDD0..U+FDEF and the last
+// two code points of every plane, U+xFFFE and U+xFFFF), which the text layout may take for
+// line breaks, and what is no character at all (surrogates, past U+10FFFF).
+bool is_unshown(char32_t c);
 // Without white space (is_white) at both ends.
 std::u32string trim_white(std::u32string text);
-// Each run of white space one blank, none at either end, cut to `maximum` code points: a
-// text of any length and any number of lines that fits the line it is shown on. `cut`, when
-// given, tells whether anything but white space was left out.
+// Each run of white space one blank, none at either end, the characters no outside text
+// shows (is_unshown) left out, cut to `maximum` code points: a text of any length and any
+// number of lines that fits the line it is shown on. `cut`, when given, tells whether anything
+// but white space and unshown characters was left out.
 std::string collapsed_white(std::string_view text, std::size_t maximum, bool* cut = nullptr);
 
 }  // namespace text_case

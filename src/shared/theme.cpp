@@ -309,7 +309,7 @@ QPushButton#primary:hover {
     background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #ecd7a8, stop:1 #d5ad7d);
     border-color: #ffe3a4;
 }
-QPushButton#primary:disabled {
+QPushButton#primary:disabled, QPushButton#saveAllButton:disabled, QPushButton#previewPrimaryButton:disabled, QPushButton#secondaryAction:disabled, QPushButton#danger:disabled {
     background: #1b1f26;
     color: #6b7584;
     border-color: #292f39;
@@ -358,6 +358,11 @@ QComboBox, QLineEdit, QTextEdit, QDoubleSpinBox, QSpinBox {
 }
 QComboBox:hover, QLineEdit:hover, QTextEdit:hover, QDoubleSpinBox:hover, QSpinBox:hover {
     border-color: #b89362;
+}
+QComboBox:disabled, QLineEdit:disabled, QTextEdit:disabled, QDoubleSpinBox:disabled, QSpinBox:disabled {
+    color: #6b7584;
+    background: #1b1f26;
+    border-color: #292f39;
 }
 QDoubleSpinBox, QSpinBox {
     padding-right: 30px;
@@ -558,6 +563,9 @@ QTableWidget {
     outline: 0;
     font-size: 17px;
 }
+QTableWidget:disabled {
+    border-color: #22272f;
+}
 QTableWidget::item {
     padding: 0 10px;
     border: none;
@@ -574,6 +582,9 @@ QHeaderView::section {
     font-size: 12px;
     font-weight: 700;
     letter-spacing: 0.7px;
+}
+QHeaderView::section:disabled {
+    color: #5d6673;
 }
 QHeaderView::section:hover {
     background: #29313c;

@@ -4,14 +4,18 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStringList>
 #include <QSysInfo>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "base/number_text.h"
 #include "shared/data_root.h"
+#include "shared/text_case.h"
 
 namespace launch_gate {
 
@@ -109,24 +113,139 @@ QString full_upper(const QString& text)
     return text.toUpper();
 }
 
+namespace {
+
+bool is_pictograph(char32_t c)
+{
+    // Miscellaneous symbols and dingbats, and the planes' blocks of emoji and flag halves.
+    return (c >= 0x2600 && c <= 0x27bf) || (c >= 0x1f000 && c <= 0x1faff);
+}
+
+// A run between two line break opportunities elided to `width`, its trailing blank kept.
+QString elided_run(const QString& run, const QFontMetrics& metrics, int width)
+{
+    const QString word = run.trimmed();
+    const QString elided = metrics.elidedText(word, Qt::ElideRight, width);
+    return elided + (run.endsWith(u' ') ? QStringLiteral(" ") : QString());
+}
+
+}  // namespace
+
+QString _shown_characters(const QString& text)
+{
+    QString kept;
+    kept.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            if (!text_case::is_unshown(QChar::surrogateToUcs4(c, text[i + 1]))) kept += QStringView(text).mid(i, 2);
+            ++i;
+        } else if (c != u'\n' && text_case::is_white(c.unicode())) {
+            kept += u' ';
+        } else if (c == u'\n' || (!c.isSurrogate() && !text_case::is_unshown(c.unicode()))) {
+            kept += c;
+        }
+    }
+    return kept;
+}
+
 QString _elided_box_text(const QString& text)
 {
-    qsizetype end = text.size();
+    QString kept;
+    kept.reserve(std::min(text.size(), MAX_BOX_TEXT_CHARS + 1));
     bool cut = false;
+    qsizetype cut_at = 0;
     qsizetype breaks = 0;
-    for (qsizetype i = 0; i < end; ++i)
-        if (text[i] == u'\n' && ++breaks == MAX_BOX_TEXT_LINES) {
-            end = i;
-            cut = true;
+    qsizetype characters = 0;
+    qsizetype pictographs = 0;
+    for (qsizetype i = 0; i < text.size() && !cut;) {
+        char32_t c = text[i].unicode();
+        qsizetype units = 1;
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            units = 2;
         }
-    if (end > MAX_BOX_TEXT_CHARS) {
-        end = MAX_BOX_TEXT_CHARS;
-        cut = true;
+        const qsizetype at = i;
+        i += units;
+        if (c == u'\n') {
+            if (++breaks == MAX_BOX_TEXT_LINES) {
+                cut = true;
+                cut_at = at;
+                break;
+            }
+        } else if (text_case::is_white(c)) {
+            // A line or paragraph separator would break the line as a line feed does.
+            c = u' ';
+        } else if (text_case::is_unshown(c)) {
+            continue;
+        }
         // Never half of a character written as two UTF-16 units.
-        if (text[end - 1].isHighSurrogate()) --end;
+        if (characters + units > MAX_BOX_TEXT_CHARS || (is_pictograph(c) && ++pictographs > MAX_BOX_PICTOGRAPHS)) {
+            cut = true;
+            cut_at = at;
+            break;
+        }
+        characters += units;
+        if (units == 2)
+            kept += QStringView(text).mid(at, 2);
+        else
+            kept += QChar(static_cast<char16_t>(c));
     }
-    if (!cut || QStringView(text).mid(end).trimmed().isEmpty()) return text;
-    return text.left(end).trimmed() + QStringLiteral("…");
+    if (!cut) return kept;
+    // What was left out is only white space (or nothing shown): no cut to mark, the last line
+    // break kept.
+    const QStringView rest = QStringView(text).mid(cut_at);
+    const bool more_shown = std::any_of(rest.begin(), rest.end(), [](QChar c) {
+        return !c.isSpace() && !text_case::is_unshown(c.isSurrogate() ? U'a' : c.unicode());
+    });
+    if (!more_shown) return rest.startsWith(u'\n') ? kept + u'\n' : kept;
+    return kept.trimmed() + QStringLiteral("…");
+}
+
+QString _fitted_box_text(const QString& text, const QFontMetrics& metrics, int height)
+{
+    const QString bounded = _elided_box_text(text);
+    const int most_lines = std::max(1, height / std::max(1, metrics.lineSpacing()));
+    const QStringList paragraphs = bounded.split(u'\n');
+    QString out;
+    int lines = 0;
+    bool cut = false;
+    for (qsizetype p = 0; p < paragraphs.size() && !cut; ++p) {
+        if (++lines > most_lines) {
+            cut = true;
+            break;
+        }
+        if (p > 0) out += u'\n';
+        const QString& paragraph = paragraphs[p];
+        // The runs between the places a word-wrapped label may break a line.
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, paragraph);
+        qsizetype from = 0;
+        int x = 0;
+        while (from < paragraph.size() && !cut) {
+            qsizetype to = breaks.toNextBoundary();
+            if (to < 0 || to <= from) to = paragraph.size();
+            QString run = paragraph.mid(from, to - from);
+            from = to;
+            int ink = metrics.horizontalAdvance(run.trimmed());
+            if (ink > BOX_TEXT_WIDTH) {
+                run = elided_run(run, metrics, BOX_TEXT_WIDTH);
+                ink = metrics.horizontalAdvance(run.trimmed());
+            }
+            if (x > 0 && x + ink > BOX_TEXT_WIDTH) {
+                if (++lines > most_lines) {
+                    cut = true;
+                    break;
+                }
+                x = 0;
+            }
+            out += run;
+            x += metrics.horizontalAdvance(run);
+        }
+    }
+    if (!cut) return out;
+    out = out.trimmed();
+    // A last run elided already carries the mark.
+    return out.endsWith(u'…') ? out : out + QStringLiteral("…");
 }
 
 std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title, const QString& text)
@@ -135,7 +254,9 @@ std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, con
                                              QString(), QMessageBox::Ok, parent);
     // Versions and messages in these texts come from the service: never read them as markup.
     box->setTextFormat(Qt::PlainText);
-    box->setText(_elided_box_text(text));
+    // In the font the style sheet gives the box.
+    box->ensurePolished();
+    box->setText(_fitted_box_text(text, box->fontMetrics()));
     return box;
 }
 
@@ -225,7 +346,8 @@ BlockingRetryDialog::BlockingRetryDialog(const QString& title, const QString& me
     message_label = new QLabel(this);
     message_label->setTextFormat(Qt::PlainText);
     message_label->setWordWrap(true);
-    message_label->setText(_elided_box_text(message));
+    ensurePolished();
+    message_label->setText(_fitted_box_text(message, message_label->fontMetrics()));
     message_label->setToolTip(QStringLiteral("Đọc thông báo để biết lý do cần thử lại hoặc thoát ứng dụng."));
 
     auto* row = new QHBoxLayout();

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QString>
 #include <cstdint>
 #include <filesystem>
@@ -255,12 +256,35 @@ class SecurityDialog : public QDialog {
 // are about fifteen lines of a 500-pixel box; 24 lines keep short ones within a small screen.
 inline constexpr qsizetype MAX_BOX_TEXT_CHARS = 1000;
 inline constexpr qsizetype MAX_BOX_TEXT_LINES = 24;
-// `text` within both bounds: cut after the last line or character that fits, with "…" at
-// the cut; a shorter text unchanged.
+// Characters of an emoji's picture (pictographs, the halves of a flag) a box shows: each is a
+// colour bitmap scaled at every paint, and a hundred of them hold the window at each repaint.
+// Two dozen are a dozen flags.
+inline constexpr qsizetype MAX_BOX_PICTOGRAPHS = 24;
+// `text` within the bounds above, without the characters no outside text shows (controls but
+// the line feed, noncharacters; text_case::is_unshown), which the layout could take for line
+// breaks, and with white space but the line feed as blanks: cut after the last line,
+// character or pictograph that fits, with "…" at the cut; a shorter text unchanged (what it
+// held of those characters left out).
 QString _elided_box_text(const QString& text);
 
-// A message box object (never a static helper) with plain-text content, elided
-// (_elided_box_text), and one OK button.
+// `text` without the characters no outside text shows (text_case::is_unshown), white space but
+// the line feed (tabs, the separators a layout breaks lines at) as blanks: for outside text a
+// box with bounds of its own shows (the release notes).
+QString _shown_characters(const QString& text);
+
+// The width (px) a box's outside text is laid out to: narrower than the text of any box that
+// shows it (the message box's text beside its icon is about 400 px wide, the dialogs' labels
+// over 450), so what fits it fits there.
+inline constexpr int BOX_TEXT_WIDTH = 360;
+// The most height (px) the text of a message box or of the status window may take.
+inline constexpr int MAX_BOX_TEXT_HEIGHT = 480;
+// _elided_box_text, then laid out as a word-wrapped label in `metrics`' font lays it out at
+// BOX_TEXT_WIDTH: a run without a break opportunity wider than that elided with "…" (it would
+// run off the box's edge), and the text cut with "…" after the last line within `height` px.
+QString _fitted_box_text(const QString& text, const QFontMetrics& metrics, int height = MAX_BOX_TEXT_HEIGHT);
+
+// A message box object (never a static helper) with plain-text content, fitted
+// (_fitted_box_text in the box's font), and one OK button.
 std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, bool warning, const QString& title, const QString& text);
 
 }  // namespace launch_gate

@@ -158,10 +158,12 @@ SecurityDialog::SecurityDialog(SecurityContext& context_, QWidget* parent, Modal
 
 void SecurityDialog::render()
 {
-    summary->setText(_elided_box_text(
+    ensurePolished();
+    summary->setText(_fitted_box_text(
         qs(APP_NAME).toUpper() + QStringLiteral(" v") + QString::fromStdString(public_setup::APP_DISPLAY_VERSION()) +
-        QStringLiteral("\n\nPhiên bản ứng dụng:  ") + QString::fromStdString(public_setup::APP_VERSION()) +
-        QStringLiteral("\nCập nhật:  ") + QString::fromStdString(context.update.message)));
+            QStringLiteral("\n\nPhiên bản ứng dụng:  ") + QString::fromStdString(public_setup::APP_VERSION()) +
+            QStringLiteral("\nCập nhật:  ") + QString::fromStdString(context.update.message),
+        summary->fontMetrics()));
     check_update_button->setVisible(true);
 }
 

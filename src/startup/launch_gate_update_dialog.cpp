@@ -51,6 +51,11 @@ class RunningMark {
     RunningMark& operator=(const RunningMark&) = delete;
 };
 
+// The most height (px) each of the dialog's two texts from outside (the decision's message and
+// a failure's) takes: with the notes, the progress and the buttons the dialog stays within a
+// 768 px screen.
+constexpr int MAX_DIALOG_TEXT_HEIGHT = 150;
+
 constexpr std::string_view ANOTHER_UPDATE_MESSAGE = "Một bản cập nhật khác đang được tải; hãy đợi nó xong.";
 constexpr std::string_view CANCELLING_MESSAGE = "Đang dừng tải bản cập nhật…";
 
@@ -100,7 +105,10 @@ UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision
     auto* latest = plain_label(QStringLiteral("Latest: ") +
                                    (manifest ? QString::fromStdString(manifest->latest_version) : QStringLiteral("—")),
                                this);
-    message_label = plain_label(_elided_box_text(QString::fromStdString(decision.message)), this);
+    // Outside texts in the font the style sheet gives the dialog.
+    ensurePolished();
+    message_label = plain_label(
+        _fitted_box_text(QString::fromStdString(decision.message), fontMetrics(), MAX_DIALOG_TEXT_HEIGHT), this);
     message_label->setWordWrap(true);
 
     auto* notes = new QTextEdit(this);
@@ -108,7 +116,8 @@ UpdateDialog::UpdateDialog(const UpgradeAgent& service_, UpdateDecision decision
     notes->setMaximumHeight(130);
     QStringList lines;
     if (manifest)
-        for (const auto& note : manifest->release_notes) lines << QStringLiteral("• ") + QString::fromStdString(note);
+        for (const auto& note : manifest->release_notes)
+            lines << QStringLiteral("• ") + _shown_characters(QString::fromStdString(note));
     notes->setPlainText(lines.join(QLatin1Char('\n')));
     notes->setToolTip(QStringLiteral("Ghi chú của phiên bản mới; chỉ đọc."));
 
@@ -223,8 +232,11 @@ void UpdateDialog::perform_update()
 
         const auto fail = [this](const QString& detail) {
             _leave_work();
-            status_label->setText(QStringLiteral("Không thể cập nhật ") + qs(APP_NAME) + QStringLiteral(".\n") +
-                                  detail);
+            // In the font the style sheet gives it, before the dialog is first shown too.
+            status_label->ensurePolished();
+            status_label->setText(
+                _fitted_box_text(QStringLiteral("Không thể cập nhật ") + qs(APP_NAME) + QStringLiteral(".\n") + detail,
+                                 status_label->fontMetrics(), MAX_DIALOG_TEXT_HEIGHT));
         };
         try {
             const fs::path staging = steps.download_and_stage(

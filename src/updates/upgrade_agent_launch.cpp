@@ -334,7 +334,8 @@ void write_windows_updater_files(const WindowsUpdaterPlan& plan)
 {
     // Private and held open: the updater copy and its status file are written into this
     // folder only, never through what someone left at their names.
-    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(plan.working_folder));
+    const file_safety::PrivateFolder folder =
+        file_safety::PrivateFolder::make_owned(path_text::utf8(plan.working_folder));
     copy_updater(plan.found_updater, folder, path_text::utf8(plan.updater_copy.filename()));
     folder.remove(path_text::utf8(plan.log_file.filename()));
     write_private_file(folder, path_text::utf8(plan.status_file.filename()), plan.status_json);
@@ -342,14 +343,14 @@ void write_windows_updater_files(const WindowsUpdaterPlan& plan)
 
 fs::path write_macos_swap_script(const fs::path& update_root, const MacSwapPlan& plan)
 {
-    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(update_root));
+    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make_owned(path_text::utf8(update_root));
     write_private_file(folder, std::string(MACOS_SWAP_SCRIPT_NAME), macos_swap_script(plan), 0700);
     return update_root / MACOS_SWAP_SCRIPT_NAME;
 }
 
 void UpgradeAgent::launch_installer(const fs::path& staging) const
 {
-    file_safety::make_private_folder(path_text::utf8(update_root));
+    file_safety::PrivateFolder::make_owned(path_text::utf8(update_root));
     if (platform_name == "macos") {
         _launch_macos_installer(staging);
         return;

@@ -526,7 +526,7 @@ fs::path UpgradeAgent::download_and_stage(const UpdateManifest& manifest, const 
     const std::string& v = manifest.latest_version;
     // Private and held open: whoever may write here could put a link at the partial file's
     // name, and a folder on the way swapped for a link must not move the files elsewhere.
-    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make(path_text::utf8(update_root));
+    const file_safety::PrivateFolder folder = file_safety::PrivateFolder::make_owned(path_text::utf8(update_root));
     PartialFile partial{folder, "Zelvar-" + v + ".zip.part"};
     const std::string legacy_name = "TARNOV-" + v + ".zip.part";
     if (folder.kind(partial.name) == file_safety::EntryKind::Missing &&

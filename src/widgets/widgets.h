@@ -290,6 +290,8 @@ public:
     static constexpr int CHIP_FONT_PIXEL_SIZE = 13;
     // rgba(9, 18, 23, 0.28): a border that reads on every chip colour.
     static const QColor CHIP_BORDER;
+    // Laid over every cell of a disabled table.
+    static const QColor DISABLED_VEIL;
 
     using QStyledItemDelegate::QStyledItemDelegate;
 
@@ -298,6 +300,10 @@ public:
     // The chip's outer rectangle (border included) in a cell laid out as `option` says (its
     // rect, font and style); empty when the cell is too small for one.
     QRect chip_rect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+
+private:
+    void paint_chip(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                    const QFont& cell_font, const QString& text) const;
 };
 
 // A check box that paints a dark tick over its indicator when checked, so the state stays

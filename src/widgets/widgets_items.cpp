@@ -10,6 +10,9 @@
 namespace widgets {
 
 const QColor TrackTableItemDelegate::CHIP_BORDER = QColor(9, 18, 23, 71);  // 0.28 of 255, rounded
+// The window's background (#121212) at 0.6: text of #f2f5f7 comes out near #6b7584, the
+// disabled buttons' text.
+const QColor TrackTableItemDelegate::DISABLED_VEIL = QColor(18, 18, 18, 153);
 
 void TrackTableItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                    const QModelIndex& index) const
@@ -25,8 +28,15 @@ void TrackTableItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     const QWidget* widget = option.widget;
     QStyle* style = widget ? widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
-    if (!chip) return;
+    if (chip) paint_chip(painter, option, index, cell.font, text);
+    // A table that takes no input (the window waits for its writes) looks it, as the disabled
+    // controls around it do: every cell's colours, its own and the selection's, dimmed.
+    if (!(option.state & QStyle::State_Enabled)) painter->fillRect(option.rect, DISABLED_VEIL);
+}
 
+void TrackTableItemDelegate::paint_chip(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                        const QFont& cell_font, const QString& text) const
+{
     const QRect outer = chip_rect(option, index);
     if (outer.isEmpty()) return;
     const QColor background = qvariant_cast<QBrush>(index.data(Qt::BackgroundRole)).color();
@@ -40,7 +50,7 @@ void TrackTableItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     painter->setPen(QPen(CHIP_BORDER, CHIP_BORDER_WIDTH));
     painter->setBrush(background);
     painter->drawRoundedRect(frame, CHIP_RADIUS - half, CHIP_RADIUS - half);
-    QFont font = cell.font;
+    QFont font = cell_font;
     font.setFamily(QStringLiteral("Segoe UI"));
     font.setPixelSize(CHIP_FONT_PIXEL_SIZE);
     font.setWeight(QFont::Bold);

@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
@@ -41,6 +42,11 @@
 namespace deck_view {
 
 namespace {
+
+// The list's save after a removal waits this long (ms): past the paint that shows the rows gone,
+// which the window system brings a few milliseconds after the removal's turn. A save due at
+// once ran first and held the outcome off the screen for its whole turn.
+constexpr int SAVE_AFTER_REMOVAL_MS = 50;
 
 // The message of the exception being handled, as the user reads it.
 QString current_error_text()
@@ -1065,8 +1071,18 @@ void DeckView::_remove_results_from_table(const QStringList& keys, bool whole_se
         results.erase(key);
     }
     // Under an empty selection: the selection model would otherwise split and carry its
-    // ranges at every removed row.
-    if (table->selectionModel()->hasSelection()) table->clearSelection();
+    // ranges at every removed row. Cleared quietly: the view would work out the screen area of
+    // every range let go (thousands for scattered rows, a third of the removal's turn) only to
+    // repaint the viewport, which the removal repaints whole anyway. Those who follow the
+    // selection hear of it once, as a change that names no range.
+    if (QItemSelectionModel* selection = table->selectionModel(); selection->hasSelection()) {
+        {
+            const QSignalBlocker quiet(selection);
+            selection->clearSelection();
+        }
+        emit selection->selectionChanged(QItemSelection(), QItemSelection());
+        table->viewport()->update();
+    }
     // Each kept row moves up by the removed rows above it: its place in the map is renumbered
     // without a look at the rows (a map made anew costs 20 000 inserts, reading every row's key
     // touches its cell). A map that does not match the rows then is made anew.
@@ -1094,7 +1110,7 @@ void DeckView::_remove_results_from_table(const QStringList& keys, bool whole_se
         show_selected_details();
     }
     // In a turn of its own: handing 20 000 records over after the removal took it past 100 ms.
-    _schedule_history_save(0);
+    _schedule_history_save(SAVE_AFTER_REMOVAL_MS);
 }
 
 void DeckView::remove_selected_from_app()

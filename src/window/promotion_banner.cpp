@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include "base/errors.h"
+#include "startup/launch_gate.h"
 #include "updates/promotion.h"
 #include "window/deck_view_import_rules.h"
 
@@ -65,11 +66,14 @@ void PromotionBanner::_apply_promotion(const QVariant& promotion)
         return;
     }
     _active_promotion = fields;
-    _promotion_message_full = fields.value(QStringLiteral("message")).toString();
+    // As every box of outside text shows it: without what shows nothing or breaks its line, and
+    // with a dozen flags at most, each of which the banner and its tooltip would scale at every
+    // paint.
+    _promotion_message_full = launch_gate::_elided_box_text(fields.value(QStringLiteral("message")).toString());
     window_.show_banner(BannerTexts{
-        .title = fields.value(QStringLiteral("title")).toString(),
+        .title = launch_gate::_elided_box_text(fields.value(QStringLiteral("title")).toString()),
         .message_tooltip = Qt::convertFromPlainText(_promotion_message_full, Qt::WhiteSpaceNormal),
-        .button_text = fields.value(QStringLiteral("button_text")).toString(),
+        .button_text = launch_gate::_elided_box_text(fields.value(QStringLiteral("button_text")).toString()),
         .button_tooltip = Qt::convertFromPlainText(
             QStringLiteral("Mở ưu đãi trên website: ") + fields.value(QStringLiteral("url")).toString(),
             Qt::WhiteSpaceNormal),

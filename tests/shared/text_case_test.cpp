@@ -47,3 +47,40 @@ TEST(TextCase, StripRemovesAsciiWhiteSpaceAtBothEndsOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// Text from outside shown on one line: white space collapsed, and the characters that show
+// nothing left out, among them the noncharacters a text layout may break lines at.
+TEST(TextCase, CollapsedWhiteLeavesOutControlsAndNoncharacters)
+{
+    struct Case {
+        const char* label;
+        std::string text;
+        std::size_t maximum;
+        std::string shown;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"white space of any script", " a\n\tb \u00a0 c\u2028", 100, "a b c", false},
+        {"controls", std::string("a\x01\x1b[2Jb\x7f") + "\u0085c\u009f", 100, "a[2Jb c", false},
+        {"noncharacters of the first plane", "x\uFDD0\uFDD1\uFDEF\uFFFE\uFFFFy", 100, "xy", false},
+        {"noncharacters of the other planes", "x\U0001FFFE\U0010FFFF\U000EFFFEy", 100, "xy", false},
+        {"their neighbours stay", "\uFDCF\uFDF0\uFFFD\U0001F1FB\U0001F1F3", 100,
+         "\uFDCF\uFDF0\uFFFD\U0001F1FB\U0001F1F3", false},
+        {"a hundred and twenty noncharacters take no room", "lỗi " + [] {
+             std::string many;
+             for (int i = 0; i < 120; ++i) many += "\uFDD0";
+             return many;
+         }() + " máy chủ", 10, "lỗi máy ch", true},
+        {"nothing but unshown characters", "\uFDD0\x01\uFFFF", 5, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool cut = false;
+        EXPECT_EQ(text_case::collapsed_white(c.text, c.maximum, &cut), c.shown);
+        EXPECT_EQ(cut, c.cut);
+    }
+}
+
+}  // namespace

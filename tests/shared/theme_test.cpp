@@ -1,5 +1,6 @@
 #include "shared/theme.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <QFontInfo>
 #include <QFrame>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -61,7 +63,7 @@ std::vector<Rule> rules_of(const QString& sheet)
 
 QString app_style() { return QString::fromUtf8(theme::APP_STYLE.data(), theme::APP_STYLE.size()); }
 
-// The selector of each of the 124 rules, in sheet order. Widgets are styled by these names,
+// The selector of each of the 127 rules, in sheet order. Widgets are styled by these names,
 // so a missing or reordered rule changes how some window looks.
 const char* const kSelectors[] = {
     "QWidget",
@@ -123,7 +125,8 @@ const char* const kSelectors[] = {
     "QPushButton#secondaryAction",
     "QPushButton#primary",
     "QPushButton#primary:hover",
-    "QPushButton#primary:disabled",
+    "QPushButton#primary:disabled, QPushButton#saveAllButton:disabled, QPushButton#previewPrimaryButton:disabled, "
+    "QPushButton#secondaryAction:disabled, QPushButton#danger:disabled",
     "QPushButton#danger",
     "QPushButton#danger:hover",
     "QToolButton#helpButton",
@@ -133,6 +136,7 @@ const char* const kSelectors[] = {
     "QToolButton#energyGuideHelpButton:hover",
     "QComboBox, QLineEdit, QTextEdit, QDoubleSpinBox, QSpinBox",
     "QComboBox:hover, QLineEdit:hover, QTextEdit:hover, QDoubleSpinBox:hover, QSpinBox:hover",
+    "QComboBox:disabled, QLineEdit:disabled, QTextEdit:disabled, QDoubleSpinBox:disabled, QSpinBox:disabled",
     // The spin box buttons and their arrows: without these rules the sheet drops the
     // platform's arrows and draws none.
     "QDoubleSpinBox, QSpinBox",
@@ -184,9 +188,11 @@ const char* const kSelectors[] = {
     "QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#nowPlayingCaption, QFrame#playerBar[sidebarPlayer=\"true\"] "
     "QLabel#groupTitle, QFrame#playerBar[sidebarPlayer=\"true\"] QLabel#muted",
     "QTableWidget",
+    "QTableWidget:disabled",
     "QTableWidget::item",
     "QTableWidget::item:selected",
     "QHeaderView::section",
+    "QHeaderView::section:disabled",
     "QHeaderView::section:hover",
     "QHeaderView::section:pressed",
     // 101
@@ -210,14 +216,14 @@ const char* const kSelectors[] = {
 TEST(Theme, SheetHasEveryRuleInItsPlace)
 {
     const auto rules = rules_of(app_style());
-    ASSERT_EQ(std::size(kSelectors), 124u);
-    ASSERT_EQ(rules.size(), 124u);
+    ASSERT_EQ(std::size(kSelectors), 127u);
+    ASSERT_EQ(rules.size(), 127u);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         EXPECT_EQ(rules[i].selectors, kSelectors[i]) << "rule " << i + 1;
     }
     EXPECT_NE(rules[0].declarations.find("font-size: 17px;"), std::string::npos);
     EXPECT_NE(rules[16].declarations.find("font-size: 23px;"), std::string::npos);
-    EXPECT_NE(rules[104].declarations.find("font-size: 17px;"), std::string::npos);
+    EXPECT_NE(rules[105].declarations.find("font-size: 17px;"), std::string::npos);
 }
 
 // The declarations of one rule, found by its selectors as written.
@@ -345,9 +351,26 @@ TEST(Theme, DisabledPrimaryButtonLooksLikeEveryDisabledButton)
         // Inside the border, left of the centred caption.
         return button.grab().toImage().pixelColor(6, 22);
     };
-    const QColor disabled_primary = fill(QStringLiteral("primary"), false);
-    EXPECT_NE(disabled_primary, fill(QStringLiteral("primary"), true));
-    EXPECT_EQ(disabled_primary, fill(QString(), false));
+    // The brightest pixel: the caption's colour.
+    auto caption = [](const QString& name) {
+        QPushButton button(QStringLiteral("CẬP NHẬT NGAY"));
+        button.setObjectName(name);
+        button.setEnabled(false);
+        button.resize(240, 44);
+        const QImage image = button.grab().toImage();
+        int most = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) most = std::max(most, qGray(image.pixel(x, y)));
+        return most;
+    };
+    // The buttons with colours of their own too: a window that holds its input greys them all.
+    for (const char* name : {"primary", "saveAllButton", "previewPrimaryButton", "secondaryAction", "danger"}) {
+        SCOPED_TRACE(name);
+        const QColor disabled = fill(QString::fromLatin1(name), false);
+        EXPECT_EQ(disabled, fill(QString(), false));
+        EXPECT_NEAR(caption(QString::fromLatin1(name)), caption(QString()), 8);
+    }
+    EXPECT_NE(fill(QStringLiteral("primary"), false), fill(QStringLiteral("primary"), true));
     app.setStyleSheet(QString());
 }
 

@@ -394,6 +394,54 @@ TEST(ElidedBoxText, LongTextsAreCutWithAMark)
     EXPECT_LE(shown_size(*box).height(), screen.height());
 }
 
+// Outside text as a box lays it out: what shows nothing is left out (the noncharacters would
+// be laid out as line breaks), a run with no place to break wider than the box is elided, a
+// hundred emoji are cut to a dozen flags, and what is left takes at most the height given.
+TEST(FittedBoxText, OutsideTextIsBoundByWhatItLaysOutTo)
+{
+    test_support::qt_app();
+    QFont font = QApplication::font();
+    font.setPixelSize(17);
+    const QFontMetrics metrics(font);
+    const auto repeated = [](const QString& piece, int count) { return piece.repeated(count); };
+    const QString flags = repeated(QStringLiteral("\U0001F1FB\U0001F1F3"), 120);
+    struct Case {
+        const char* label;
+        QString text;
+        QString shown;  // empty: only the bounds are checked
+        int height;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("Ứng dụng đã mới nhất."), QStringLiteral("Ứng dụng đã mới nhất."),
+         launch_gate::MAX_BOX_TEXT_HEIGHT},
+        {"noncharacters", QStringLiteral("Lỗi ") + QString(120, QChar(0xFDD0)) + QStringLiteral(" máy\uFFFF chủ"),
+         QStringLiteral("Lỗi  máy chủ"), launch_gate::MAX_BOX_TEXT_HEIGHT},
+        {"controls, line feeds kept", QStringLiteral("a\u0001b\u007f\u009fc\td\ne"), QStringLiteral("abc d\ne"),
+         launch_gate::MAX_BOX_TEXT_HEIGHT},
+        {"a hundred and twenty flags", flags,
+         flags.left(launch_gate::MAX_BOX_PICTOGRAPHS * 2) + QStringLiteral("…"), launch_gate::MAX_BOX_TEXT_HEIGHT},
+        {"one long word", QStringLiteral("Lỗi: ") + QString(400, u'x'), QString(), launch_gate::MAX_BOX_TEXT_HEIGHT},
+        {"many words", repeated(QStringLiteral("máy chủ lỗi "), 80), QString(), launch_gate::MAX_BOX_TEXT_HEIGHT},
+        {"many lines in a small room", repeated(QStringLiteral("dòng\n"), 20), QString(), 100},
+        {"long words in a small room", repeated(QString(200, u'w') + u' ', 4), QString(), 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString shown = launch_gate::_fitted_box_text(c.text, metrics, c.height);
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(shown, c.shown);
+        }
+        // As a word-wrapped label of that width lays it out: no line wider, no more height.
+        const QRect needed = metrics.boundingRect(QRect(0, 0, launch_gate::BOX_TEXT_WIDTH, 100000), Qt::TextWordWrap,
+                                                  shown);
+        EXPECT_LE(needed.width(), launch_gate::BOX_TEXT_WIDTH) << shown.toStdString();
+        EXPECT_LE(needed.height(), c.height) << shown.toStdString();
+        if (shown != c.text && c.shown.isEmpty()) {
+            EXPECT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+        }
+    }
+}
+
 TEST_F(ManualCheckTest, AnErrorInsideTheCheckIsReportedNotThrown)
 {
     auto made = context();

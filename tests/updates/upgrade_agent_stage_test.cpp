@@ -768,6 +768,104 @@ TEST_F(StageTest, EntriesNotOursAtThePackageNamesAreSetAside)
     }
 }
 
+// On a shared machine the updates folder itself may be another user's folder, or a link (to
+// another folder of ours, or anywhere): it is set aside beside it untouched, never followed,
+// and the update stages into a new folder of ours, this time and the next.
+TEST_F(StageTest, UpdatesFolderNotOursIsSetAside)
+{
+    enum class Left { AnotherUsersFolder, LinkToOurFolder, LinkToOpenFolder, DanglingLink, File };
+    struct Case {
+        const char* label;
+        Left left;
+    };
+    const Case cases[] = {
+        {"another user's folder", Left::AnotherUsersFolder},
+        {"a link to a private folder of ours", Left::LinkToOurFolder},
+        {"a link to a folder open to all", Left::LinkToOpenFolder},
+        {"a dangling link", Left::DanglingLink},
+        {"a file", Left::File},
+    };
+    const fs::path elsewhere = root() / "elsewhere";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<fs::path> earlier;
+        for (const auto& entry : fs::directory_iterator(root()))
+            if (entry.path().filename().string().rfind(".updates", 0) == 0 || entry.path() == elsewhere ||
+                entry.path() == updates())
+                earlier.push_back(entry.path());
+        for (const fs::path& p : earlier) fs::remove_all(p);
+        fs::create_directories(elsewhere);
+        std::ofstream(elsewhere / "theirs.txt") << "kept";
+        bool set_up = true;
+        switch (c.left) {
+            case Left::AnotherUsersFolder:
+                fs::create_directories(updates());
+                std::ofstream(updates() / "theirs.txt") << "kept";
+                // Only the superuser can give a folder away.
+                set_up = ::geteuid() == 0 && ::chmod(updates().c_str(), 0700) == 0 &&
+                         ::chown(updates().c_str(), 65534, 65534) == 0 &&
+                         ::chown((updates() / "theirs.txt").c_str(), 65534, 65534) == 0;
+                break;
+            case Left::LinkToOurFolder:
+                set_up = ::chmod(elsewhere.c_str(), 0700) == 0 && ::symlink(elsewhere.c_str(), updates().c_str()) == 0;
+                break;
+            case Left::LinkToOpenFolder:
+                set_up = ::chmod(elsewhere.c_str(), 0777) == 0 && ::symlink(elsewhere.c_str(), updates().c_str()) == 0;
+                break;
+            case Left::DanglingLink:
+                set_up = ::symlink((root() / "nowhere").c_str(), updates().c_str()) == 0;
+                break;
+            case Left::File:
+                std::ofstream(updates()) << "kept";
+                break;
+        }
+        if (!set_up) {
+            std::cout << "not set up here (needs the superuser): " << c.label << "\n";
+            continue;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(stage_served(), updates() / "stage-2.6.0");
+            EXPECT_EQ(read(updates() / "stage-2.6.0" / "ZELVAR.exe"), std::string(3000, 'x'));
+            struct stat st {};
+            ASSERT_EQ(::lstat(updates().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        // Nothing went into the folder a link named.
+        std::vector<std::string> there;
+        for (const auto& entry : fs::directory_iterator(elsewhere)) there.push_back(entry.path().filename().string());
+        EXPECT_EQ(there, std::vector<std::string>{"theirs.txt"});
+        EXPECT_EQ(read(elsewhere / "theirs.txt"), "kept");
+        // What was at the name is beside it, untouched.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".updates-", 0) == 0 && name.ends_with(".left")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+        switch (c.left) {
+            case Left::AnotherUsersFolder:
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_uid, 65534u);
+                EXPECT_EQ(read(aside[0] / "theirs.txt"), "kept");
+                break;
+            case Left::LinkToOurFolder:
+            case Left::LinkToOpenFolder:
+            case Left::DanglingLink:
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                break;
+            case Left::File:
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(read(aside[0]), "kept");
+                break;
+        }
+    }
+}
+
 // A full disk, or any other write failure, in the middle of the unpack: nothing it leaves
 // holds room for the retry, which succeeds once the room is back.
 TEST_F(StageTest, FailedUnpackLeavesNothingForTheRetry)

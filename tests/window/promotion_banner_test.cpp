@@ -88,6 +88,26 @@ TEST(PromotionBanner, FetchRunsOnceAndShowsItsPromotionAsPlainText)
     EXPECT_EQ(banner.room._active_promotion.toMap().value("title").toString(), "<i>Ưu đãi</i>");
 }
 
+// The service's texts as every box of outside text shows them: the noncharacters a layout
+// takes for line breaks and the controls left out, and a hundred and twenty flags, which the
+// banner and its tooltip would scale at every paint, cut to a dozen with the mark.
+TEST(PromotionBanner, OutsideTextsShowNoUnshownCharactersAndADozenFlags)
+{
+    Banner banner;
+    const QString flag = QStringLiteral("\U0001F1FB\U0001F1F3");
+    const QString message = QStringLiteral("Ưu\uFDD0\uFDD1 đãi ") + flag.repeated(120);
+    banner.room._apply_promotion(QVariantMap{{"title", QStringLiteral("Tết\uFFFE\u0007")},
+                                             {"message", message},
+                                             {"button_text", QStringLiteral("Xem\u2028")},
+                                             {"url", WEBSITE}});
+    EXPECT_EQ(banner.events, QStringList{"shown"});
+    const QString shown = QStringLiteral("Ưu đãi ") + flag.repeated(12) + QStringLiteral("…");
+    EXPECT_EQ(banner.message, shown);
+    EXPECT_EQ(plain(banner.shown.message_tooltip), shown);
+    EXPECT_EQ(banner.shown.title, QStringLiteral("Tết"));
+    EXPECT_EQ(banner.shown.button_text, QStringLiteral("Xem "));
+}
+
 TEST(PromotionBanner, NoPromotionOrAFailedFetchCollapsesTheBanner)
 {
     struct Case {

@@ -7,13 +7,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -162,6 +165,63 @@ TEST_F(CloseOnDisplay, TheWindowLooksBusyWhileABatchWritesAndTakesKeysAgainAfter
     EXPECT_EQ(QApplication::focusWidget(), view->search_ui.search_input);
     ASSERT_TRUE(x_display::send_key(window, KEY_A));
     EXPECT_TRUE(wait_until([&] { return view->search_ui.search_input->text() == "a"; }, 10000));
+}
+
+// The brightest pixel of the left half of a widget as it paints now (0..255): its text where it
+// shows any.
+int brightest(QWidget& widget)
+{
+    // The left half: where the field's text is, apart from its clear button, which fades in.
+    const QImage image = widget.grab(QRect(0, 0, widget.width() / 2, widget.height())).toImage();
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) most = std::max(most, qGray(image.pixel(x, y)));
+    return most;
+}
+
+// Where the user types looks as busy as the buttons while a batch writes: the search field and
+// the table's rows are dimmed with the rest, so a key typed into the field then is seen not to
+// land; afterwards both look and take keys as before.
+TEST_F(CloseOnDisplay, TheSearchFieldAndTheRowsLookBusyWhileABatchWrites)
+{
+    open_with_three_tracks_to_tag();
+    if (HasFatalFailure()) return;
+    constexpr xcb_keysym_t KEY_T = 0x74;
+    constexpr xcb_keysym_t KEY_B = 0x62;
+    // "t" matches every track ("t0.wav"...): the rows stay.
+    ASSERT_TRUE(x_display::send_key(window, KEY_T));
+    ASSERT_TRUE(wait_until([&] { return view->search_ui.search_input->text() == "t"; }, 10000));
+    view->table->selectAll();
+    const int field_before = brightest(*view->search_ui.search_input);
+    const int rows_before = brightest(*view->table->viewport());
+    hold_first_write();
+    int field_held = -1;
+    int rows_held = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, view.get(), [&] {
+        if (field_held >= 0 || !writing || view->search_ui.search_input->isEnabled()) return;
+        field_held = brightest(*view->search_ui.search_input);
+        rows_held = brightest(*view->table->viewport());
+        // The window as the user sees it then, to look at.
+        QDir().mkpath(QStringLiteral(ZELVAR_SCREENSHOT_DIR));
+        view->grab().save(QStringLiteral(ZELVAR_SCREENSHOT_DIR "/busy-while-a-batch-writes.png"));
+        EXPECT_TRUE(x_display::send_key(window, KEY_B));
+        release = true;
+    });
+    poll.start(10);
+    view->batch_edit_tags();
+    poll.stop();
+    release = true;
+    ASSERT_GE(field_held, 0) << "the window was never held";
+    // Bright text (#f2f5f7, the selection's white) comes out as dim as a disabled button's.
+    EXPECT_LT(field_held, field_before - 80) << field_before << " -> " << field_held;
+    EXPECT_LT(rows_held, rows_before - 80) << rows_before << " -> " << rows_held;
+    EXPECT_EQ(view->search_ui.search_input->text(), "t");
+    ASSERT_TRUE(wait_until([&] { return view->search_ui.search_input->isEnabled(); }, 10000));
+    EXPECT_EQ(brightest(*view->search_ui.search_input), field_before);
+    EXPECT_NEAR(brightest(*view->table->viewport()), rows_before, 10);
+    ASSERT_TRUE(x_display::send_key(window, KEY_B));
+    EXPECT_TRUE(wait_until([&] { return view->search_ui.search_input->text() == "tb"; }, 10000));
 }
 
 // A bare AAC stream (ADTS) holds no tags. Through the automatic fix, or through the save that
