@@ -12,6 +12,7 @@
 #include "dsp/cqt.h"
 #include "dsp/stft.h"
 #include "dsp/tuning.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -23,6 +24,15 @@ constexpr double kTinyNorm = std::numeric_limits<float>::min();
 // CENS quantisation: each value gains kCensStepWeight for every step it exceeds.
 constexpr std::array<float, 4> kCensSteps = {0.4f, 0.2f, 0.1f, 0.05f};
 constexpr float kCensStepWeight = 0.25f;
+
+// Frames per block of the chroma filter bank's product (12 rows of 512 floats stay in the
+// first-level cache).
+constexpr std::size_t kChromaFrameBlock = 512;
+
+// out[t] += w · in[t], in float32 as the reference's float32 product accumulates.
+ZELVAR_VECTOR_CLONES void add_scaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t) out[t] += w * in[t];
+}
 
 // Python's modulo for doubles (result has the sign of the divisor).
 double py_mod(double a, double b) {
@@ -202,13 +212,18 @@ Matrix chroma_stft(const Matrix& power_spectrogram, double sr, const ChromaStftP
     const Matrix bank = chroma_filter_bank(sr, n_fft, fp);
 
     Matrix chroma(bank.rows, power_spectrogram.cols, 0.0f);
-    for (std::size_t c = 0; c < bank.rows; ++c) {
-        auto out = chroma.row(c);
+    // Frames a block at a time, so that the block's chroma rows stay in cache while every bin
+    // is added in; each value still sums its bins in bin order.
+    const std::size_t frames = power_spectrogram.cols;
+    for (std::size_t first = 0; first < frames; first += kChromaFrameBlock) {
+        const std::size_t count = std::min(kChromaFrameBlock, frames - first);
         for (std::size_t k = 0; k < bank.cols; ++k) {
-            const float w = bank(c, k);
-            if (w == 0.0f) continue;
-            const auto in = power_spectrogram.row(k);
-            for (std::size_t t = 0; t < out.size(); ++t) out[t] += w * in[t];
+            const float* in = &power_spectrogram(k, first);
+            for (std::size_t c = 0; c < bank.rows; ++c) {
+                const float w = bank(c, k);
+                if (w == 0.0f) continue;
+                add_scaled(&chroma(c, first), in, w, count);
+            }
         }
     }
     normalize_columns(chroma, p.norm);

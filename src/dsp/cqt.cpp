@@ -264,15 +264,26 @@ ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) 
 
         const std::size_t frames = stft_frame_count(current.size(), stft_params);
         ComplexMatrix response(freqs_oct.size(), frames);
+        // The filters with the rate gain applied (in complex64), all rows in one run.
+        std::vector<std::size_t> row_end(basis.rows.size());
+        std::vector<std::size_t> taps;
+        std::vector<std::complex<double>> gains;
+        for (std::size_t j = 0; j < basis.rows.size(); ++j) {
+            for (const auto& [k, w] : basis.rows[j]) {
+                taps.push_back(k);
+                gains.emplace_back(std::complex<float>(w.real() * rate_gain, w.imag() * rate_gain));
+            }
+            row_end[j] = taps.size();
+        }
+        std::vector<std::complex<double>> stored(static_cast<std::size_t>(basis.n_fft) / 2 + 1);
         stft_for_each_frame(current, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
-            for (std::size_t j = 0; j < basis.rows.size(); ++j) {
+            // The spectrum as the reference stores it (complex64).
+            for (std::size_t k = 0; k < spec.size(); ++k)
+                stored[k] = std::complex<double>(static_cast<float>(spec[k].real()), static_cast<float>(spec[k].imag()));
+            std::size_t i = 0;
+            for (std::size_t j = 0; j < row_end.size(); ++j) {
                 std::complex<double> acc(0.0, 0.0);
-                for (const auto& [k, w] : basis.rows[j]) {
-                    // The spectrum as the reference stores it (complex64).
-                    const std::complex<float> d(static_cast<float>(spec[k].real()), static_cast<float>(spec[k].imag()));
-                    const std::complex<float> wg(w.real() * rate_gain, w.imag() * rate_gain);
-                    acc += std::complex<double>(wg) * std::complex<double>(d);
-                }
+                for (; i < row_end[j]; ++i) acc += gains[i] * stored[taps[i]];
                 response(j, t) = std::complex<float>(static_cast<float>(acc.real()), static_cast<float>(acc.imag()));
             }
         });
