@@ -202,6 +202,45 @@ double pitch_tuning(std::span<const float> frequencies, double resolution, int b
     return edges[best];
 }
 
+struct FrameTuning::State {
+    State(std::size_t bins_, double sr, const TuningParams& p) : bins(bins_), params(p), peaks(bins_, sr, p.piptrack) {}
+    std::size_t bins;
+    TuningParams params;
+    FramePeaks peaks;
+    std::vector<float> pitches;
+    std::vector<float> mags;
+};
+
+FrameTuning::FrameTuning(std::size_t bins, double sr, const TuningParams& params) {
+    validate(params);
+    validate(params.piptrack, sr);
+    if (bins < 2) throw errors::ValueError("spectrogram needs at least 2 frequency bins");
+    state_ = std::make_unique<State>(bins, sr, params);
+}
+
+FrameTuning::~FrameTuning() = default;
+FrameTuning::FrameTuning(FrameTuning&&) noexcept = default;
+FrameTuning& FrameTuning::operator=(FrameTuning&&) noexcept = default;
+
+void FrameTuning::add(std::span<const float> frame) {
+    if (frame.size() != state_->bins) {
+        throw errors::ValueError("frame of " + std::to_string(frame.size()) + " bins, expected " +
+                                 std::to_string(state_->bins));
+    }
+    state_->peaks.run(frame.data(), [&](std::size_t, float pitch, float mag) {
+        if (pitch > 0.0f) {
+            state_->pitches.push_back(pitch);
+            state_->mags.push_back(mag);
+        }
+    });
+}
+
+double FrameTuning::tuning() const {
+    std::vector<float> pitches = state_->pitches;
+    std::vector<float> mags = state_->mags;
+    return tuning_from_peaks(pitches, mags, state_->params);
+}
+
 double estimate_tuning(const Matrix& spectrogram, double sr, const TuningParams& params) {
     validate(params);
     validate(params.piptrack, sr);
