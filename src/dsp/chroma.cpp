@@ -242,11 +242,11 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
     if (bins < 2) throw errors::ValueError("spectrogram needs at least 2 frequency bins");
     const int n_fft = static_cast<int>(2 * (bins - 1));
     const std::vector<double> freqs = fft_frequencies(sr, n_fft);
-    std::vector<std::vector<bool>> kept(bands.size(), std::vector<bool>(bins));
+    std::vector<std::vector<char>> kept(bands.size(), std::vector<char>(bins));
     std::vector<bool> whole(bands.size(), true);
     for (std::size_t b = 0; b < bands.size(); ++b) {
         for (std::size_t k = 0; k < bins; ++k) {
-            kept[b][k] = !(freqs[k] < bands[b].min_hz || freqs[k] > bands[b].max_hz);
+            kept[b][k] = freqs[k] < bands[b].min_hz || freqs[k] > bands[b].max_hz ? 0 : 1;
             whole[b] = whole[b] && kept[b][k];
         }
     }
@@ -271,7 +271,8 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
                     tuners[b].add(power);
                     continue;
                 }
-                for (std::size_t k = 0; k < bins; ++k) limited[k] = kept[b][k] ? power[k] : 0.0f;
+                const char* keep = kept[b].data();
+                for (std::size_t k = 0; k < bins; ++k) limited[k] = keep[k] != 0 ? power[k] : 0.0f;
                 tuners[b].add(limited);
             }
         });

@@ -96,47 +96,63 @@ std::vector<float> median_filter(std::span<const float> in, int size) {
 
 namespace {
 
-// Lanes worked through per pass, so that a chunk of the window and of its spare copy stays
-// in the first-level cache (2 × 23 rows × 256 floats for the separation's kernel).
+// One step of every lane's sorted window, in one pass and without branches. Per lane, with w
+// the window, x the leaving and e the entering value,
+//   d[j] = w[j] < x ? w[j] : w[j + 1]  (j < k − 1),  d[k − 1] = +inf
+// is the window without x (its first occurrence: every value before it is smaller), and
+//   w'[0] = d[0] < e ? d[0] : e,  w'[j] = d[j] < e ? d[j] : (d[j − 1] < e ? e : d[j − 1])
+// merges e in before the first larger-or-equal value. w'[j] needs only w[j], w[j + 1] and
+// d[j − 1], so the window is rewritten in place from the bottom up, `carry` holding d[j − 1]
+// of every lane. Rows are `stride` values apart; both loads come before the selection, so
+// that it needs no branch.
+template <std::size_t Chunk>
+inline void slide_chunk(float* __restrict w, float* __restrict carry, const float* __restrict lv,
+                        const float* __restrict en, std::size_t k, std::size_t count, std::size_t stride)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::size_t n = Chunk > 0 ? Chunk : count;
+    if (k == 1) {
+        for (std::size_t l = 0; l < n; ++l) w[l] = en[l];
+        return;
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        const float c = w[l];
+        const float next = w[stride + l];
+        const float d = c < lv[l] ? c : next;
+        w[l] = d < en[l] ? d : en[l];
+        carry[l] = d;
+    }
+    for (std::size_t j = 1; j + 1 < k; ++j) {
+        float* __restrict row = w + j * stride;
+        const float* __restrict below = row + stride;
+        for (std::size_t l = 0; l < n; ++l) {
+            const float c = row[l];
+            const float next = below[l];
+            const float p = carry[l];
+            const float d = c < lv[l] ? c : next;
+            const float above = p < en[l] ? en[l] : p;
+            row[l] = d < en[l] ? d : above;
+            carry[l] = d;
+        }
+    }
+    float* __restrict last = w + (k - 1) * stride;
+    for (std::size_t l = 0; l < n; ++l) {
+        const float p = carry[l];
+        const float above = p < en[l] ? en[l] : p;
+        last[l] = inf < en[l] ? inf : above;
+    }
+}
+
+// Lanes worked through per pass, so that the carried values stay in the first-level cache.
 constexpr std::size_t kLaneChunk = 256;
 
-// One step of every lane's sorted window, without branches: `spare` becomes the window
-// without the leaving value (its first occurrence: every value before it is smaller; +inf
-// fills the end), then the window becomes `spare` with the entering value merged in before
-// the first larger-or-equal value. Rows are `stride` values apart.
-ZELVAR_VECTOR_CLONES void slide_lanes(float* __restrict window, float* __restrict spare, const float* __restrict leave,
+ZELVAR_VECTOR_CLONES void slide_lanes(float* __restrict window, float* __restrict carry, const float* __restrict leave,
                                       const float* __restrict enter, std::size_t k, std::size_t lanes,
                                       std::size_t stride)
 {
-    const float inf = std::numeric_limits<float>::infinity();
     for (std::size_t first = 0; first < lanes; first += kLaneChunk) {
         const std::size_t count = std::min(kLaneChunk, lanes - first);
-        float* __restrict w = window + first;
-        float* __restrict d = spare + first;
-        const float* __restrict lv = leave + first;
-        const float* __restrict en = enter + first;
-        for (std::size_t j = 0; j + 1 < k; ++j) {
-            const float* __restrict cur = w + j * stride;
-            const float* __restrict next = cur + stride;
-            float* __restrict out = d + j * stride;
-            // Both candidates are loaded unconditionally, so that the selection needs no branch.
-            for (std::size_t l = 0; l < count; ++l) {
-                const float c = cur[l];
-                const float n = next[l];
-                out[l] = c < lv[l] ? c : n;
-            }
-        }
-        for (std::size_t l = 0; l < count; ++l) d[(k - 1) * stride + l] = inf;
-        for (std::size_t l = 0; l < count; ++l) w[l] = d[l] < en[l] ? d[l] : en[l];
-        for (std::size_t j = 1; j < k; ++j) {
-            const float* __restrict cur = d + j * stride;
-            const float* __restrict prev = cur - stride;
-            float* __restrict out = w + j * stride;
-            for (std::size_t l = 0; l < count; ++l) {
-                const float above = prev[l] < en[l] ? en[l] : prev[l];
-                out[l] = cur[l] < en[l] ? cur[l] : above;
-            }
-        }
+        slide_chunk<0>(window + first, carry, leave + first, enter + first, k, count, stride);
     }
 }
 
@@ -145,30 +161,10 @@ ZELVAR_VECTOR_CLONES void slide_lanes(float* __restrict window, float* __restric
 // vectors of a narrow window (frames of a batch).
 constexpr std::size_t kFixedLanes = 16;
 
-ZELVAR_VECTOR_CLONES void slide_fixed_lanes(float* __restrict w, float* __restrict d, const float* __restrict lv,
+ZELVAR_VECTOR_CLONES void slide_fixed_lanes(float* __restrict w, float* __restrict carry, const float* __restrict lv,
                                             const float* __restrict en, std::size_t k)
 {
-    constexpr std::size_t L = kFixedLanes;
-    for (std::size_t j = 0; j + 1 < k; ++j) {
-        const float* __restrict cur = w + j * L;
-        float* __restrict out = d + j * L;
-        for (std::size_t l = 0; l < L; ++l) {
-            const float c = cur[l];
-            const float n = cur[L + l];
-            out[l] = c < lv[l] ? c : n;
-        }
-    }
-    for (std::size_t l = 0; l < L; ++l) d[(k - 1) * L + l] = std::numeric_limits<float>::infinity();
-    for (std::size_t l = 0; l < L; ++l) w[l] = d[l] < en[l] ? d[l] : en[l];
-    for (std::size_t j = 1; j < k; ++j) {
-        const float* __restrict cur = d + j * L;
-        const float* __restrict prev = cur - L;
-        float* __restrict out = w + j * L;
-        for (std::size_t l = 0; l < L; ++l) {
-            const float above = prev[l] < en[l] ? en[l] : prev[l];
-            out[l] = cur[l] < en[l] ? cur[l] : above;
-        }
-    }
+    slide_chunk<kFixedLanes>(w, carry, lv, en, k, kFixedLanes, kFixedLanes);
 }
 
 // NaN as +infinity, for a whole row.
@@ -192,7 +188,7 @@ LaneMedians::LaneMedians(std::size_t lanes, int size) : lanes_(lanes), size_(siz
     if (lanes < 1) throw errors::ValueError("lane medians need at least one lane");
     const auto k = static_cast<std::size_t>(size);
     window_.resize(k * lanes);
-    spare_.resize(k * lanes);
+    carry_.resize(lanes);
     leave_.resize(lanes);
     enter_.resize(lanes);
 }
@@ -214,10 +210,10 @@ void LaneMedians::step(const float* leaving, const float* entering)
     orderable_row(leaving, leave_.data(), lanes_);
     orderable_row(entering, enter_.data(), lanes_);
     if (lanes_ == kFixedLanes) {
-        slide_fixed_lanes(window_.data(), spare_.data(), leave_.data(), enter_.data(), static_cast<std::size_t>(size_));
+        slide_fixed_lanes(window_.data(), carry_.data(), leave_.data(), enter_.data(), static_cast<std::size_t>(size_));
         return;
     }
-    slide_lanes(window_.data(), spare_.data(), leave_.data(), enter_.data(), static_cast<std::size_t>(size_), lanes_,
+    slide_lanes(window_.data(), carry_.data(), leave_.data(), enter_.data(), static_cast<std::size_t>(size_), lanes_,
                 lanes_);
 }
 

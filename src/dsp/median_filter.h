@@ -71,7 +71,7 @@ private:
     std::size_t lanes_;
     int size_;
     std::vector<float> window_;  // size rows of lanes values, each lane sorted ascending
-    std::vector<float> spare_;   // the window without the leaving values
+    std::vector<float> carry_;   // per lane, the last value of the window without the leaving one
     std::vector<float> leave_;   // the step's rows, ordered as the window orders them
     std::vector<float> enter_;
 };
