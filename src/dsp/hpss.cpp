@@ -93,6 +93,17 @@ ZELVAR_VECTOR_CLONES void to_complex64(const std::complex<double>* __restrict in
     for (std::size_t i = 0; i < n; ++i) out[i] = {static_cast<float>(in[i].real()), static_cast<float>(in[i].imag())};
 }
 
+ZELVAR_VECTOR_CLONES void widen(const std::complex<float>* __restrict in, std::complex<double>* __restrict out,
+                                std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::complex<double>(in[i]);
+}
+
+// One inverse-transformed frame, windowed and scaled, added into the float32 output.
+ZELVAR_VECTOR_CLONES void overlap_add(float* __restrict dst, const double* __restrict window,
+                                      const double* __restrict time, double scale, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
+}
+
 }  // namespace
 
 std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) {
@@ -199,13 +210,9 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         for (std::size_t j = 0; j < batch_count; ++j) {
             // The imaginary parts of the 0 Hz and Nyquist bins take no part in a real inverse
             // transform.
-            const std::span<std::complex<double>> in = inverse.spectrum();
-            const std::complex<float>* spec = spec_of(batch_start + j);
-            for (std::size_t kb = 0; kb < bins; ++kb) in[kb] = std::complex<double>(spec[kb]);
+            widen(spec_of(batch_start + j), inverse.spectrum().data(), bins);
             inverse.inverse();
-            const std::span<const double> time = inverse.time();
-            float* dst = out.data() + (batch_start + j) * hop;
-            for (std::size_t i = 0; i < n_fft; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
+            overlap_add(out.data() + (batch_start + j) * hop, window.data(), inverse.time().data(), scale, n_fft);
         }
         batch_start += batch_count;
         batch_count = 0;
