@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "dsp/stft.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -56,6 +57,13 @@ public:
         if (bins_ < 3 || first_ >= end_) return;
         float peak = s[0];
         for (std::size_t k = 1; k < bins_; ++k) peak = std::max(peak, s[k]);
+        run(s, peak, on_peak);
+    }
+
+    // The same with the frame's largest value given: only s[used_begin(), used_end()) is read.
+    template <typename Fn>
+    void run(const float* s, float peak, Fn&& on_peak) {
+        if (bins_ < 3 || first_ >= end_) return;
         const float ref = threshold_ * peak;
         // Only the bins in range and their neighbours are compared.
         const std::size_t upper = std::min(end_ + 1, bins_);
@@ -85,6 +93,11 @@ public:
         }
     }
 
+    // The bins a peak search reads besides the largest value: those in range and their
+    // neighbours.
+    std::size_t used_begin() const { return first_ - 1; }
+    std::size_t used_end() const { return std::min(end_ + 1, bins_); }
+
 private:
     std::size_t bins_;
     double sr_;
@@ -109,6 +122,17 @@ void for_each_column(const Matrix& s, Fn&& fn) {
             for (std::size_t j = 0; j < count; ++j) block[j * s.rows + k] = src[j];
         }
         for (std::size_t j = 0; j < count; ++j) fn(t0 + j, block.data() + j * s.rows);
+    }
+}
+
+// re² + im² in double of the complex64-rounded values, the square of the magnitude before its
+// root.
+ZELVAR_VECTOR_CLONES void squared_magnitudes(const std::complex<double>* __restrict spectrum, double* __restrict out,
+                                             std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double re = static_cast<float>(spectrum[k].real());
+        const double im = static_cast<float>(spectrum[k].imag());
+        out[k] = re * re + im * im;
     }
 }
 
@@ -269,11 +293,20 @@ double estimate_tuning(std::span<const float> y, double sr, const TuningParams& 
     std::vector<float> pitches;
     std::vector<float> mags;
     std::vector<float> column(bins);
+    std::vector<double> squares(bins);
+    const std::size_t begin = peaks.used_begin();
+    const std::size_t end = std::max(begin, peaks.used_end());
     // Frame by frame, so the magnitude spectrogram of a long signal is never held whole.
     stft_for_each_frame(y, stft_params, [&](std::size_t, std::span<const std::complex<double>> frame) {
-        // |X| of the complex64-rounded spectrum, as the stored magnitude spectrogram holds it.
-        frame_magnitudes(frame, column);
-        peaks.run(column.data(), [&](std::size_t, float pitch, float mag) {
+        // |X| of the complex64-rounded spectrum, as the stored magnitude spectrogram holds it:
+        // the float32 root of the double sum of squares. Both the root and the rounding keep
+        // the order, so the largest magnitude is the one of the largest sum, and only the bins
+        // the search reads need their root.
+        squared_magnitudes(frame.data(), squares.data(), bins);
+        double largest = squares[0];
+        for (std::size_t k = 1; k < bins; ++k) largest = std::max(largest, squares[k]);
+        for (std::size_t k = begin; k < end; ++k) column[k] = static_cast<float>(std::sqrt(squares[k]));
+        peaks.run(column.data(), static_cast<float>(std::sqrt(largest)), [&](std::size_t, float pitch, float mag) {
             if (pitch > 0.0f) {
                 pitches.push_back(pitch);
                 mags.push_back(mag);
