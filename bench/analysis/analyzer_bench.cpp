@@ -1,5 +1,5 @@
-// Whole-analysis speed and memory on a synthetic six-minute 44.1 kHz stereo track, and
-// the throughput of several analyses at once.
+// Whole-analysis speed and memory on a synthetic six-minute 44.1 kHz stereo track, the
+// throughput of several analyses at once, and the CPU time per analysed minute.
 
 #include <cmath>
 #include <numbers>
@@ -96,5 +96,42 @@ void BM_AnalyzeInParallel(benchmark::State& state)
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_AnalyzeInParallel)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time (user and system, all threads) per analysed minute and the peak resident memory:
+// `jobs` six-minute stereo tracks analysed at once, one thread each, as the analysis pool
+// runs them; 1 job and the pool's largest size (half the processors, at most 6). The peak is
+// the process's high-water mark, so each size is read in a process of its own
+// (--benchmark_filter=AnalysisCpuPerMinute/1, .../6).
+void BM_AnalysisCpuPerMinute(benchmark::State& state)
+{
+    const int jobs = static_cast<int>(state.range(0));
+    constexpr double TRACK_SECONDS = 360.0;
+    QTemporaryDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < jobs; ++i) {
+        paths.push_back(QDir(dir.path()).filePath(QString("six_minutes_%1.wav").arg(i)).toStdString());
+        write_track(paths.back(), TRACK_SECONDS, static_cast<unsigned>(i + 1));
+    }
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double before = process_cpu_seconds();
+        std::vector<std::thread> threads;
+        for (const std::string& p : paths) threads.emplace_back([&p] { benchmark::DoNotOptimize(analyzer::analyze_file(p)); });
+        for (std::thread& t : threads) t.join();
+        cpu += process_cpu_seconds() - before;
+    }
+    const double minutes = static_cast<double>(jobs) * TRACK_SECONDS / 60.0 * static_cast<double>(state.iterations());
+    state.counters["cpu_s_per_analysed_min"] = cpu / minutes;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_AnalysisCpuPerMinute)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

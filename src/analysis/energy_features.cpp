@@ -21,6 +21,7 @@
 #include "dsp/matrix.h"
 #include "dsp/onset.h"
 #include "dsp/stft.h"
+#include "dsp/vector_clones.h"
 
 namespace analyzer {
 
@@ -90,7 +91,8 @@ double percentile_or_zero(std::span<const float> values, double q)
 
 // Per-frame power in the bass band, the high band and all bins of one spectrum block,
 // appended to the running series.
-void add_band_powers(const dsp::Matrix& block, const std::vector<double>& frequencies, EnergySpectrumFrames& out)
+ZELVAR_VECTOR_CLONES void add_band_powers(const dsp::Matrix& block, const std::vector<double>& frequencies,
+                                          EnergySpectrumFrames& out)
 {
     const std::size_t offset = out.total.size();
     out.low.resize(offset + block.cols, 0.0);
@@ -114,7 +116,7 @@ void add_band_powers(const dsp::Matrix& block, const std::vector<double>& freque
 
 // Frame-to-frame change of the sum-normalised spectrum (Euclidean norm) over one block;
 // `previous` carries the last normalised frame from block to block.
-void add_flux(const dsp::Matrix& block, std::vector<double>& previous, std::vector<double>& values)
+ZELVAR_VECTOR_CLONES void add_flux(const dsp::Matrix& block, std::vector<double>& previous, std::vector<double>& values)
 {
     if (block.cols == 0) return;
     std::vector<double> inverse_sums(block.cols, 0.0);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "analysis/analyzer_constants.h"
@@ -74,26 +75,24 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
     cens.win_len_smooth = CENS_SMOOTHING_FRAMES;
     f.cens_chroma = to_chroma(dsp::chroma_cens_from_cqt(cqt, cens));
 
+    // The short-time chroma and the bass chroma (the same spectrum with every bin outside the
+    // bass band cleared), from one spectrogram that is never stored.
     dsp::StftParams sp;
     sp.n_fft = KEY_N_FFT;
     sp.hop_length = KEY_HOP_LENGTH;
-    dsp::Matrix spectrum = dsp::stft_power(harmonic, sp);
     dsp::ChromaStftParams cs;
     cs.norm = dsp::ChromaNorm::Max;
-    f.stft_chroma = to_chroma(dsp::chroma_stft(spectrum, sr, cs));
+    const dsp::FrequencyBand whole_band{};
+    const dsp::FrequencyBand bass_band{.min_hz = BASS_MIN_HZ, .max_hz = BASS_MAX_HZ};
+    const std::vector<dsp::Matrix> chromas = dsp::chroma_stft_bands(harmonic, sr, sp, cs, std::array{whole_band, bass_band});
+    f.stft_chroma = to_chroma(chromas[0]);
+    f.bass_chroma = to_chroma(chromas[1]);
 
     dsp::RmsParams rp;
     rp.frame_length = KEY_N_FFT;
     rp.hop_length = KEY_HOP_LENGTH;
     const std::vector<float> level = dsp::rms(y, rp);
     f.rms.assign(level.begin(), level.end());
-
-    // Bass: the same spectrum with every bin outside the bass band cleared.
-    const std::vector<double> freqs = dsp::fft_frequencies(sr, KEY_N_FFT);
-    for (std::size_t k = 0; k < spectrum.rows && k < freqs.size(); ++k) {
-        if (freqs[k] < BASS_MIN_HZ || freqs[k] > BASS_MAX_HZ) std::fill(spectrum.row(k).begin(), spectrum.row(k).end(), 0.0f);
-    }
-    f.bass_chroma = to_chroma(dsp::chroma_stft(spectrum, sr, cs));
 
     double harmonic_energy = 0.0, input_energy = 0.0;
     for (std::size_t n = 0; n < y.size(); ++n) {
@@ -112,7 +111,7 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
             // The harmonic part is not needed any more: it becomes the removed part in place.
             harmonic.resize(y.size(), 0.0f);
             for (std::size_t n = 0; n < y.size(); ++n) harmonic[n] = y[n] - harmonic[n];
-            f.removed_chroma = to_chroma(dsp::chroma_stft(dsp::stft_power(harmonic, sp), sr, cs));
+            f.removed_chroma = to_chroma(dsp::chroma_stft_bands(harmonic, sr, sp, cs, std::array{whole_band})[0]);
         }
     }
     return f;

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/regular_file.h"
 #include "dsp/matrix.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -81,6 +82,19 @@ private:
     soxr_t handle_ = nullptr;
     std::vector<float> scratch_ = std::vector<float>(16384);
 };
+
+// Non-finite samples become 0; finite ones are left as they are.
+ZELVAR_VECTOR_CLONES void zero_non_finite(float* samples, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) samples[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+}
+
+// The channel mean of interleaved stereo frames: (left + right) / 2 in float32, the general
+// form's sum and division for two channels.
+ZELVAR_VECTOR_CLONES void stereo_mean(const float* __restrict interleaved, float* __restrict mono, std::size_t frames)
+{
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) / 2.0f;
+}
 
 void validate_rate(double rate, const char* what)
 {
@@ -180,12 +194,11 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
             break;
         }
         const std::size_t frames = static_cast<std::size_t>(got);
-        if (params.zero_non_finite) {
-            for (std::size_t i = 0; i < frames * static_cast<std::size_t>(channels); ++i)
-                if (!std::isfinite(interleaved[i])) interleaved[i] = 0.0f;
-        }
+        if (params.zero_non_finite) zero_non_finite(interleaved.data(), frames * static_cast<std::size_t>(channels));
         if (channels == 1) {
             std::copy_n(interleaved.data(), frames, mono.data());
+        } else if (channels == 2) {
+            stereo_mean(interleaved.data(), mono.data(), frames);
         } else {
             // Channel mean in float32, summed in channel order and then divided, as the
             // reference's float32 mean does.

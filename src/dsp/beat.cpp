@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/numeric.h"
 #include "dsp/stft.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -72,6 +73,33 @@ std::vector<float> normalize_onsets(std::span<const float> env)
     return out;
 }
 
+// Outputs of local_score computed side by side.
+constexpr std::size_t kScoreLanes = 8;
+
+// kScoreLanes outputs whose window lies wholly inside the envelope: out[l] sums
+// window[k] · centre[l − k] over k in order, the sum edge_score forms for one output.
+ZELVAR_VECTOR_CLONES void interior_scores(const float* centre, const double* window, std::size_t width, double* out)
+{
+    double acc[kScoreLanes] = {};
+    for (std::size_t k = 0; k < width; ++k) {
+        const float* at = centre - k;
+        for (std::size_t l = 0; l < kScoreLanes; ++l) acc[l] += window[k] * static_cast<double>(at[l]);
+    }
+    for (std::size_t l = 0; l < kScoreLanes; ++l) out[l] = acc[l];
+}
+
+// One output of local_score, the window cut at the envelope's ends.
+double edge_score(const std::vector<float>& onsets, const std::vector<double>& window, std::int64_t i,
+                  std::int64_t half, std::int64_t n, std::int64_t width)
+{
+    double acc = 0.0;
+    const std::int64_t k_start = std::max<std::int64_t>(0, i + half - n + 1);
+    const std::int64_t k_stop = std::min<std::int64_t>(i + half + 1, width);
+    for (std::int64_t k = k_start; k < k_stop; ++k)
+        acc += window[static_cast<std::size_t>(k)] * static_cast<double>(onsets[static_cast<std::size_t>(i + half - k)]);
+    return acc;
+}
+
 // "Same"-size convolution of the normalised envelope with a Gaussian of ± one period.
 std::vector<double> local_score(const std::vector<float>& onsets, double frames_per_beat)
 {
@@ -85,14 +113,15 @@ std::vector<double> local_score(const std::vector<float>& onsets, double frames_
     const auto n = static_cast<std::int64_t>(onsets.size());
     const std::int64_t half = width / 2;
     std::vector<double> score(onsets.size(), 0.0);
-    for (std::int64_t i = 0; i < n; ++i) {
-        double acc = 0.0;
-        const std::int64_t k_start = std::max<std::int64_t>(0, i + half - n + 1);
-        const std::int64_t k_stop = std::min<std::int64_t>(i + half + 1, width);
-        for (std::int64_t k = k_start; k < k_stop; ++k)
-            acc += window[static_cast<std::size_t>(k)] * static_cast<double>(onsets[static_cast<std::size_t>(i + half - k)]);
-        score[static_cast<std::size_t>(i)] = acc;
+    // Where the whole window lies inside the envelope, kScoreLanes outputs at once.
+    std::int64_t i = 0;
+    if (n >= width) {
+        for (; i < half; ++i) score[static_cast<std::size_t>(i)] = edge_score(onsets, window, i, half, n, width);
+        for (; i + static_cast<std::int64_t>(kScoreLanes) <= n - half; i += static_cast<std::int64_t>(kScoreLanes))
+            interior_scores(onsets.data() + (i + half), window.data(), static_cast<std::size_t>(width),
+                            score.data() + i);
     }
+    for (; i < n; ++i) score[static_cast<std::size_t>(i)] = edge_score(onsets, window, i, half, n, width);
     return score;
 }
 

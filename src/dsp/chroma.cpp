@@ -12,6 +12,7 @@
 #include "dsp/cqt.h"
 #include "dsp/stft.h"
 #include "dsp/tuning.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -23,6 +24,19 @@ constexpr double kTinyNorm = std::numeric_limits<float>::min();
 // CENS quantisation: each value gains kCensStepWeight for every step it exceeds.
 constexpr std::array<float, 4> kCensSteps = {0.4f, 0.2f, 0.1f, 0.05f};
 constexpr float kCensStepWeight = 0.25f;
+
+// Frames per block of the chroma filter bank's product (12 rows of 512 floats stay in the
+// first-level cache).
+constexpr std::size_t kChromaFrameBlock = 512;
+
+// Frames per block of the spectrogram gathered frame by frame (bins × 64 floats stay in the
+// second-level cache).
+constexpr std::size_t kStreamFrameBlock = 64;
+
+// out[t] += w · in[t], in float32 as the reference's float32 product accumulates.
+ZELVAR_VECTOR_CLONES void add_scaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t) out[t] += w * in[t];
+}
 
 // Python's modulo for doubles (result has the sign of the divisor).
 double py_mod(double a, double b) {
@@ -202,17 +216,112 @@ Matrix chroma_stft(const Matrix& power_spectrogram, double sr, const ChromaStftP
     const Matrix bank = chroma_filter_bank(sr, n_fft, fp);
 
     Matrix chroma(bank.rows, power_spectrogram.cols, 0.0f);
-    for (std::size_t c = 0; c < bank.rows; ++c) {
-        auto out = chroma.row(c);
+    // Frames a block at a time, so that the block's chroma rows stay in cache while every bin
+    // is added in; each value still sums its bins in bin order.
+    const std::size_t frames = power_spectrogram.cols;
+    for (std::size_t first = 0; first < frames; first += kChromaFrameBlock) {
+        const std::size_t count = std::min(kChromaFrameBlock, frames - first);
         for (std::size_t k = 0; k < bank.cols; ++k) {
-            const float w = bank(c, k);
-            if (w == 0.0f) continue;
-            const auto in = power_spectrogram.row(k);
-            for (std::size_t t = 0; t < out.size(); ++t) out[t] += w * in[t];
+            const float* in = &power_spectrogram(k, first);
+            for (std::size_t c = 0; c < bank.rows; ++c) {
+                const float w = bank(c, k);
+                if (w == 0.0f) continue;
+                add_scaled(&chroma(c, first), in, w, count);
+            }
         }
     }
     normalize_columns(chroma, p.norm);
     return chroma;
+}
+
+std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const StftParams& stft,
+                                      const ChromaStftParams& p, std::span<const FrequencyBand> bands) {
+    if (p.n_chroma < 1) throw errors::ValueError("chroma needs at least one class");
+    const std::size_t n_frames = stft_frame_count(y.size(), stft);
+    const std::size_t bins = static_cast<std::size_t>(stft.n_fft) / 2 + 1;
+    if (bins < 2) throw errors::ValueError("spectrogram needs at least 2 frequency bins");
+    const int n_fft = static_cast<int>(2 * (bins - 1));
+    const std::vector<double> freqs = fft_frequencies(sr, n_fft);
+    std::vector<std::vector<char>> kept(bands.size(), std::vector<char>(bins));
+    std::vector<bool> whole(bands.size(), true);
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            kept[b][k] = freqs[k] < bands[b].min_hz || freqs[k] > bands[b].max_hz ? 0 : 1;
+            whole[b] = whole[b] && kept[b][k];
+        }
+    }
+    // The power of one frame as stft_power stores it: the float32 magnitude squared in float32.
+    std::vector<float> power(bins);
+    auto power_of = [&](std::span<const std::complex<double>> spectrum) {
+        frame_magnitudes(spectrum, power);
+        for (float& v : power) v *= v;
+    };
+
+    // First pass: the tuning of each band-limited spectrogram, unless given.
+    std::vector<double> tunings(bands.size(), p.tuning.value_or(0.0));
+    if (!p.tuning) {
+        std::vector<FrameTuning> tuners;
+        for (std::size_t b = 0; b < bands.size(); ++b)
+            tuners.emplace_back(bins, sr, TuningParams{.bins_per_octave = p.n_chroma});
+        std::vector<float> limited(bins);
+        stft_for_each_frame(y, stft, [&](std::size_t, std::span<const std::complex<double>> spectrum) {
+            power_of(spectrum);
+            for (std::size_t b = 0; b < bands.size(); ++b) {
+                if (whole[b]) {
+                    tuners[b].add(power);
+                    continue;
+                }
+                const char* keep = kept[b].data();
+                for (std::size_t k = 0; k < bins; ++k) limited[k] = keep[k] != 0 ? power[k] : 0.0f;
+                tuners[b].add(limited);
+            }
+        });
+        for (std::size_t b = 0; b < bands.size(); ++b) tunings[b] = tuners[b].tuning();
+    }
+
+    std::vector<Matrix> banks;
+    std::vector<Matrix> chromas;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        ChromaFilterParams fp;
+        fp.n_chroma = p.n_chroma;
+        fp.tuning = tunings[b];
+        fp.ctroct = p.ctroct;
+        fp.octwidth = p.octwidth;
+        fp.base_c = p.base_c;
+        banks.push_back(chroma_filter_bank(sr, n_fft, fp));
+        chromas.emplace_back(banks.back().rows, n_frames, 0.0f);
+    }
+
+    // Second pass: the frames gathered a block at a time (bins × frames) and multiplied by each
+    // band's bank as chroma_stft does. A bin outside the band would add w · 0 = +0 to a sum of
+    // non-negative terms, which leaves it as it is, so it is skipped.
+    Matrix block(bins, kStreamFrameBlock);
+    std::size_t first = 0;
+    auto flush = [&](std::size_t count) {
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            const Matrix& bank = banks[b];
+            for (std::size_t k = 0; k < bins; ++k) {
+                if (!kept[b][k]) continue;
+                const float* in = &block(k, 0);
+                for (std::size_t c = 0; c < bank.rows; ++c) {
+                    const float w = bank(c, k);
+                    if (w == 0.0f) continue;
+                    add_scaled(&chromas[b](c, first), in, w, count);
+                }
+            }
+        }
+    };
+    stft_for_each_frame(y, stft, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
+        power_of(spectrum);
+        const std::size_t j = t - first;
+        for (std::size_t k = 0; k < bins; ++k) block(k, j) = power[k];
+        if (j + 1 == kStreamFrameBlock || t + 1 == n_frames) {
+            flush(j + 1);
+            first = t + 1;
+        }
+    });
+    for (Matrix& chroma : chromas) normalize_columns(chroma, p.norm);
+    return chromas;
 }
 
 Matrix chroma_from_cqt(const Matrix& cqt_magnitude, const ChromaCqtParams& p) {

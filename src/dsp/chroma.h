@@ -4,10 +4,13 @@
 // from a power spectrogram through a Gaussian chroma filter bank (chroma_stft).
 // All chromas are n_chroma × frames, float32.
 
+#include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "dsp/matrix.h"
+#include "dsp/stft.h"
 
 namespace dsp {
 
@@ -68,6 +71,20 @@ struct ChromaStftParams {
 // Chroma of a power spectrogram (bins × frames, n_fft = 2 · (bins − 1)) at sample rate sr.
 // Throws errors::ValueError for fewer than 2 bins or invalid parameters.
 Matrix chroma_stft(const Matrix& power_spectrogram, double sr, const ChromaStftParams& params = {});
+
+// A band of a spectrogram's bins: those with min_hz <= centre frequency <= max_hz.
+struct FrequencyBand {
+    double min_hz = 0.0;
+    double max_hz = std::numeric_limits<double>::infinity();
+};
+
+// chroma_stft of the power spectrogram of `y` (stft_power(y, stft)) with every bin outside
+// the band set to 0, for each of `bands` (one result per band, in order). Two passes of the
+// transform (the tunings from the first, the chromas from the second), so the spectrogram is
+// never held whole; each result equals chroma_stft of the stored, band-limited spectrogram.
+// Throws errors::ValueError for invalid parameters, as stft_power and chroma_stft do.
+std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const StftParams& stft,
+                                      const ChromaStftParams& params, std::span<const FrequencyBand> bands);
 
 struct ChromaCqtParams {
     // Samples between frames; >= 1.

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "dsp/stft.h"
 #include "dsp/tuning.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -166,6 +167,37 @@ OctaveBasis octave_basis(std::span<const double> freqs, double sr, double q, dou
     return basis;
 }
 
+// Frames filtered side by side.
+constexpr std::size_t kCqtFrames = 8;
+
+// The sparse filters applied to kCqtFrames frame spectra at once (bin-major, one lane per
+// frame): each lane sums its filter's taps in order, the product of a complex64 filter value
+// and a complex64 spectrum value formed in double as a complex product is
+// ((a·c − b·d), (a·d + b·c)), so every lane has the bits of one frame filtered alone.
+ZELVAR_VECTOR_CLONES void filter_frames(const std::size_t* taps, const double* gains_re, const double* gains_im,
+                                        const std::size_t* row_end, std::size_t rows, const double* frames_re,
+                                        const double* frames_im, double* out_re, double* out_im) {
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < rows; ++j) {
+        double acc_re[kCqtFrames] = {};
+        double acc_im[kCqtFrames] = {};
+        for (; i < row_end[j]; ++i) {
+            const double a = gains_re[i];
+            const double b = gains_im[i];
+            const double* c = frames_re + taps[i] * kCqtFrames;
+            const double* d = frames_im + taps[i] * kCqtFrames;
+            for (std::size_t l = 0; l < kCqtFrames; ++l) {
+                acc_re[l] += a * c[l] - b * d[l];
+                acc_im[l] += a * d[l] + b * c[l];
+            }
+        }
+        for (std::size_t l = 0; l < kCqtFrames; ++l) {
+            out_re[j * kCqtFrames + l] = acc_re[l];
+            out_im[j * kCqtFrames + l] = acc_im[l];
+        }
+    }
+}
+
 void validate(const CqtParams& p, double sr) {
     if (!(sr > 0.0) || !std::isfinite(sr)) throw errors::ValueError("sample rate must be positive");
     if (p.hop_length < 1) throw errors::ValueError("CQT hop length must be at least 1");
@@ -264,17 +296,43 @@ ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) 
 
         const std::size_t frames = stft_frame_count(current.size(), stft_params);
         ComplexMatrix response(freqs_oct.size(), frames);
-        stft_for_each_frame(current, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
-            for (std::size_t j = 0; j < basis.rows.size(); ++j) {
-                std::complex<double> acc(0.0, 0.0);
-                for (const auto& [k, w] : basis.rows[j]) {
-                    // The spectrum as the reference stores it (complex64).
-                    const std::complex<float> d(static_cast<float>(spec[k].real()), static_cast<float>(spec[k].imag()));
-                    const std::complex<float> wg(w.real() * rate_gain, w.imag() * rate_gain);
-                    acc += std::complex<double>(wg) * std::complex<double>(d);
-                }
-                response(j, t) = std::complex<float>(static_cast<float>(acc.real()), static_cast<float>(acc.imag()));
+        // The filters with the rate gain applied (in complex64), all rows in one run.
+        std::vector<std::size_t> row_end(basis.rows.size());
+        std::vector<std::size_t> taps;
+        std::vector<double> gains_re;
+        std::vector<double> gains_im;
+        for (std::size_t j = 0; j < basis.rows.size(); ++j) {
+            for (const auto& [k, w] : basis.rows[j]) {
+                taps.push_back(k);
+                gains_re.push_back(w.real() * rate_gain);
+                gains_im.push_back(w.imag() * rate_gain);
             }
+            row_end[j] = taps.size();
+        }
+        // Frames are filtered kCqtFrames at a time, one lane per frame.
+        const std::size_t bins = static_cast<std::size_t>(basis.n_fft) / 2 + 1;
+        std::vector<double> frames_re(bins * kCqtFrames, 0.0);
+        std::vector<double> frames_im(bins * kCqtFrames, 0.0);
+        std::vector<double> out_re(row_end.size() * kCqtFrames);
+        std::vector<double> out_im(row_end.size() * kCqtFrames);
+        std::size_t first = 0;
+        stft_for_each_frame(current, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
+            const std::size_t lane = t - first;
+            // The spectrum as the reference stores it (complex64).
+            for (std::size_t k = 0; k < bins; ++k) {
+                frames_re[k * kCqtFrames + lane] = static_cast<float>(spec[k].real());
+                frames_im[k * kCqtFrames + lane] = static_cast<float>(spec[k].imag());
+            }
+            if (lane + 1 < kCqtFrames && t + 1 < frames) return;
+            filter_frames(taps.data(), gains_re.data(), gains_im.data(), row_end.data(), row_end.size(),
+                          frames_re.data(), frames_im.data(), out_re.data(), out_im.data());
+            for (std::size_t j = 0; j < row_end.size(); ++j) {
+                for (std::size_t l = 0; l <= lane; ++l) {
+                    response(j, first + l) = std::complex<float>(static_cast<float>(out_re[j * kCqtFrames + l]),
+                                                                 static_cast<float>(out_im[j * kCqtFrames + l]));
+                }
+            }
+            first = t + 1;
         });
         responses.push_back(std::move(response));
 

@@ -47,12 +47,13 @@ inline float ln_positive_float(float x) { return static_cast<float>(ln_positive(
 
 // Whether every value is finite (at most the largest float): the logarithm series only
 // holds for those, once they are floored at a positive normal amin.
-bool all_finite(const Matrix& s)
+ZELVAR_VECTOR_CLONES bool all_finite(const Matrix& s)
 {
-    bool finite = true;
-    for (const float v : s.data)
-        finite &= v <= std::numeric_limits<float>::max() && v >= -std::numeric_limits<float>::max();
-    return finite;
+    // Counted rather than and-ed, so that the loop vectorises; NaN fails the comparison too.
+    std::size_t outside = 0;
+    const float* v = s.data.data();
+    for (std::size_t i = 0; i < s.data.size(); ++i) outside += std::fabs(v[i]) <= std::numeric_limits<float>::max() ? 0 : 1;
+    return outside == 0;
 }
 
 // Σ log max(amin, S²) and Σ max(amin, S²) per frame, for finite S and a normal amin.

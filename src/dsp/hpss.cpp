@@ -1,8 +1,10 @@
 #include "dsp/hpss.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "dsp/matrix.h"
 #include "dsp/median_filter.h"
 #include "dsp/stft.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -52,6 +55,55 @@ float harmonic_mask(float h, float r, double power, float zero_value) {
     return m / (m + ref);
 }
 
+// `a` where `c` holds, else `b`, chosen on the bit patterns: both values are computed
+// whatever `c` is, so the compiler may keep the loop free of branches (a ternary on floats
+// would make it keep the branch, in case the unused division traps).
+inline float select_bits(bool c, float a, float b) {
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(c);
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & keep) | (std::bit_cast<std::uint32_t>(b) & ~keep));
+}
+
+// The harmonic mask of one frame applied to its spectrum in place, for the usual power 2:
+// harmonic_mask's arithmetic for every bin at once, the bins it leaves at `zero_value`
+// selected afterwards, so that the loop has no branch and vectorises.
+ZELVAR_VECTOR_CLONES void mask_frame_power2(const float* __restrict harm, const float* __restrict perc,
+                                            const float* __restrict mag, float* __restrict spec, std::size_t bins,
+                                            float margin, float zero_value) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        const float h = harm[k];
+        const float r = perc[k] * margin;
+        const float z = select_bits(h < r, r, h);
+        const float hz = h / z;
+        const float rz = r / z;
+        const float m = hz * hz;
+        const float ref = rz * rz;
+        const float ratio = m / (m + ref);
+        const float mask = select_bits(z >= kTinyFloat, ratio, zero_value);
+        const float s = mag[k];
+        const float scaled = s * mask;
+        const float re = scaled * (spec[2 * k] / s);
+        const float im = scaled * (spec[2 * k + 1] / s);
+        spec[2 * k] = select_bits(s > 0.0f, re, 0.0f);
+        spec[2 * k + 1] = select_bits(s > 0.0f, im, 0.0f);
+    }
+}
+
+ZELVAR_VECTOR_CLONES void to_complex64(const std::complex<double>* __restrict in, std::complex<float>* __restrict out,
+                                       std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = {static_cast<float>(in[i].real()), static_cast<float>(in[i].imag())};
+}
+
+ZELVAR_VECTOR_CLONES void widen(const std::complex<float>* __restrict in, std::complex<double>* __restrict out,
+                                std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::complex<double>(in[i]);
+}
+
+// One inverse-transformed frame, windowed and scaled, added into the float32 output.
+ZELVAR_VECTOR_CLONES void overlap_add(float* __restrict dst, const double* __restrict window,
+                                      const double* __restrict time, double scale, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
+}
+
 }  // namespace
 
 std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) {
@@ -68,11 +120,10 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     const std::size_t hop = static_cast<std::size_t>(stft_params.hop_length);
     const std::size_t bins = n_fft / 2 + 1;
     const std::size_t half = n_fft / 2;
-
-    // Harmonic estimate: magnitudes median-filtered along time, in place.
-    Matrix harm = stft_magnitude(y, stft_params);
-    const std::size_t n_frames = harm.cols;
-    median_filter_rows(harm, params.kernel_size);
+    const std::size_t n_frames = stft_frame_count(y.size(), stft_params);
+    const auto k = static_cast<std::size_t>(params.kernel_size);
+    const std::ptrdiff_t before = params.kernel_size / 2;
+    const std::ptrdiff_t after = params.kernel_size - 1 - before;
 
     // Frames that reach the kept samples; the rest add nothing to the output.
     const std::size_t useful = (half + y.size() + hop - 1) / hop;
@@ -87,31 +138,67 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     // With no margin both estimates split an all-zero bin evenly.
     const float zero_value = params.margin == 1.0 ? 0.5f : 0.0f;
 
-    // Frames are taken in batches so that the frequency medians of a batch run side by side
-    // (one row per frame).
-    constexpr std::size_t kBatch = 8;
-    Matrix batch_mag(kBatch, bins);
-    std::vector<std::complex<float>> batch_spec(kBatch * bins);
+    // One pass of the transform. The harmonic estimate of frame t is the median of the
+    // magnitudes of frames t − before … t + after (mirrored at both ends, see median_filter.h),
+    // so only those frames are kept, in a ring: the spectrogram is never held whole. Each
+    // frame's magnitudes and complex spectrum (complex64) are stored on arrival; frame t is
+    // finished once frame t + after (or the last frame) has arrived. Finished frames are
+    // taken in batches: the frequency medians of a batch run side by side (one lane per
+    // frame), then each frame is masked in the ring and inverted. The ring holds the window
+    // and a batch.
+    constexpr std::size_t kBatch = 16;
+    const std::size_t ring = k + 2 + kBatch;
+    // When the window is longer than the track the mirrored positions may reach any frame:
+    // then every frame is kept.
+    const std::size_t slots = std::min(n_frames, ring);
+    std::vector<float> ring_mag(slots * bins);
+    std::vector<std::complex<float>> ring_spec(slots * bins);
+    auto mag_of = [&](std::size_t frame) { return ring_mag.data() + (frame % slots) * bins; };
+    auto spec_of = [&](std::size_t frame) { return ring_spec.data() + (frame % slots) * bins; };
+    auto frame_at = [&](std::ptrdiff_t pos) {
+        const bool inside = pos >= 0 && pos < static_cast<std::ptrdiff_t>(n_frames);
+        return inside ? static_cast<std::size_t>(pos) : mirrored_index(pos, n_frames);
+    };
+    LaneMedians along_time(bins, params.kernel_size);
+    std::vector<const float*> first_rows(k);
+
+    std::vector<float> batch_harm(kBatch * bins);        // frame-major
+    std::vector<float> batch_bins(bins * kBatch, 0.0f);  // bin-major: one row of the batch's frames per bin
+    LaneMedians along_frequency(kBatch, params.kernel_size);
+    std::vector<float> perc(kBatch * bins);  // frame-major
     RealFft inverse(stft_params.n_fft);
     const double scale = 1.0 / static_cast<double>(n_fft);
     std::size_t batch_start = 0;
     std::size_t batch_count = 0;
 
     auto finish_batch = [&]() {
-        Matrix perc = batch_mag;
-        if (batch_count < kBatch) {
-            perc.rows = batch_count;
-            perc.data.resize(batch_count * bins);
+        // Percussive estimate: medians along frequency, mirrored at 0 Hz and Nyquist.
+        const auto bin_row = [&](std::ptrdiff_t pos) {
+            const bool inside = pos >= 0 && pos < static_cast<std::ptrdiff_t>(bins);
+            return batch_bins.data() + (inside ? static_cast<std::size_t>(pos) : mirrored_index(pos, bins)) * kBatch;
+        };
+        for (std::size_t j = 0; j < k; ++j) first_rows[j] = bin_row(static_cast<std::ptrdiff_t>(j) - before);
+        along_frequency.start(first_rows);
+        for (std::size_t b = 0; b < bins; ++b) {
+            const auto pos = static_cast<std::ptrdiff_t>(b);
+            if (b > 0) along_frequency.step(bin_row(pos - 1 - before), bin_row(pos + after));
+            const std::span<const float> medians = along_frequency.medians();
+            for (std::size_t j = 0; j < batch_count; ++j) perc[j * bins + b] = medians[j];
         }
-        median_filter_rows(perc, params.kernel_size);
-        // Masked spectra of the batch, in place; bin by bin, so that the harmonic estimate is
-        // read one short row run at a time.
-        for (std::size_t k = 0; k < bins; ++k) {
-            const float* h = &harm(k, batch_start);
-            for (std::size_t j = 0; j < batch_count; ++j) {
-                const float m = harmonic_mask(h[j], perc(j, k) * margin, params.power, zero_value);
-                const float s = batch_mag(j, k);
-                std::complex<float>& v = batch_spec[j * bins + k];
+        // Masked spectra of the batch, in place.
+        for (std::size_t j = 0; j < batch_count; ++j) {
+            const float* h = batch_harm.data() + j * bins;
+            const float* p = perc.data() + j * bins;
+            const float* mag = mag_of(batch_start + j);
+            std::complex<float>* spec = spec_of(batch_start + j);
+            if (params.power == 2.0) {
+                mask_frame_power2(h, p, mag, reinterpret_cast<float*>(spec), bins, margin, zero_value);
+                continue;
+            }
+            for (std::size_t kb = 0; kb < bins; ++kb) {
+                const float m = harmonic_mask(h[kb], p[kb] * margin, params.power, zero_value);
+                const float s = mag[kb];
+                std::complex<float>& v = spec[kb];
                 if (s > 0.0f) {
                     const float scaled = s * m;
                     v = {scaled * (v.real() / s), scaled * (v.imag() / s)};
@@ -123,41 +210,43 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         for (std::size_t j = 0; j < batch_count; ++j) {
             // The imaginary parts of the 0 Hz and Nyquist bins take no part in a real inverse
             // transform.
-            const std::span<std::complex<double>> in = inverse.spectrum();
-            const std::complex<float>* spec = batch_spec.data() + j * bins;
-            for (std::size_t k = 0; k < bins; ++k) in[k] = std::complex<double>(spec[k]);
+            widen(spec_of(batch_start + j), inverse.spectrum().data(), bins);
             inverse.inverse();
-            const std::span<const double> time = inverse.time();
-            float* dst = out.data() + (batch_start + j) * hop;
-            for (std::size_t i = 0; i < n_fft; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
+            overlap_add(out.data() + (batch_start + j) * hop, window.data(), inverse.time().data(), scale, n_fft);
         }
         batch_start += batch_count;
         batch_count = 0;
     };
 
-    stft_for_each_frame(y, stft_params, [&](std::size_t t, std::span<const std::complex<double>> frame) {
-        if (t >= used_frames) return;
-        std::complex<float>* spec = batch_spec.data() + batch_count * bins;
-        auto mag = batch_mag.row(batch_count);
-        for (std::size_t k = 0; k < bins; ++k) {
-            spec[k] = {static_cast<float>(frame[k].real()), static_cast<float>(frame[k].imag())};
-            const double re = spec[k].real();
-            const double im = spec[k].imag();
-            mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    // Finishes frame t: its harmonic estimate, and its place in the batch.
+    std::size_t next = 0;
+    auto finish_frame = [&](std::size_t t) {
+        const auto pos = static_cast<std::ptrdiff_t>(t);
+        if (t == 0) {
+            for (std::size_t j = 0; j < k; ++j) first_rows[j] = mag_of(frame_at(static_cast<std::ptrdiff_t>(j) - before));
+            along_time.start(first_rows);
+        } else {
+            along_time.step(mag_of(frame_at(pos - 1 - before)), mag_of(frame_at(pos + after)));
         }
+        const std::span<const float> harm = along_time.medians();
+        std::copy(harm.begin(), harm.end(), batch_harm.begin() + static_cast<std::ptrdiff_t>(batch_count * bins));
+        const float* mag = mag_of(t);
+        for (std::size_t b = 0; b < bins; ++b) batch_bins[b * kBatch + batch_count] = mag[b];
         ++batch_count;
         if (batch_count == kBatch || t + 1 == used_frames) finish_batch();
+    };
+
+    stft_for_each_frame(y, stft_params, [&](std::size_t f, std::span<const std::complex<double>> frame) {
+        // |X| of the complex64 value, as the magnitude spectrogram holds it, and the value.
+        frame_magnitudes(frame, std::span<float>(mag_of(f), bins));
+        to_complex64(frame.data(), spec_of(f), bins);
+        const bool last = f + 1 == n_frames;
+        while (next < used_frames && (last || next + static_cast<std::size_t>(after) <= f)) finish_frame(next++);
     });
 
     // Normalise by the overlapped squared window and drop the centring pad.
-    const std::size_t length = y.size();
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::size_t p = i + half;
-        if (p >= total) {
-            out[i] = 0.0f;
-            continue;
-        }
-        // Frames t with t·hop <= p < t·hop + n_fft.
+    // Frames t with t·hop <= p < t·hop + n_fft overlap position p.
+    auto window_sum_square = [&](std::size_t p) {
         const std::size_t t_last = std::min(p / hop, used_frames - 1);
         const std::size_t t_first = p >= n_fft ? (p - n_fft) / hop + 1 : 0;
         double wss = 0.0;
@@ -165,7 +254,30 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
             const double w = window[p - t * hop];
             wss += w * w;
         }
-        const float norm = static_cast<float>(wss);
+        return static_cast<float>(wss);
+    };
+    // Where every frame that could overlap p exists (p >= n_fft, frame p / hop used), the sum
+    // runs over the same window offsets in the same order for every p of one residue modulo
+    // the hop: it is computed once per residue.
+    std::vector<float> interior_norm(hop, 0.0f);
+    for (std::size_t r = 0; r < hop; ++r) {
+        // The first such p of residue r.
+        const std::size_t p = n_fft + (r + hop - n_fft % hop) % hop;
+        if (p / hop < used_frames) interior_norm[r] = window_sum_square(p);
+    }
+    const std::size_t length = y.size();
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t p = i + half;
+        if (p >= total) {
+            out[i] = 0.0f;
+            continue;
+        }
+        float norm = 0.0f;
+        if (p >= n_fft && p / hop < used_frames) {
+            norm = interior_norm[p % hop];
+        } else {
+            norm = window_sum_square(p);
+        }
         out[i] = norm > kTinyFloat ? out[p] / norm : out[p];
     }
     out.resize(length);

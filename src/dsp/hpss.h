@@ -10,8 +10,8 @@
 //       smallest normal float
 //   harmonic = iSTFT(mask_H · D) to the input's length.
 //
-// The magnitude spectrogram is the only full-size intermediate (n_fft / 2 + 1 floats per
-// frame); the masked spectrum is inverted frame by frame.
+// The transform runs once and no full-size intermediate is kept: only the frames of one
+// median window (and a batch) are held while each frame is masked and inverted.
 
 #include <cstddef>
 #include <span>

@@ -21,6 +21,10 @@
 
 namespace dsp {
 
+// The index that position i (any integer) of a sequence of n >= 1 values reads under the edge
+// rule above: i itself inside, its mirror image beyond the ends.
+std::size_t mirrored_index(std::ptrdiff_t i, std::size_t n);
+
 // Median filter of one sequence. size >= 1; out.size() must equal in.size() (in and out may
 // not overlap). Throws errors::ValueError for size < 1 or mismatched lengths.
 void median_filter(std::span<const float> in, int size, std::span<float> out);
@@ -35,6 +39,42 @@ void median_filter_rows(Matrix& m, int size);
 // Median filter of every column of `m` along the column (for a bins × frames spectrogram:
 // along frequency); returns a new matrix.
 Matrix median_filter_columns(const Matrix& m, int size);
+
+// Sliding medians of many sequences side by side, one per lane, whose windows move on
+// together one position at a time. A row is `lanes` values: one position of every sequence.
+// The caller gives the rows of the first window, then the row that leaves and the row that
+// enters at each step, and so decides the edge rule itself. Every step is a few passes over
+// contiguous lanes, so it vectorises across the sequences (bins of a frame, frames of a
+// batch). Values are ordered as above (NaN as +infinity), and every median is one of the
+// inputs: the results equal median_filter's on each sequence. Not thread-safe: one instance
+// per thread.
+class LaneMedians {
+public:
+    // lanes >= 1, size >= 1; throws errors::ValueError otherwise.
+    LaneMedians(std::size_t lanes, int size);
+
+    std::size_t lanes() const { return lanes_; }
+    int size() const { return size_; }
+
+    // Fills the window with `size` rows (each `lanes` values), in any order.
+    // Throws errors::ValueError when the number of rows is not `size`.
+    void start(std::span<const float* const> rows);
+
+    // Moves every window on by one position: `leaving` holds values given to the window
+    // before (by start() or as an entering row) and still in it; `entering` the new ones.
+    void step(const float* leaving, const float* entering);
+
+    // The median (rank size / 2) of every lane's current window; valid until the next call.
+    std::span<const float> medians() const { return {window_.data() + static_cast<std::size_t>(size_ / 2) * lanes_, lanes_}; }
+
+private:
+    std::size_t lanes_;
+    int size_;
+    std::vector<float> window_;  // size rows of lanes values, each lane sorted ascending
+    std::vector<float> carry_;   // per lane, the last value of the window without the leaving one
+    std::vector<float> leave_;   // the step's rows, ordered as the window orders them
+    std::vector<float> enter_;
+};
 
 // Reusable sliding-median state for one window size; filtering many sequences with one
 // instance avoids per-sequence allocation. Not thread-safe: one instance per thread.

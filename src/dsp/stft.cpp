@@ -206,6 +206,30 @@ ZELVAR_VECTOR_CLONES void strided_magnitudes(const std::complex<double>* spectru
     for (std::size_t k = 0; k < bins; ++k) out[k * stride] = magnitude_of(to_complex64(spectrum[k]));
 }
 
+// The same into consecutive values, which vectorises.
+ZELVAR_VECTOR_CLONES void contiguous_magnitudes(const std::complex<double>* __restrict spectrum, std::size_t bins,
+                                                float* __restrict out)
+{
+    for (std::size_t k = 0; k < bins; ++k) out[k] = magnitude_of(to_complex64(spectrum[k]));
+}
+
+// Frames of `bins` values each (frame-major) into the first `count` columns of a
+// bins × frames matrix, in tiles that stay in cache on both sides.
+void transpose_frames(const float* frames, std::size_t count, std::size_t bins, Matrix& out)
+{
+    constexpr std::size_t kTile = 16;
+    for (std::size_t k0 = 0; k0 < bins; k0 += kTile) {
+        const std::size_t k1 = std::min(bins, k0 + kTile);
+        for (std::size_t t0 = 0; t0 < count; t0 += kTile) {
+            const std::size_t t1 = std::min(count, t0 + kTile);
+            for (std::size_t k = k0; k < k1; ++k) {
+                float* dst = &out(k, 0);
+                for (std::size_t t = t0; t < t1; ++t) dst[t] = frames[t * bins + k];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<double> hann_window(int length, bool periodic)
@@ -286,7 +310,10 @@ void frame_magnitudes(std::span<const std::complex<double>> spectrum, std::span<
     if (out.size() < (spectrum.size() - 1) * stride + 1)
         throw errors::ValueError("output of " + std::to_string(out.size()) + " values is too short for " +
                                  std::to_string(spectrum.size()) + " bins");
-    strided_magnitudes(spectrum.data(), spectrum.size(), out.data(), stride);
+    if (stride == 1)
+        contiguous_magnitudes(spectrum.data(), spectrum.size(), out.data());
+    else
+        strided_magnitudes(spectrum.data(), spectrum.size(), out.data(), stride);
 }
 
 MagnitudeBlocks::MagnitudeBlocks(std::size_t bins, std::function<void(const Matrix&)> on_block,
@@ -295,6 +322,7 @@ MagnitudeBlocks::MagnitudeBlocks(std::size_t bins, std::function<void(const Matr
 {
     if (bins < 1 || block_frames < 1) throw errors::ValueError("magnitude blocks need at least one bin and one frame");
     block_ = Matrix(bins, block_frames);
+    frames_.resize(block_frames * bins);
 }
 
 void MagnitudeBlocks::add(std::span<const std::complex<double>> spectrum)
@@ -302,8 +330,10 @@ void MagnitudeBlocks::add(std::span<const std::complex<double>> spectrum)
     if (spectrum.size() != block_.rows)
         throw errors::ValueError("frame of " + std::to_string(spectrum.size()) + " bins, expected " +
                                  std::to_string(block_.rows));
-    frame_magnitudes(spectrum, std::span<float>(block_.data).subspan(count_), block_.cols);
+    // Frame by frame into contiguous rows first; the block is transposed once it is full.
+    contiguous_magnitudes(spectrum.data(), spectrum.size(), frames_.data() + count_ * block_.rows);
     if (++count_ == block_.cols) {
+        transpose_frames(frames_.data(), count_, block_.rows, block_);
         on_block_(block_);
         count_ = 0;
     }
@@ -313,10 +343,7 @@ void MagnitudeBlocks::flush()
 {
     if (count_ == 0) return;
     Matrix last(block_.rows, count_);
-    for (std::size_t k = 0; k < block_.rows; ++k) {
-        const auto from = block_.row(k);
-        std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count_), last.row(k).begin());
-    }
+    transpose_frames(frames_.data(), count_, block_.rows, last);
     count_ = 0;
     on_block_(last);
 }

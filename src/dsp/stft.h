@@ -99,6 +99,7 @@ class MagnitudeBlocks {
    private:
     std::function<void(const Matrix&)> on_block_;
     Matrix block_;
+    std::vector<float> frames_;  // the frames added since the last block, frame-major
     std::size_t count_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "dsp/stft.h"
+#include "dsp/vector_clones.h"
 
 namespace dsp {
 
@@ -38,27 +39,40 @@ class FramePeaks {
 public:
     FramePeaks(std::size_t bins, double sr, const PiptrackParams& p)
         : bins_(bins), sr_(sr), n_fft_(2 * (bins - 1)), threshold_(static_cast<float>(p.threshold)),
-          thresholded_(bins), in_range_(bins, false) {
+          thresholded_(bins) {
         const double fmin = std::max(p.fmin, 0.0);
         const double fmax = std::min(p.fmax, sr / 2.0);
         const std::vector<double> freqs = fft_frequencies(sr, static_cast<int>(n_fft_));
-        for (std::size_t k = 0; k < bins; ++k) in_range_[k] = fmin <= freqs[k] && freqs[k] < fmax;
+        // The bin frequencies rise, so the bins in range are one run [first_, end_); bin 0
+        // never counts.
+        first_ = 1;
+        while (first_ < bins && !(fmin <= freqs[first_] && freqs[first_] < fmax)) ++first_;
+        end_ = first_;
+        while (end_ < bins && fmin <= freqs[end_] && freqs[end_] < fmax) ++end_;
     }
 
     // Calls on_peak(bin, pitch_hz, magnitude) for each peak of `s` in bin order.
     template <typename Fn>
     void run(const float* s, Fn&& on_peak) {
-        if (bins_ < 3) return;
+        if (bins_ < 3 || first_ >= end_) return;
         float peak = s[0];
         for (std::size_t k = 1; k < bins_; ++k) peak = std::max(peak, s[k]);
+        run(s, peak, on_peak);
+    }
+
+    // The same with the frame's largest value given: only s[used_begin(), used_end()) is read.
+    template <typename Fn>
+    void run(const float* s, float peak, Fn&& on_peak) {
+        if (bins_ < 3 || first_ >= end_) return;
         const float ref = threshold_ * peak;
-        for (std::size_t k = 0; k < bins_; ++k) thresholded_[k] = s[k] > ref ? s[k] : 0.0f;
+        // Only the bins in range and their neighbours are compared.
+        const std::size_t upper = std::min(end_ + 1, bins_);
+        for (std::size_t k = first_ - 1; k < upper; ++k) thresholded_[k] = s[k] > ref ? s[k] : 0.0f;
 
         const float* x = thresholded_.data();
-        for (std::size_t k = 1; k < bins_; ++k) {
-            if (!in_range_[k]) continue;
+        for (std::size_t k = first_; k < end_; ++k) {
             // Local maximum: above the lower neighbour, not below the upper one; the top bin
-            // only needs to exceed its lower neighbour. Bin 0 never counts.
+            // only needs to exceed its lower neighbour.
             const bool is_max = k + 1 < bins_ ? (x[k] > x[k - 1] && x[k] >= x[k + 1]) : x[k] > x[k - 1];
             if (!is_max) continue;
 
@@ -79,14 +93,48 @@ public:
         }
     }
 
+    // The bins a peak search reads besides the largest value: those in range and their
+    // neighbours.
+    std::size_t used_begin() const { return first_ - 1; }
+    std::size_t used_end() const { return std::min(end_ + 1, bins_); }
+
 private:
     std::size_t bins_;
     double sr_;
     std::size_t n_fft_;
     float threshold_;
     std::vector<float> thresholded_;
-    std::vector<bool> in_range_;
+    std::size_t first_ = 1;  // the bins in range: [first_, end_)
+    std::size_t end_ = 1;
 };
+
+// Frames of a bins × frames spectrogram taken kColumnBlock at a time, each copied out as a
+// contiguous column: the rows are read in runs instead of one value per row per frame.
+constexpr std::size_t kColumnBlock = 16;
+
+template <typename Fn>
+void for_each_column(const Matrix& s, Fn&& fn) {
+    std::vector<float> block(kColumnBlock * s.rows);
+    for (std::size_t t0 = 0; t0 < s.cols; t0 += kColumnBlock) {
+        const std::size_t count = std::min(kColumnBlock, s.cols - t0);
+        for (std::size_t k = 0; k < s.rows; ++k) {
+            const float* src = &s(k, t0);
+            for (std::size_t j = 0; j < count; ++j) block[j * s.rows + k] = src[j];
+        }
+        for (std::size_t j = 0; j < count; ++j) fn(t0 + j, block.data() + j * s.rows);
+    }
+}
+
+// re² + im² in double of the complex64-rounded values, the square of the magnitude before its
+// root.
+ZELVAR_VECTOR_CLONES void squared_magnitudes(const std::complex<double>* __restrict spectrum, double* __restrict out,
+                                             std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double re = static_cast<float>(spectrum[k].real());
+        const double im = static_cast<float>(spectrum[k].imag());
+        out[k] = re * re + im * im;
+    }
+}
 
 StftParams analysis_params(const PiptrackParams& p) {
     StftParams s;
@@ -127,14 +175,12 @@ PitchTrack piptrack(const Matrix& spectrogram, double sr, const PiptrackParams& 
     check_spectrogram(spectrogram);
     PitchTrack track{Matrix(spectrogram.rows, spectrogram.cols), Matrix(spectrogram.rows, spectrogram.cols)};
     FramePeaks peaks(spectrogram.rows, sr, params);
-    std::vector<float> column(spectrogram.rows);
-    for (std::size_t t = 0; t < spectrogram.cols; ++t) {
-        for (std::size_t k = 0; k < spectrogram.rows; ++k) column[k] = spectrogram(k, t);
-        peaks.run(column.data(), [&](std::size_t k, float pitch, float mag) {
+    for_each_column(spectrogram, [&](std::size_t t, const float* column) {
+        peaks.run(column, [&](std::size_t k, float pitch, float mag) {
             track.pitches(k, t) = pitch;
             track.magnitudes(k, t) = mag;
         });
-    }
+    });
     return track;
 }
 
@@ -180,6 +226,45 @@ double pitch_tuning(std::span<const float> frequencies, double resolution, int b
     return edges[best];
 }
 
+struct FrameTuning::State {
+    State(std::size_t bins_, double sr, const TuningParams& p) : bins(bins_), params(p), peaks(bins_, sr, p.piptrack) {}
+    std::size_t bins;
+    TuningParams params;
+    FramePeaks peaks;
+    std::vector<float> pitches;
+    std::vector<float> mags;
+};
+
+FrameTuning::FrameTuning(std::size_t bins, double sr, const TuningParams& params) {
+    validate(params);
+    validate(params.piptrack, sr);
+    if (bins < 2) throw errors::ValueError("spectrogram needs at least 2 frequency bins");
+    state_ = std::make_unique<State>(bins, sr, params);
+}
+
+FrameTuning::~FrameTuning() = default;
+FrameTuning::FrameTuning(FrameTuning&&) noexcept = default;
+FrameTuning& FrameTuning::operator=(FrameTuning&&) noexcept = default;
+
+void FrameTuning::add(std::span<const float> frame) {
+    if (frame.size() != state_->bins) {
+        throw errors::ValueError("frame of " + std::to_string(frame.size()) + " bins, expected " +
+                                 std::to_string(state_->bins));
+    }
+    state_->peaks.run(frame.data(), [&](std::size_t, float pitch, float mag) {
+        if (pitch > 0.0f) {
+            state_->pitches.push_back(pitch);
+            state_->mags.push_back(mag);
+        }
+    });
+}
+
+double FrameTuning::tuning() const {
+    std::vector<float> pitches = state_->pitches;
+    std::vector<float> mags = state_->mags;
+    return tuning_from_peaks(pitches, mags, state_->params);
+}
+
 double estimate_tuning(const Matrix& spectrogram, double sr, const TuningParams& params) {
     validate(params);
     validate(params.piptrack, sr);
@@ -187,16 +272,14 @@ double estimate_tuning(const Matrix& spectrogram, double sr, const TuningParams&
     FramePeaks peaks(spectrogram.rows, sr, params.piptrack);
     std::vector<float> pitches;
     std::vector<float> mags;
-    std::vector<float> column(spectrogram.rows);
-    for (std::size_t t = 0; t < spectrogram.cols; ++t) {
-        for (std::size_t k = 0; k < spectrogram.rows; ++k) column[k] = spectrogram(k, t);
-        peaks.run(column.data(), [&](std::size_t, float pitch, float mag) {
+    for_each_column(spectrogram, [&](std::size_t, const float* column) {
+        peaks.run(column, [&](std::size_t, float pitch, float mag) {
             if (pitch > 0.0f) {
                 pitches.push_back(pitch);
                 mags.push_back(mag);
             }
         });
-    }
+    });
     return tuning_from_peaks(pitches, mags, params);
 }
 
@@ -210,14 +293,20 @@ double estimate_tuning(std::span<const float> y, double sr, const TuningParams& 
     std::vector<float> pitches;
     std::vector<float> mags;
     std::vector<float> column(bins);
+    std::vector<double> squares(bins);
+    const std::size_t begin = peaks.used_begin();
+    const std::size_t end = std::max(begin, peaks.used_end());
     // Frame by frame, so the magnitude spectrogram of a long signal is never held whole.
     stft_for_each_frame(y, stft_params, [&](std::size_t, std::span<const std::complex<double>> frame) {
-        for (std::size_t k = 0; k < bins; ++k) {
-            const double re = static_cast<float>(frame[k].real());
-            const double im = static_cast<float>(frame[k].imag());
-            column[k] = static_cast<float>(std::sqrt(re * re + im * im));
-        }
-        peaks.run(column.data(), [&](std::size_t, float pitch, float mag) {
+        // |X| of the complex64-rounded spectrum, as the stored magnitude spectrogram holds it:
+        // the float32 root of the double sum of squares. Both the root and the rounding keep
+        // the order, so the largest magnitude is the one of the largest sum, and only the bins
+        // the search reads need their root.
+        squared_magnitudes(frame.data(), squares.data(), bins);
+        double largest = squares[0];
+        for (std::size_t k = 1; k < bins; ++k) largest = std::max(largest, squares[k]);
+        for (std::size_t k = begin; k < end; ++k) column[k] = static_cast<float>(std::sqrt(squares[k]));
+        peaks.run(column.data(), static_cast<float>(std::sqrt(largest)), [&](std::size_t, float pitch, float mag) {
             if (pitch > 0.0f) {
                 pitches.push_back(pitch);
                 mags.push_back(mag);

@@ -5,6 +5,8 @@
 // Tuning is the deviation of the signal's pitches from the equal-tempered grid based on
 // A4 = 440 Hz, in fractions of one bin of a `bins_per_octave` grid, in [−0.5, 0.5).
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -60,5 +62,27 @@ double estimate_tuning(std::span<const float> y, double sr, const TuningParams& 
 
 // The same for a given spectrogram (bins × frames), e.g. a power spectrogram.
 double estimate_tuning(const Matrix& spectrogram, double sr, const TuningParams& params = {});
+
+// estimate_tuning of a spectrogram handed over frame by frame, so that a long one need not be
+// held whole: after the frames of S in order, tuning() equals estimate_tuning(S, sr, params).
+// One object per thread.
+class FrameTuning {
+public:
+    // bins >= 2 values per frame; throws errors::ValueError for invalid parameters.
+    FrameTuning(std::size_t bins, double sr, const TuningParams& params = {});
+    ~FrameTuning();
+    FrameTuning(const FrameTuning&) = delete;
+    FrameTuning& operator=(const FrameTuning&) = delete;
+    FrameTuning(FrameTuning&&) noexcept;
+    FrameTuning& operator=(FrameTuning&&) noexcept;
+
+    // One frame of `bins` values (a column of S); throws errors::ValueError for another size.
+    void add(std::span<const float> frame);
+    double tuning() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace dsp

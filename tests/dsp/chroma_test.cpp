@@ -67,6 +67,50 @@ TEST(Chroma, MatchesReferenceVectors) {
     }
 }
 
+// The band chromas of a signal, streamed through the transform twice, are the chromas of its
+// stored band-limited spectrograms to the bit: estimated and given tunings, a signal shorter
+// than one block of frames, a band holding no bin at all.
+TEST(Chroma, BandsOfTheSignalEqualTheStoredSpectrogramsChromas) {
+    const std::vector<float> music = golden::floats("music", "harmonic_640_23");
+    const std::vector<float> short_tone(9000, 0.25f);
+    struct Case {
+        const char* label;
+        const std::vector<float>* y;
+        dsp::StftParams stft;
+        dsp::ChromaStftParams chroma;
+    };
+    const dsp::StftParams key{.n_fft = 4096, .hop_length = 2048};
+    const Case cases[] = {
+        {"key settings, tuning estimated", &music, key, {.norm = dsp::ChromaNorm::Max}},
+        {"tuning given, L2", &music, key, {.tuning = 0.2, .norm = dsp::ChromaNorm::L2}},
+        {"small transform, 24 classes", &music, dsp::StftParams{.n_fft = 1024, .hop_length = 300}, {.n_chroma = 24}},
+        {"shorter than a block", &short_tone, key, {}},
+    };
+    const dsp::FrequencyBand bands[] = {{}, {.min_hz = 45.0, .max_hz = 500.0}, {.min_hz = 3000.0}, {.min_hz = 1.0, .max_hz = 2.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<dsp::Matrix> streamed = dsp::chroma_stft_bands(*c.y, kSr, c.stft, c.chroma, bands);
+        ASSERT_EQ(streamed.size(), std::size(bands));
+        const dsp::Matrix spectrum = dsp::stft_power(*c.y, c.stft);
+        const std::vector<double> f = dsp::fft_frequencies(kSr, c.stft.n_fft);
+        for (std::size_t b = 0; b < std::size(bands); ++b) {
+            SCOPED_TRACE("band " + std::to_string(b));
+            dsp::Matrix limited = spectrum;
+            for (std::size_t k = 0; k < limited.rows; ++k) {
+                if (f[k] < bands[b].min_hz || f[k] > bands[b].max_hz) {
+                    for (float& v : limited.row(k)) v = 0.0f;
+                }
+            }
+            const dsp::Matrix stored = dsp::chroma_stft(limited, kSr, c.chroma);
+            ASSERT_EQ(streamed[b].rows, stored.rows);
+            ASSERT_EQ(streamed[b].cols, stored.cols);
+            EXPECT_EQ(streamed[b].data, stored.data);
+        }
+    }
+    EXPECT_THROW(dsp::chroma_stft_bands(music, kSr, dsp::StftParams{.n_fft = 1}, {}, bands), errors::ValueError);
+    EXPECT_THROW(dsp::chroma_stft_bands(music, kSr, key, {.n_chroma = 0}, bands), errors::ValueError);
+}
+
 TEST(Chroma, A4PeaksAtClassNineInAllThree) {
     std::vector<float> y(4 * 22050);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / kSr));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -68,6 +69,69 @@ TEST(MedianFilter, FiltersMatrixRowsAndColumns) {
     const dsp::Matrix cols = dsp::median_filter_columns(m, 3);
     EXPECT_EQ(cols.data, (std::vector<float>{1, 9, 2, 7, 4, 3, 2, 5, 8, 3, 1, 2}));
     EXPECT_THROW(dsp::median_filter(std::vector<float>{1}, 0), errors::ValueError);
+}
+
+TEST(MedianFilter, MirroredIndexRepeatsTheEndSample) {
+    struct Case {
+        std::ptrdiff_t i;
+        std::size_t n;
+        std::size_t expected;
+    };
+    // n = 4: ... 1 0 | 0 1 2 3 | 3 2 1 0 | 0 1 ...
+    for (const Case& c : {Case{0, 4, 0}, Case{3, 4, 3}, Case{-1, 4, 0}, Case{-4, 4, 3}, Case{-5, 4, 3}, Case{4, 4, 3},
+                          Case{7, 4, 0}, Case{8, 4, 0}, Case{-9, 4, 0}, Case{5, 1, 0}, Case{-3, 1, 0}}) {
+        SCOPED_TRACE("i=" + std::to_string(c.i) + " n=" + std::to_string(c.n));
+        EXPECT_EQ(dsp::mirrored_index(c.i, c.n), c.expected);
+    }
+}
+
+// Lanes moved on together give each lane's own sliding median: sequences of ties, a NaN and
+// infinities side by side, lane counts around the vector widths, windows longer than the
+// sequences.
+TEST(MedianFilter, LaneMediansMatchEachSequenceFilteredAlone) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> level(0, 6);
+    for (const std::size_t lanes : {1u, 3u, 16u, 17u, 300u}) {
+        for (const std::size_t n : {1u, 2u, 9u, 60u}) {
+            for (const int size : {1, 2, 5, 23, 80}) {
+                SCOPED_TRACE("lanes=" + std::to_string(lanes) + " n=" + std::to_string(n) + " size=" + std::to_string(size));
+                std::vector<std::vector<float>> sequences(lanes, std::vector<float>(n));
+                for (auto& sequence : sequences)
+                    for (float& v : sequence) v = static_cast<float>(level(rng)) - 2.0f;
+                sequences[0][n / 2] = std::nanf("");
+                if (n > 1) sequences[lanes - 1][1] = -std::numeric_limits<float>::infinity();
+
+                // Row at position p: every lane's value there under the mirror rule.
+                auto row = [&](std::ptrdiff_t p) {
+                    std::vector<float> r(lanes);
+                    for (std::size_t l = 0; l < lanes; ++l) r[l] = sequences[l][dsp::mirrored_index(p, n)];
+                    return r;
+                };
+                const std::ptrdiff_t before = size / 2;
+                const std::ptrdiff_t after = size - 1 - before;
+                std::vector<std::vector<float>> first;
+                for (std::ptrdiff_t p = -before; p <= after; ++p) first.push_back(row(p));
+                std::vector<const float*> pointers;
+                for (const auto& r : first) pointers.push_back(r.data());
+                dsp::LaneMedians medians(lanes, size);
+                medians.start(pointers);
+
+                std::vector<std::vector<float>> filtered(lanes, std::vector<float>(n));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto pos = static_cast<std::ptrdiff_t>(i);
+                    if (i > 0) medians.step(row(pos - 1 - before).data(), row(pos + after).data());
+                    for (std::size_t l = 0; l < lanes; ++l) filtered[l][i] = medians.medians()[l];
+                }
+                for (std::size_t l = 0; l < lanes; ++l) ASSERT_EQ(filtered[l], dsp::median_filter(sequences[l], size)) << "lane " << l;
+            }
+        }
+    }
+    dsp::LaneMedians medians(4, 3);
+    const std::vector<float> r(4, 1.0f);
+    const std::vector<const float*> two{r.data(), r.data()};
+    EXPECT_THROW(medians.start(two), errors::ValueError);
+    EXPECT_THROW(dsp::LaneMedians(0, 3), errors::ValueError);
+    EXPECT_THROW(dsp::LaneMedians(4, 0), errors::ValueError);
 }
 
 TEST(MedianFilter, NanDoesNotBreakTheWindowOrder) {

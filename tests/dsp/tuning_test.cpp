@@ -80,4 +80,34 @@ TEST(Piptrack, FindsTheSinePeakInRangeOnly) {
     EXPECT_THROW(dsp::piptrack(y, kSr, dsp::PiptrackParams{.threshold = 2.0}), errors::ValueError);
 }
 
+// Frames handed over one by one give the stored spectrogram's estimate: several settings,
+// ranges with no bin in them, and the frame size checked.
+TEST(FrameTuning, EqualsTheEstimateOfTheWholeSpectrogram) {
+    std::vector<float> y = sine(446.0, 2.0);
+    const std::vector<float> other = sine(1310.0, 2.0, 0.3);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] += other[i];
+    const dsp::Matrix s = power_spectrogram(y);
+    const dsp::TuningParams settings[] = {
+        {},
+        {.resolution = 0.05, .bins_per_octave = 36},
+        {.piptrack = {.fmin = 0.0, .fmax = 20000.0, .threshold = 0.0}},
+        {.piptrack = {.fmin = 5000.0, .fmax = 4000.0}},
+    };
+    for (std::size_t c = 0; c < std::size(settings); ++c) {
+        SCOPED_TRACE("settings " + std::to_string(c));
+        dsp::FrameTuning tuning(s.rows, kSr, settings[c]);
+        std::vector<float> column(s.rows);
+        for (std::size_t t = 0; t < s.cols; ++t) {
+            for (std::size_t k = 0; k < s.rows; ++k) column[k] = s(k, t);
+            tuning.add(column);
+        }
+        EXPECT_EQ(tuning.tuning(), dsp::estimate_tuning(s, kSr, settings[c]));
+    }
+    dsp::FrameTuning tuning(s.rows, kSr);
+    EXPECT_EQ(tuning.tuning(), 0.0);
+    EXPECT_THROW(tuning.add(std::vector<float>(10)), errors::ValueError);
+    EXPECT_THROW(dsp::FrameTuning(1, kSr), errors::ValueError);
+    EXPECT_THROW(dsp::FrameTuning(s.rows, 0.0), errors::ValueError);
+}
+
 }  // namespace
