@@ -15,8 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "base/errors.h"
+#include "support/open_holder.h"
 
 namespace {
 
@@ -244,7 +246,7 @@ TEST(FileSafety, LeftoverJournal)
     };
     std::string listed;
     bool other_user = false;
-    pid_t holder = -1;
+    std::optional<test_support::OpenHolder> holder;
     for (const auto& c : cases) {
         const fs::path at = base / c.name;
         listed += at.string() + '\0';
@@ -257,21 +259,8 @@ TEST(FileSafety, LeftoverJournal)
         if (c.how == How::TwoNames) fs::create_hard_link(at, base / "second name");
         if (c.how == How::OtherUser) other_user = ::chown(at.c_str(), 65534, 65534) == 0;
         if (c.how != How::HeldOpen) continue;
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        holder = ::fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            const int fd = ::open(at.c_str(), O_RDONLY);
-            (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char opened = 0;
-        ASSERT_EQ(::read(ready[0], &opened, 1), 1);
-        ::close(ready[0]);
-        ASSERT_EQ(opened, '1');
+        holder.emplace(at.string());
+        ASSERT_TRUE(holder->held());
     }
     // Not looked at: a relative name, and what a kill cut short while it was written.
     listed += std::string("rel/.h.tmp-7.wav") + '\0';
@@ -311,8 +300,7 @@ TEST(FileSafety, LeftoverJournal)
             file_safety::Journalled::Yes));
     }
     EXPECT_EQ(file_text(journal), carried);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holder.reset();
 
     // The first start: the journal's folder is made later, by the first save, and the journal
     // with it at the first name.

@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/open_holder.h"
+
 extern char** environ;
 
 namespace {
@@ -1314,7 +1316,7 @@ TEST_F(History, StartLeavesNamesNotItsOwnAndFilesInUse)
     };
     const fs::path elsewhere = fs::path(dir.path().toStdString()) / "elsewhere";
     fs::create_directories(elsewhere);
-    std::vector<pid_t> holders;
+    std::vector<test_support::OpenHolder> holders;
     bool other_user = false;
     for (const auto& c : cases) {
         const fs::path at = folder / c.name;
@@ -1329,22 +1331,8 @@ TEST_F(History, StartLeavesNamesNotItsOwnAndFilesInUse)
             fs::create_hard_link(own, at);
         }
         if (c.how != How::HeldOpen) continue;
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int fd = ::open(at.c_str(), O_RDONLY);
-            (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char opened = 0;
-        ASSERT_EQ(::read(ready[0], &opened, 1), 1);
-        ::close(ready[0]);
-        ASSERT_EQ(opened, '1');
-        holders.push_back(child);
+        holders.emplace_back(at.string());
+        ASSERT_TRUE(holders.back().held());
     }
 
     EXPECT_TRUE(history::read_history(path).complete);
@@ -1354,10 +1342,6 @@ TEST_F(History, StartLeavesNamesNotItsOwnAndFilesInUse)
             continue;
         }
         EXPECT_EQ(fs::exists(folder / c.name), !c.goes) << c.name;
-    }
-    for (const pid_t child : holders) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
     }
 }
 
