@@ -357,8 +357,13 @@ QSize DeckView::_frame_minimum_size(int sidebar_width) const
     const QSize column = frame_ui.content->minimumSize();
     const QMargins margins = root->contentsMargins();
     const bool banner = header_ui.promotion_banner && !header_ui.promotion_banner->isHidden();
-    int height = margins.top() + margins.bottom() + frame_ui._header_row->minimumSize().height() + root->spacing() +
-                 std::max(sidebar_height, column.height());
+    // The header's subtitle wraps: at the frame's width it may take more lines than at the
+    // width its minimum assumes.
+    int header = frame_ui._header_row->minimumSize().height();
+    if (frame_ui._header_row->hasHeightForWidth())
+        header = std::max(header, frame_ui._header_row->heightForWidth(
+                                      std::max(1, frame_ui._frame->width() - margins.left() - margins.right())));
+    int height = margins.top() + margins.bottom() + header + root->spacing() + std::max(sidebar_height, column.height());
     if (banner) height += header_ui.promotion_banner->minimumSizeHint().height() + root->spacing();
     int inner = std::max(frame_ui._header_row->minimumSize().width(),
                          sidebar_width + frame_ui._body_row->spacing() + column.width());
