@@ -7,11 +7,11 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHeaderView>
-#include <QProgressBar>
 #include <QLabel>
 #include <QLayoutItem>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -363,7 +363,8 @@ QSize DeckView::_frame_minimum_size(int sidebar_width) const
     if (frame_ui._header_row->hasHeightForWidth())
         header = std::max(header, frame_ui._header_row->heightForWidth(
                                       std::max(1, frame_ui._frame->width() - margins.left() - margins.right())));
-    int height = margins.top() + margins.bottom() + header + root->spacing() + std::max(sidebar_height, column.height());
+    int height =
+        margins.top() + margins.bottom() + header + root->spacing() + std::max(sidebar_height, column.height());
     if (banner) height += header_ui.promotion_banner->minimumSizeHint().height() + root->spacing();
     int inner = std::max(frame_ui._header_row->minimumSize().width(),
                          sidebar_width + frame_ui._body_row->spacing() + column.width());
@@ -521,7 +522,8 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
         const QMargins designed = FRAME_MARGINS;
         const QMargins margins(narrow ? 8 : designed.left(), compact ? 8 : designed.top(),
                                narrow ? 8 : designed.right(), compact ? 8 : designed.bottom());
-        if (frame_ui._frame->layout()->contentsMargins() != margins) frame_ui._frame->layout()->setContentsMargins(margins);
+        if (frame_ui._frame->layout()->contentsMargins() != margins)
+            frame_ui._frame->layout()->setContentsMargins(margins);
     }
     frame_ui.content->setSpacing(compact ? 6 : CONTENT_SPACING);
     // The sidebar's compact form gives the wheel the room its margins and gaps had.
@@ -533,7 +535,8 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     // the larger zoom steps the fixed columns leave TRACK only a few dozen pixels.
     frame_ui._body_row->setSpacing(narrow ? 6 : FRAME_BODY_SPACING);
     if (QLayout* lower = lower_ui.lower_actions->layout(); lower && lower->count() > 0)
-        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout())) row->setSpacing(narrow ? 6 : LOWER_ROW_SPACING);
+        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout()))
+            row->setSpacing(narrow ? 6 : LOWER_ROW_SPACING);
     // The buttons of the two groups, a little closer in the narrow forms.
     for (QHBoxLayout* controls : lower_ui.workflow_group->findChildren<QHBoxLayout*>())
         if (controls->indexOf(lower_ui.auto_fix_check) >= 0) controls->setSpacing(narrow ? 4 : LOWER_CONTROL_SPACING);

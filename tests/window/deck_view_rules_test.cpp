@@ -236,7 +236,7 @@ TEST(DeckViewRules, WindowGeometryFromScreen)
 TEST(DeckViewRules, OpeningWindowSize)
 {
     const auto fixed_need = [](QSize need) { return [need](QSize) { return need; }; };
-    // Short windows need less (the short forms), tall ones more.
+    // Short windows need less (the compact forms), tall ones more.
     const auto forms_need = [](QSize size) { return size.height() < 800 ? QSize(1240, 660) : QSize(1391, 864); };
     const struct {
         const char* label;

@@ -445,8 +445,8 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
             EXPECT_LE(view.width(), screen.width());
             EXPECT_LE(view.height(), screen.height());
             // The case this test is for: the frame needs more than the window has. A whole
-            // 1366 x 768 screen holds the frame in its short and narrow forms, at both steps
-            // (window_fit_test.cpp checks that window at step 0).
+            // 1366 x 768 screen holds the frame in its compact and narrow forms, at both steps
+            // (window_fit_test.cpp checks that window at steps 0 to 2).
             const QSize need = view.frame_ui._frame_scroll->widget()->minimumSize();
             const bool screen_holds_it = requested == screen && screen.width() >= 1366;
             if (!screen_holds_it) {
