@@ -109,10 +109,10 @@ bool layout_idle(const DeckView& view)
 
 // Asks for `requested` and waits until the window has the size it may have (never below its
 // minimum) and the layout work the change starts has ended. It waits for what the resize
-// leaves, the size the window reports and idle passes, not for a count of reflows: the size
-// arrives with the resize event, which starts the reflow that the idle test then waits for,
-// where a count misses its event whenever a request brings no new size or a sidebar pass
-// takes a pending reflow over, and the wait then ran to its bound at every attempt.
+// leaves, the size the window reports and then idle passes with the posted events delivered,
+// not for a count of reflows: the size arrives with the resize event, which starts the reflow
+// the idle test waits for, while a count says nothing of the layout events a pass posts and is
+// never raised by a reflow that a sidebar pass takes over.
 ::testing::AssertionResult settle(DeckView& view, QSize requested)
 {
     view.resize(requested);
