@@ -191,7 +191,7 @@ void DeckView::_fit_opening_size()
     const QSize size = opening_window_size(screen->availableGeometry().size(), [this, columns](QSize candidate) {
         _apply_frame_forms(_frame_forms_for(candidate));
         _invalidate_layouts(frame_ui._frame->layout());
-        QSize need = _frame_minimum_size(sidebar_width_for_window(candidate.width()));
+        QSize need = _frame_minimum_size(sidebar_width_for_window(candidate.width()), candidate.width());
         if (!need.isEmpty()) need.rwidth() += std::max(0, columns - frame_ui.content->minimumSize().width());
         return need;
     });

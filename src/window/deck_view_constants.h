@@ -140,6 +140,8 @@ inline constexpr int SIDEBAR_PLAYER_MIN_HEIGHT = 196;
 // never drift apart.
 
 inline constexpr QMargins FRAME_MARGINS{24, 16, 24, 16};
+// The frame's left and right margins in the narrow forms.
+inline constexpr int NARROW_FRAME_SIDE_MARGIN = 8;
 inline constexpr int FRAME_BODY_SPACING = 16;
 // The action bars and the groups of the lower one.
 inline constexpr QMargins BAR_MARGINS{12, 12, 12, 12};

@@ -341,7 +341,7 @@ bool DeckView::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-QSize DeckView::_frame_minimum_size(int sidebar_width) const
+QSize DeckView::_frame_minimum_size(int sidebar_width, int window_width) const
 {
     QLayout* root = frame_ui._frame ? frame_ui._frame->layout() : nullptr;
     if (!root || !frame_ui._header_row || !frame_ui._body_row || !frame_ui.content || !sidebar_ui.sidebar ||
@@ -359,10 +359,8 @@ QSize DeckView::_frame_minimum_size(int sidebar_width) const
     const bool banner = header_ui.promotion_banner && !header_ui.promotion_banner->isHidden();
     // The header's subtitle wraps: at the frame's width it may take more lines than at the
     // width its minimum assumes.
-    int header = frame_ui._header_row->minimumSize().height();
-    if (frame_ui._header_row->hasHeightForWidth())
-        header = std::max(header, frame_ui._header_row->heightForWidth(
-                                      std::max(1, frame_ui._frame->width() - margins.left() - margins.right())));
+    const int frame_width = window_width >= 0 ? window_width : frame_ui._frame->width();
+    const int header = _header_height_at(std::max(1, frame_width - margins.left() - margins.right()));
     int height =
         margins.top() + margins.bottom() + header + root->spacing() + std::max(sidebar_height, column.height());
     if (banner) height += header_ui.promotion_banner->minimumSizeHint().height() + root->spacing();
@@ -412,20 +410,32 @@ FrameForms DeckView::_frame_forms_for(QSize window)
     return frame_forms_for_window(window, _designed_need_height(window.width()));
 }
 
+int DeckView::_header_height_at(int width) const
+{
+    const int least = frame_ui._header_row->minimumSize().height();
+    return frame_ui._header_row->hasHeightForWidth() ? std::max(least, frame_ui._header_row->heightForWidth(width))
+                                                     : least;
+}
+
 int DeckView::_designed_need_height(int window_width)
 {
-    if (!frame_ui._frame || !sidebar_ui.sidebar) return 0;
+    if (!frame_ui._frame || !sidebar_ui.sidebar || !frame_ui._header_row) return 0;
     const bool narrow = window_width < NARROW_FRAME_BELOW_WIDTH;
     const bool banner = header_ui.promotion_banner && !header_ui.promotion_banner->isHidden();
-    if (_designed_need.zoom == _font_zoom_steps && _designed_need.narrow == narrow && _designed_need.banner == banner)
+    // The subtitle's lines at this width, with the side margins of the designed forms there.
+    const int side = narrow ? NARROW_FRAME_SIDE_MARGIN : FRAME_MARGINS.left();
+    const int header = _header_height_at(std::max(1, window_width - 2 * side));
+    if (_designed_need.zoom == _font_zoom_steps && _designed_need.narrow == narrow && _designed_need.banner == banner &&
+        _designed_need.header == header)
         return _designed_need.height;
     // Measured in those forms: the caller puts the frame in the forms it picks right after, in
     // the same turn of the event loop, so the measuring forms are never shown.
     _apply_frame_forms(FrameForms{.compact = false, .narrow = narrow});
     _invalidate_layouts(frame_ui._frame->layout());
-    const QSize need = _frame_minimum_size(sidebar_ui.sidebar->minimumWidth());
+    const QSize need = _frame_minimum_size(sidebar_ui.sidebar->minimumWidth(), window_width);
     if (need.isEmpty()) return 0;
-    _designed_need = {.zoom = _font_zoom_steps, .narrow = narrow, .banner = banner, .height = need.height()};
+    _designed_need = {
+        .zoom = _font_zoom_steps, .narrow = narrow, .banner = banner, .header = header, .height = need.height()};
     return _designed_need.height;
 }
 
@@ -520,8 +530,8 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     set_margins(lower_ui.selection_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
     {
         const QMargins designed = FRAME_MARGINS;
-        const QMargins margins(narrow ? 8 : designed.left(), compact ? 8 : designed.top(),
-                               narrow ? 8 : designed.right(), compact ? 8 : designed.bottom());
+        const QMargins margins(narrow ? NARROW_FRAME_SIDE_MARGIN : designed.left(), compact ? 8 : designed.top(),
+                               narrow ? NARROW_FRAME_SIDE_MARGIN : designed.right(), compact ? 8 : designed.bottom());
         if (frame_ui._frame->layout()->contentsMargins() != margins)
             frame_ui._frame->layout()->setContentsMargins(margins);
     }
