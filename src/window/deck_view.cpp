@@ -189,12 +189,13 @@ void DeckView::_fit_opening_size()
             if (table->columnWidth(column) != widths[column]) table->setColumnWidth(column, widths[column]);
     }
     const QSize size = opening_window_size(screen->availableGeometry().size(), [this, columns](QSize candidate) {
-        _apply_frame_forms(frame_forms_for_window(candidate));
-        QSize need = _frame_minimum_size(sidebar_width_for_window(candidate.width()));
+        _apply_frame_forms(_frame_forms_for(candidate));
+        _invalidate_layouts(frame_ui._frame->layout());
+        QSize need = _frame_minimum_size(sidebar_width_for_window(candidate.width()), candidate.width());
         if (!need.isEmpty()) need.rwidth() += std::max(0, columns - frame_ui.content->minimumSize().width());
         return need;
     });
-    _apply_frame_forms(frame_forms_for_window(size));
+    _apply_frame_forms(_frame_forms_for(size));
     resize(size);
 }
 
@@ -392,7 +393,7 @@ QLabel* DeckView::_metric_pair(const QString& label, const QString& initial, QBo
 QVBoxLayout* DeckView::_build_content()
 {
     frame_ui.content = new QVBoxLayout();
-    frame_ui.content->setSpacing(12);
+    frame_ui.content->setSpacing(CONTENT_SPACING);
 
     // Action bar.
     actions_ui.primary_actions = new QFrame();
@@ -444,6 +445,10 @@ QVBoxLayout* DeckView::_build_content()
     // Status texts quote file names.
     status_label->setTextFormat(Qt::PlainText);
     status_row->addWidget(status_label);
+    frame_ui._status_stack = new QVBoxLayout();
+    frame_ui._status_stack->setContentsMargins(0, 0, 0, 0);
+    frame_ui._status_stack->setSpacing(3);
+    action_row->addLayout(frame_ui._status_stack);
     primary_layout->addLayout(action_row);
     primary_layout->addLayout(status_row);
     frame_ui.content->addWidget(actions_ui.primary_actions);
@@ -491,7 +496,7 @@ QVBoxLayout* DeckView::_build_content()
     search_ui.search_bar = new QFrame();
     search_ui.search_bar->setObjectName(QStringLiteral("actionBar"));
     auto* search_layout = new QHBoxLayout(search_ui.search_bar);
-    search_layout->setContentsMargins(12, 8, 12, 8);
+    search_layout->setContentsMargins(SEARCH_BAR_MARGINS);
     search_layout->setSpacing(8);
     auto* search_label = new QLabel(QStringLiteral("TÌM"));
     search_label->setObjectName(QStringLiteral("sectionTitle"));
@@ -546,7 +551,7 @@ QVBoxLayout* DeckView::_build_content()
     table->setColumnHidden(STATUS_COLUMN_INDEX, true);
     table->verticalHeader()->hide();
     table->verticalHeader()->setDefaultSectionSize(TABLE_ROW_HEIGHT);
-    table->setMinimumHeight(300);
+    table->setMinimumHeight(TABLE_DESIGNED_MINIMUM_HEIGHT);
 
     table_header->setProperty("trackLogicalIndex", TRACK_COLUMN_INDEX);
     table_header->setSectionsMovable(true);
@@ -762,7 +767,7 @@ QVBoxLayout* DeckView::_build_content()
     auto* workflow_title = new QLabel(QStringLiteral("QUY TRÌNH & DANH SÁCH"));
     workflow_title->setObjectName(QStringLiteral("groupTitle"));
     auto* workflow_row = new QHBoxLayout();
-    workflow_row->setSpacing(6);
+    workflow_row->setSpacing(LOWER_CONTROL_SPACING);
     workflow_row->addWidget(lower_ui.auto_fix_check, 0);
     workflow_row->addWidget(lower_ui.save_all_button, 0);
     workflow_row->addWidget(lower_ui.clear_button, 0);
@@ -780,7 +785,7 @@ QVBoxLayout* DeckView::_build_content()
     selection_header->addWidget(selection_title);
     selection_header->addStretch(1);
     lower_ui._selection_controls_layout = new QHBoxLayout();
-    lower_ui._selection_controls_layout->setSpacing(6);
+    lower_ui._selection_controls_layout->setSpacing(LOWER_CONTROL_SPACING);
     lower_ui._selection_controls_layout->addWidget(lower_ui.batch_tag_button);
     lower_ui._selection_controls_layout->addWidget(lower_ui.batch_cover_button);
     lower_ui._selection_controls_layout->addWidget(lower_ui.batch_rename_button);

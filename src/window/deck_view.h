@@ -73,6 +73,7 @@ class QDragEnterEvent;
 class QDropEvent;
 class QFrame;
 class QLabel;
+class QLayout;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -188,12 +189,28 @@ class DeckView : public QMainWindow {
     // smallest forms need as its minimum, so a window smaller than that scrolls instead of
     // squeezing or covering controls; the window keeps the screen-derived minimum.
     void _update_minimum_window_size();
-    // What the frame's layout needs with the sidebar `sidebar_width` px wide (its smallest forms).
-    QSize _frame_minimum_size(int sidebar_width) const;
+    // What the frame's layout needs with the sidebar `sidebar_width` px wide (its smallest forms)
+    // in a window `window_width` px wide (none: the frame's own width), where the header's
+    // subtitle takes the lines it takes there.
+    QSize _frame_minimum_size(int sidebar_width, int window_width = -1) const;
     // Buttons of a fixed width get at least the width their widest caption needs.
     void _fit_fixed_width_controls();
-    // Puts the frame in `forms` (table floor, short bars, narrow margins); nothing when it has them.
+    // Puts the frame in `forms` (compact or designed, narrow margins); nothing when it has them.
     void _apply_frame_forms(const FrameForms& forms);
+    // The forms for a window of `window`: the designed ones where it has their need's height.
+    FrameForms _frame_forms_for(QSize window);
+    // What the frame's layout needs in height in the designed forms, at the zoom step, width
+    // form and banner of the moment: measured in those forms once per change of the three.
+    int _designed_need_height(int window_width);
+    // The header row's height in a frame whose inner width is `width` px.
+    int _header_height_at(int width) const;
+    // The table's row height and minimum height for the forms and the text size of the moment.
+    void _update_table_rows();
+    // Drops what `layout` and every layout and item inside it hold of their items' sizes, so a
+    // minimum read right after a change of margins, spacings or hints is the new one: before the
+    // frame is shown (and so laid out) a change reaches the layout it happens in, not the ones
+    // above it nor the items that hold its widget.
+    static void _invalidate_layouts(QLayout* layout);
 
     int _load_font_zoom_steps() const;
     void _build_font_zoom_controls();
@@ -207,6 +224,13 @@ class DeckView : public QMainWindow {
     bool _minimum_size_update_posted = false;
     bool _table_fit_posted = false;
     std::optional<FrameForms> _frame_forms;  // none until the first forms are applied
+    struct DesignedNeed {
+        int zoom = -1;  // none measured yet
+        bool narrow = false;
+        bool banner = false;
+        int header = 0;  // the header row's height at the window's width
+        int height = 0;
+    } _designed_need;
     QTimer* _layout_reflow_timer = nullptr;
     QTimer* _sidebar_finalize_timer = nullptr;
 

@@ -140,11 +140,24 @@ inline constexpr int SIDEBAR_PLAYER_MIN_HEIGHT = 196;
 // never drift apart.
 
 inline constexpr QMargins FRAME_MARGINS{24, 16, 24, 16};
+// The frame's left and right margins in the narrow forms.
+inline constexpr int NARROW_FRAME_SIDE_MARGIN = 8;
 inline constexpr int FRAME_BODY_SPACING = 16;
 // The action bars and the groups of the lower one.
 inline constexpr QMargins BAR_MARGINS{12, 12, 12, 12};
 inline constexpr int LOWER_ROW_SPACING = 12;
+// Between the buttons of each group of the lower bar.
+inline constexpr int LOWER_CONTROL_SPACING = 6;
 inline constexpr QMargins DETAIL_CARD_MARGINS{22, 13, 20, 13};
+inline constexpr QMargins SEARCH_BAR_MARGINS{12, 8, 12, 8};
+// Between the items of the content column.
+inline constexpr int CONTENT_SPACING = 12;
+// The table's minimum height in the designed forms.
+inline constexpr int TABLE_DESIGNED_MINIMUM_HEIGHT = 300;
+// The progress bar under the status line in the compact forms: thin, without its text, and
+// wide enough to read as a bar beside a short status text.
+inline constexpr int COMPACT_PROGRESS_HEIGHT = 10;
+inline constexpr int COMPACT_PROGRESS_WIDTH = 180;
 inline constexpr QMargins SIDEBAR_MARGINS{16, 16, 16, 16};
 inline constexpr int SIDEBAR_SPACING = 8;
 

@@ -6,10 +6,12 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayoutItem>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -282,7 +284,7 @@ void DeckView::resizeEvent(QResizeEvent* event)
     QMainWindow::resizeEvent(event);
     // At once, not with the coalesced passes: the frame's need, and so its scrolling, follows
     // the forms, and a need computed from the old ones would scroll the frame for a moment.
-    _apply_frame_forms(frame_forms_for_window(event->size()));
+    _apply_frame_forms(_frame_forms_for(event->size()));
     _request_layout_reflow();
 }
 
@@ -299,6 +301,9 @@ void DeckView::_request_layout_reflow()
 
 void DeckView::_perform_layout_reflow()
 {
+    // A zoom step changes the designed forms' need and the text the rows hold.
+    _apply_frame_forms(_frame_forms_for(size()));
+    _update_table_rows();
     _synchronize_sidebar_layout();
     _fit_table_columns();
     // The sidebar's synchronisation ends by eliding the label itself.
@@ -336,7 +341,7 @@ bool DeckView::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-QSize DeckView::_frame_minimum_size(int sidebar_width) const
+QSize DeckView::_frame_minimum_size(int sidebar_width, int window_width) const
 {
     QLayout* root = frame_ui._frame ? frame_ui._frame->layout() : nullptr;
     if (!root || !frame_ui._header_row || !frame_ui._body_row || !frame_ui.content || !sidebar_ui.sidebar ||
@@ -352,8 +357,12 @@ QSize DeckView::_frame_minimum_size(int sidebar_width) const
     const QSize column = frame_ui.content->minimumSize();
     const QMargins margins = root->contentsMargins();
     const bool banner = header_ui.promotion_banner && !header_ui.promotion_banner->isHidden();
-    int height = margins.top() + margins.bottom() + frame_ui._header_row->minimumSize().height() + root->spacing() +
-                 std::max(sidebar_height, column.height());
+    // The header's subtitle wraps: at the frame's width it may take more lines than at the
+    // width its minimum assumes.
+    const int frame_width = window_width >= 0 ? window_width : frame_ui._frame->width();
+    const int header = _header_height_at(std::max(1, frame_width - margins.left() - margins.right()));
+    int height =
+        margins.top() + margins.bottom() + header + root->spacing() + std::max(sidebar_height, column.height());
     if (banner) height += header_ui.promotion_banner->minimumSizeHint().height() + root->spacing();
     int inner = std::max(frame_ui._header_row->minimumSize().width(),
                          sidebar_width + frame_ui._body_row->spacing() + column.width());
@@ -364,6 +373,8 @@ QSize DeckView::_frame_minimum_size(int sidebar_width) const
 void DeckView::_update_minimum_window_size()
 {
     if (!frame_ui._frame || !sidebar_ui.sidebar) return;
+    // A banner shown or hidden changes the designed forms' need.
+    _apply_frame_forms(_frame_forms_for(size()));
     // The frame needs its room with the sidebar it has now (its width follows the window's).
     const QSize frame = _frame_minimum_size(sidebar_ui.sidebar->minimumWidth());
     if (frame.isEmpty()) return;
@@ -378,27 +389,109 @@ void DeckView::_update_minimum_window_size()
     if (minimumSize() != _screen_minimum_size) setMinimumSize(_screen_minimum_size);
 }
 
+void DeckView::_invalidate_layouts(QLayout* layout)
+{
+    if (!layout) return;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QLayout* inner = item->layout()) {
+            _invalidate_layouts(inner);
+        } else if (QWidget* widget = item->widget()) {
+            _invalidate_layouts(widget->layout());
+            // The item keeps the widget's hints it read last until the widget says they changed.
+            widget->updateGeometry();
+        }
+    }
+    layout->invalidate();
+}
+
+FrameForms DeckView::_frame_forms_for(QSize window)
+{
+    return frame_forms_for_window(window, _designed_need_height(window.width()));
+}
+
+int DeckView::_header_height_at(int width) const
+{
+    const int least = frame_ui._header_row->minimumSize().height();
+    return frame_ui._header_row->hasHeightForWidth() ? std::max(least, frame_ui._header_row->heightForWidth(width))
+                                                     : least;
+}
+
+int DeckView::_designed_need_height(int window_width)
+{
+    if (!frame_ui._frame || !sidebar_ui.sidebar || !frame_ui._header_row) return 0;
+    const bool narrow = window_width < NARROW_FRAME_BELOW_WIDTH;
+    const bool banner = header_ui.promotion_banner && !header_ui.promotion_banner->isHidden();
+    // The subtitle's lines at this width, with the side margins of the designed forms there.
+    const int side = narrow ? NARROW_FRAME_SIDE_MARGIN : FRAME_MARGINS.left();
+    const int header = _header_height_at(std::max(1, window_width - 2 * side));
+    if (_designed_need.zoom == _font_zoom_steps && _designed_need.narrow == narrow && _designed_need.banner == banner &&
+        _designed_need.header == header)
+        return _designed_need.height;
+    // Measured in those forms: the caller puts the frame in the forms it picks right after, in
+    // the same turn of the event loop, so the measuring forms are never shown.
+    _apply_frame_forms(FrameForms{.compact = false, .narrow = narrow});
+    _invalidate_layouts(frame_ui._frame->layout());
+    const QSize need = _frame_minimum_size(sidebar_ui.sidebar->minimumWidth(), window_width);
+    if (need.isEmpty()) return 0;
+    _designed_need = {
+        .zoom = _font_zoom_steps, .narrow = narrow, .banner = banner, .header = header, .height = need.height()};
+    return _designed_need.height;
+}
+
+void DeckView::_update_table_rows()
+{
+    if (!table || !_frame_forms) return;
+    QHeaderView* rows = table->verticalHeader();
+    const int row = _frame_forms->compact ? compact_table_row_height(QFontMetrics(table->font()).height())
+                                          : TABLE_ROW_HEIGHT;
+    if (rows->defaultSectionSize() != row) rows->setDefaultSectionSize(row);
+    // The designed floor, or the header and the whole rows the compact forms keep.
+    const int floor = _frame_forms->compact ? table->horizontalHeader()->sizeHint().height() +
+                                                  COMPACT_TABLE_LEAST_ROWS * row + 2 * table->frameWidth()
+                                            : TABLE_DESIGNED_MINIMUM_HEIGHT;
+    if (table->minimumHeight() != floor) table->setMinimumHeight(floor);
+}
+
 void DeckView::_apply_frame_forms(const FrameForms& forms)
 {
     if (!frame_ui._frame || !table || !actions_ui.primary_actions || !detail_ui.detail_card || !search_ui.search_bar ||
         !lower_ui.lower_actions || !lower_ui.workflow_group || !lower_ui.selection_group ||
-        !frame_ui._primary_action_row || !frame_ui._status_row || !status_label || !frame_ui._header_row ||
-        !frame_ui._body_row)
+        !frame_ui._primary_action_row || !frame_ui._status_row || !frame_ui._status_stack || !status_label ||
+        !progress || !frame_ui.content || !frame_ui._header_row || !frame_ui._body_row)
         return;
     if (_frame_forms == forms) return;
     _frame_forms = forms;
-    const bool short_bars = forms.short_bars;
+    const bool compact = forms.compact;
     const bool narrow = forms.narrow;
 
-    table->setMinimumHeight(forms.table_floor);
+    _update_table_rows();
 
-    // The status line: its own row below the buttons, or the button row's free room.
-    QBoxLayout* status_home =
-        short_bars ? static_cast<QBoxLayout*>(frame_ui._primary_action_row) : frame_ui._status_row;
-    if (status_home->indexOf(status_label) < 0) {
-        (short_bars ? frame_ui._status_row : frame_ui._primary_action_row)->removeWidget(status_label);
-        status_home->addWidget(status_label, 0, short_bars ? Qt::AlignVCenter : Qt::Alignment());
+    // The status line: its own row below the buttons, or a box at the button row's end with the
+    // progress bar below it; there the bar's room is kept inside the top bar, and the strip it
+    // keeps below the lower bar in the designed forms goes.
+    const bool in_stack = frame_ui._status_stack->indexOf(status_label) >= 0;
+    if (in_stack != compact) {
+        // Moving the bar gives it another parent; it keeps whether it is shown.
+        const bool progress_hidden = progress->isHidden();
+        if (compact) {
+            frame_ui._status_row->removeWidget(status_label);
+            frame_ui.content->removeWidget(progress);
+            frame_ui._status_stack->addWidget(status_label, 0, Qt::AlignRight);
+            frame_ui._status_stack->addWidget(progress);
+        } else {
+            frame_ui._status_stack->removeWidget(status_label);
+            frame_ui._status_stack->removeWidget(progress);
+            frame_ui._status_row->addWidget(status_label);
+            frame_ui.content->addWidget(progress);
+        }
+        progress->setVisible(!progress_hidden);
     }
+    // A thin bar without its text under the status line; the designed bar otherwise.
+    progress->setTextVisible(!compact);
+    progress->setMinimumHeight(compact ? COMPACT_PROGRESS_HEIGHT : 0);
+    progress->setMaximumHeight(compact ? COMPACT_PROGRESS_HEIGHT : QWIDGETSIZE_MAX);
+    progress->setMinimumWidth(compact ? COMPACT_PROGRESS_WIDTH : 0);
     // The zoom buttons: at the right end of the selection group's row, or of the header row,
     // which has room where the lower action bar has none.
     if (header_ui.font_zoom_controls && lower_ui._selection_controls_layout) {
@@ -410,16 +503,16 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
             zoom_home->addWidget(header_ui.font_zoom_controls, 0, Qt::AlignVCenter);
         }
     }
-    // The group titles of the lower bar go in the short forms; each group keeps its title as
+    // The group titles of the lower bar go in the compact forms; each group keeps its title as
     // its tooltip then.
     for (QFrame* group : {lower_ui.workflow_group, lower_ui.selection_group}) {
         for (QLabel* title : group->findChildren<QLabel*>(QStringLiteral("groupTitle"), Qt::FindDirectChildrenOnly)) {
-            title->setVisible(!short_bars);
-            group->setToolTip(short_bars ? title->text() : QString());
+            title->setVisible(!compact);
+            group->setToolTip(compact ? title->text() : QString());
         }
     }
 
-    // Margins: the designed ones, less in height for the short forms and in width for the narrow.
+    // Margins: the designed ones, less in height for the compact forms and in width for the narrow.
     const auto set_margins = [](QLayout* layout, QMargins designed, int vertical, int horizontal) {
         if (!layout) return;
         const QMargins margins(
@@ -427,22 +520,38 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
             horizontal >= 0 ? horizontal : designed.right(), vertical >= 0 ? vertical : designed.bottom());
         if (layout->contentsMargins() != margins) layout->setContentsMargins(margins);
     };
-    const int bar_vertical = short_bars ? 8 : -1;
-    const int bar_horizontal = narrow ? 8 : -1;
+    const int bar_vertical = compact ? 6 : -1;
+    const int bar_horizontal = narrow ? 6 : -1;
     set_margins(actions_ui.primary_actions->layout(), BAR_MARGINS, bar_vertical, -1);
-    set_margins(detail_ui.detail_card->layout(), DETAIL_CARD_MARGINS, short_bars ? 7 : -1, -1);
+    set_margins(detail_ui.detail_card->layout(), DETAIL_CARD_MARGINS, compact ? 4 : -1, -1);
+    set_margins(search_ui.search_bar->layout(), SEARCH_BAR_MARGINS, compact ? 4 : -1, -1);
     set_margins(lower_ui.lower_actions->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
     set_margins(lower_ui.workflow_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
     set_margins(lower_ui.selection_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
-    set_margins(frame_ui._frame->layout(), FRAME_MARGINS, -1, narrow ? 16 : -1);
-    // The sidebar's short form gives the wheel the room its margins and gaps had.
-    if (sidebar_ui.sidebar && sidebar_ui.sidebar->layout()) {
-        set_margins(sidebar_ui.sidebar->layout(), SIDEBAR_MARGINS, short_bars ? 10 : -1, -1);
-        sidebar_ui.sidebar->layout()->setSpacing(short_bars ? 5 : SIDEBAR_SPACING);
+    {
+        const QMargins designed = FRAME_MARGINS;
+        const QMargins margins(narrow ? NARROW_FRAME_SIDE_MARGIN : designed.left(), compact ? 8 : designed.top(),
+                               narrow ? NARROW_FRAME_SIDE_MARGIN : designed.right(), compact ? 8 : designed.bottom());
+        if (frame_ui._frame->layout()->contentsMargins() != margins)
+            frame_ui._frame->layout()->setContentsMargins(margins);
     }
-    frame_ui._body_row->setSpacing(narrow ? 12 : FRAME_BODY_SPACING);
+    frame_ui.content->setSpacing(compact ? 6 : CONTENT_SPACING);
+    // The sidebar's compact form gives the wheel the room its margins and gaps had.
+    if (sidebar_ui.sidebar && sidebar_ui.sidebar->layout()) {
+        set_margins(sidebar_ui.sidebar->layout(), SIDEBAR_MARGINS, compact ? 10 : -1, -1);
+        sidebar_ui.sidebar->layout()->setSpacing(compact ? 5 : SIDEBAR_SPACING);
+    }
+    // The narrow forms give the table what they take from the margins and gaps: at 1280 px and
+    // the larger zoom steps the fixed columns leave TRACK only a few dozen pixels.
+    frame_ui._body_row->setSpacing(narrow ? 6 : FRAME_BODY_SPACING);
     if (QLayout* lower = lower_ui.lower_actions->layout(); lower && lower->count() > 0)
-        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout())) row->setSpacing(narrow ? 8 : LOWER_ROW_SPACING);
+        if (auto* row = qobject_cast<QBoxLayout*>(lower->itemAt(0)->layout()))
+            row->setSpacing(narrow ? 6 : LOWER_ROW_SPACING);
+    // The buttons of the two groups, a little closer in the narrow forms.
+    for (QHBoxLayout* controls : lower_ui.workflow_group->findChildren<QHBoxLayout*>())
+        if (controls->indexOf(lower_ui.auto_fix_check) >= 0) controls->setSpacing(narrow ? 4 : LOWER_CONTROL_SPACING);
+    if (lower_ui._selection_controls_layout)
+        lower_ui._selection_controls_layout->setSpacing(narrow ? 4 : LOWER_CONTROL_SPACING);
 }
 
 void DeckView::_fit_fixed_width_controls()

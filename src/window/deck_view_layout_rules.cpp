@@ -54,13 +54,17 @@ QSize opening_window_size(QSize available, const std::function<QSize(QSize)>& ne
     return size;
 }
 
-FrameForms frame_forms_for_window(QSize window)
+FrameForms frame_forms_for_window(QSize window, int designed_need_height)
 {
     FrameForms forms;
-    if (window.height() < LOW_TABLE_FLOOR_BELOW_HEIGHT) forms.table_floor = TABLE_LOW_FLOOR;
-    forms.short_bars = window.height() < SHORT_FRAME_BELOW_HEIGHT;
+    forms.compact = designed_need_height > 0 && window.height() < designed_need_height;
     forms.narrow = window.width() < NARROW_FRAME_BELOW_WIDTH;
     return forms;
+}
+
+int compact_table_row_height(int text_height)
+{
+    return std::max(32, text_height + 12);
 }
 
 int sidebar_width_for_window(int window_width)
@@ -122,9 +126,11 @@ std::optional<int> fitted_track_width(int viewport_width, int fixed_columns_widt
     const bool wide = window_width >= WIDE_WINDOW_WIDTH;
     const int available = viewport_width - fixed_columns_width;
     int track = 0;
+    // Wide windows leave 24 px for the scroll bar. TRACK gives way before any other column goes
+    // out of the viewport (QUALITY, the last, would be the first); only below its floor does
+    // the table scroll.
     if (available < TRACK_COLUMN_MIN_SAVED_WIDTH)
-        // Wide windows leave 24 px for the scroll bar and let TRACK give way before scrolling.
-        track = wide ? std::max(128, available - 24) : TRACK_COLUMN_MIN_SAVED_WIDTH;
+        track = wide ? std::max(128, available - 24) : std::max(TRACK_COLUMN_FIT_FLOOR, available);
     else
         track = wide ? available - 24 : available;
     return std::min(TRACK_COLUMN_MAX_SAVED_WIDTH, track);

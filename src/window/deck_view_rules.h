@@ -118,27 +118,27 @@ QSize opening_window_size(QSize available, const std::function<QSize(QSize)>& ne
 
 // ---- Responsive layout ----
 
-// The forms of the frame for a window size: on screens too small for the designed sizes the
-// table gives up rows first (a lower floor), then the detail card, the action bars and the
-// margins take their short forms; a window too narrow for the lower action bar takes the
-// narrow forms (tighter margins, the zoom buttons in the header row).
+// The forms of the frame for a window size. Where the window has the height the designed forms
+// need (`designed_need_height`, what the frame's layout asks for in them), they stay; a shorter
+// window gets the compact forms, which take their room from everything but the table: the
+// progress bar moves under the status line in the top bar, the detail card, the action bars and
+// the margins get tighter, the bars lose their titles and the rows get shorter, and the table
+// keeps at least COMPACT_TABLE_LEAST_ROWS whole rows. A window too narrow for the lower action
+// bar takes the narrow forms (tighter margins, the zoom buttons in the header row).
 struct FrameForms {
-    int table_floor = 300;    // the table's minimum height, px
-    bool short_bars = false;  // window height below SHORT_FRAME_BELOW_HEIGHT
-    bool narrow = false;      // window width below NARROW_FRAME_BELOW_WIDTH
+    bool compact = false;  // window height below the designed forms' need
+    bool narrow = false;   // window width below NARROW_FRAME_BELOW_WIDTH
     bool operator==(const FrameForms&) const = default;
 };
-// The designed forms need about 864 px of height with the progress bar's room (at zoom step 0
-// with the sheet's faces); below this the table's floor drops to TABLE_LOW_FLOOR.
-inline constexpr int LOW_TABLE_FLOOR_BELOW_HEIGHT = 880;
-// With the lower floor the designed bars need about 750 px; below 800 they would leave the key
-// wheel little more than its smallest size, so they take their short forms there.
-inline constexpr int SHORT_FRAME_BELOW_HEIGHT = 800;
 // The lower action bar of the designed forms needs about 1391 px of window width.
 inline constexpr int NARROW_FRAME_BELOW_WIDTH = 1400;
-// The table's header and three rows of TABLE_ROW_HEIGHT, with its frame.
-inline constexpr int TABLE_LOW_FLOOR = 184;
-FrameForms frame_forms_for_window(QSize window);
+// `designed_need_height` 0 or less: not known yet, the designed forms.
+FrameForms frame_forms_for_window(QSize window, int designed_need_height);
+// Whole rows the table of the compact forms has room for at least (its minimum height).
+inline constexpr int COMPACT_TABLE_LEAST_ROWS = 6;
+// Row height of the compact table for the height of the table's text line (px): the text with
+// 6 px above and below, and never below 32 px, where the key chips keep their room.
+int compact_table_row_height(int text_height);
 
 // Sidebar width for the window width: min(360, max(304, round_half_even(max(1, w) * 0.22))).
 int sidebar_width_for_window(int window_width);
@@ -184,6 +184,9 @@ int camelot_wheel_size(const WheelLayoutInput& in);
 
 // Windows at least this wide leave 24 px free and let TRACK shrink to 128 px.
 inline constexpr int WIDE_WINDOW_WIDTH = 1400;
+// In narrower windows TRACK gives way before any other column goes out of the viewport, down
+// to the header's smallest section: the name shows in the detail card and the cell's tooltip.
+inline constexpr int TRACK_COLUMN_FIT_FLOOR = 44;
 // TRACK width for the viewport, the summed fixed widths and the window width; none when
 // the viewport has no width yet.
 std::optional<int> fitted_track_width(int viewport_width, int fixed_columns_width, int window_width);

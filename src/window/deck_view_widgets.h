@@ -34,9 +34,11 @@ struct FrameUi {
     QHBoxLayout* _header_row = nullptr;
     QHBoxLayout* _body_row = nullptr;
     // The top action bar's button row and the status line's own row below it: the status
-    // line moves into the button row in the short forms.
+    // line moves into the button row in the compact forms, in a box at the row's end with the
+    // progress bar below it.
     QHBoxLayout* _primary_action_row = nullptr;
     QHBoxLayout* _status_row = nullptr;
+    QVBoxLayout* _status_stack = nullptr;
     QVBoxLayout* content = nullptr;  // the content column beside the sidebar
 };
 

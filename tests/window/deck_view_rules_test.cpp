@@ -236,7 +236,7 @@ TEST(DeckViewRules, WindowGeometryFromScreen)
 TEST(DeckViewRules, OpeningWindowSize)
 {
     const auto fixed_need = [](QSize need) { return [need](QSize) { return need; }; };
-    // Short windows need less (the short forms), tall ones more.
+    // Short windows need less (the compact forms), tall ones more.
     const auto forms_need = [](QSize size) { return size.height() < 800 ? QSize(1240, 660) : QSize(1391, 864); };
     const struct {
         const char* label;
@@ -260,24 +260,31 @@ TEST(DeckViewRules, OpeningWindowSize)
     }
 }
 
-// The table gives up rows first, then the bars take their short forms; the narrow forms follow
-// the width alone.
+// The designed forms where the window has their need's height, the compact ones below it (the
+// 1600 x 881 of a maximised window on a 1600 x 900 screen among them); the narrow forms follow
+// the width alone; a need not known yet keeps the designed forms.
 TEST(DeckViewRules, FrameFormsForWindow)
 {
     const struct {
         QSize window;
+        int need;
         FrameForms expected;
     } cases[] = {
-        {QSize(1920, 1080), {300, false, false}}, {QSize(1593, 880), {300, false, false}},
-        {QSize(1593, 879), {184, false, false}},  {QSize(1593, 866), {184, false, false}},
-        {QSize(1400, 800), {184, false, false}},  {QSize(1399, 799), {184, true, true}},
-        {QSize(1342, 699), {184, true, true}},    {QSize(966, 640), {184, true, true}},
-        {QSize(1600, 700), {184, true, false}},   {QSize(1000, 1000), {300, false, true}},
+        {QSize(1920, 1080), 889, {false, false}}, {QSize(1600, 889), 889, {false, false}},
+        {QSize(1600, 888), 889, {true, false}},   {QSize(1600, 881), 889, {true, false}},
+        {QSize(1400, 700), 889, {true, false}},   {QSize(1399, 700), 889, {true, true}},
+        {QSize(1342, 699), 902, {true, true}},    {QSize(1000, 1000), 889, {false, true}},
+        {QSize(1342, 699), 0, {false, true}},     {QSize(1600, 700), -1, {false, false}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.window.width()) + "x" + std::to_string(c.window.height()));
-        EXPECT_EQ(frame_forms_for_window(c.window), c.expected);
+        SCOPED_TRACE(std::to_string(c.window.width()) + "x" + std::to_string(c.window.height()) + " need " +
+                     std::to_string(c.need));
+        EXPECT_EQ(frame_forms_for_window(c.window, c.need), c.expected);
     }
+    // The compact rows hold the text with room around it, and never get below 32 px.
+    EXPECT_EQ(compact_table_row_height(0), 32);
+    EXPECT_EQ(compact_table_row_height(20), 32);
+    EXPECT_EQ(compact_table_row_height(23), 35);
 }
 
 TEST(DeckViewRules, SidebarPlayerAndGuideForms)
@@ -350,7 +357,10 @@ TEST(DeckViewRules, TrackColumnFit)
         std::optional<int> track;
     };
     const Case cases[] = {
-        {"narrow window, 150 left", 150, 1300, 180},  {"wide window, 150 left", 150, 1400, 128},
+        {"narrow window, 150 left", 150, 1300, 150},  {"wide window, 150 left", 150, 1400, 128},
+        {"narrow window, 50 left", 50, 1300, 50},     {"narrow window, 30 left", 30, 1300, 44},
+        {"narrow window, 179 left", 179, 1300, 179},
+        {"narrow window, exactly 180", 180, 1300, 180},
         {"wide window, exactly 180", 180, 1500, 156}, {"wide window, 1500 left", 1500, 1600, 1200},
         {"narrow window, 700 left", 700, 1300, 700},  {"wide window, 700 left", 700, 1400, 676},
     };

@@ -148,6 +148,8 @@ TEST_F(WindowTest, FirstRunEnergyTargetKeepsAValidStoredChoice)
 TEST_F(WindowTest, ContentColumnAndInitialState)
 {
     auto view = make_window();
+    // The designed forms, as a window with their height has them.
+    view->_apply_frame_forms({.compact = false, .narrow = false});
     ASSERT_EQ(view->frame_ui.content->count(), 6);
     EXPECT_EQ(view->frame_ui.content->itemAt(0)->widget(), view->actions_ui.primary_actions);
     EXPECT_EQ(view->frame_ui.content->itemAt(1)->widget(), view->detail_ui.detail_card);
@@ -173,6 +175,22 @@ TEST_F(WindowTest, ContentColumnAndInitialState)
     EXPECT_EQ(view->header_ui.promotion_banner->maximumHeight(), 0);
     EXPECT_FALSE(view->header_ui.font_zoom_decrease->isEnabled());
     EXPECT_EQ(view->header_ui.font_zoom_increase->toolTip(), "Tăng cỡ chữ giao diện (mức 0/5)");
+
+    // The compact forms put the progress bar under the status line in the top bar, shown or
+    // hidden as it was, and the designed ones give it back its place below the lower bar.
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "bar shown" : "bar hidden");
+        view->progress->setVisible(shown);
+        view->_apply_frame_forms({.compact = true, .narrow = false});
+        EXPECT_EQ(view->frame_ui.content->count(), 5);
+        EXPECT_TRUE(view->actions_ui.primary_actions->isAncestorOf(view->progress));
+        EXPECT_TRUE(view->actions_ui.primary_actions->isAncestorOf(view->status_label));
+        EXPECT_EQ(view->progress->isHidden(), !shown);
+        view->_apply_frame_forms({.compact = false, .narrow = false});
+        ASSERT_EQ(view->frame_ui.content->count(), 6);
+        EXPECT_EQ(view->frame_ui.content->itemAt(5)->widget(), view->progress);
+        EXPECT_EQ(view->progress->isHidden(), !shown);
+    }
 }
 
 TEST_F(WindowTest, RestoresEveryStoredValueAndDropsRefusedOnes)

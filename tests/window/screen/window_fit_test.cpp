@@ -1,7 +1,8 @@
 // The window as it opens on the screen of the test's display, at the size the program picks and
-// maximised: nothing of its content scrolls, and an analysis run moves nothing. Run on a real X
-// server (tests/support/run_on_display.sh), with a window manager where the case says so
-// (tests/support/with_window_manager.sh). Each phase prints its figures on one line.
+// maximised, at zoom steps 0 to 2: nothing of its content scrolls, the table shows its rows and
+// every column, and an analysis run moves nothing. Run on a real X server (tests/support/
+// run_on_display.sh), with a window manager where the case says so (tests/support/
+// with_window_manager.sh). Each phase prints its figures on one line.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -18,8 +20,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -110,6 +114,10 @@ struct Look {
     QPoint player;  // the player bar's place in the window
     QRect bar;      // the progress bar in the viewport's coordinates, when shown
     bool bar_shown = false;
+    QPoint lower_bar;   // the lower action bar's place in the window
+    int table_height = 0;
+    int table_rows = 0;      // whole rows the table's viewport holds
+    int table_scroll_x = 0;  // the table's own horizontal scroll range
     QString status_shown;
     QString status_text;
 };
@@ -127,6 +135,10 @@ Look look_at(DeckView& view)
         QRect(view.progress->mapTo(view.frame_ui._frame_scroll->viewport(), QPoint(0, 0)), view.progress->size());
     look.status_shown = view.status_label->shown_text();
     look.status_text = view.status_label->text();
+    look.lower_bar = view.lower_ui.lower_actions->mapTo(&view, QPoint(0, 0));
+    look.table_height = view.table->height();
+    look.table_rows = view.table->viewport()->height() / view.table->verticalHeader()->defaultSectionSize();
+    look.table_scroll_x = view.table->horizontalScrollBar()->maximum();
     return look;
 }
 
@@ -136,7 +148,9 @@ void print(const std::string& label, const char* phase, const Look& look)
               << look.window.height() << ", overflow " << look.scroll_x << " x " << look.scroll_y << ", wheel "
               << look.wheel << ", player at " << look.player.x() << "," << look.player.y() << ", bar "
               << (look.bar_shown ? "" : "hidden ") << look.bar.x() << "," << look.bar.y() << " " << look.bar.width()
-              << "x" << look.bar.height() << ", status '" << look.status_shown.toStdString() << "'" << std::endl;
+              << "x" << look.bar.height() << ", lower bar at " << look.lower_bar.x() << "," << look.lower_bar.y()
+              << ", table " << look.table_height << " px, " << look.table_rows << " rows, scroll x "
+              << look.table_scroll_x << ", status '" << look.status_shown.toStdString() << "'" << std::endl;
 }
 
 void save_shot(DeckView& view, const QString& name)
@@ -185,11 +199,33 @@ class WindowFit : public ::testing::Test {
 // Adds 30 tracks, as a drop on the table does; the run starts at once and waits until the test
 // has looked at the window. Then the run ends and its bar goes. Checks, at each phase, that
 // nothing scrolls, that the bar is inside the viewport, and that nothing else moved.
-void check_a_run(DeckView& view, const QStringList& tracks, const std::string& label, const QString& shot)
+void check_a_run(DeckView& view, const QStringList& tracks, const std::string& label, const QString& shot,
+                 int least_rows)
 {
     ASSERT_TRUE(settle(view));
     const Look before = look_at(view);
     print(label, "before", before);
+    {
+        // Where the column's height goes.
+        std::cout << "FIGURES " << label << " column:";
+        for (const auto& [name, widget] : {std::pair<const char*, QWidget*>{"top bar", view.actions_ui.primary_actions},
+                                           {"card", view.detail_ui.detail_card},
+                                           {"search", view.search_ui.search_bar},
+                                           {"table", view.table},
+                                           {"lower bar", view.lower_ui.lower_actions},
+                                           {"progress", view.progress}})
+            std::cout << " " << name << " " << widget->mapTo(&view, QPoint(0, 0)).y() << "+" << widget->height();
+        std::cout << ", row " << view.table->verticalHeader()->defaultSectionSize() << ", header "
+                  << view.table->horizontalHeader()->height() << "; widths: header row "
+                  << view.frame_ui._header_row->minimumSize().width() << ", column "
+                  << view.frame_ui.content->minimumSize().width() << " (top bar "
+                  << view.actions_ui.primary_actions->minimumSizeHint().width() << ", card "
+                  << view.detail_ui.detail_card->minimumSizeHint().width() << ", lower bar "
+                  << view.lower_ui.lower_actions->minimumSizeHint().width() << "), columns";
+        for (int column = 1; column < view.table->columnCount(); ++column)
+            std::cout << " " << view.table->columnWidth(column);
+        std::cout << " in " << view.table->viewport()->width() << std::endl;
+    }
     if (!shot.isEmpty()) save_shot(view, shot + QStringLiteral("_before.png"));
 
     run_released = false;
@@ -204,14 +240,23 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
     view.status_label->setText(QStringLiteral("Đã xử lý 1/30 · đang quét chất lượng, còn 27 bài"));
     ASSERT_TRUE(settle(view));
     {
+        // The row of the bar that holds the status line, itself or in a box of its own.
+        const auto holds_status = [&](QLayoutItem* item) {
+            if (item->widget() == view.status_label) return true;
+            QLayout* inner = item->layout();
+            return inner && inner->indexOf(view.status_label) >= 0;
+        };
         QBoxLayout* row = nullptr;
-        for (QBoxLayout* layout : view.actions_ui.primary_actions->findChildren<QBoxLayout*>())
-            if (layout->indexOf(view.status_label) >= 0) row = layout;
+        for (QBoxLayout* layout : view.actions_ui.primary_actions->findChildren<QBoxLayout*>()) {
+            if (layout->direction() != QBoxLayout::LeftToRight) continue;
+            for (int i = 0; i < layout->count(); ++i)
+                if (holds_status(layout->itemAt(i))) row = layout;
+        }
         ASSERT_NE(row, nullptr);
         int start = row->geometry().left();
         for (int i = 0; i < row->count(); ++i) {
             QWidget* other = row->itemAt(i)->widget();
-            if (other && other != view.status_label && other->isVisible())
+            if (other && !holds_status(row->itemAt(i)) && other->isVisible())
                 start = std::max(start, other->geometry().right() + 1 + row->spacing());
         }
         const int room = row->geometry().right() + 1 - start;
@@ -241,11 +286,21 @@ void check_a_run(DeckView& view, const QStringList& tracks, const std::string& l
     EXPECT_TRUE(during.bar_shown);
     EXPECT_TRUE(view.frame_ui._frame_scroll->viewport()->rect().contains(during.bar))
         << "the progress bar lies outside the viewport";
-    for (const auto& [phase, other] : {std::pair{"during", during}, std::pair{"after", after}}) {
+    // The designed forms, where the window has their height, keep the designed table: its
+    // minimum height holds five rows.
+    if (!view._frame_forms->compact) least_rows = std::min(least_rows, 5);
+    std::cout << "FIGURES " << label << " forms: " << (view._frame_forms->compact ? "compact" : "designed")
+              << (view._frame_forms->narrow ? ", narrow" : "") << std::endl;
+    for (const auto& [phase, other] :
+         {std::pair{"before", before}, std::pair{"during", during}, std::pair{"after", after}}) {
         SCOPED_TRACE(phase);
+        EXPECT_GE(other.table_rows, least_rows) << "the table holds too few whole rows";
+        EXPECT_EQ(other.table_scroll_x, 0) << "the table's columns do not fit its viewport";
         EXPECT_EQ(other.window, before.window);
         EXPECT_EQ(other.wheel, before.wheel) << "the key wheel changed size";
         EXPECT_EQ(other.player, before.player) << "the player bar moved";
+        EXPECT_EQ(other.table_height, before.table_height) << "the table changed height";
+        EXPECT_EQ(other.lower_bar, before.lower_bar) << "the lower action bar moved";
     }
 }
 
@@ -259,6 +314,31 @@ void expect_on_the_work_area(DeckView& view, bool with_frame)
     ASSERT_TRUE(wait_until([&] { return area.contains(shown()); }, 3000))
         << "the window " << shown().width() << "x" << shown().height() << " at " << shown().x() << "," << shown().y()
         << " leaves the work area " << area.width() << "x" << area.height() << " at " << area.x() << "," << area.y();
+}
+
+// Whole rows the table shows at least at zoom step 0, at the size the window opens on and
+// maximised, on every screen of the cases (the smallest: 1366 x 768 with a 32 px panel).
+constexpr int LEAST_ROWS_OPENING = 6;
+constexpr int LEAST_ROWS_MAXIMISED = 8;
+
+// Zoom steps 0 to 2 as a user sets them, with the A- and A+ buttons, each with a run; the
+// window ends at step 0 again.
+void check_runs_at_each_zoom(DeckView& view, const std::function<QStringList()>& next_tracks,
+                             const std::string& label, const QString& shot, int least_rows)
+{
+    for (const int zoom : {0, 1, 2}) {
+        SCOPED_TRACE("zoom " + std::to_string(zoom));
+        while (view._font_zoom_steps != zoom) {
+            QToolButton* button = view._font_zoom_steps < zoom ? view.header_ui.font_zoom_increase
+                                                               : view.header_ui.font_zoom_decrease;
+            ASSERT_TRUE(button->isVisible() && button->isEnabled());
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        check_a_run(view, next_tracks(), label + " zoom " + std::to_string(zoom),
+                    shot.isEmpty() ? shot : shot + QStringLiteral("_zoom%1").arg(zoom),
+                    zoom == 0 ? least_rows : 0);
+    }
+    while (view._font_zoom_steps > 0) QTest::mouseClick(view.header_ui.font_zoom_decrease, Qt::LeftButton);
 }
 
 TEST_F(WindowFit, OpensWithoutScrollingAndARunMovesNothing)
@@ -279,13 +359,19 @@ TEST_F(WindowFit, OpensWithoutScrollingAndARunMovesNothing)
                           QMessageBox::StandardButton) { return QMessageBox::No; };
     view.set_import_dialogs(dialogs);
     view.wait_for_restore();
+    int added = 0;
+    const auto next_tracks = [&] {
+        added += 30;
+        return files(added - 30, 30);
+    };
     // As the program starts it: shown at the size it picked.
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     {
         SCOPED_TRACE("opening size");
         expect_on_the_work_area(view, true);
-        check_a_run(view, files(0, 30), screen + " opening", shot.isEmpty() ? shot : shot + QStringLiteral("_open"));
+        check_runs_at_each_zoom(view, next_tracks, screen + " opening",
+                                shot.isEmpty() ? shot : shot + QStringLiteral("_open"), LEAST_ROWS_OPENING);
     }
 
     // Maximised as a user does it: the window manager's maximise, or, without one, a window
@@ -300,7 +386,8 @@ TEST_F(WindowFit, OpensWithoutScrollingAndARunMovesNothing)
     {
         SCOPED_TRACE("maximised");
         expect_on_the_work_area(view, false);
-        check_a_run(view, files(30, 30), screen + " maximised", shot.isEmpty() ? shot : shot + QStringLiteral("_max"));
+        check_runs_at_each_zoom(view, next_tracks, screen + " maximised",
+                                shot.isEmpty() ? shot : shot + QStringLiteral("_max"), LEAST_ROWS_MAXIMISED);
     }
     run_released = true;
     view.close();

@@ -90,25 +90,37 @@ bool layout_idle(const DeckView& view)
            !view._table_fit_posted && !view._minimum_size_update_posted;
 }
 
-// Asks for `requested` and waits until the window has the size it may have (never below its
-// minimum) and the reflow that the change starts has run. The minimum follows the forms the
-// sidebar takes at a size: a request clamped to a minimum that drops once the smaller forms
-// are in is asked again, as a user would drag the border again.
-::testing::AssertionResult settle(DeckView& view, QSize requested, int& reflows)
+// Runs the event loop until the window's layout work has ended: no pass pending and nothing
+// posted, three rounds in a row with the posted events delivered in between (a pass may post
+// the next one: the frame's new need, the scroll area's layout, the coalesced sidebar pass).
+::testing::AssertionResult settle_layout(DeckView& view)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int before = reflows;
-        const QSize old_size = view.size();
-        view.resize(requested);
-        const bool idle = wait_until([&] {
-            const QSize expected = requested.expandedTo(view.minimumSize());
-            return (reflows > before || expected == old_size) && layout_idle(view);
-        });
+    int quiet = 0;
+    for (int round = 0; round < 200 && quiet < 3; ++round) {
+        if (!wait_until([&] { return layout_idle(view); }))
+            return ::testing::AssertionFailure() << "the layout passes did not end";
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        if (idle && view.size() == requested.expandedTo(view.minimumSize())) return ::testing::AssertionSuccess();
+        quiet = layout_idle(view) ? quiet + 1 : 0;
     }
-    return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
-                                         << view.minimumWidth() << "x" << view.minimumHeight();
+    if (quiet < 3) return ::testing::AssertionFailure() << "the layout passes kept posting more";
+    return ::testing::AssertionSuccess();
+}
+
+// Asks for `requested` and waits until the window has the size it may have (never below its
+// minimum) and the layout work the change starts has ended. It waits for what the resize
+// leaves, the size the window reports and then idle passes with the posted events delivered,
+// not for a count of reflows: the size arrives with the resize event, which starts the reflow
+// the idle test waits for, while a count says nothing of the layout events a pass posts and is
+// never raised by a reflow that a sidebar pass takes over.
+::testing::AssertionResult settle(DeckView& view, QSize requested)
+{
+    view.resize(requested);
+    if (!wait_until([&] { return view.size() == requested.expandedTo(view.minimumSize()); }))
+        return ::testing::AssertionFailure() << "window " << view.width() << "x" << view.height() << ", minimum "
+                                             << view.minimumWidth() << "x" << view.minimumHeight() << ", asked "
+                                             << requested.width() << "x" << requested.height();
+    return settle_layout(view);
 }
 
 // Waits until the analysis of the added rows is over and its progress bar gone, then shows the
@@ -122,19 +134,15 @@ bool layout_idle(const DeckView& view)
         }))
         return ::testing::AssertionFailure() << "the analysis of the rows did not end";
     view.progress->show();
-    if (!wait_until([&] { return layout_idle(view); }))
-        return ::testing::AssertionFailure() << "no layout pass after the progress bar";
-    return ::testing::AssertionSuccess();
+    return settle_layout(view);
 }
 
-// Sets the zoom step (not stored) and waits for the reflow it starts.
-::testing::AssertionResult zoom_to(DeckView& view, int zoom, int& reflows)
+// Sets the zoom step (not stored) and waits for the reflow it starts (the step starts the
+// reflow's timer at once).
+::testing::AssertionResult zoom_to(DeckView& view, int zoom)
 {
-    const int before = reflows;
     view._apply_font_zoom(zoom, false);
-    if (!wait_until([&] { return reflows > before && layout_idle(view); }))
-        return ::testing::AssertionFailure() << "no reflow after the zoom step " << zoom;
-    return ::testing::AssertionSuccess();
+    return settle_layout(view);
 }
 
 QString name_of(const QWidget* widget)
@@ -338,12 +346,10 @@ models::AudioQuality made_up_quality(const std::string& path)
     return q;
 }
 
-// A window on the test's display, with the rows of `files` unless its saved list has some, its
-// reflows counted.
+// A window on the test's display, with the rows of `files` unless its saved list has some.
 struct ShownWindow {
     ShownWindow(const QString& history, const QStringList& files) : view(history)
     {
-        QObject::connect(view._layout_reflow_timer, &QTimer::timeout, [this] { ++reflows; });
         view.set_job_functions(made_up_analysis, made_up_quality);
         // The made-up results are changes not yet written to the files: closing leaves them.
         DeckView::ImportDialogs dialogs = DeckView::default_import_dialogs();
@@ -356,7 +362,6 @@ struct ShownWindow {
         exposed = QTest::qWaitForWindowExposed(&view);
     }
     DeckView view;
-    int reflows = 0;
     bool exposed = false;
 };
 
@@ -373,7 +378,7 @@ TEST(WindowScreen, RealWindowAtTwoSizes)
         QSize size;
     } sizes[] = {{"window_1380x800.png", QSize(1380, 800)}, {"window_1900x1040.png", QSize(1900, 1040)}};
     for (const auto& shot : sizes) {
-        ASSERT_TRUE(settle(view, shot.size, shown.reflows));
+        ASSERT_TRUE(settle(view, shot.size));
         save_shot(view, QString::fromLatin1(shot.name));
         // The sidebar follows the window: 304 px at 1380, 360 px from 1635.
         EXPECT_EQ(view.sidebar_ui.sidebar->width(), deck_view::sidebar_width_for_window(view.width()));
@@ -391,17 +396,16 @@ TEST(WindowScreen, ControlsFitAtEverySizeAndZoom)
     ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(30));
     ASSERT_TRUE(shown.exposed);
     DeckView& view = shown.view;
-    int& reflows = shown.reflows;
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
     ASSERT_TRUE(hold_progress_bar(view));
 
     for (const int zoom : {0, 5}) {
-        ASSERT_TRUE(zoom_to(view, zoom, reflows));
+        ASSERT_TRUE(zoom_to(view, zoom));
         for (const QSize size :
              {QSize(920, 640), QSize(1100, 700), QSize(1380, 800), QSize(1593, 866), QSize(1900, 1040)}) {
             const QString label = QStringLiteral("zoom %1 at %2x%3").arg(zoom).arg(size.width()).arg(size.height());
             SCOPED_TRACE(label.toStdString());
-            ASSERT_TRUE(settle(view, size, reflows));
+            ASSERT_TRUE(settle(view, size));
             save_shot(view, QStringLiteral("fit_zoom%1_%2x%3.png").arg(zoom).arg(size.width()).arg(size.height()));
             const QStringList faults = layout_faults(view);
             EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString();
@@ -422,13 +426,12 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
     ShownWindow shown(sandbox.path() + QStringLiteral("/history.json"), sandbox.files(30));
     ASSERT_TRUE(shown.exposed);
     DeckView& view = shown.view;
-    int& reflows = shown.reflows;
     // No window manager on the test's display: the window may have the whole area.
     const QSize screen = view.screen()->availableGeometry().size();
     ASSERT_TRUE(hold_progress_bar(view));
 
     for (const int zoom : {0, 5}) {
-        ASSERT_TRUE(zoom_to(view, zoom, reflows));
+        ASSERT_TRUE(zoom_to(view, zoom));
         // The whole screen, then the smallest window the screen allows (a request of nothing
         // ends at the minimum).
         for (const auto& [form, requested] : {std::pair{"screen", screen}, std::pair{"minimum", QSize(0, 0)}}) {
@@ -438,12 +441,12 @@ TEST(WindowScreen, ControlsScrollOnAScreenSmallerThanTheirNeed)
                                      .arg(screen.height())
                                      .arg(QString::fromLatin1(form));
             SCOPED_TRACE(name.toStdString());
-            ASSERT_TRUE(settle(view, requested, reflows));
+            ASSERT_TRUE(settle(view, requested));
             EXPECT_LE(view.width(), screen.width());
             EXPECT_LE(view.height(), screen.height());
             // The case this test is for: the frame needs more than the window has. A whole
-            // 1366 x 768 screen holds the frame in its short and narrow forms, at both steps
-            // (window_fit_test.cpp checks that window at step 0).
+            // 1366 x 768 screen holds the frame in its compact and narrow forms, at both steps
+            // (window_fit_test.cpp checks that window at steps 0 to 2).
             const QSize need = view.frame_ui._frame_scroll->widget()->minimumSize();
             const bool screen_holds_it = requested == screen && screen.width() >= 1366;
             if (!screen_holds_it) {
@@ -480,7 +483,7 @@ TEST(WindowScreen, ColumnsFitAfterAStartWithAnEnlargedWindow)
         {
             ShownWindow first(history, files);
             ASSERT_TRUE(first.exposed);
-            ASSERT_TRUE(settle(first.view, size, first.reflows));
+            ASSERT_TRUE(settle(first.view, size));
             first.view._save_window_state();
             first.view._save_history();
             first.view.hide();
@@ -717,7 +720,7 @@ TEST(WindowScreen, ColumnsHoldTheWidestTextOfTheirCells)
     DeckView& view = shown.view;
     add_widest_rows(view, sandbox.path());
     for (const int zoom : {0, 5}) {
-        ASSERT_TRUE(zoom_to(view, zoom, shown.reflows));
+        ASSERT_TRUE(zoom_to(view, zoom));
         for (const QSize size : {QSize(1900, 1040), QSize(1100, 700)}) {
             for (int format = 0; format < view.sidebar_ui.energy_format_combo->count(); ++format) {
                 const QString label = QStringLiteral("zoom %1 at %2x%3, energy format %4")
@@ -727,7 +730,7 @@ TEST(WindowScreen, ColumnsHoldTheWidestTextOfTheirCells)
                                           .arg(view.sidebar_ui.energy_format_combo->itemData(format).toString());
                 SCOPED_TRACE(label.toStdString());
                 view.sidebar_ui.energy_format_combo->setCurrentIndex(format);
-                ASSERT_TRUE(settle(view, size, shown.reflows));
+                ASSERT_TRUE(settle(view, size));
                 view._perform_layout_reflow();
                 QCoreApplication::processEvents();
                 const QStringList faults = cut_cells(view);
@@ -757,8 +760,8 @@ void check_screen_derived_minimum()
     const QSize minimum = deck_view::responsive_window_geometry(screen).minimum;
     for (const int zoom : {0, 5}) {
         SCOPED_TRACE("zoom " + std::to_string(zoom));
-        ASSERT_TRUE(zoom_to(view, zoom, shown.reflows));
-        ASSERT_TRUE(settle(view, screen, shown.reflows));
+        ASSERT_TRUE(zoom_to(view, zoom));
+        ASSERT_TRUE(settle(view, screen));
         EXPECT_EQ(view.minimumSize(), minimum);
         report_need(view, zoom);
         save_shot(view, QStringLiteral("screen_zoom%1_%2x%3.png").arg(zoom).arg(screen.width()).arg(screen.height()));
@@ -767,7 +770,7 @@ void check_screen_derived_minimum()
                 << "the frame needs " << view.frame_ui._frame_scroll->widget()->minimumWidth() << " px of "
                 << view.frame_ui._frame_scroll->viewport()->width();
         }
-        ASSERT_TRUE(settle(view, QSize(0, 0), shown.reflows));
+        ASSERT_TRUE(settle(view, QSize(0, 0)));
         EXPECT_EQ(view.size(), minimum);
         EXPECT_EQ(view.minimumSize(), minimum);
     }
