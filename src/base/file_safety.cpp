@@ -294,6 +294,15 @@ struct LeftoverJournal {
     regular_file::Descriptor file;          // invalid: not made yet
     std::string carried;                    // the names carried over from the last start, as written
     std::unordered_set<std::string> noted;  // journalled names still held
+
+    // Back to keeping no journal (the caller holds `lock`).
+    void forget()
+    {
+        file = regular_file::Descriptor();
+        path.clear();
+        carried.clear();
+        noted.clear();
+    }
 };
 
 LeftoverJournal& leftover_journal()
@@ -426,10 +435,7 @@ int open_leftover_journal(const std::string& journal_path,
 {
     LeftoverJournal& journal = leftover_journal();
     std::lock_guard hold(journal.lock);
-    journal.file = regular_file::Descriptor();
-    journal.path.clear();
-    journal.carried.clear();
-    journal.noted.clear();
+    journal.forget();
 
     std::string text;
     {
@@ -479,10 +485,7 @@ void close_leftover_journal()
 {
     LeftoverJournal& journal = leftover_journal();
     std::lock_guard hold(journal.lock);
-    journal.file = regular_file::Descriptor();
-    journal.path.clear();
-    journal.carried.clear();
-    journal.noted.clear();
+    journal.forget();
 }
 
 std::string fresh_hidden_name(const std::string& folder, const std::string& target_name, std::string_view infix,
