@@ -348,7 +348,10 @@ void settle_in_journal(const std::string& path)
     LeftoverJournal& journal = leftover_journal();
     std::lock_guard hold(journal.lock);
     if (journal.noted.erase(path) == 0 || !journal.noted.empty() || journal.file.get() < 0) return;
-    if (::ftruncate(journal.file.get(), static_cast<off_t>(journal.carried.size())) == 0) ::fsync(journal.file.get());
+    // The next name goes right after the carried ones, not where the cut-off ones ended.
+    const auto carried_end = static_cast<off_t>(journal.carried.size());
+    if (::ftruncate(journal.file.get(), carried_end) == 0 && ::lseek(journal.file.get(), carried_end, SEEK_SET) >= 0)
+        ::fsync(journal.file.get());
 }
 
 void let_go_of_hidden_name(const std::string& path)

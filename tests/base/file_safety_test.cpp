@@ -278,19 +278,22 @@ TEST(FileSafety, LeftoverJournal)
     const std::string carried = (base / ".b.tmp-2.wav").string() + '\0';
     EXPECT_EQ(file_text(journal), carried);
 
-    {
-        file_safety::TempName name;
-        name.set(file_safety::fresh_hidden_name(
-            base.string(), "new.wav", ".tmp-", "step", "new.wav",
-            [&](const std::string& candidate) {
-                EXPECT_EQ(file_text(journal), carried + candidate + '\0') << "journalled before it is made";
-                std::ofstream(candidate) << "copy";
-                return true;
-            },
-            file_safety::Journalled::Yes));
-        EXPECT_TRUE(fs::exists(name.path()));
+    // Twice: a name journalled after the cut-back follows the carried names at once.
+    for (int round = 0; round < 2; ++round) {
+        {
+            file_safety::TempName name;
+            name.set(file_safety::fresh_hidden_name(
+                base.string(), "new.wav", ".tmp-", "step", "new.wav",
+                [&](const std::string& candidate) {
+                    EXPECT_EQ(file_text(journal), carried + candidate + '\0') << "journalled before it is made";
+                    std::ofstream(candidate) << "copy";
+                    return true;
+                },
+                file_safety::Journalled::Yes));
+            EXPECT_TRUE(fs::exists(name.path()));
+        }
+        EXPECT_EQ(file_text(journal), carried);
     }
-    EXPECT_EQ(file_text(journal), carried);
     file_safety::close_leftover_journal();
     {
         file_safety::TempName name;
