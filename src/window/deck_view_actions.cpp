@@ -313,6 +313,7 @@ void DeckView::_tag_selected()
             } catch (const metadata::NoTagsHeldError&) {
                 // No place for tags in this file, now or at any later save: refused, and left
                 // as it was, not as a change still to write.
+                _pending_file_changes._clear_pending_file_change(record);
                 errors << error_line(record.path, current_error_text());
             } catch (...) {
                 _pending_file_changes._mark_pending_file_change(record);
@@ -735,6 +736,7 @@ void DeckView::_batch_edit_tags()
                 ++done;
             } catch (const metadata::NoTagsHeldError&) {
                 // Refused for good (the file has no place for tags): nothing is left to write.
+                _pending_file_changes._clear_pending_file_change(record);
                 if (const models::TrackResult* listed = results.find(key)) _render_row_of(key, *listed);
                 errors << error_line(record.path, current_error_text());
             } catch (...) {

@@ -709,20 +709,25 @@ TEST_F(ActionsTest, ATagEditRefusedByABareAacStreamLeavesNothingToSave)
         {"batch tags, a tempo only", tick({}, true), [&] { view->batch_edit_tags(); }},
         {"key and tempo written again", {}, [&] { view->tag_selected(); }},
     };
-    for (const auto& edit : edits) {
-        SCOPED_TRACE(edit.label);
-        analyse(bare);
-        view->_pending_file_changes.remove(bare);
-        warnings.clear();
-        select({bare});
-        run_dialog = edit.dialog;
-        edit.edit();
-        ASSERT_EQ(warnings.size(), 1);
-        EXPECT_TRUE(warnings[0].second.contains(QStringLiteral("AAC trần"))) << warnings[0].second.toStdString();
-        EXPECT_EQ(bytes(bare), original);
-        EXPECT_FALSE(view->_pending_file_changes.contains(bare));
-        EXPECT_TRUE(view->_pending_file_changes.close_question_names(view->results).isEmpty());
-    }
+    // Whether or not the analysis left the file's key and tempo as a change to write.
+    for (const auto& edit : edits)
+        for (const bool pending_before : {false, true}) {
+            SCOPED_TRACE(std::string(edit.label) + (pending_before ? ", pending before" : ""));
+            analyse(bare);
+            if (pending_before)
+                view->_pending_file_changes.insert(bare);
+            else
+                view->_pending_file_changes.remove(bare);
+            warnings.clear();
+            select({bare});
+            run_dialog = edit.dialog;
+            edit.edit();
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_TRUE(warnings[0].second.contains(QStringLiteral("AAC trần"))) << warnings[0].second.toStdString();
+            EXPECT_EQ(bytes(bare), original);
+            EXPECT_FALSE(view->_pending_file_changes.contains(bare));
+            EXPECT_TRUE(view->_pending_file_changes.close_question_names(view->results).isEmpty());
+        }
 }
 
 TEST_F(ActionsTest, BatchTagsRefilterTheSearchOnceTheBatchIsDone)
