@@ -447,10 +447,11 @@ TurnFigures longest_turn_of(Fixture& f, const std::function<void()>& action, con
     window_bench::PaintWatch paints(*f.view->table->viewport());
     window_bench::LongestTurn turns;
     turns.start();
-    paints.start();
     qint64 started_ns = 0;
     qint64 called_ns = 0;
     QTimer::singleShot(0, f.view.get(), [&] {
+        // Counted from the action on: a paint still due from before it (the selection's) is not its paint.
+        paints.start();
         started_ns = paints.now_ns();
         action();
         called_ns = paints.now_ns() - started_ns;

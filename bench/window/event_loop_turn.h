@@ -76,6 +76,7 @@ class PaintWatch : public QObject {
     void start()
     {
         paints_ = 0;
+        open_ = false;
         longest_ms_ = 0.0;
         first_painted_ns_ = -1;
         clock_.start();
