@@ -449,7 +449,7 @@ void read_playback_items(const Reader& r, std::uint64_t at, std::uint64_t size, 
                  });
 }
 
-void walk_mp4(const Reader& r, Layout& layout)
+void walk_mp4(const Reader& r, Layout& layout, bool tags_only)
 {
     bool has_moov = false, has_mdat = false;
     std::uint64_t offset = 0;
@@ -486,16 +486,13 @@ void walk_mp4(const Reader& r, Layout& layout)
             layout.payload.push_back({offset + header, size - header});
         } else if (type == "moov") {
             has_moov = true;
-            // The tags live in moov/udta (and moov/meta); sample tables are not tags.
-            std::uint64_t child = offset + header;
-            while (child + 8 <= offset + size) {
-                const std::string ch = r.read(child, 8);
-                const std::uint64_t child_size = be32(ch, 0);
-                if (child_size < 8 || child + child_size > offset + size) break;
-                if (ch.compare(4, 4, "udta") == 0 || ch.compare(4, 4, "meta") == 0) note_tag(layout, child_size);
-                if (ch.compare(4, 4, "udta") == 0) read_playback_items(r, child, child_size, layout);
-                child += child_size;
-            }
+            // The tags live in moov/udta (and moov/meta); sample tables are not tags. The items
+            // that change playback matter only to a write's checks.
+            for_each_box(r, offset + header, offset + size,
+                         [&](const std::string& child, std::uint64_t at, std::uint64_t child_size) {
+                             if (child == "udta" || child == "meta") note_tag(layout, child_size);
+                             if (child == "udta" && !tags_only) read_playback_items(r, at, child_size, layout);
+                         });
         }
         offset += size;
     }
@@ -568,7 +565,9 @@ Layout walk(const Reader& r, Container kind, bool tags_only)
     case Container::Flac: walk_flac(r, layout); break;
     case Container::OggVorbis:
     case Container::OggOpus: walk_ogg(r, layout, kind, tags_only); break;
-    case Container::Mp4: walk_mp4(r, layout); break;
+    case Container::Mp4:
+        walk_mp4(r, layout, tags_only);
+        break;
     }
     return layout;
 }

@@ -79,8 +79,8 @@ struct Layout {
 // bytes that are neither tag nor audio before the first of them (what a tagger that missed
 // a tag leaves): decoders skip both, and TagLib edits the tag it finds behind such bytes.
 // Those bytes are kept with the audio. With `tags_only`, stops once the tag areas are known
-// (a reader needs no more). Faults of the file are reported in the layout; only read errors
-// throw.
+// and reads no playback items (a reader needs no more). Faults of the file are reported in
+// the layout; only read errors throw.
 Layout walk(const Reader& r, Container kind, bool tags_only = false);
 
 // Throws RuntimeError unless `path`, links followed, is a regular file (a FIFO or a
