@@ -422,14 +422,16 @@ bool open_by_any_process(const struct ::stat& st)
 
 bool remove_unless_in_use(const std::string& path, Owner owner)
 {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (owner == Owner::ThisUser && st.st_uid != ::geteuid()) return false;
+    // The walk over every process's open files runs before the lock, so that making and
+    // letting go of hidden names elsewhere in the program does not wait for it.
+    if (open_by_any_process(st)) return false;
     HiddenNames& names = hidden_names();
     // Held across the removal: a name taken meanwhile would otherwise be removed as it is made.
     std::lock_guard hold(names.lock);
     if (names.held.contains(path)) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (owner == Owner::ThisUser && st.st_uid != ::geteuid()) return false;
-    if (open_by_any_process(st)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
