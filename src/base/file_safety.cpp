@@ -551,6 +551,24 @@ Placed place_no_replace(const std::string& from, const std::string& to, std::str
     return Placed::Done;
 }
 
+std::string set_aside(const std::string& folder, const std::string& name, const std::string& shown,
+                      std::string_view step)
+{
+    const std::string from = join_path(folder, name);
+    return fresh_hidden_name(folder, name + ".left", "-", step, shown, [&](const std::string& to) {
+        switch (place_no_replace(from, to, step, shown)) {
+            case Placed::Done:
+                return true;
+            case Placed::Taken:
+                errno = EEXIST;
+                return false;
+            default:
+                errno = EXDEV;  // cannot be within one folder
+                return false;
+        }
+    });
+}
+
 EntryKind entry_kind(const std::string& path)
 {
     struct stat st {};
@@ -586,21 +604,8 @@ void set_aside_unless_own_folder(int at, const std::string& parent, const std::s
         throw_system_failure("Không kiểm tra được", path, errno);
     }
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return;
-    constexpr std::string_view STEP = "Không dời được";
-    const std::string aside = fresh_hidden_name(parent, name + ".left", "-", STEP, path, [&](const std::string& to) {
-        switch (place_no_replace(path, to, STEP, path)) {
-            case Placed::Done:
-                return true;
-            case Placed::Taken:
-                errno = EEXIST;
-                return false;
-            default:
-                errno = EXDEV;  // cannot be within one folder
-                return false;
-        }
-    });
     // Kept on purpose: nothing of this process writes at that name.
-    let_go_of_hidden_name(aside);
+    let_go_of_hidden_name(set_aside(parent, name, path, "Không dời được"));
 }
 
 }  // namespace

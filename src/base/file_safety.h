@@ -148,6 +148,12 @@ enum class Placed { Done, Taken, Unsupported, CrossDevice };
 Placed place_no_replace(const std::string& from, const std::string& to, std::string_view step,
                         const std::string& shown);
 
+// Moves the entry `name` of `folder` (shown as `shown`) out of the way, untouched, under a
+// fresh hidden name "<name>.left" beside it, and returns that name; the name stays held
+// by this process (let_go_of_hidden_name). Throws `step` naming `shown` when it cannot.
+std::string set_aside(const std::string& folder, const std::string& name, const std::string& shown,
+                      std::string_view step);
+
 // ---- private files and folders
 
 // What is at a path itself, a symbolic link not followed.

@@ -74,19 +74,7 @@ class LocalFileFailure : public errors::RuntimeError {
 // followed, read or changed.
 void set_aside(const file_safety::PrivateFolder& folder, const std::string& name, std::string_view step)
 {
-    const std::string from = folder.path_of(name);
-    file_safety::fresh_hidden_name(folder.path(), name + ".left", "-", step, from, [&](const std::string& candidate) {
-        switch (file_safety::place_no_replace(from, candidate, step, from)) {
-            case file_safety::Placed::Done:
-                return true;
-            case file_safety::Placed::Taken:
-                errno = EEXIST;
-                return false;
-            default:
-                errno = EXDEV;  // cannot be within one folder
-                return false;
-        }
-    });
+    file_safety::set_aside(folder.path(), name, folder.path_of(name), step);
 }
 
 // What may go of an entry of ours in the way of a name the update writes.
