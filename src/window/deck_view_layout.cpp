@@ -528,13 +528,7 @@ void DeckView::_apply_frame_forms(const FrameForms& forms)
     set_margins(lower_ui.lower_actions->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
     set_margins(lower_ui.workflow_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
     set_margins(lower_ui.selection_group->layout(), BAR_MARGINS, bar_vertical, bar_horizontal);
-    {
-        const QMargins designed = FRAME_MARGINS;
-        const QMargins margins(narrow ? NARROW_FRAME_SIDE_MARGIN : designed.left(), compact ? 8 : designed.top(),
-                               narrow ? NARROW_FRAME_SIDE_MARGIN : designed.right(), compact ? 8 : designed.bottom());
-        if (frame_ui._frame->layout()->contentsMargins() != margins)
-            frame_ui._frame->layout()->setContentsMargins(margins);
-    }
+    set_margins(frame_ui._frame->layout(), FRAME_MARGINS, compact ? 8 : -1, narrow ? NARROW_FRAME_SIDE_MARGIN : -1);
     frame_ui.content->setSpacing(compact ? 6 : CONTENT_SPACING);
     // The sidebar's compact form gives the wheel the room its margins and gaps had.
     if (sidebar_ui.sidebar && sidebar_ui.sidebar->layout()) {
