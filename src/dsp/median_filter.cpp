@@ -191,17 +191,17 @@ LaneMedians::LaneMedians(std::size_t lanes, int size) : lanes_(lanes), size_(siz
     carry_.resize(lanes);
     leave_.resize(lanes);
     enter_.resize(lanes);
+    lane_.resize(k);
 }
 
 void LaneMedians::start(std::span<const float* const> rows)
 {
     const auto k = static_cast<std::size_t>(size_);
     if (rows.size() != k) throw errors::ValueError("lane medians start with one row per window position");
-    std::vector<float> lane(k);
     for (std::size_t l = 0; l < lanes_; ++l) {
-        for (std::size_t j = 0; j < k; ++j) lane[j] = orderable(rows[j][l]);
-        std::sort(lane.begin(), lane.end());
-        for (std::size_t j = 0; j < k; ++j) window_[j * lanes_ + l] = lane[j];
+        for (std::size_t j = 0; j < k; ++j) lane_[j] = orderable(rows[j][l]);
+        std::sort(lane_.begin(), lane_.end());
+        for (std::size_t j = 0; j < k; ++j) window_[j * lanes_ + l] = lane_[j];
     }
 }
 

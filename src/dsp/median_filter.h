@@ -74,6 +74,7 @@ private:
     std::vector<float> carry_;   // per lane, the last value of the window without the leaving one
     std::vector<float> leave_;   // the step's rows, ordered as the window orders them
     std::vector<float> enter_;
+    std::vector<float> lane_;  // start's one lane, sorted
 };
 
 // Reusable sliding-median state for one window size; filtering many sequences with one

@@ -150,7 +150,8 @@ void check_spectrogram(const Matrix& s) {
 }
 
 // Tuning from the collected peaks: those at or above the median peak magnitude.
-double tuning_from_peaks(std::vector<float>& pitches, std::vector<float>& mags, const TuningParams& params) {
+double tuning_from_peaks(const std::vector<float>& pitches, const std::vector<float>& mags, const TuningParams& params)
+{
     if (pitches.empty()) return 0.0;
     std::vector<float> sorted = mags;
     const std::size_t mid = sorted.size() / 2;
@@ -260,9 +261,7 @@ void FrameTuning::add(std::span<const float> frame) {
 }
 
 double FrameTuning::tuning() const {
-    std::vector<float> pitches = state_->pitches;
-    std::vector<float> mags = state_->mags;
-    return tuning_from_peaks(pitches, mags, state_->params);
+    return tuning_from_peaks(state_->pitches, state_->mags, state_->params);
 }
 
 double estimate_tuning(const Matrix& spectrogram, double sr, const TuningParams& params) {
