@@ -222,9 +222,10 @@ struct LatticeSections {
 // stand and the result is doubtful. An edge side (at most TRANSITION_EDGE_WINDOWS windows, the other
 // side longer) whose low band beats far more weakly than the body's has no kick or bass to tell a
 // beat: it is read at the body's level whatever its lattice, doubtful unless the kick rule above
-// levels it too. So is an edge whose low band lies within the margins of that test and whose onsets
-// keep to the body's sixteenths as closely as the body's own (see `_sixteenth_lattice_share`): a
-// grouping in threes of the body's beat, not a part with subdivisions of its own. Where
+// levels it too. So is an edge whose low band lies within the margins of that test, whose onsets
+// keep to the body's sixteenths as closely as the body's own (see `_sixteenth_lattice_share`) and
+// whose low band beats at every note of its figure, as stabs spill there and a kick under hats does
+// not: a grouping in threes of the body's beat, not a part with a beat of its own. Where
 // `master_bpm` read such an edge's grouping, `master` is the body's own reading and all sections
 // are brought into its octave. A lone first or last window at such a ratio of the rest, which reads
 // one tempo, is read at the rest's level on the same evidence (it makes no split, but would widen

@@ -80,11 +80,12 @@ constexpr double LATTICE_TOLD_LOW_SHARE = 0.65;
 // - The low band's echo of the figure (see `low_echo`): a kick marks its part's beat and not the
 //   subdivisions its hats play, so at the edge's fastest pulse the low band of a real part beats no
 //   more than chance (-0.10 to -0.06 against its beat at twice that pulse, on generated parts at 2/3
-//   with a kick on every beat, kicks at 0.6 of the body's loudness included); a figure without a kick
+//   with a kick on every beat, kicks at 0.6 of the body's gain included); a figure without a kick
 //   spills into the low band at every note (dotted eighths 1.02 to 1.03). It is an echo from
 //   LATTICE_ECHO_SHARE up. A part whose bass fills its eighths echoes too (0.91 to 0.97) but beats
-//   strongly in the low band (1.19 to 1.35 of the body), outside these margins, and so does a part at
-//   4/3 whose kick falls on every pulse (1.0 to 1.07; the lattice tells it where it plays its eighths).
+//   strongly in the low band (1.19 to 1.35 of the body), outside these margins; a part at 4/3 or 3/4
+//   echoes where its kick falls on every pulse (1.0 to 1.07, a faint kick within these margins
+//   included), and the lattice tells it by the eighths it plays (0.58).
 // Such an edge is read at the body's level, doubtful; otherwise the earlier rules decide, doubtful.
 constexpr double LATTICE_BODY_GRID_SHARE = 0.9;
 constexpr double LATTICE_SURE_GRID_SHARE = 0.85;
