@@ -222,11 +222,14 @@ struct LatticeSections {
 // stand and the result is doubtful. An edge side (at most TRANSITION_EDGE_WINDOWS windows, the other
 // side longer) whose low band beats far more weakly than the body's has no kick or bass to tell a
 // beat: it is read at the body's level whatever its lattice, doubtful unless the kick rule above
-// levels it too; where `master_bpm` read that edge's grouping, `master` is the body's own reading
-// and all sections are brought into its octave. A lone first or last window at such a ratio of the
-// rest, which reads one tempo, is read at the rest's level on the same low-band evidence (it makes
-// no split, but would widen the range). Other splits, and sections without a split, are returned
-// unchanged.
+// levels it too. So is an edge whose low band lies within the margins of that test, whose onsets
+// keep to the body's sixteenths as closely as the body's own (see `_sixteenth_lattice_share`) and
+// whose low band beats at every note of its figure, as stabs spill there and a kick under hats does
+// not: a grouping in threes of the body's beat, not a part with a beat of its own. Where
+// `master_bpm` read such an edge's grouping, `master` is the body's own reading and all sections
+// are brought into its octave. A lone first or last window at such a ratio of the rest, which reads
+// one tempo, is read at the rest's level on the same evidence (it makes no split, but would widen
+// the range). Other splits, and sections without a split, are returned unchanged.
 LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, const LocalTempoSections& sections,
                                       double master_bpm, std::span<const float> low_onset = {});
 
@@ -235,6 +238,13 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
 // first four multiples of the other beat's period over that at the own beat's. Plus infinity where
 // only the other beat carries them, minus infinity where neither does or the stretch is too short.
 double _beat_on_lattice(std::span<const float> low_stretch, int sr, double own_bpm, double other_bpm);
+
+// How closely a stretch of the tempo envelope keeps to the sixteenths of `bpm` (folded into 70..180 BPM
+// by octaves): the share of its periodicity (the positive excess autocorrelation over the lags of a bar
+// of four beats) that lies within a quarter of a sixteenth of a multiple of the sixteenth. Onsets on
+// that lattice give nearly 1, onsets on a grid of their own between its points about 0.5; 0 for a
+// stretch without periodicity.
+double _sixteenth_lattice_share(std::span<const float> stretch, int sr, double bpm);
 
 struct BeatGridEvidence {
     double confidence = 0.15;             // 0.15..0.99

@@ -64,6 +64,36 @@ constexpr double LATTICE_DOUBT_BEAT = 0.3;
 // parts), the rule does not apply.
 constexpr double LATTICE_UNTOLD_LOW_SHARE = 0.5;
 constexpr double LATTICE_TOLD_LOW_SHARE = 0.65;
+// Where the low band lies within those margins (LATTICE_UNTOLD_LOW_SHARE up to LATTICE_TOLD_LOW_SHARE)
+// two other measures tell a grouping in threes of the body's beat (a stab every dotted eighth) from a
+// part at a tempo of its own, and both must agree:
+// - The onsets' lattice (see `_sixteenth_lattice_share`): a grouping plays nothing off the body's
+//   sixteenths, so the edge's periodicity keeps to that lattice as closely as the body's own does
+//   (0.996 to 1.002 of the body's share on the generated intros, dotted eighths included); a part at
+//   4/3, 3/4 or 3/2 of the body's tempo with subdivisions of its own puts them between the body's
+//   sixteenths and stays near chance (0.31 to 0.59 of the body's share on generated real changes,
+//   the body's own share 0.95 to 1.0). The edge keeps to the lattice from LATTICE_SURE_GRID_SHARE up.
+//   The lattice tells only where the body keeps to its sixteenths itself (LATTICE_BODY_GRID_SHARE;
+//   bodies of triplet hats give 0.46 to 0.62, one window half triplets 0.85). A part at 2/3 of the
+//   tempo that plays only its beats and eighths lies on the lattice too (0.95 to 0.99): its eighths
+//   are every third sixteenth of the body.
+// - The low band's echo of the figure (see `low_echo`): a kick marks its part's beat and not the
+//   subdivisions its hats play, so at the edge's fastest pulse the low band of a real part beats no
+//   more than chance (-0.10 to -0.06 against its beat at twice that pulse, on generated parts at 2/3
+//   with a kick on every beat, kicks at 0.6 of the body's gain included); a figure without a kick
+//   spills into the low band at every note (dotted eighths 1.02 to 1.03). It is an echo from
+//   LATTICE_ECHO_SHARE up. A part whose bass fills its eighths echoes too (0.91 to 0.97) but beats
+//   strongly in the low band (1.19 to 1.35 of the body), outside these margins; a part at 4/3 or 3/4
+//   echoes where its kick falls on every pulse (1.0 to 1.07, a faint kick within these margins
+//   included), and the lattice tells it by the eighths it plays (0.58).
+// Such an edge is read at the body's level, doubtful; otherwise the earlier rules decide, doubtful.
+constexpr double LATTICE_BODY_GRID_SHARE = 0.9;
+constexpr double LATTICE_SURE_GRID_SHARE = 0.85;
+constexpr double LATTICE_ECHO_SHARE = 0.5;
+// A sixteenth's lattice takes the lags within a quarter of a sixteenth of its multiples: half of all
+// lags, so that onsets on no common grid give a share of about 0.5.
+constexpr int LATTICE_SUBDIVISIONS = 4;
+constexpr double LATTICE_GRID_TOLERANCE = 0.25;
 // Each round levels one split; a track has at most a few.
 constexpr int LATTICE_MAX_ROUNDS = 3;
 
@@ -102,6 +132,36 @@ bool split_is_edge(std::size_t split, std::size_t n, bool before)
     return before ? split <= TRANSITION_EDGE_WINDOWS : n - split <= TRANSITION_EDGE_WINDOWS;
 }
 
+// How the low band of an edge (`low_edge`) beats at the fastest pulse of its figure at `edge_bpm`: that
+// tempo in the octave above the body's beat at `body_bpm` (folded into 70..180 BPM), up to the body's
+// eighths. The mean excess autocorrelation at the first and third multiples of the pulse over that at
+// the second and fourth; minus infinity where the low band beats at neither.
+double low_echo(std::span<const float> low_edge, int sr, double edge_bpm, double body_bpm)
+{
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    const double body = _normalized_tempo(body_bpm);
+    if (!(edge_bpm > 0.0) || !(body > 0.0) || !std::isfinite(edge_bpm)) return none;
+    const double octaves = std::ceil(std::log2(body / edge_bpm) + 1e-9);
+    const double pulse = lag_frames(sr, edge_bpm * std::exp2(octaves));
+    const ExcessAutocorrelation excess(low_edge, LATTICE_BAR_BEATS * pulse, LATTICE_BAR_BEATS * pulse);
+    const std::optional<double> odd = excess.mean_at(pulse, 1, 2, 2);
+    const std::optional<double> even = excess.mean_at(pulse, 2, 2, 2);
+    if (!odd || !even || !(*even > 0.0)) return none;
+    return *odd / *even;
+}
+
+// Whether an edge whose low band lies within the margins of LATTICE_UNTOLD_LOW_SHARE is a grouping of
+// the body's beat: its onsets (`edge`, against the body's `body`) keep to the body's sixteenths and its
+// low band (`low_edge`) echoes its figure (see LATTICE_SURE_GRID_SHARE and LATTICE_ECHO_SHARE).
+bool edge_is_grouping(std::span<const float> edge, std::span<const float> body, std::span<const float> low_edge,
+                      int sr, double edge_bpm, double body_bpm)
+{
+    const double body_share = _sixteenth_lattice_share(body, sr, body_bpm);
+    if (!(body_share >= LATTICE_BODY_GRID_SHARE)) return false;
+    if (!(_sixteenth_lattice_share(edge, sr, body_bpm) / body_share >= LATTICE_SURE_GRID_SHARE)) return false;
+    return low_echo(low_edge, sr, edge_bpm, body_bpm) >= LATTICE_ECHO_SHARE;
+}
+
 // The exact lattice ratio that `to` / `from` stands within the margin of, if any.
 std::optional<double> lattice_ratio(double from, double to)
 {
@@ -135,6 +195,28 @@ double _lattice_carry(std::span<const float> stretch, int sr, double own_bpm, do
         best = std::max(best, weakest / own);
     }
     return best;
+}
+
+double _sixteenth_lattice_share(std::span<const float> stretch, int sr, double bpm)
+{
+    const double folded = _normalized_tempo(bpm);
+    if (!(folded > 0.0) || !std::isfinite(folded)) return 0.0;
+    const double beat = lag_frames(sr, folded);
+    const double sixteenth = beat / LATTICE_SUBDIVISIONS;
+    const double reach = LATTICE_BAR_BEATS * beat;
+    const ExcessAutocorrelation excess(stretch, reach, reach);
+    double on = 0.0;
+    double all = 0.0;
+    // `at(j)` reads the lags j and j + 1 together: their pair is centred on j + 0.5.
+    for (std::size_t j = 1; static_cast<double>(j) + 0.5 <= reach; ++j) {
+        const std::optional<double> at = excess.at(static_cast<double>(j));
+        if (!at) break;
+        const double periodic = std::max(*at, 0.0);
+        const double position = (static_cast<double>(j) + 0.5) / sixteenth;
+        if (std::abs(position - std::round(position)) <= LATTICE_GRID_TOLERANCE) on += periodic;
+        all += periodic;
+    }
+    return all > 0.0 ? on / all : 0.0;
 }
 
 double _beat_on_lattice(std::span<const float> low_stretch, int sr, double own_bpm, double other_bpm)
@@ -205,6 +287,15 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         const bool untold_edge = low_share < LATTICE_UNTOLD_LOW_SHARE;
         const bool told_within_margins = !untold_edge && low_share < LATTICE_TOLD_LOW_SHARE;
         if (told_within_margins) result.doubtful = true;
+        // Within those margins an edge whose onsets keep to the body's sixteenths and whose low band
+        // echoes its figure is a grouping of the body's beat (see LATTICE_SURE_GRID_SHARE).
+        const bool grouped_edge =
+            told_within_margins &&
+            edge_is_grouping(*edge_before ? before : after, *edge_before ? after : before,
+                             *edge_before ? low_onset.subspan(0, before_end)
+                                          : low_onset.subspan(std::min(after_begin, onset.size())),
+                             sr, *edge_before ? first : second, *edge_before ? second : first);
+        const bool levels_edge = untold_edge || grouped_edge;
         // ...where its kicks keep to the other side's beat.
         const auto beat_of = [&](bool before_side) {
             if (!has_low) return -std::numeric_limits<double>::infinity();
@@ -212,7 +303,7 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
                        ? _beat_on_lattice(low_onset.subspan(0, before_end), sr, first, second)
                        : _beat_on_lattice(low_onset.subspan(std::min(after_begin, onset.size())), sr, second, first);
         };
-        if (untold_edge) {
+        if (levels_edge) {
             // The kick rule agrees only where it would level the same side surely.
             const bool agrees = level_before == *edge_before && carried >= LATTICE_SURE_CARRY &&
                                 beat_of(level_before) >= LATTICE_SURE_BEAT;
@@ -242,7 +333,7 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         // the whole envelope) gives way to the tempo the rest of the track plays, read over the
         // rest's windows alone; the sections follow it into its octave.
         const std::optional<double> master_near = _tempo_harmonic_nearest(master_bpm, grouped);
-        if (untold_edge && master_near && std::abs(*master_near / grouped - 1.0) <= LATTICE_RATIO_MARGIN) {
+        if (levels_edge && master_near && std::abs(*master_near / grouped - 1.0) <= LATTICE_RATIO_MARGIN) {
             const std::size_t rest_begin =
                 level_before ? frame_at(centers[*split] - half_window / frames_per_second) : 0;
             const std::size_t rest_end =
@@ -287,8 +378,14 @@ LatticeSections _one_lattice_sections(std::span<const float> onset, int sr, cons
         const double rest_low = low_beat(low_rest, sr, edge_bpm, rest);
         if (!(rest_low > 0.0)) continue;
         const double low_share = std::max(edge_low, 0.0) / rest_low;
-        if (low_share < LATTICE_TOLD_LOW_SHARE) result.doubtful = true;
-        if (low_share < LATTICE_UNTOLD_LOW_SHARE) values[edge] /= *ratio;
+        if (low_share >= LATTICE_TOLD_LOW_SHARE) continue;
+        result.doubtful = true;
+        const auto grouped = [&] {
+            const auto onset_edge = opening ? onset.subspan(0, start_of(neighbour)) : onset.subspan(end_of(neighbour));
+            const auto onset_rest = opening ? onset.subspan(end_of(edge)) : onset.subspan(0, start_of(edge));
+            return edge_is_grouping(onset_edge, onset_rest, low_edge, sr, edge_bpm, rest);
+        };
+        if (low_share < LATTICE_UNTOLD_LOW_SHARE || grouped()) values[edge] /= *ratio;
     }
     return result;
 }

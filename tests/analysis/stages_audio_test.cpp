@@ -161,8 +161,12 @@ TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
         std::vector<TempoPart> parts;
         std::optional<std::pair<double, double>> change;  // none: one tempo, 170
     };
-    const auto part = [](double bpm, double seconds) {
-        return TempoPart{four_on_the_floor_eighths(), 4, static_cast<int>(seconds * bpm / 240.0), bpm};
+    const auto part = [](double bpm, double seconds, double kick_gain = 1.0) {
+        std::vector<Step> bar = four_on_the_floor_eighths();
+        for (Step& step : bar) {
+            if (step.hit == Hit::Kick) step.gain = kick_gain;
+        }
+        return TempoPart{std::move(bar), 4, static_cast<int>(seconds * bpm / 240.0), bpm};
     };
     const Case cases[] = {
         {"170, an intro on every third eighth", {{three_eighths_intro_bars(), 12, 10, 170.0}, part(170.0, 70.0)}, {}},
@@ -173,6 +177,12 @@ TEST(TempoOnAudio, TransitionOnlyWhereTheGridChanges)
         {"35 s at 113.3, then 70 s at 170", {part(170.0 * 2.0 / 3.0, 35.0), part(170.0, 70.0)},
          std::pair{113.33, 170.0}},
         {"35 s at 128, then 70 s at 96", {part(128.0, 35.0), part(96.0, 70.0)}, std::pair{128.0, 96.0}},
+        // So is one whose kick is soft: its low band marks its beat, not the eighths its hats play ...
+        {"35 s at 113.3 with a soft kick, then 70 s at 170", {part(170.0 * 2.0 / 3.0, 35.0, 0.6), part(170.0, 70.0)},
+         std::pair{113.33, 170.0}},
+        // ... and one whose kick is faint plays eighths between the sixteenths of the tempo that follows.
+        {"35 s at 170.7 with a faint kick, then 70 s at 128", {part(128.0 * 4.0 / 3.0, 35.0, 0.3), part(128.0, 70.0)},
+         std::pair{170.67, 128.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -247,13 +257,13 @@ TEST(TempoOnAudio, TwoPartTracksChangeWhereTheBeatMoves)
 // track. The track reads the groove's tempo in every window, with a grid that shows the doubt where
 // the windows read the grouping (a 3 + 3 + 2 figure whose bar keeps the beat is read at the tempo
 // itself). Dotted eighths over the eighths (with or without a kick on the bar lines) spill more into
-// the low band, within the margins of a slower part's kicks: the reading may stand, but never as a
-// sure grid. Each intro is 12 bars (the first window alone reads it) and longer (two or three windows
-// do), before the groove to 105 s.
+// the low band, as much as a soft kick would, but every onset of the figure lies on the groove's
+// sixteenths and the low band follows every stab, as no kick under hats does. Each intro is 12 bars
+// (the first window alone reads it) and longer (two or three windows do), before the groove to 105 s.
 TEST(TempoOnAudio, IntrosGroupedInThreesKeepTheGroovesTempo)
 {
     using namespace tempo_test_audio;
-    enum class Reads { GroovesTempo, GroovesTempoSurely, Unsure };
+    enum class Reads { GroovesTempo, GroovesTempoSurely };
     struct Case {
         const char* label;
         Intro intro;
@@ -273,9 +283,9 @@ TEST(TempoOnAudio, IntrosGroupedInThreesKeepTheGroovesTempo)
         {"stabs alone on every third eighth, 170", third_eighth_intro(false, false), 30, 170.0, Reads::GroovesTempo},
         {"open hats and stabs grouped 3 + 3 + 2 over the eighths, 170", three_three_two_intro(), 30, 170.0,
          Reads::GroovesTempoSurely},
-        {"dotted-eighth stabs over the eighths, 128", dotted_eighth_intro(false), 24, 128.0, Reads::Unsure},
+        {"dotted-eighth stabs over the eighths, 128", dotted_eighth_intro(false), 24, 128.0, Reads::GroovesTempo},
         {"dotted-eighth stabs over the eighths, a kick on the bar lines, 128", dotted_eighth_intro(true), 24, 128.0,
-         Reads::Unsure},
+         Reads::GroovesTempo},
     };
     for (const Case& c : cases) {
         for (const int bars : {12, c.long_bars}) {
@@ -287,7 +297,6 @@ TEST(TempoOnAudio, IntrosGroupedInThreesKeepTheGroovesTempo)
             } else {
                 EXPECT_LT(tempo.grid_confidence, 0.8) << tempo.note;
             }
-            if (c.reads == Reads::Unsure) continue;
             EXPECT_NE(tempo.bpm_type, "Transition") << tempo.note;
             EXPECT_NEAR(tempo.bpm, c.bpm, 0.003 * c.bpm) << tempo.note;
             for (const double v : tempo.local_bpms) EXPECT_NEAR(v, c.bpm, 0.005 * c.bpm) << tempo.note;

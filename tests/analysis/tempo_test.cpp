@@ -420,6 +420,33 @@ TEST(TempoTransition, TwoThirdsApartOnOneGridIsOneTempo)
     }
 }
 
+// A figure that groups a tempo's sixteenths in threes keeps to that tempo's sixteenth lattice, as the
+// tempo's own sixteenths do; the eighths of a tempo 4/3 as fast fall between its sixteenths every
+// other time, and triplet eighths twice in three: near chance.
+TEST(TempoLattice, SixteenthLatticeShare)
+{
+    const double bpm = LAG_BPM / 48;  // a sixteenth every 12 frames
+    struct Case {
+        const char* label;
+        std::size_t period;
+        double low;
+        double high;
+    };
+    const Case cases[] = {
+        {"its own sixteenths", 12, 0.95, 1.0},
+        {"a figure every three sixteenths", 36, 0.95, 1.0},
+        {"the eighths of 4/3 of the tempo", 18, 0.35, 0.65},
+        {"triplet eighths", 16, 0.2, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double share = _sixteenth_lattice_share(spike_train(4000, c.period), SR, bpm);
+        EXPECT_GE(share, c.low);
+        EXPECT_LE(share, c.high);
+    }
+    EXPECT_EQ(_sixteenth_lattice_share(std::vector<float>(4000, 0.0f), SR, bpm), 0.0);  // silence
+}
+
 // A split whose shorter side holds only the first or the last windows and beats more weakly in
 // each of them than in every other window (a sparse intro, a fade) is no change; where those
 // windows beat as strongly as the rest, or the change lies inside the track, the split stands.
