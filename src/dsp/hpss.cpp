@@ -104,6 +104,13 @@ ZELVAR_VECTOR_CLONES void overlap_add(float* __restrict dst, const double* __res
     for (std::size_t i = 0; i < n; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
 }
 
+// dst[i] = src[i] / norm[i] where norm[i] is above kTinyFloat, else src[i] (dst and src not
+// overlapping).
+ZELVAR_VECTOR_CLONES void normalise_run(float* __restrict dst, const float* __restrict src,
+                                        const float* __restrict norm, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = select_bits(norm[i] > kTinyFloat, src[i] / norm[i], src[i]);
+}
+
 }  // namespace
 
 std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) {
@@ -266,11 +273,11 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         if (p / hop < used_frames) interior_norm[r] = window_sum_square(p);
     }
     const std::size_t length = y.size();
-    for (std::size_t i = 0; i < length; ++i) {
+    auto finish_sample = [&](std::size_t i) {
         const std::size_t p = i + half;
         if (p >= total) {
             out[i] = 0.0f;
-            continue;
+            return;
         }
         float norm = 0.0f;
         if (p >= n_fft && p / hop < used_frames) {
@@ -279,7 +286,27 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
             norm = window_sum_square(p);
         }
         out[i] = norm > kTinyFloat ? out[p] / norm : out[p];
+    };
+    // The samples whose p lies in the interior, [n_fft, min(total, used_frames · hop)), run
+    // over whole periods of the hop, each read against the residues' norms in order; the
+    // others are finished one by one. Sample i reads p = i + half before any later sample
+    // writes, so a period (hop <= half values) reads none of the values it writes.
+    const std::size_t interior_begin = std::min(length, n_fft - half);
+    const std::size_t interior_p_end = std::min(total, used_frames * hop);
+    const std::size_t interior_end =
+        std::clamp(interior_p_end > half ? interior_p_end - half : 0, interior_begin, length);
+    std::size_t i = 0;
+    for (; i < interior_begin; ++i) finish_sample(i);
+    if (hop <= half) {
+        std::size_t residue = (i + half) % hop;
+        while (i < interior_end) {
+            const std::size_t run = std::min(hop - residue, interior_end - i);
+            normalise_run(out.data() + i, out.data() + i + half, interior_norm.data() + residue, run);
+            i += run;
+            residue = 0;
+        }
     }
+    for (; i < length; ++i) finish_sample(i);
     out.resize(length);
     return out;
 }
