@@ -34,6 +34,23 @@ void validate(const TuningParams& p) {
     if (p.bins_per_octave < 1) throw errors::ValueError("bins per octave must be at least 1");
 }
 
+// The largest of s[0 .. n), n >= 1, as the running std::max from s[0] on gives it, up to the
+// sign of a zero (the peak search only compares with it): in eight running maxima, one per
+// position modulo eight, each started from s[0], then the maxima and the values left over.
+// A NaN counts only as s[0], as in the running form.
+ZELVAR_VECTOR_CLONES float largest_value(const float* __restrict s, std::size_t n) {
+    constexpr std::size_t kLanes = 8;
+    float lanes[kLanes];
+    for (float& v : lanes) v = s[0];
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] < s[k + j] ? s[k + j] : lanes[j];
+    float largest = lanes[0];
+    for (std::size_t j = 1; j < kLanes; ++j) largest = std::max(largest, lanes[j]);
+    for (; k < n; ++k) largest = std::max(largest, s[k]);
+    return largest;
+}
+
 // Peak picking of one frame (contiguous bins), shared by the matrix and the streaming forms.
 class FramePeaks {
 public:
@@ -55,9 +72,7 @@ public:
     template <typename Fn>
     void run(const float* s, Fn&& on_peak) {
         if (bins_ < 3 || first_ >= end_) return;
-        float peak = s[0];
-        for (std::size_t k = 1; k < bins_; ++k) peak = std::max(peak, s[k]);
-        run(s, peak, on_peak);
+        run(s, largest_value(s, bins_), on_peak);
     }
 
     // The same with the frame's largest value given: only s[used_begin(), used_end()) is read.
@@ -134,6 +149,25 @@ ZELVAR_VECTOR_CLONES void squared_magnitudes(const std::complex<double>* __restr
         const double im = static_cast<float>(spectrum[k].imag());
         out[k] = re * re + im * im;
     }
+}
+
+// The largest of values[0 .. n), n >= 1, as the running std::max from values[0] on gives it:
+// a NaN counts only as the first value (then it is the result), later ones are passed over.
+// Taken in eight running maxima, one per position modulo eight, each started from values[0],
+// then the maxima in order and the values left over: every NaN but the first is still passed
+// over, a first NaN stays in every maximum, and of equal values (no negative zeros among
+// sums of squares) any gives the same bits.
+ZELVAR_VECTOR_CLONES double largest_square(const double* __restrict values, std::size_t n) {
+    constexpr std::size_t kLanes = 8;
+    double lanes[kLanes];
+    for (double& v : lanes) v = values[0];
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] < values[k + j] ? values[k + j] : lanes[j];
+    double largest = lanes[0];
+    for (std::size_t j = 1; j < kLanes; ++j) largest = std::max(largest, lanes[j]);
+    for (; k < n; ++k) largest = std::max(largest, values[k]);
+    return largest;
 }
 
 StftParams analysis_params(const PiptrackParams& p) {
@@ -302,8 +336,7 @@ double estimate_tuning(std::span<const float> y, double sr, const TuningParams& 
         // the order, so the largest magnitude is the one of the largest sum, and only the bins
         // the search reads need their root.
         squared_magnitudes(frame.data(), squares.data(), bins);
-        double largest = squares[0];
-        for (std::size_t k = 1; k < bins; ++k) largest = std::max(largest, squares[k]);
+        const double largest = largest_square(squares.data(), bins);
         for (std::size_t k = begin; k < end; ++k) column[k] = static_cast<float>(std::sqrt(squares[k]));
         peaks.run(column.data(), static_cast<float>(std::sqrt(largest)), [&](std::size_t, float pitch, float mag) {
             if (pitch > 0.0f) {
