@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,6 +37,59 @@ constexpr std::size_t kStreamFrameBlock = 64;
 // out[t] += w · in[t], in float32 as the reference's float32 product accumulates.
 ZELVAR_VECTOR_CLONES void add_scaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
     for (std::size_t t = 0; t < n; ++t) out[t] += w * in[t];
+}
+
+// Chroma rows the register-held product below handles (the usual twelve classes), taken
+// half at a time, and frames per turn (two vectors of eight).
+constexpr std::size_t kBankRows = 12;
+constexpr std::size_t kHeldRows = 6;
+constexpr std::size_t kHeldFrames = 16;
+typedef float EightFrames __attribute__((vector_size(8 * sizeof(float))));
+
+// For the kBankRows rows c: out[c · out_stride + t] += w[k · kBankRows + c] · in[k · in_stride + t]
+// over the bins k in order, t < count, skipping bins not `kept` (when given) and zero weights:
+// add_scaled for every row and bin in the same order, each value summed bin by bin, with
+// sixteen frames of six rows held in registers over the bins.
+ZELVAR_VECTOR_CLONES void add_bank_products(const float* __restrict w, std::size_t bins, const char* __restrict kept,
+                                            const float* __restrict in, std::size_t in_stride, std::size_t count,
+                                            float* __restrict out, std::size_t out_stride) {
+    std::size_t t = 0;
+    for (; t + kHeldFrames <= count; t += kHeldFrames) {
+        for (std::size_t c0 = 0; c0 < kBankRows; c0 += kHeldRows) {
+            EightFrames lo[kHeldRows];
+            EightFrames hi[kHeldRows];
+            for (std::size_t c = 0; c < kHeldRows; ++c) {
+                std::memcpy(&lo[c], out + (c0 + c) * out_stride + t, sizeof(EightFrames));
+                std::memcpy(&hi[c], out + (c0 + c) * out_stride + t + 8, sizeof(EightFrames));
+            }
+            for (std::size_t k = 0; k < bins; ++k) {
+                if (kept != nullptr && kept[k] == 0) continue;
+                EightFrames x_lo;
+                EightFrames x_hi;
+                std::memcpy(&x_lo, in + k * in_stride + t, sizeof x_lo);
+                std::memcpy(&x_hi, in + k * in_stride + t + 8, sizeof x_hi);
+                const float* wk = w + k * kBankRows + c0;
+                for (std::size_t c = 0; c < kHeldRows; ++c) {
+                    if (wk[c] == 0.0f) continue;
+                    lo[c] += wk[c] * x_lo;
+                    hi[c] += wk[c] * x_hi;
+                }
+            }
+            for (std::size_t c = 0; c < kHeldRows; ++c) {
+                std::memcpy(out + (c0 + c) * out_stride + t, &lo[c], sizeof(EightFrames));
+                std::memcpy(out + (c0 + c) * out_stride + t + 8, &hi[c], sizeof(EightFrames));
+            }
+        }
+    }
+    if (t == count) return;
+    for (std::size_t k = 0; k < bins; ++k) {
+        if (kept != nullptr && kept[k] == 0) continue;
+        const float* wk = w + k * kBankRows;
+        for (std::size_t c = 0; c < kBankRows; ++c) {
+            if (wk[c] == 0.0f) continue;
+            for (std::size_t j = t; j < count; ++j) out[c * out_stride + j] += wk[c] * in[k * in_stride + j];
+        }
+    }
 }
 
 // Python's modulo for doubles (result has the sign of the divisor).
@@ -281,6 +335,8 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
 
     std::vector<Matrix> banks;
     std::vector<Matrix> chromas;
+    // Each bank bin-major (bin k's twelve weights together), for add_bank_products.
+    std::vector<std::vector<float>> bin_major(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) {
         ChromaFilterParams fp;
         fp.n_chroma = p.n_chroma;
@@ -290,6 +346,12 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
         fp.base_c = p.base_c;
         banks.push_back(chroma_filter_bank(sr, n_fft, fp));
         chromas.emplace_back(banks.back().rows, n_frames, 0.0f);
+        const Matrix& bank = banks.back();
+        if (bank.rows == kBankRows) {
+            bin_major[b].resize(bins * kBankRows);
+            for (std::size_t k = 0; k < bins; ++k)
+                for (std::size_t c = 0; c < kBankRows; ++c) bin_major[b][k * kBankRows + c] = bank(c, k);
+        }
     }
 
     // Second pass: the frames gathered a block at a time (bins × frames) and multiplied by each
@@ -300,6 +362,11 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
     auto flush = [&](std::size_t count) {
         for (std::size_t b = 0; b < bands.size(); ++b) {
             const Matrix& bank = banks[b];
+            if (!bin_major[b].empty()) {
+                add_bank_products(bin_major[b].data(), bins, whole[b] ? nullptr : kept[b].data(), block.data.data(),
+                                  block.cols, count, &chromas[b](0, first), n_frames);
+                continue;
+            }
             for (std::size_t k = 0; k < bins; ++k) {
                 if (!kept[b][k]) continue;
                 const float* in = &block(k, 0);
