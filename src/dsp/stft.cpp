@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "dsp/transpose.h"
 #include "dsp/vector_clones.h"
 
 namespace dsp {
@@ -224,20 +225,10 @@ ZELVAR_VECTOR_CLONES void contiguous_magnitudes(const std::complex<double>* __re
 }
 
 // Frames of `bins` values each (frame-major) into the first `count` columns of a
-// bins × frames matrix, in tiles that stay in cache on both sides.
-void transpose_frames(const float* frames, std::size_t count, std::size_t bins, Matrix& out)
+// bins × frames matrix.
+ZELVAR_VECTOR_CLONES void transpose_frames(const float* frames, std::size_t count, std::size_t bins, Matrix& out)
 {
-    constexpr std::size_t kTile = 16;
-    for (std::size_t k0 = 0; k0 < bins; k0 += kTile) {
-        const std::size_t k1 = std::min(bins, k0 + kTile);
-        for (std::size_t t0 = 0; t0 < count; t0 += kTile) {
-            const std::size_t t1 = std::min(count, t0 + kTile);
-            for (std::size_t k = k0; k < k1; ++k) {
-                float* dst = &out(k, 0);
-                for (std::size_t t = t0; t < t1; ++t) dst[t] = frames[t * bins + k];
-            }
-        }
-    }
+    transpose_block(frames, bins, out.data.data(), out.cols, count, bins);
 }
 
 }  // namespace
