@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,20 @@ ZELVAR_VECTOR_CLONES float largest_value(const float* __restrict s, std::size_t 
     return largest;
 }
 
+// flags[k] = 1 where x[k] > x[k − 1] and x[k] >= x[k + 1], else 0, for begin <= k < end
+// (begin >= 1, x[end] readable).
+ZELVAR_VECTOR_CLONES void mark_local_maxima(const float* __restrict x, unsigned char* __restrict flags,
+                                            std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k)
+        flags[k] = static_cast<unsigned char>((x[k] > x[k - 1] ? 1 : 0) & (x[k] >= x[k + 1] ? 1 : 0));
+}
+
 // Peak picking of one frame (contiguous bins), shared by the matrix and the streaming forms.
 class FramePeaks {
 public:
     FramePeaks(std::size_t bins, double sr, const PiptrackParams& p)
         : bins_(bins), sr_(sr), n_fft_(2 * (bins - 1)), threshold_(static_cast<float>(p.threshold)),
-          thresholded_(bins) {
+          thresholded_(bins), maxima_(bins) {
         const double fmin = std::max(p.fmin, 0.0);
         const double fmax = std::min(p.fmax, sr / 2.0);
         const std::vector<double> freqs = fft_frequencies(sr, static_cast<int>(n_fft_));
@@ -85,12 +95,7 @@ public:
         for (std::size_t k = first_ - 1; k < upper; ++k) thresholded_[k] = s[k] > ref ? s[k] : 0.0f;
 
         const float* x = thresholded_.data();
-        for (std::size_t k = first_; k < end_; ++k) {
-            // Local maximum: above the lower neighbour, not below the upper one; the top bin
-            // only needs to exceed its lower neighbour.
-            const bool is_max = k + 1 < bins_ ? (x[k] > x[k - 1] && x[k] >= x[k + 1]) : x[k] > x[k - 1];
-            if (!is_max) continue;
-
+        auto emit = [&](std::size_t k) {
             // Parabolic interpolation of the peak position on the unthresholded spectrum
             // (no shift at the end bins or when the vertex lies outside the neighbours).
             float shift = 0.0f;
@@ -105,7 +110,26 @@ public:
             const auto pitch = static_cast<float>((static_cast<double>(k) + static_cast<double>(shift)) * sr_ /
                                                   static_cast<double>(n_fft_));
             on_peak(k, pitch, s[k] + skew);
+        };
+        // Local maxima: above the lower neighbour, not below the upper one, marked for the bins
+        // below the top one at once; runs of eight unmarked bins are passed in one test. The
+        // top bin only needs to exceed its lower neighbour.
+        const std::size_t inner_end = std::min(end_, bins_ - 1);
+        if (first_ < inner_end) mark_local_maxima(x, maxima_.data(), first_, inner_end);
+        std::size_t k = first_;
+        while (k < inner_end) {
+            if (k + 8 <= inner_end) {
+                std::uint64_t eight = 0;
+                std::memcpy(&eight, maxima_.data() + k, sizeof eight);
+                if (eight == 0) {
+                    k += 8;
+                    continue;
+                }
+            }
+            if (maxima_[k] != 0) emit(k);
+            ++k;
         }
+        if (end_ == bins_ && x[bins_ - 1] > x[bins_ - 2]) emit(bins_ - 1);
     }
 
     // The bins a peak search reads besides the largest value: those in range and their
@@ -119,6 +143,7 @@ private:
     std::size_t n_fft_;
     float threshold_;
     std::vector<float> thresholded_;
+    std::vector<unsigned char> maxima_;  // per bin below the top one: 1 for a local maximum
     std::size_t first_ = 1;  // the bins in range: [first_, end_)
     std::size_t end_ = 1;
 };
