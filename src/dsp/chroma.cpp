@@ -46,7 +46,7 @@ constexpr std::size_t kHeldRows = 6;
 constexpr std::size_t kHeldFrames = 16;
 typedef float EightFrames __attribute__((vector_size(8 * sizeof(float))));
 
-// For the kBankRows rows c: out[c · out_stride + t] += w[k · kBankRows + c] · in[k · in_stride + t]
+// For the kBankRows rows c: out[c · out_stride + t] += w[c · bins + k] · in[k · in_stride + t]
 // over the bins k in order, t < count, skipping bins not `kept` (when given) and zero weights:
 // add_scaled for every row and bin in the same order, each value summed bin by bin, with
 // sixteen frames of six rows held in registers over the bins.
@@ -68,11 +68,12 @@ ZELVAR_VECTOR_CLONES void add_bank_products(const float* __restrict w, std::size
                 EightFrames x_hi;
                 std::memcpy(&x_lo, in + k * in_stride + t, sizeof x_lo);
                 std::memcpy(&x_hi, in + k * in_stride + t + 8, sizeof x_hi);
-                const float* wk = w + k * kBankRows + c0;
+                const float* wk = w + c0 * bins + k;
                 for (std::size_t c = 0; c < kHeldRows; ++c) {
-                    if (wk[c] == 0.0f) continue;
-                    lo[c] += wk[c] * x_lo;
-                    hi[c] += wk[c] * x_hi;
+                    const float wc = wk[c * bins];
+                    if (wc == 0.0f) continue;
+                    lo[c] += wc * x_lo;
+                    hi[c] += wc * x_hi;
                 }
             }
             for (std::size_t c = 0; c < kHeldRows; ++c) {
@@ -84,10 +85,10 @@ ZELVAR_VECTOR_CLONES void add_bank_products(const float* __restrict w, std::size
     if (t == count) return;
     for (std::size_t k = 0; k < bins; ++k) {
         if (kept != nullptr && kept[k] == 0) continue;
-        const float* wk = w + k * kBankRows;
         for (std::size_t c = 0; c < kBankRows; ++c) {
-            if (wk[c] == 0.0f) continue;
-            for (std::size_t j = t; j < count; ++j) out[c * out_stride + j] += wk[c] * in[k * in_stride + j];
+            const float wc = w[c * bins + k];
+            if (wc == 0.0f) continue;
+            for (std::size_t j = t; j < count; ++j) out[c * out_stride + j] += wc * in[k * in_stride + j];
         }
     }
 }
@@ -335,8 +336,6 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
 
     std::vector<Matrix> banks;
     std::vector<Matrix> chromas;
-    // Each bank bin-major (bin k's twelve weights together), for add_bank_products.
-    std::vector<std::vector<float>> bin_major(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) {
         ChromaFilterParams fp;
         fp.n_chroma = p.n_chroma;
@@ -346,12 +345,6 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
         fp.base_c = p.base_c;
         banks.push_back(chroma_filter_bank(sr, n_fft, fp));
         chromas.emplace_back(banks.back().rows, n_frames, 0.0f);
-        const Matrix& bank = banks.back();
-        if (bank.rows == kBankRows) {
-            bin_major[b].resize(bins * kBankRows);
-            for (std::size_t k = 0; k < bins; ++k)
-                for (std::size_t c = 0; c < kBankRows; ++c) bin_major[b][k * kBankRows + c] = bank(c, k);
-        }
     }
 
     // Second pass: the frames gathered a block at a time (bins × frames) and multiplied by each
@@ -362,8 +355,8 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
     auto flush = [&](std::size_t count) {
         for (std::size_t b = 0; b < bands.size(); ++b) {
             const Matrix& bank = banks[b];
-            if (!bin_major[b].empty()) {
-                add_bank_products(bin_major[b].data(), bins, whole[b] ? nullptr : kept[b].data(), block.data.data(),
+            if (bank.rows == kBankRows) {
+                add_bank_products(bank.data.data(), bins, whole[b] ? nullptr : kept[b].data(), block.data.data(),
                                   block.cols, count, &chromas[b](0, first), n_frames);
                 continue;
             }
