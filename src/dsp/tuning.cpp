@@ -66,7 +66,7 @@ class FramePeaks {
 public:
     FramePeaks(std::size_t bins, double sr, const PiptrackParams& p)
         : bins_(bins), sr_(sr), n_fft_(2 * (bins - 1)), threshold_(static_cast<float>(p.threshold)),
-          thresholded_(bins), maxima_(bins) {
+          thresholded_(bins + (bins + sizeof(float) - 1) / sizeof(float)) {
         const double fmin = std::max(p.fmin, 0.0);
         const double fmax = std::min(p.fmax, sr / 2.0);
         const std::vector<double> freqs = fft_frequencies(sr, static_cast<int>(n_fft_));
@@ -115,18 +115,19 @@ public:
         // below the top one at once; runs of eight unmarked bins are passed in one test. The
         // top bin only needs to exceed its lower neighbour.
         const std::size_t inner_end = std::min(end_, bins_ - 1);
-        if (first_ < inner_end) mark_local_maxima(x, maxima_.data(), first_, inner_end);
+        unsigned char* maxima = reinterpret_cast<unsigned char*>(thresholded_.data() + bins_);
+        if (first_ < inner_end) mark_local_maxima(x, maxima, first_, inner_end);
         std::size_t k = first_;
         while (k < inner_end) {
             if (k + 8 <= inner_end) {
                 std::uint64_t eight = 0;
-                std::memcpy(&eight, maxima_.data() + k, sizeof eight);
+                std::memcpy(&eight, maxima + k, sizeof eight);
                 if (eight == 0) {
                     k += 8;
                     continue;
                 }
             }
-            if (maxima_[k] != 0) emit(k);
+            if (maxima[k] != 0) emit(k);
             ++k;
         }
         if (end_ == bins_ && x[bins_ - 1] > x[bins_ - 2]) emit(bins_ - 1);
@@ -142,8 +143,8 @@ private:
     double sr_;
     std::size_t n_fft_;
     float threshold_;
+    // The thresholded frame, then per bin below the top one a byte: 1 for a local maximum.
     std::vector<float> thresholded_;
-    std::vector<unsigned char> maxima_;  // per bin below the top one: 1 for a local maximum
     std::size_t first_ = 1;  // the bins in range: [first_, end_)
     std::size_t end_ = 1;
 };
