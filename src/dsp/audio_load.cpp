@@ -96,6 +96,40 @@ ZELVAR_VECTOR_CLONES void stereo_mean(const float* __restrict interleaved, float
     for (std::size_t i = 0; i < frames; ++i) mono[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) / 2.0f;
 }
 
+// Containers whose 16-bit PCM libsndfile reads as float by scaling each sample s by 2⁻¹⁵
+// (exact in float32), so that reading the samples as integers and scaling them here gives
+// the same floats.
+bool reads_pcm16_exactly(const SF_INFO& info)
+{
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+    switch (info.format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_FLAC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One or two channels of 16-bit frames to the mono float32 the float read and the channel
+// mean give. Each float sample is s · 2⁻¹⁵; the stereo mean (a + b) / 2 of two such values is
+// exact as well (the sum needs 17 bits), so it is (l + r) · 2⁻¹⁶, and neither form can make a
+// negative zero.
+ZELVAR_VECTOR_CLONES void pcm16_to_mono(const short* __restrict interleaved, float* __restrict mono,
+                                        std::size_t frames, int channels)
+{
+    if (channels == 1) {
+        for (std::size_t i = 0; i < frames; ++i) mono[i] = static_cast<float>(interleaved[i]) * (1.0f / 32768.0f);
+    } else {
+        for (std::size_t i = 0; i < frames; ++i)
+            mono[i] = static_cast<float>(interleaved[2 * i] + interleaved[2 * i + 1]) * (1.0f / 65536.0f);
+    }
+}
+
 void validate_rate(double rate, const char* what)
 {
     if (!(rate > 0.0) || !std::isfinite(rate))
@@ -182,38 +216,50 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
         advise_large_buffer(result.samples.data(), result.samples.capacity() * sizeof(float));
     }
 
-    std::vector<float> interleaved(static_cast<std::size_t>(kBlockFrames) * channels);
-    std::vector<float> mono(static_cast<std::size_t>(kBlockFrames));
+    // Mono and stereo 16-bit PCM is read as integers and mixed down in one pass (see
+    // pcm16_to_mono); everything else as floats.
+    const bool pcm16 = channels <= 2 && reads_pcm16_exactly(info);
+    std::vector<short> pcm(pcm16 ? static_cast<std::size_t>(kBlockFrames) * channels : 0);
+    std::vector<float> interleaved(pcm16 ? 0 : static_cast<std::size_t>(kBlockFrames) * channels);
+    std::vector<float> mono(pcm16 || channels > 1 ? static_cast<std::size_t>(kBlockFrames) : 0);
     std::size_t decoded = 0;
     while (remaining != 0) {
         const sf_count_t want = remaining < 0 ? kBlockFrames : std::min(remaining, kBlockFrames);
-        const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), want);
+        const sf_count_t got = pcm16 ? sf_readf_short(file.get(), pcm.data(), want)
+                                     : sf_readf_float(file.get(), interleaved.data(), want);
         if (got <= 0) {
             if (sf_error(file.get()) != SF_ERR_NO_ERROR)
                 throw errors::RuntimeError("Cannot decode audio file " + path + ": " + sf_strerror(file.get()));
             break;
         }
         const std::size_t frames = static_cast<std::size_t>(got);
-        if (params.zero_non_finite) zero_non_finite(interleaved.data(), frames * static_cast<std::size_t>(channels));
-        if (channels == 1) {
-            std::copy_n(interleaved.data(), frames, mono.data());
-        } else if (channels == 2) {
-            stereo_mean(interleaved.data(), mono.data(), frames);
+        // The block's mono samples; a mono float block is used as it was read.
+        const float* samples = mono.data();
+        if (pcm16) {
+            // Integers are finite: nothing to zero.
+            pcm16_to_mono(pcm.data(), mono.data(), frames, channels);
         } else {
-            // Channel mean in float32, summed in channel order and then divided, as the
-            // reference's float32 mean does.
-            const float count = static_cast<float>(channels);
-            for (std::size_t i = 0; i < frames; ++i) {
-                const float* frame = interleaved.data() + i * channels;
-                float sum = frame[0];
-                for (int c = 1; c < channels; ++c) sum += frame[c];
-                mono[i] = sum / count;
+            if (params.zero_non_finite) zero_non_finite(interleaved.data(), frames * static_cast<std::size_t>(channels));
+            if (channels == 1) {
+                samples = interleaved.data();
+            } else if (channels == 2) {
+                stereo_mean(interleaved.data(), mono.data(), frames);
+            } else {
+                // Channel mean in float32, summed in channel order and then divided, as the
+                // reference's float32 mean does.
+                const float count = static_cast<float>(channels);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float* frame = interleaved.data() + i * channels;
+                    float sum = frame[0];
+                    for (int c = 1; c < channels; ++c) sum += frame[c];
+                    mono[i] = sum / count;
+                }
             }
         }
         if (resampler)
-            resampler->process(std::span<const float>(mono.data(), frames), result.samples);
+            resampler->process(std::span<const float>(samples, frames), result.samples);
         else
-            result.samples.insert(result.samples.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(frames));
+            result.samples.insert(result.samples.end(), samples, samples + frames);
         decoded += frames;
         if (remaining > 0) remaining -= got;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,6 +37,60 @@ constexpr std::size_t kStreamFrameBlock = 64;
 // out[t] += w · in[t], in float32 as the reference's float32 product accumulates.
 ZELVAR_VECTOR_CLONES void add_scaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
     for (std::size_t t = 0; t < n; ++t) out[t] += w * in[t];
+}
+
+// Chroma rows the register-held product below handles (the usual twelve classes), taken
+// half at a time, and frames per turn (two vectors of eight).
+constexpr std::size_t kBankRows = 12;
+constexpr std::size_t kHeldRows = 6;
+constexpr std::size_t kHeldFrames = 16;
+typedef float EightFrames __attribute__((vector_size(8 * sizeof(float))));
+
+// For the kBankRows rows c: out[c · out_stride + t] += w[c · bins + k] · in[k · in_stride + t]
+// over the bins k in order, t < count, skipping bins not `kept` (when given) and zero weights:
+// add_scaled for every row and bin in the same order, each value summed bin by bin, with
+// sixteen frames of six rows held in registers over the bins.
+ZELVAR_VECTOR_CLONES void add_bank_products(const float* __restrict w, std::size_t bins, const char* __restrict kept,
+                                            const float* __restrict in, std::size_t in_stride, std::size_t count,
+                                            float* __restrict out, std::size_t out_stride) {
+    std::size_t t = 0;
+    for (; t + kHeldFrames <= count; t += kHeldFrames) {
+        for (std::size_t c0 = 0; c0 < kBankRows; c0 += kHeldRows) {
+            EightFrames lo[kHeldRows];
+            EightFrames hi[kHeldRows];
+            for (std::size_t c = 0; c < kHeldRows; ++c) {
+                std::memcpy(&lo[c], out + (c0 + c) * out_stride + t, sizeof(EightFrames));
+                std::memcpy(&hi[c], out + (c0 + c) * out_stride + t + 8, sizeof(EightFrames));
+            }
+            for (std::size_t k = 0; k < bins; ++k) {
+                if (kept != nullptr && kept[k] == 0) continue;
+                EightFrames x_lo;
+                EightFrames x_hi;
+                std::memcpy(&x_lo, in + k * in_stride + t, sizeof x_lo);
+                std::memcpy(&x_hi, in + k * in_stride + t + 8, sizeof x_hi);
+                const float* wk = w + c0 * bins + k;
+                for (std::size_t c = 0; c < kHeldRows; ++c) {
+                    const float wc = wk[c * bins];
+                    if (wc == 0.0f) continue;
+                    lo[c] += wc * x_lo;
+                    hi[c] += wc * x_hi;
+                }
+            }
+            for (std::size_t c = 0; c < kHeldRows; ++c) {
+                std::memcpy(out + (c0 + c) * out_stride + t, &lo[c], sizeof(EightFrames));
+                std::memcpy(out + (c0 + c) * out_stride + t + 8, &hi[c], sizeof(EightFrames));
+            }
+        }
+    }
+    if (t == count) return;
+    for (std::size_t k = 0; k < bins; ++k) {
+        if (kept != nullptr && kept[k] == 0) continue;
+        for (std::size_t c = 0; c < kBankRows; ++c) {
+            const float wc = w[c * bins + k];
+            if (wc == 0.0f) continue;
+            for (std::size_t j = t; j < count; ++j) out[c * out_stride + j] += wc * in[k * in_stride + j];
+        }
+    }
 }
 
 // Python's modulo for doubles (result has the sign of the divisor).
@@ -300,6 +355,11 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
     auto flush = [&](std::size_t count) {
         for (std::size_t b = 0; b < bands.size(); ++b) {
             const Matrix& bank = banks[b];
+            if (bank.rows == kBankRows) {
+                add_bank_products(bank.data.data(), bins, whole[b] ? nullptr : kept[b].data(), block.data.data(),
+                                  block.cols, count, &chromas[b](0, first), n_frames);
+                continue;
+            }
             for (std::size_t k = 0; k < bins; ++k) {
                 if (!kept[b][k]) continue;
                 const float* in = &block(k, 0);

@@ -309,8 +309,11 @@ ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) 
             }
             row_end[j] = taps.size();
         }
-        // Frames are filtered kCqtFrames at a time, one lane per frame.
+        // Frames are filtered kCqtFrames at a time, one lane per frame. Only the bins the filters
+        // read are copied; the others stay zero and are never read.
         const std::size_t bins = static_cast<std::size_t>(basis.n_fft) / 2 + 1;
+        const std::size_t tap_lo = taps.empty() ? 0 : *std::min_element(taps.begin(), taps.end());
+        const std::size_t tap_hi = taps.empty() ? 0 : std::min(bins, *std::max_element(taps.begin(), taps.end()) + 1);
         std::vector<double> frames_re(bins * kCqtFrames, 0.0);
         std::vector<double> frames_im(bins * kCqtFrames, 0.0);
         std::vector<double> out_re(row_end.size() * kCqtFrames);
@@ -319,7 +322,7 @@ ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) 
         stft_for_each_frame(current, stft_params, [&](std::size_t t, std::span<const std::complex<double>> spec) {
             const std::size_t lane = t - first;
             // The spectrum as the reference stores it (complex64).
-            for (std::size_t k = 0; k < bins; ++k) {
+            for (std::size_t k = tap_lo; k < tap_hi; ++k) {
                 frames_re[k * kCqtFrames + lane] = static_cast<float>(spec[k].real());
                 frames_im[k * kCqtFrames + lane] = static_cast<float>(spec[k].imag());
             }

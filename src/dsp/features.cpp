@@ -42,6 +42,15 @@ ZELVAR_VECTOR_CLONES std::vector<double> column_sums(const Matrix& s)
 // Frames of one RMS group (see rms).
 constexpr std::size_t kRmsGroup = 8;
 
+// out[i] = y[i]² formed in float32 and widened, as rms sums them.
+ZELVAR_VECTOR_CLONES void widened_squares(const float* __restrict y, double* __restrict out, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const float sq = y[i] * y[i];
+        out[i] = sq;
+    }
+}
+
 // Natural logarithm rounded to float32, for the flatness loop (see ln_positive).
 inline float ln_positive_float(float x) { return static_cast<float>(ln_positive(x)); }
 
@@ -145,18 +154,19 @@ std::vector<float> rms(std::span<const float> y, const RmsParams& params)
     const auto inside = [&](std::size_t t) {
         return frame_start(t) >= 0 && frame_start(t) + static_cast<std::int64_t>(frame) <= n;
     };
+    // A group's squares, formed once for all its frames.
+    std::vector<double> squares;
     for (std::size_t t = 0; t < n_frames;) {
         // Interior frames go in groups: each frame's sum still runs over its samples in order,
         // but the groups' independent running sums overlap instead of waiting on one another.
         if (t + kRmsGroup <= n_frames && inside(t) && inside(t + kRmsGroup - 1)) {
+            const std::size_t span = (kRmsGroup - 1) * hop + frame;
+            squares.resize(span);
+            widened_squares(y.data() + frame_start(t), squares.data(), span);
             double sums[kRmsGroup] = {};
-            const float* p = y.data() + frame_start(t);
+            const double* p = squares.data();
             for (std::size_t i = 0; i < frame; ++i) {
-                for (std::size_t g = 0; g < kRmsGroup; ++g) {
-                    const float v = p[g * hop + i];
-                    const float sq = v * v;
-                    sums[g] += sq;
-                }
+                for (std::size_t g = 0; g < kRmsGroup; ++g) sums[g] += p[g * hop + i];
             }
             for (std::size_t g = 0; g < kRmsGroup; ++g) {
                 const auto mean = static_cast<float>(sums[g] / static_cast<double>(frame));

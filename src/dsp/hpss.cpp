@@ -12,6 +12,7 @@
 #include "dsp/matrix.h"
 #include "dsp/median_filter.h"
 #include "dsp/stft.h"
+#include "dsp/transpose.h"
 #include "dsp/vector_clones.h"
 
 namespace dsp {
@@ -104,6 +105,19 @@ ZELVAR_VECTOR_CLONES void overlap_add(float* __restrict dst, const double* __res
     for (std::size_t i = 0; i < n; ++i) dst[i] += static_cast<float>(window[i] * (time[i] * scale));
 }
 
+// dst[i] = src[i] / norm[i] where norm[i] is above kTinyFloat, else src[i] (dst and src not
+// overlapping).
+ZELVAR_VECTOR_CLONES void normalise_run(float* __restrict dst, const float* __restrict src,
+                                        const float* __restrict norm, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = select_bits(norm[i] > kTinyFloat, src[i] / norm[i], src[i]);
+}
+
+// transpose_block in this file's vector clones.
+ZELVAR_VECTOR_CLONES void transpose_rows(const float* __restrict src, std::size_t src_stride, float* __restrict dst,
+                                         std::size_t dst_stride, std::size_t rows, std::size_t cols) {
+    transpose_block(src, src_stride, dst, dst_stride, rows, cols);
+}
+
 }  // namespace
 
 std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) {
@@ -165,13 +179,21 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
     std::vector<float> batch_harm(kBatch * bins);        // frame-major
     std::vector<float> batch_bins(bins * kBatch, 0.0f);  // bin-major: one row of the batch's frames per bin
     LaneMedians along_frequency(kBatch, params.kernel_size);
-    std::vector<float> perc(kBatch * bins);  // frame-major
+    std::vector<float> perc_bins(bins * kBatch);  // bin-major, as the medians come
+    std::vector<float> perc(kBatch * bins);       // frame-major
     RealFft inverse(stft_params.n_fft);
     const double scale = 1.0 / static_cast<double>(n_fft);
     std::size_t batch_start = 0;
     std::size_t batch_count = 0;
 
     auto finish_batch = [&]() {
+        // The batch's magnitudes bin-major, from the ring's runs of consecutive slots.
+        for (std::size_t j = 0; j < batch_count;) {
+            const std::size_t slot = (batch_start + j) % slots;
+            const std::size_t run = std::min(batch_count - j, slots - slot);
+            transpose_rows(mag_of(batch_start + j), bins, batch_bins.data() + j, kBatch, run, bins);
+            j += run;
+        }
         // Percussive estimate: medians along frequency, mirrored at 0 Hz and Nyquist.
         const auto bin_row = [&](std::ptrdiff_t pos) {
             const bool inside = pos >= 0 && pos < static_cast<std::ptrdiff_t>(bins);
@@ -183,8 +205,10 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
             const auto pos = static_cast<std::ptrdiff_t>(b);
             if (b > 0) along_frequency.step(bin_row(pos - 1 - before), bin_row(pos + after));
             const std::span<const float> medians = along_frequency.medians();
-            for (std::size_t j = 0; j < batch_count; ++j) perc[j * bins + b] = medians[j];
+            std::copy(medians.begin(), medians.begin() + static_cast<std::ptrdiff_t>(batch_count),
+                      perc_bins.begin() + static_cast<std::ptrdiff_t>(b * kBatch));
         }
+        transpose_rows(perc_bins.data(), kBatch, perc.data(), bins, bins, batch_count);
         // Masked spectra of the batch, in place.
         for (std::size_t j = 0; j < batch_count; ++j) {
             const float* h = batch_harm.data() + j * bins;
@@ -230,8 +254,6 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         }
         const std::span<const float> harm = along_time.medians();
         std::copy(harm.begin(), harm.end(), batch_harm.begin() + static_cast<std::ptrdiff_t>(batch_count * bins));
-        const float* mag = mag_of(t);
-        for (std::size_t b = 0; b < bins; ++b) batch_bins[b * kBatch + batch_count] = mag[b];
         ++batch_count;
         if (batch_count == kBatch || t + 1 == used_frames) finish_batch();
     };
@@ -266,11 +288,11 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
         if (p / hop < used_frames) interior_norm[r] = window_sum_square(p);
     }
     const std::size_t length = y.size();
-    for (std::size_t i = 0; i < length; ++i) {
+    auto finish_sample = [&](std::size_t i) {
         const std::size_t p = i + half;
         if (p >= total) {
             out[i] = 0.0f;
-            continue;
+            return;
         }
         float norm = 0.0f;
         if (p >= n_fft && p / hop < used_frames) {
@@ -279,7 +301,27 @@ std::vector<float> harmonic(std::span<const float> y, const HpssParams& params) 
             norm = window_sum_square(p);
         }
         out[i] = norm > kTinyFloat ? out[p] / norm : out[p];
+    };
+    // The samples whose p lies in the interior, [n_fft, min(total, used_frames · hop)), run
+    // over whole periods of the hop, each read against the residues' norms in order; the
+    // others are finished one by one. Sample i reads p = i + half before any later sample
+    // writes, so a period (hop <= half values) reads none of the values it writes.
+    const std::size_t interior_begin = std::min(length, n_fft - half);
+    const std::size_t interior_p_end = std::min(total, used_frames * hop);
+    const std::size_t interior_end =
+        std::clamp(interior_p_end > half ? interior_p_end - half : 0, interior_begin, length);
+    std::size_t i = 0;
+    for (; i < interior_begin; ++i) finish_sample(i);
+    if (hop <= half) {
+        std::size_t residue = (i + half) % hop;
+        while (i < interior_end) {
+            const std::size_t run = std::min(hop - residue, interior_end - i);
+            normalise_run(out.data() + i, out.data() + i + half, interior_norm.data() + residue, run);
+            i += run;
+            residue = 0;
+        }
     }
+    for (; i < length; ++i) finish_sample(i);
     out.resize(length);
     return out;
 }

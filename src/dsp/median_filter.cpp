@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -96,83 +97,79 @@ std::vector<float> median_filter(std::span<const float> in, int size) {
 
 namespace {
 
-// One step of every lane's sorted window, in one pass and without branches. Per lane, with w
-// the window, x the leaving and e the entering value,
+// Lanes per group: one AVX2 vector of floats (two SSE ones in the baseline build).
+constexpr std::size_t kGroup = 8;
+typedef float Lanes __attribute__((vector_size(kGroup * sizeof(float))));
+
+// One step of every group's sorted windows, without branches; `leave` and `enter` hold
+// `groups` · kGroup values. Per lane, with w the window, x the leaving and e the entering
+// value,
 //   d[j] = w[j] < x ? w[j] : w[j + 1]  (j < k − 1),  d[k − 1] = +inf
 // is the window without x (its first occurrence: every value before it is smaller), and
 //   w'[0] = d[0] < e ? d[0] : e,  w'[j] = d[j] < e ? d[j] : (d[j − 1] < e ? e : d[j − 1])
-// merges e in before the first larger-or-equal value. w'[j] needs only w[j], w[j + 1] and
-// d[j − 1], so the window is rewritten in place from the bottom up, `carry` holding d[j − 1]
-// of every lane. Rows are `stride` values apart; both loads come before the selection, so
-// that it needs no branch.
-template <std::size_t Chunk>
-inline void slide_chunk(float* __restrict w, float* __restrict carry, const float* __restrict lv,
-                        const float* __restrict en, std::size_t k, std::size_t count, std::size_t stride)
+// merges e in before the first larger-or-equal value. As d is sorted (d[j − 1] <= d[j]), the
+// second form is d[j] < a ? d[j] : a with a = (d[j − 1] < e ? e : d[j − 1]), the same value
+// and bits in every case, so both selections are a minimum and a maximum. w'[j] needs only
+// w[j], w[j + 1] and d[j − 1]: a group's window is rewritten in place from the bottom up in
+// one walk down its rows, the row read ahead and d[j − 1] held in registers. Each group's
+// new row k / 2 goes to `medians`.
+ZELVAR_VECTOR_CLONES void slide_groups(float* __restrict window, float* __restrict medians,
+                                       const float* __restrict leave, const float* __restrict enter, std::size_t k,
+                                       std::size_t groups)
 {
-    const float inf = std::numeric_limits<float>::infinity();
-    const std::size_t n = Chunk > 0 ? Chunk : count;
-    if (k == 1) {
-        for (std::size_t l = 0; l < n; ++l) w[l] = en[l];
-        return;
-    }
-    for (std::size_t l = 0; l < n; ++l) {
-        const float c = w[l];
-        const float next = w[stride + l];
-        const float d = c < lv[l] ? c : next;
-        w[l] = d < en[l] ? d : en[l];
-        carry[l] = d;
-    }
-    for (std::size_t j = 1; j + 1 < k; ++j) {
-        float* __restrict row = w + j * stride;
-        const float* __restrict below = row + stride;
-        for (std::size_t l = 0; l < n; ++l) {
-            const float c = row[l];
-            const float next = below[l];
-            const float p = carry[l];
-            const float d = c < lv[l] ? c : next;
-            const float above = p < en[l] ? en[l] : p;
-            row[l] = d < en[l] ? d : above;
-            carry[l] = d;
+    const Lanes inf = Lanes{} + std::numeric_limits<float>::infinity();
+    const std::size_t rank = k / 2;
+    for (std::size_t g = 0; g < groups; ++g) {
+        float* __restrict w = window + g * k * kGroup;
+        Lanes x;
+        Lanes e;
+        std::memcpy(&x, leave + g * kGroup, sizeof x);
+        std::memcpy(&e, enter + g * kGroup, sizeof e);
+        // NaN as +infinity.
+        x = x != x ? inf : x;
+        e = e != e ? inf : e;
+        if (k == 1) {
+            std::memcpy(w, &e, sizeof e);
+        } else {
+            Lanes c;
+            Lanes next;
+            std::memcpy(&c, w, sizeof c);
+            std::memcpy(&next, w + kGroup, sizeof next);
+            Lanes d = c < x ? c : next;
+            Lanes merged = d < e ? d : e;
+            std::memcpy(w, &merged, sizeof merged);
+            Lanes carry = d;
+            // Two rows per turn, so that the rows read ahead need no register copies.
+            std::size_t j = 1;
+            for (; j + 2 < k; j += 2) {
+                Lanes after;
+                std::memcpy(&after, w + (j + 1) * kGroup, sizeof after);
+                d = next < x ? next : after;
+                Lanes above = carry < e ? e : carry;
+                merged = d < above ? d : above;
+                std::memcpy(w + j * kGroup, &merged, sizeof merged);
+                carry = d;
+                std::memcpy(&next, w + (j + 2) * kGroup, sizeof next);
+                d = after < x ? after : next;
+                above = carry < e ? e : carry;
+                merged = d < above ? d : above;
+                std::memcpy(w + (j + 1) * kGroup, &merged, sizeof merged);
+                carry = d;
+            }
+            for (; j + 1 < k; ++j) {
+                c = next;
+                std::memcpy(&next, w + (j + 1) * kGroup, sizeof next);
+                d = c < x ? c : next;
+                const Lanes above = carry < e ? e : carry;
+                merged = d < above ? d : above;
+                std::memcpy(w + j * kGroup, &merged, sizeof merged);
+                carry = d;
+            }
+            // d[k − 1] = +inf is never below e.
+            merged = carry < e ? e : carry;
+            std::memcpy(w + (k - 1) * kGroup, &merged, sizeof merged);
         }
-    }
-    float* __restrict last = w + (k - 1) * stride;
-    for (std::size_t l = 0; l < n; ++l) {
-        const float p = carry[l];
-        const float above = p < en[l] ? en[l] : p;
-        last[l] = inf < en[l] ? inf : above;
-    }
-}
-
-// Lanes worked through per pass, so that the carried values stay in the first-level cache.
-constexpr std::size_t kLaneChunk = 256;
-
-ZELVAR_VECTOR_CLONES void slide_lanes(float* __restrict window, float* __restrict carry, const float* __restrict leave,
-                                      const float* __restrict enter, std::size_t k, std::size_t lanes,
-                                      std::size_t stride)
-{
-    for (std::size_t first = 0; first < lanes; first += kLaneChunk) {
-        const std::size_t count = std::min(kLaneChunk, lanes - first);
-        slide_chunk<0>(window + first, carry, leave + first, enter + first, k, count, stride);
-    }
-}
-
-// slide_lanes for exactly kFixedLanes lanes, rows packed: with the lane count known the
-// passes over the window need no loop setup, which otherwise costs more than the few
-// vectors of a narrow window (frames of a batch).
-constexpr std::size_t kFixedLanes = 16;
-
-ZELVAR_VECTOR_CLONES void slide_fixed_lanes(float* __restrict w, float* __restrict carry, const float* __restrict lv,
-                                            const float* __restrict en, std::size_t k)
-{
-    slide_chunk<kFixedLanes>(w, carry, lv, en, k, kFixedLanes, kFixedLanes);
-}
-
-// NaN as +infinity, for a whole row.
-ZELVAR_VECTOR_CLONES void orderable_row(const float* __restrict in, float* __restrict out, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = in[i];
-        out[i] = v != v ? std::numeric_limits<float>::infinity() : v;
+        std::memcpy(medians + g * kGroup, w + rank * kGroup, sizeof(Lanes));
     }
 }
 
@@ -187,10 +184,10 @@ LaneMedians::LaneMedians(std::size_t lanes, int size) : lanes_(lanes), size_(siz
     check_size(size);
     if (lanes < 1) throw errors::ValueError("lane medians need at least one lane");
     const auto k = static_cast<std::size_t>(size);
-    window_.resize(k * lanes);
-    carry_.resize(lanes);
-    leave_.resize(lanes);
-    enter_.resize(lanes);
+    const std::size_t padded = (lanes + kGroup - 1) / kGroup * kGroup;
+    // The lanes beyond `lanes` hold +infinity, leave it and take it again.
+    window_.assign(k * padded, std::numeric_limits<float>::infinity());
+    medians_.assign(padded, std::numeric_limits<float>::infinity());
     lane_.resize(k);
 }
 
@@ -201,20 +198,27 @@ void LaneMedians::start(std::span<const float* const> rows)
     for (std::size_t l = 0; l < lanes_; ++l) {
         for (std::size_t j = 0; j < k; ++j) lane_[j] = orderable(rows[j][l]);
         std::sort(lane_.begin(), lane_.end());
-        for (std::size_t j = 0; j < k; ++j) window_[j * lanes_ + l] = lane_[j];
+        float* group = window_.data() + (l / kGroup) * k * kGroup + l % kGroup;
+        for (std::size_t j = 0; j < k; ++j) group[j * kGroup] = lane_[j];
+        medians_[l] = lane_[k / 2];
     }
 }
 
 void LaneMedians::step(const float* leaving, const float* entering)
 {
-    orderable_row(leaving, leave_.data(), lanes_);
-    orderable_row(entering, enter_.data(), lanes_);
-    if (lanes_ == kFixedLanes) {
-        slide_fixed_lanes(window_.data(), carry_.data(), leave_.data(), enter_.data(), static_cast<std::size_t>(size_));
-        return;
-    }
-    slide_lanes(window_.data(), carry_.data(), leave_.data(), enter_.data(), static_cast<std::size_t>(size_), lanes_,
-                lanes_);
+    const auto k = static_cast<std::size_t>(size_);
+    const std::size_t whole = lanes_ / kGroup;
+    slide_groups(window_.data(), medians_.data(), leaving, entering, k, whole);
+    const std::size_t rest = lanes_ - whole * kGroup;
+    if (rest == 0) return;
+    // The last, partial group through copies filled up with +infinity.
+    float leave[kGroup];
+    float enter[kGroup];
+    std::fill(leave, leave + kGroup, std::numeric_limits<float>::infinity());
+    std::fill(enter, enter + kGroup, std::numeric_limits<float>::infinity());
+    std::copy(leaving + whole * kGroup, leaving + lanes_, leave);
+    std::copy(entering + whole * kGroup, entering + lanes_, enter);
+    slide_groups(window_.data() + whole * k * kGroup, medians_.data() + whole * kGroup, leave, enter, k, 1);
 }
 
 void median_filter_rows(Matrix& m, int size) {

@@ -65,15 +65,16 @@ public:
     void step(const float* leaving, const float* entering);
 
     // The median (rank size / 2) of every lane's current window; valid until the next call.
-    std::span<const float> medians() const { return {window_.data() + static_cast<std::size_t>(size_ / 2) * lanes_, lanes_}; }
+    std::span<const float> medians() const { return {medians_.data(), lanes_}; }
 
 private:
     std::size_t lanes_;
     int size_;
-    std::vector<float> window_;  // size rows of lanes values, each lane sorted ascending
-    std::vector<float> carry_;   // per lane, the last value of the window without the leaving one
-    std::vector<float> leave_;   // the step's rows, ordered as the window orders them
-    std::vector<float> enter_;
+    // The lanes in groups of eight (the last one filled up with +infinity): per group, size
+    // rows of eight values, each lane sorted ascending, so that a group's window is one
+    // contiguous run that a step walks down once.
+    std::vector<float> window_;
+    std::vector<float> medians_;
     std::vector<float> lane_;  // start's one lane, sorted
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "dsp/transpose.h"
 #include "dsp/vector_clones.h"
 
 namespace dsp {
@@ -137,6 +138,13 @@ ZELVAR_VECTOR_CLONES void band_rises(const float* cur, const float* prev, std::s
     }
 }
 
+// transpose_block in this file's vector clones.
+ZELVAR_VECTOR_CLONES void transpose_rows(const float* __restrict src, std::size_t src_stride, float* __restrict dst,
+                                         std::size_t dst_stride, std::size_t rows, std::size_t cols)
+{
+    transpose_block(src, src_stride, dst, dst_stride, rows, cols);
+}
+
 // Python's float floor division a // b (used by the reference for its frame conversions).
 double py_floordiv(double a, double b)
 {
@@ -185,8 +193,7 @@ std::vector<float> onset_strength(const Matrix& s, const OnsetStrengthParams& pa
         const std::size_t count = std::min(kBlock, rises - j0);
         for (std::size_t b = 0; b < bands; ++b)
             band_rises(&s(b, (j0 + lag) * step), &ref(b, j0 * step), step, count, &by_band[b * kBlock]);
-        for (std::size_t j = 0; j < count; ++j)
-            for (std::size_t b = 0; b < bands; ++b) block[j * bands + b] = by_band[b * kBlock + j];
+        transpose_rows(by_band.data(), kBlock, block.data(), bands, bands, count);
         for (std::size_t j = 0; j < count; ++j) {
             const std::span<float> column(block.data() + j * bands, bands);
             float value = 0.0f;

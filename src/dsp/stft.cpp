@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "dsp/transpose.h"
 #include "dsp/vector_clones.h"
 
 namespace dsp {
@@ -126,6 +127,12 @@ ZELVAR_VECTOR_CLONES void window_frame(const double* window, const float* src, d
     for (std::size_t i = 0; i < n; ++i) out[i] = window[i] * static_cast<double>(src[i]);
 }
 
+// The same for a window of ones (1 · x is x, to the bit): the samples widened only.
+ZELVAR_VECTOR_CLONES void widen_frame(const float* __restrict src, double* __restrict out, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(src[i]);
+}
+
 // Windowed frames through the cached real FFT; calls fn(t, bins) for each frame in order.
 template <typename Fn>
 void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn)
@@ -138,6 +145,7 @@ void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn)
     const std::int64_t pad = params.center ? n_fft / 2 : 0;
     const auto n = static_cast<std::int64_t>(y.size());
 
+    const bool unit_window = std::all_of(window.begin(), window.end(), [](double w) { return w == 1.0; });
     const fftw_plan plan = plan_for(PlanKind::RealToComplex, n_fft);
     FftwArray<double> in(nfft);
     FftwArray<fftw_complex> out(bins);
@@ -146,7 +154,10 @@ void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn)
     for (std::size_t t = 0; t < n_frames; ++t) {
         const std::int64_t start = static_cast<std::int64_t>(t) * params.hop_length - pad;
         if (start >= 0 && start + n_fft <= n) {
-            window_frame(window.data(), y.data() + start, in.get(), nfft);
+            if (unit_window)
+                widen_frame(y.data() + start, in.get(), nfft);
+            else
+                window_frame(window.data(), y.data() + start, in.get(), nfft);
         } else {
             for (std::size_t i = 0; i < nfft; ++i)
                 in[i] = window[i] * extended_sample(y, start + static_cast<std::int64_t>(i), params.pad_mode);
@@ -214,20 +225,10 @@ ZELVAR_VECTOR_CLONES void contiguous_magnitudes(const std::complex<double>* __re
 }
 
 // Frames of `bins` values each (frame-major) into the first `count` columns of a
-// bins × frames matrix, in tiles that stay in cache on both sides.
-void transpose_frames(const float* frames, std::size_t count, std::size_t bins, Matrix& out)
+// bins × frames matrix.
+ZELVAR_VECTOR_CLONES void transpose_frames(const float* frames, std::size_t count, std::size_t bins, Matrix& out)
 {
-    constexpr std::size_t kTile = 16;
-    for (std::size_t k0 = 0; k0 < bins; k0 += kTile) {
-        const std::size_t k1 = std::min(bins, k0 + kTile);
-        for (std::size_t t0 = 0; t0 < count; t0 += kTile) {
-            const std::size_t t1 = std::min(count, t0 + kTile);
-            for (std::size_t k = k0; k < k1; ++k) {
-                float* dst = &out(k, 0);
-                for (std::size_t t = t0; t < t1; ++t) dst[t] = frames[t * bins + k];
-            }
-        }
-    }
+    transpose_block(frames, bins, out.data.data(), out.cols, count, bins);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,37 @@ void validate(const TuningParams& p) {
     if (p.bins_per_octave < 1) throw errors::ValueError("bins per octave must be at least 1");
 }
 
+// The largest of s[0 .. n), n >= 1, as the running std::max from s[0] on gives it, up to the
+// sign of a zero (the peak search only compares with it): in eight running maxima, one per
+// position modulo eight, each started from s[0], then the maxima and the values left over.
+// A NaN counts only as s[0], as in the running form.
+ZELVAR_VECTOR_CLONES float largest_value(const float* __restrict s, std::size_t n) {
+    constexpr std::size_t kLanes = 8;
+    float lanes[kLanes];
+    for (float& v : lanes) v = s[0];
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] < s[k + j] ? s[k + j] : lanes[j];
+    float largest = lanes[0];
+    for (std::size_t j = 1; j < kLanes; ++j) largest = std::max(largest, lanes[j]);
+    for (; k < n; ++k) largest = std::max(largest, s[k]);
+    return largest;
+}
+
+// flags[k] = 1 where x[k] > x[k − 1] and x[k] >= x[k + 1], else 0, for begin <= k < end
+// (begin >= 1, x[end] readable).
+ZELVAR_VECTOR_CLONES void mark_local_maxima(const float* __restrict x, unsigned char* __restrict flags,
+                                            std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k)
+        flags[k] = static_cast<unsigned char>((x[k] > x[k - 1] ? 1 : 0) & (x[k] >= x[k + 1] ? 1 : 0));
+}
+
 // Peak picking of one frame (contiguous bins), shared by the matrix and the streaming forms.
 class FramePeaks {
 public:
     FramePeaks(std::size_t bins, double sr, const PiptrackParams& p)
         : bins_(bins), sr_(sr), n_fft_(2 * (bins - 1)), threshold_(static_cast<float>(p.threshold)),
-          thresholded_(bins) {
+          thresholded_(bins + (bins + sizeof(float) - 1) / sizeof(float)) {
         const double fmin = std::max(p.fmin, 0.0);
         const double fmax = std::min(p.fmax, sr / 2.0);
         const std::vector<double> freqs = fft_frequencies(sr, static_cast<int>(n_fft_));
@@ -55,9 +82,7 @@ public:
     template <typename Fn>
     void run(const float* s, Fn&& on_peak) {
         if (bins_ < 3 || first_ >= end_) return;
-        float peak = s[0];
-        for (std::size_t k = 1; k < bins_; ++k) peak = std::max(peak, s[k]);
-        run(s, peak, on_peak);
+        run(s, largest_value(s, bins_), on_peak);
     }
 
     // The same with the frame's largest value given: only s[used_begin(), used_end()) is read.
@@ -70,12 +95,7 @@ public:
         for (std::size_t k = first_ - 1; k < upper; ++k) thresholded_[k] = s[k] > ref ? s[k] : 0.0f;
 
         const float* x = thresholded_.data();
-        for (std::size_t k = first_; k < end_; ++k) {
-            // Local maximum: above the lower neighbour, not below the upper one; the top bin
-            // only needs to exceed its lower neighbour.
-            const bool is_max = k + 1 < bins_ ? (x[k] > x[k - 1] && x[k] >= x[k + 1]) : x[k] > x[k - 1];
-            if (!is_max) continue;
-
+        auto emit = [&](std::size_t k) {
             // Parabolic interpolation of the peak position on the unthresholded spectrum
             // (no shift at the end bins or when the vertex lies outside the neighbours).
             float shift = 0.0f;
@@ -90,7 +110,27 @@ public:
             const auto pitch = static_cast<float>((static_cast<double>(k) + static_cast<double>(shift)) * sr_ /
                                                   static_cast<double>(n_fft_));
             on_peak(k, pitch, s[k] + skew);
+        };
+        // Local maxima: above the lower neighbour, not below the upper one, marked for the bins
+        // below the top one at once; runs of eight unmarked bins are passed in one test. The
+        // top bin only needs to exceed its lower neighbour.
+        const std::size_t inner_end = std::min(end_, bins_ - 1);
+        unsigned char* maxima = reinterpret_cast<unsigned char*>(thresholded_.data() + bins_);
+        if (first_ < inner_end) mark_local_maxima(x, maxima, first_, inner_end);
+        std::size_t k = first_;
+        while (k < inner_end) {
+            if (k + 8 <= inner_end) {
+                std::uint64_t eight = 0;
+                std::memcpy(&eight, maxima + k, sizeof eight);
+                if (eight == 0) {
+                    k += 8;
+                    continue;
+                }
+            }
+            if (maxima[k] != 0) emit(k);
+            ++k;
         }
+        if (end_ == bins_ && x[bins_ - 1] > x[bins_ - 2]) emit(bins_ - 1);
     }
 
     // The bins a peak search reads besides the largest value: those in range and their
@@ -103,6 +143,7 @@ private:
     double sr_;
     std::size_t n_fft_;
     float threshold_;
+    // The thresholded frame, then per bin below the top one a byte: 1 for a local maximum.
     std::vector<float> thresholded_;
     std::size_t first_ = 1;  // the bins in range: [first_, end_)
     std::size_t end_ = 1;
@@ -134,6 +175,25 @@ ZELVAR_VECTOR_CLONES void squared_magnitudes(const std::complex<double>* __restr
         const double im = static_cast<float>(spectrum[k].imag());
         out[k] = re * re + im * im;
     }
+}
+
+// The largest of values[0 .. n), n >= 1, as the running std::max from values[0] on gives it:
+// a NaN counts only as the first value (then it is the result), later ones are passed over.
+// Taken in eight running maxima, one per position modulo eight, each started from values[0],
+// then the maxima in order and the values left over: every NaN but the first is still passed
+// over, a first NaN stays in every maximum, and of equal values (no negative zeros among
+// sums of squares) any gives the same bits.
+ZELVAR_VECTOR_CLONES double largest_square(const double* __restrict values, std::size_t n) {
+    constexpr std::size_t kLanes = 8;
+    double lanes[kLanes];
+    for (double& v : lanes) v = values[0];
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] < values[k + j] ? values[k + j] : lanes[j];
+    double largest = lanes[0];
+    for (std::size_t j = 1; j < kLanes; ++j) largest = std::max(largest, lanes[j]);
+    for (; k < n; ++k) largest = std::max(largest, values[k]);
+    return largest;
 }
 
 StftParams analysis_params(const PiptrackParams& p) {
@@ -302,8 +362,7 @@ double estimate_tuning(std::span<const float> y, double sr, const TuningParams& 
         // the order, so the largest magnitude is the one of the largest sum, and only the bins
         // the search reads need their root.
         squared_magnitudes(frame.data(), squares.data(), bins);
-        double largest = squares[0];
-        for (std::size_t k = 1; k < bins; ++k) largest = std::max(largest, squares[k]);
+        const double largest = largest_square(squares.data(), bins);
         for (std::size_t k = begin; k < end; ++k) column[k] = static_cast<float>(std::sqrt(squares[k]));
         peaks.run(column.data(), static_cast<float>(std::sqrt(largest)), [&](std::size_t, float pitch, float mag) {
             if (pitch > 0.0f) {
