@@ -112,6 +112,71 @@ TEST(AudioLoad, ResamplesToTheCeilingLengthAndKeepsTones)
     }
 }
 
+// 16-bit PCM is read as integers and mixed down in one pass: it must give the very floats that
+// libsndfile's float read and the channel mean give, in each container that takes that path, over
+// the whole range (both extremes, odd sums, a channel that cancels the other).
+TEST(AudioLoad, SixteenBitPcmGivesTheFloatReadsChannelMean)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    constexpr int rate = 22050;
+    constexpr std::size_t frames = 30000;
+    std::vector<short> pcm(frames * 2);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < frames; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const auto l = static_cast<short>(state >> 16);
+        short r = static_cast<short>(state & 0xffff);
+        if (i % 7 == 0) r = static_cast<short>(l == -32768 ? 32767 : -l);
+        if (i % 11 == 0) r = (i % 22 == 0) ? short{-32768} : short{32767};
+        pcm[2 * i] = l;
+        pcm[2 * i + 1] = r;
+    }
+    struct Case {
+        const char* label;
+        const char* name;
+        int format;
+        int channels;
+    };
+    const Case cases[] = {
+        {"stereo WAV", "s.wav", SF_FORMAT_WAV, 2},   {"mono WAV", "m.wav", SF_FORMAT_WAV, 1},
+        {"stereo AIFF", "s.aiff", SF_FORMAT_AIFF, 2}, {"stereo FLAC", "s.flac", SF_FORMAT_FLAC, 2},
+        {"mono FLAC", "m.flac", SF_FORMAT_FLAC, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.filePath(c.name).toStdString();
+        std::vector<short> samples(frames * c.channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = c.channels == 2 ? pcm[i] : pcm[2 * i];
+        SF_INFO info{};
+        info.channels = c.channels;
+        info.samplerate = rate;
+        info.format = c.format | SF_FORMAT_PCM_16;
+        SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(sf_writef_short(out, samples.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+        sf_close(out);
+
+        SF_INFO read_info{};
+        SNDFILE* in = sf_open(path.c_str(), SFM_READ, &read_info);
+        ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+        std::vector<float> floats(frames * c.channels);
+        ASSERT_EQ(sf_readf_float(in, floats.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+        sf_close(in);
+        std::vector<float> expected(frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            expected[i] = c.channels == 2 ? (floats[2 * i] + floats[2 * i + 1]) / 2.0f : floats[i];
+
+        const dsp::AudioBuffer got = dsp::load_audio(path, {.target_rate = rate});
+        ASSERT_EQ(got.sample_rate, rate);
+        ASSERT_EQ(got.samples.size(), frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(got.samples[i], expected[i]) << i;
+            ASSERT_FALSE(std::signbit(got.samples[i]) && got.samples[i] == 0.0f) << i;
+        }
+    }
+}
+
 TEST(AudioLoad, Errors)
 {
     QTemporaryDir dir;
