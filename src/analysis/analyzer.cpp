@@ -13,6 +13,7 @@
 #include "analysis/tempo.h"
 #include "base/errors.h"
 #include "base/numeric.h"
+#include "dsp/matrix.h"
 #include "records/engine_version.h"
 #include "shared/camelot.h"
 
@@ -65,7 +66,7 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
     }
     report(progress_callback, 5);
 
-    const DecodedAudio audio = _load_audio(source);
+    DecodedAudio audio = _load_audio(source);
     const std::vector<float>& y = audio.samples;
     const int sr = audio.sample_rate;
     const double duration = _audio_duration(source, y, sr);
@@ -149,6 +150,8 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
         d["processing_seconds"] = numeric::round_to(seconds, 3);
         d["analysis_engine_version"] = result.analysis_engine_version;
     }
+    // The samples' storage serves the next track this thread analyses.
+    dsp::recycle_buffer(audio.samples);
     report(progress_callback, 100);
     return result;
 }

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,13 +20,47 @@ namespace dsp {
 // are tens of megabytes, and faulting them in 4 KB pages costs more than computing them.
 void advise_large_buffer(void* data, std::size_t bytes);
 
-// A vector of n copies of `fill` whose storage was advised before it was first touched.
+// Large float buffers are reused instead of freed. A stage that is done with one hands it
+// back (recycle_buffer) to a small store kept by its thread, and the next buffer this thread
+// asks for (reserve_buffer, make_buffer<float>) takes that storage when it is large enough:
+// the next stage, or the next track on the same analysis worker, writes into pages that are
+// already mapped, where fresh storage would have the kernel map and zero new ones first (tens
+// of megabytes per stage for a six-minute track). What a reused buffer held is never read:
+// reserve_buffer hands it out empty and make_buffer fills it.
+//
+// The store keeps at most kRecycledBuffers buffers of kRecycledMinBytes or more, and at most
+// kRecycledBytes in all; it is freed when its thread ends. When no kept buffer fits a request
+// (room for it, at most twice it), every kept buffer is freed before fresh storage is taken.
+inline constexpr std::size_t kRecycledMinBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kRecycledBuffers = 8;
+inline constexpr std::size_t kRecycledBytes = std::size_t{256} << 20;
+
+// An empty vector with room for at least `n` values: the smallest kept buffer of this thread
+// that holds n values and at most 2n, or fresh advised storage.
+std::vector<float> reserve_buffer(std::size_t n);
+
+// Hands the storage of `buffer` to this thread's store when it is worth keeping (at least
+// kRecycledMinBytes, and room within the caps); frees it otherwise. `buffer` is left empty.
+void recycle_buffer(std::vector<float>& buffer);
+
+// The storage this thread keeps, in bytes (for tests and benchmarks).
+std::size_t recycled_bytes();
+
+// Frees every buffer this thread keeps.
+void release_recycled_buffers();
+
+// A vector of n copies of `fill` whose storage was advised before it was first touched
+// (float vectors: storage from reserve_buffer).
 template <typename T>
 std::vector<T> make_buffer(std::size_t n, const T& fill = T{})
 {
     std::vector<T> v;
-    v.reserve(n);
-    advise_large_buffer(v.data(), n * sizeof(T));
+    if constexpr (std::is_same_v<T, float>) {
+        v = reserve_buffer(n);
+    } else {
+        v.reserve(n);
+        advise_large_buffer(v.data(), n * sizeof(T));
+    }
     v.assign(n, fill);
     return v;
 }
