@@ -370,13 +370,14 @@ OctaveResponses octave_responses(std::span<const float> y, double sr, const CqtP
             my_sr /= 2.0;
             // The first halving reads the caller's signal (or the reduced one) into a buffer
             // of its own; every later one halves that buffer in place.
+            // (The buffer keeps its first size, the pages it holds, for the store.)
             if (octave_signal.empty()) {
                 octave_signal = soxr_downsample(current, 2);
                 recycle_buffer(reduced);
+                current = octave_signal;
             } else {
-                octave_signal.resize(soxr_downsample_into(octave_signal, 2, octave_signal.data()));
+                current = current.first(soxr_downsample_into(current, 2, octave_signal.data()));
             }
-            current = octave_signal;
         }
     }
     recycle_buffer(octave_signal);

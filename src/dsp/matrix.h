@@ -22,28 +22,32 @@ void advise_large_buffer(void* data, std::size_t bytes);
 
 // Large float buffers are reused instead of freed. A stage that is done with one hands it
 // back (recycle_buffer) to a small store kept by its thread, and the next buffer this thread
-// asks for (reserve_buffer, make_buffer<float>) takes that storage when it is large enough:
-// the next stage, or the next track on the same analysis worker, writes into pages that are
-// already mapped, where fresh storage would have the kernel map and zero new ones first (tens
-// of megabytes per stage for a six-minute track). What a reused buffer held is never read:
+// asks for (reserve_buffer, make_buffer<float>) takes that storage when it fits: the next
+// stage, or the next track on the same analysis worker, writes into pages that are already
+// mapped, where fresh storage would have the kernel map and zero new ones first (tens of
+// megabytes per stage for a six-minute track). What a reused buffer held is never read:
 // reserve_buffer hands it out empty and make_buffer fills it.
 //
-// The store keeps at most kRecycledBuffers buffers of kRecycledMinBytes or more, and at most
-// kRecycledBytes in all; it is freed when its thread ends. When no kept buffer fits a request
-// (room for it, at most twice it), every kept buffer is freed before fresh storage is taken.
+// A kept buffer fits a request of n values when it has room for them and had at most 2n in
+// use, so a small stage never holds a large buffer's pages. When none fits, every kept buffer
+// is freed before fresh storage is taken; fresh storage reserves (as address space only) a
+// little more than the largest request the thread has made, so that it can serve the larger
+// stages that follow. The store keeps at most kRecycledBuffers buffers of kRecycledMinBytes
+// or more in use, at most kRecycledBytes in all, and is freed when its thread ends.
 inline constexpr std::size_t kRecycledMinBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kRecycledBuffers = 8;
 inline constexpr std::size_t kRecycledBytes = std::size_t{256} << 20;
 
-// An empty vector with room for at least `n` values: the smallest kept buffer of this thread
-// that holds n values and at most 2n, or fresh advised storage.
+// An empty vector with room for at least `n` values: a kept buffer of this thread that fits,
+// or fresh advised storage.
 std::vector<float> reserve_buffer(std::size_t n);
 
 // Hands the storage of `buffer` to this thread's store when it is worth keeping (at least
-// kRecycledMinBytes, and room within the caps); frees it otherwise. `buffer` is left empty.
+// kRecycledMinBytes in use, room within the caps); frees it otherwise. Its size counts as the
+// values in use: shrink it only after recycling. `buffer` is left empty.
 void recycle_buffer(std::vector<float>& buffer);
 
-// The storage this thread keeps, in bytes (for tests and benchmarks).
+// The bytes in use of the buffers this thread keeps (for tests and benchmarks).
 std::size_t recycled_bytes();
 
 // Frees every buffer this thread keeps.
