@@ -76,7 +76,8 @@ std::vector<float> reserve_buffer(std::size_t n)
         return v;
     }
     // No kept buffer fits: they are freed before new storage is mapped.
-    release_recycled_buffers();
+    store.kept.clear();
+    store.bytes = 0;
     store.largest = std::max(store.largest, n);
     const std::size_t room = std::max(n, store.largest + store.largest / kHeadroomDivisor);
     v.reserve(room);
@@ -104,6 +105,7 @@ void release_recycled_buffers()
     RecycledBuffers& store = recycled();
     store.kept.clear();
     store.bytes = 0;
+    store.largest = 0;
 }
 
 }  // namespace dsp

@@ -50,7 +50,7 @@ void recycle_buffer(std::vector<float>& buffer);
 // The bytes in use of the buffers this thread keeps (for tests and benchmarks).
 std::size_t recycled_bytes();
 
-// Frees every buffer this thread keeps.
+// Frees every buffer this thread keeps and forgets its largest request.
 void release_recycled_buffers();
 
 // A vector of n copies of `fill` whose storage was advised before it was first touched
