@@ -36,6 +36,15 @@ std::string resolve(const std::string& path)
     return resolved.string();
 }
 
+// Buffers the stages hand back serve the later stages of the same analysis only (see
+// dsp::recycle_buffer).
+struct RecycledBuffersOfThisAnalysis {
+    RecycledBuffersOfThisAnalysis() { dsp::release_recycled_buffers(); }
+    ~RecycledBuffersOfThisAnalysis() { dsp::release_recycled_buffers(); }
+    RecycledBuffersOfThisAnalysis(const RecycledBuffersOfThisAnalysis&) = delete;
+    RecycledBuffersOfThisAnalysis& operator=(const RecycledBuffersOfThisAnalysis&) = delete;
+};
+
 std::optional<double> rounded(std::optional<double> v, int decimals)
 {
     if (!v) return std::nullopt;
@@ -55,6 +64,7 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
                                  ordered::OrderedJson* diagnostics)
 {
     const auto started = std::chrono::steady_clock::now();
+    const RecycledBuffersOfThisAnalysis recycled_buffers;
     const std::string source = resolve(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(source), ec)) {
@@ -66,7 +76,7 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
     }
     report(progress_callback, 5);
 
-    DecodedAudio audio = _load_audio(source);
+    const DecodedAudio audio = _load_audio(source);
     const std::vector<float>& y = audio.samples;
     const int sr = audio.sample_rate;
     const double duration = _audio_duration(source, y, sr);
@@ -150,8 +160,6 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
         d["processing_seconds"] = numeric::round_to(seconds, 3);
         d["analysis_engine_version"] = result.analysis_engine_version;
     }
-    // The samples' storage serves the next track this thread analyses.
-    dsp::recycle_buffer(audio.samples);
     report(progress_callback, 100);
     return result;
 }

@@ -23,16 +23,17 @@ void advise_large_buffer(void* data, std::size_t bytes);
 // Large float buffers are reused instead of freed. A stage that is done with one hands it
 // back (recycle_buffer) to a small store kept by its thread, and the next buffer this thread
 // asks for (reserve_buffer, make_buffer<float>) takes that storage when it fits: the next
-// stage, or the next track on the same analysis worker, writes into pages that are already
-// mapped, where fresh storage would have the kernel map and zero new ones first (tens of
-// megabytes per stage for a six-minute track). What a reused buffer held is never read:
-// reserve_buffer hands it out empty and make_buffer fills it.
+// stage writes into pages that are already mapped, where fresh storage would have the kernel
+// map and zero new ones first (tens of megabytes per stage for a six-minute track). What a
+// reused buffer held is never read: reserve_buffer hands it out empty and make_buffer fills it.
+// A caller that runs one analysis after another on a thread releases the store between them:
+// kept on into the next, its buffers would sit idle through stages that take fresh storage.
 //
 // A kept buffer fits a request of n values when it has room for them and had at most 2n in
 // use, so a small stage never holds a large buffer's pages. When none fits, every kept buffer
 // is freed before fresh storage is taken; fresh storage reserves (as address space only) a
-// little more than the largest request the thread has made, so that it can serve the larger
-// stages that follow. The store keeps at most kRecycledBuffers buffers of kRecycledMinBytes
+// little more than the largest request the thread has made since the store was last
+// released, so that it can serve the larger stages that follow. The store keeps at most kRecycledBuffers buffers of kRecycledMinBytes
 // or more in use, at most kRecycledBytes in all, and is freed when its thread ends.
 inline constexpr std::size_t kRecycledMinBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kRecycledBuffers = 8;
