@@ -177,6 +177,11 @@ void BM_AnalysisCpuPerMinuteOnKeptWorkers(benchmark::State& state)
     state.counters["cpu_s_per_analysed_min"] = cpu / minutes;
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(BM_AnalysisCpuPerMinuteOnKeptWorkers)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AnalysisCpuPerMinuteOnKeptWorkers)
+    ->Arg(1)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

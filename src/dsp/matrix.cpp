@@ -41,8 +41,8 @@ struct KeptBuffer {
 
 struct RecycledBuffers {
     std::vector<KeptBuffer> kept;
-    std::size_t bytes = 0;     // mapped bytes of the kept buffers
-    std::size_t largest = 0;   // the largest request seen, in values
+    std::size_t bytes = 0;    // mapped bytes of the kept buffers
+    std::size_t largest = 0;  // the largest request seen, in values
 };
 
 RecycledBuffers& recycled()
@@ -98,7 +98,10 @@ void recycle_buffer(std::vector<float>& buffer)
     store.kept.push_back(KeptBuffer{std::move(taken), used});
 }
 
-std::size_t recycled_bytes() { return recycled().bytes; }
+std::size_t recycled_bytes()
+{
+    return recycled().bytes;
+}
 
 void release_recycled_buffers()
 {

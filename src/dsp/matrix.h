@@ -33,8 +33,9 @@ void advise_large_buffer(void* data, std::size_t bytes);
 // use, so a small stage never holds a large buffer's pages. When none fits, every kept buffer
 // is freed before fresh storage is taken; fresh storage reserves (as address space only) a
 // little more than the largest request the thread has made since the store was last
-// released, so that it can serve the larger stages that follow. The store keeps at most kRecycledBuffers buffers of kRecycledMinBytes
-// or more in use, at most kRecycledBytes in all, and is freed when its thread ends.
+// released, so that it can serve the larger stages that follow. The store keeps at most
+// kRecycledBuffers buffers of kRecycledMinBytes or more in use, at most kRecycledBytes in
+// all, and is freed when its thread ends.
 inline constexpr std::size_t kRecycledMinBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kRecycledBuffers = 8;
 inline constexpr std::size_t kRecycledBytes = std::size_t{256} << 20;

@@ -59,7 +59,8 @@ TEST(BufferStore, KeepsAtMostItsCapAndOnlyForItsThread)
 {
     dsp::release_recycled_buffers();
     std::vector<std::vector<float>> buffers;
-    for (std::size_t i = 0; i < dsp::kRecycledBuffers + 3; ++i) buffers.push_back(dsp::make_buffer<float>(kLarge, 0.0f));
+    for (std::size_t i = 0; i < dsp::kRecycledBuffers + 3; ++i)
+        buffers.push_back(dsp::make_buffer<float>(kLarge, 0.0f));
     for (std::vector<float>& b : buffers) dsp::recycle_buffer(b);
     const std::size_t full = dsp::kRecycledBuffers * kLarge * sizeof(float);
     EXPECT_EQ(dsp::recycled_bytes(), full);

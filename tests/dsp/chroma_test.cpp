@@ -76,8 +76,10 @@ TEST(Chroma, BandsOfTheSignalEqualTheStoredSpectrogramsChromas) {
     const std::vector<float> short_tone(9000, 0.25f);
     std::vector<float> long_music;
     while (long_music.size() < 40 * 22050) {
-        for (std::size_t i = 0; i < music.size(); ++i)
-            long_music.push_back(music[i] * static_cast<float>(1.0 + 0.3 * std::sin(0.0001 * static_cast<double>(long_music.size()))));
+        for (std::size_t i = 0; i < music.size(); ++i) {
+            const double swell = 1.0 + 0.3 * std::sin(0.0001 * static_cast<double>(long_music.size()));
+            long_music.push_back(music[i] * static_cast<float>(swell));
+        }
     }
     struct Case {
         const char* label;

@@ -181,7 +181,7 @@ TEST(Stft, FramesFromAFirstFrameAreTheStoredColumns)
                                             whole.cols + 4}) {
                 SCOPED_TRACE("first frame " + std::to_string(first) + (ones ? ", ones" : ", hann"));
                 std::size_t expected = first;
-                dsp::stft_for_each_frame(y, params, first, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
+                const auto check = [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
                     ASSERT_EQ(t, expected);
                     ASSERT_EQ(spectrum.size(), whole.rows);
                     for (std::size_t k = 0; k < whole.rows; ++k) {
@@ -190,7 +190,8 @@ TEST(Stft, FramesFromAFirstFrameAreTheStoredColumns)
                         ASSERT_EQ(c, whole(k, t)) << "bin " << k;
                     }
                     ++expected;
-                });
+                };
+                dsp::stft_for_each_frame(y, params, first, check);
                 EXPECT_EQ(expected, std::max(first, whole.cols));
             }
         }
