@@ -13,7 +13,6 @@
 #include "analysis/tempo.h"
 #include "base/errors.h"
 #include "base/numeric.h"
-#include "dsp/matrix.h"
 #include "records/engine_version.h"
 #include "shared/camelot.h"
 
@@ -36,15 +35,6 @@ std::string resolve(const std::string& path)
     return resolved.string();
 }
 
-// Buffers the stages hand back serve the later stages of the same analysis only (see
-// dsp::recycle_buffer).
-struct RecycledBuffersOfThisAnalysis {
-    RecycledBuffersOfThisAnalysis() { dsp::release_recycled_buffers(); }
-    ~RecycledBuffersOfThisAnalysis() { dsp::release_recycled_buffers(); }
-    RecycledBuffersOfThisAnalysis(const RecycledBuffersOfThisAnalysis&) = delete;
-    RecycledBuffersOfThisAnalysis& operator=(const RecycledBuffersOfThisAnalysis&) = delete;
-};
-
 std::optional<double> rounded(std::optional<double> v, int decimals)
 {
     if (!v) return std::nullopt;
@@ -64,7 +54,6 @@ models::TrackResult analyze_file(const std::string& path, const ProgressCallback
                                  ordered::OrderedJson* diagnostics)
 {
     const auto started = std::chrono::steady_clock::now();
-    const RecycledBuffersOfThisAnalysis recycled_buffers;
     const std::string source = resolve(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(source), ec)) {

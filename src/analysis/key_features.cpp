@@ -12,7 +12,6 @@
 #include "dsp/cqt.h"
 #include "dsp/features.h"
 #include "dsp/hpss.h"
-#include "dsp/matrix.h"
 #include "dsp/mel.h"
 #include "dsp/onset.h"
 #include "dsp/stft.h"
@@ -115,7 +114,6 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
             f.removed_chroma = to_chroma(dsp::chroma_stft_bands(harmonic, sr, sp, cs, std::array{whole_band})[0]);
         }
     }
-    dsp::recycle_buffer(harmonic);
     return f;
 }
 

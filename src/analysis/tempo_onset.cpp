@@ -68,14 +68,13 @@ OnsetEnvelopes envelopes_of(std::span<const float> y, int sr,
     mel.fmax = 0.5 * sr;
     dsp::PowerDbParams decibels;
     decibels.top_db = ONSET_TOP_DB;
-    dsp::Matrix db = dsp::power_to_db(dsp::mel_spectrogram(y, sr, stft, mel, on_frame), decibels);
+    const dsp::Matrix db = dsp::power_to_db(dsp::mel_spectrogram(y, sr, stft, mel, on_frame), decibels);
 
     OnsetEnvelopes envelopes;
     envelopes.tempo_onset = median_onset_strength(db, TEMPO_HOP_LENGTH, 1);
     envelopes.low_onset = low_band_onset_strength(db, sr);
     // Every second spectrogram frame, read in place.
     envelopes.energy_onset = median_onset_strength(db, ENERGY_ONSET_HOP, ENERGY_FRAME_STEP);
-    dsp::recycle_buffer(db.data);
     return envelopes;
 }
 

@@ -177,8 +177,9 @@ AudioBuffer load_audio(const std::string& path, const LoadParams& params)
     // The header's frame count sizes the output up front.
     if (promised && *promised < kMaxReservedFrames) {
         const sf_count_t expected = *promised;
-        result.samples = reserve_buffer(resampling ? resampled_length(expected, source_rate, target_rate) + 16
-                                                   : static_cast<std::size_t>(expected));
+        result.samples.reserve(resampling ? resampled_length(expected, source_rate, target_rate) + 16
+                                          : static_cast<std::size_t>(expected));
+        advise_large_buffer(result.samples.data(), result.samples.capacity() * sizeof(float));
     }
 
     std::vector<float> interleaved(static_cast<std::size_t>(kBlockFrames) * channels);
@@ -244,7 +245,9 @@ std::vector<float> resample(std::span<const float> y, double source_rate, double
     validate_rate(source_rate, "source rate");
     validate_rate(target_rate, "target rate");
     if (source_rate == target_rate) return {y.begin(), y.end()};
-    std::vector<float> out = reserve_buffer(resampled_length(y.size(), source_rate, target_rate) + 16);
+    std::vector<float> out;
+    out.reserve(resampled_length(y.size(), source_rate, target_rate) + 16);
+    advise_large_buffer(out.data(), out.capacity() * sizeof(float));
     Resampler resampler(source_rate, target_rate);
     // Fed in blocks: libsoxr given one huge block works through equally huge buffers.
     const auto block = static_cast<std::size_t>(kBlockFrames);

@@ -257,22 +257,6 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
         for (float& v : power) v *= v;
     };
 
-    // Frames are gathered a block at a time, bins × kStreamFrameBlock (row k: bin k of the
-    // block's frames), as the product with the banks reads them.
-    const std::size_t block_values = bins * kStreamFrameBlock;
-    auto gather = [&](float* block, std::size_t t) {
-        const std::size_t j = t % kStreamFrameBlock;
-        for (std::size_t k = 0; k < bins; ++k) block[k * kStreamFrameBlock + j] = power[k];
-    };
-    // The first pass keeps the powers of its first blocks for the second, as many as fit in
-    // half the signal's length in values: those frames are not transformed again. That is no
-    // more than the half-rate signal the constant-Q analysis of the same signal holds (for
-    // 4096-point frames at half overlap about half the frames are kept).
-    const std::size_t n_blocks = (n_frames + kStreamFrameBlock - 1) / kStreamFrameBlock;
-    const std::size_t kept_blocks = p.tuning ? 0 : std::min(n_blocks, y.size() / 2 / block_values);
-    const std::size_t kept_frames = std::min(n_frames, kept_blocks * kStreamFrameBlock);
-    std::vector<float> kept_powers = make_buffer<float>(kept_blocks * block_values, 0.0f);
-
     // First pass: the tuning of each band-limited spectrogram, unless given.
     std::vector<double> tunings(bands.size(), p.tuning.value_or(0.0));
     if (!p.tuning) {
@@ -280,9 +264,8 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
         for (std::size_t b = 0; b < bands.size(); ++b)
             tuners.emplace_back(bins, sr, TuningParams{.bins_per_octave = p.n_chroma});
         std::vector<float> limited(bins);
-        stft_for_each_frame(y, stft, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
+        stft_for_each_frame(y, stft, [&](std::size_t, std::span<const std::complex<double>> spectrum) {
             power_of(spectrum);
-            if (t < kept_frames) gather(kept_powers.data() + t / kStreamFrameBlock * block_values, t);
             for (std::size_t b = 0; b < bands.size(); ++b) {
                 if (whole[b]) {
                     tuners[b].add(power);
@@ -309,16 +292,17 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
         chromas.emplace_back(banks.back().rows, n_frames, 0.0f);
     }
 
-    // Second pass: each block of frames multiplied by each band's bank as chroma_stft does;
-    // the kept blocks first, then the frames after them transformed again. A bin outside the
-    // band would add w · 0 = +0 to a sum of non-negative terms, which leaves it as it is, so
-    // it is skipped.
-    auto multiply = [&](const float* block, std::size_t first, std::size_t count) {
+    // Second pass: the frames gathered a block at a time (bins × frames) and multiplied by each
+    // band's bank as chroma_stft does. A bin outside the band would add w · 0 = +0 to a sum of
+    // non-negative terms, which leaves it as it is, so it is skipped.
+    Matrix block(bins, kStreamFrameBlock);
+    std::size_t first = 0;
+    auto flush = [&](std::size_t count) {
         for (std::size_t b = 0; b < bands.size(); ++b) {
             const Matrix& bank = banks[b];
             for (std::size_t k = 0; k < bins; ++k) {
                 if (!kept[b][k]) continue;
-                const float* in = block + k * kStreamFrameBlock;
+                const float* in = &block(k, 0);
                 for (std::size_t c = 0; c < bank.rows; ++c) {
                     const float w = bank(c, k);
                     if (w == 0.0f) continue;
@@ -327,21 +311,15 @@ std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const
             }
         }
     };
-    for (std::size_t first = 0; first < kept_frames; first += kStreamFrameBlock)
-        multiply(kept_powers.data() + first / kStreamFrameBlock * block_values, first,
-                 std::min(kStreamFrameBlock, kept_frames - first));
-    recycle_buffer(kept_powers);
-    if (kept_frames < n_frames) {
-        std::vector<float> block(block_values, 0.0f);
-        stft_for_each_frame(y, stft, kept_frames, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
-            power_of(spectrum);
-            gather(block.data(), t);
-            if ((t + 1) % kStreamFrameBlock == 0 || t + 1 == n_frames) {
-                const std::size_t first = t - t % kStreamFrameBlock;
-                multiply(block.data(), first, t + 1 - first);
-            }
-        });
-    }
+    stft_for_each_frame(y, stft, [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
+        power_of(spectrum);
+        const std::size_t j = t - first;
+        for (std::size_t k = 0; k < bins; ++k) block(k, j) = power[k];
+        if (j + 1 == kStreamFrameBlock || t + 1 == n_frames) {
+            flush(j + 1);
+            first = t + 1;
+        }
+    });
     for (Matrix& chroma : chromas) normalize_columns(chroma, p.norm);
     return chromas;
 }

@@ -79,11 +79,9 @@ struct FrequencyBand {
 };
 
 // chroma_stft of the power spectrogram of `y` (stft_power(y, stft)) with every bin outside
-// the band set to 0, for each of `bands` (one result per band, in order). The tunings come
-// from a first pass of the transform, the chromas from a second over the same powers: those
-// of the first frames kept from the first pass (as many as fit in half the signal's length in
-// values), the others transformed again; so the spectrogram is never held whole. Each result
-// equals chroma_stft of the stored, band-limited spectrogram.
+// the band set to 0, for each of `bands` (one result per band, in order). Two passes of the
+// transform (the tunings from the first, the chromas from the second), so the spectrogram is
+// never held whole; each result equals chroma_stft of the stored, band-limited spectrogram.
 // Throws errors::ValueError for invalid parameters, as stft_power and chroma_stft do.
 std::vector<Matrix> chroma_stft_bands(std::span<const float> y, double sr, const StftParams& stft,
                                       const ChromaStftParams& params, std::span<const FrequencyBand> bands);

@@ -81,8 +81,7 @@ std::size_t soxr_downsample_into(std::span<const float> y, int factor, float* ou
 }
 
 std::vector<float> soxr_downsample(std::span<const float> y, int factor) {
-    std::vector<float> out = reserve_buffer(downsample_room(y.size(), factor));
-    out.resize(downsample_room(y.size(), factor));
+    std::vector<float> out(downsample_room(y.size(), factor), 0.0f);
     out.resize(soxr_downsample_into(y, factor, out.data()));
     return out;
 }
@@ -369,19 +368,17 @@ OctaveResponses octave_responses(std::span<const float> y, double sr, const CqtP
             my_hop /= 2;
             my_sr /= 2.0;
             // The first halving reads the caller's signal (or the reduced one) into a buffer
-            // of its own; every later one halves that buffer in place.
-            // (The buffer keeps its first size, the pages it holds, for the store.)
+            // of its own; every later one halves that buffer in place, so the pages of the
+            // first half-rate signal serve all the lower octaves.
             if (octave_signal.empty()) {
                 octave_signal = soxr_downsample(current, 2);
-                recycle_buffer(reduced);
+                reduced = std::vector<float>();
                 current = octave_signal;
             } else {
                 current = current.first(soxr_downsample_into(current, 2, octave_signal.data()));
             }
         }
     }
-    recycle_buffer(octave_signal);
-    recycle_buffer(reduced);
 
     result.columns = responses.front().cols;
     for (const auto& r : responses) result.columns = std::min(result.columns, r.cols);

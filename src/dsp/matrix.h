@@ -9,7 +9,6 @@
 #include <complex>
 #include <cstddef>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,53 +19,13 @@ namespace dsp {
 // are tens of megabytes, and faulting them in 4 KB pages costs more than computing them.
 void advise_large_buffer(void* data, std::size_t bytes);
 
-// Large float buffers are reused instead of freed. A stage that is done with one hands it
-// back (recycle_buffer) to a small store kept by its thread, and the next buffer this thread
-// asks for (reserve_buffer, make_buffer<float>) takes that storage when it fits: the next
-// stage writes into pages that are already mapped, where fresh storage would have the kernel
-// map and zero new ones first (tens of megabytes per stage for a six-minute track). What a
-// reused buffer held is never read: reserve_buffer hands it out empty and make_buffer fills it.
-// A caller that runs one analysis after another on a thread releases the store between them:
-// kept on into the next, its buffers would sit idle through stages that take fresh storage.
-//
-// A kept buffer fits a request of n values when it has room for them and had at most 2n in
-// use, so a small stage never holds a large buffer's pages. When none fits, every kept buffer
-// is freed before fresh storage is taken; fresh storage reserves (as address space only) a
-// little more than the largest request the thread has made since the store was last
-// released, so that it can serve the larger stages that follow. The store keeps at most
-// kRecycledBuffers buffers of kRecycledMinBytes or more in use, at most kRecycledBytes in
-// all, and is freed when its thread ends.
-inline constexpr std::size_t kRecycledMinBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kRecycledBuffers = 8;
-inline constexpr std::size_t kRecycledBytes = std::size_t{256} << 20;
-
-// An empty vector with room for at least `n` values: a kept buffer of this thread that fits,
-// or fresh advised storage.
-std::vector<float> reserve_buffer(std::size_t n);
-
-// Hands the storage of `buffer` to this thread's store when it is worth keeping (at least
-// kRecycledMinBytes in use, room within the caps); frees it otherwise. Its size counts as the
-// values in use: shrink it only after recycling. `buffer` is left empty.
-void recycle_buffer(std::vector<float>& buffer);
-
-// The bytes in use of the buffers this thread keeps (for tests and benchmarks).
-std::size_t recycled_bytes();
-
-// Frees every buffer this thread keeps and forgets its largest request.
-void release_recycled_buffers();
-
-// A vector of n copies of `fill` whose storage was advised before it was first touched
-// (float vectors: storage from reserve_buffer).
+// A vector of n copies of `fill` whose storage was advised before it was first touched.
 template <typename T>
 std::vector<T> make_buffer(std::size_t n, const T& fill = T{})
 {
     std::vector<T> v;
-    if constexpr (std::is_same_v<T, float>) {
-        v = reserve_buffer(n);
-    } else {
-        v.reserve(n);
-        advise_large_buffer(v.data(), n * sizeof(T));
-    }
+    v.reserve(n);
+    advise_large_buffer(v.data(), n * sizeof(T));
     v.assign(n, fill);
     return v;
 }

@@ -126,10 +126,9 @@ ZELVAR_VECTOR_CLONES void window_frame(const double* window, const float* src, d
     for (std::size_t i = 0; i < n; ++i) out[i] = window[i] * static_cast<double>(src[i]);
 }
 
-// Windowed frames through the cached real FFT; calls fn(t, bins) for each frame in order, from
-// frame `first_frame` on.
+// Windowed frames through the cached real FFT; calls fn(t, bins) for each frame in order.
 template <typename Fn>
-void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn, std::size_t first_frame = 0)
+void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn)
 {
     const std::vector<double> window = stft_window(params);
     const std::size_t n_frames = stft_frame_count(y.size(), params);
@@ -144,7 +143,7 @@ void run_frames(std::span<const float> y, const StftParams& params, Fn&& fn, std
     FftwArray<fftw_complex> out(bins);
     const std::span<const std::complex<double>> spectrum(reinterpret_cast<const std::complex<double>*>(out.get()),
                                                          bins);
-    for (std::size_t t = first_frame; t < n_frames; ++t) {
+    for (std::size_t t = 0; t < n_frames; ++t) {
         const std::int64_t start = static_cast<std::int64_t>(t) * params.hop_length - pad;
         if (start >= 0 && start + n_fft <= n) {
             window_frame(window.data(), y.data() + start, in.get(), nfft);
@@ -295,12 +294,6 @@ void stft_for_each_frame(std::span<const float> y, const StftParams& params,
                          const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame)
 {
     run_frames(y, params, on_frame);
-}
-
-void stft_for_each_frame(std::span<const float> y, const StftParams& params, std::size_t first_frame,
-                         const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame)
-{
-    run_frames(y, params, on_frame, first_frame);
 }
 
 Matrix magnitude(const ComplexMatrix& spectrum)

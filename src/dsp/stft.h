@@ -75,11 +75,6 @@ Matrix stft_power(std::span<const float> y, const StftParams& params = {});
 void stft_for_each_frame(std::span<const float> y, const StftParams& params,
                          const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame);
 
-// The same from frame `first_frame` on (no call when it is at or past the last frame): each
-// frame is the one the whole run gives.
-void stft_for_each_frame(std::span<const float> y, const StftParams& params, std::size_t first_frame,
-                         const std::function<void(std::size_t, std::span<const std::complex<double>>)>& on_frame);
-
 // Element-wise magnitude |X| (float32, as numpy's abs of complex64).
 Matrix magnitude(const ComplexMatrix& spectrum);
 

@@ -14,7 +14,6 @@
 #include "analysis/key_decision.h"
 #include "analysis/tempo.h"
 #include "base/errors.h"
-#include "dsp/matrix.h"
 #include "key_test_audio.h"
 
 namespace analyzer {
@@ -56,25 +55,6 @@ TEST_F(AnalyzeFile, SelfCheckTrackIsAMinorAt120)
     EXPECT_DOUBLE_EQ(*r.confidence * 1000.0, std::round(*r.confidence * 1000.0));
     EXPECT_FALSE(r.analysis_engine_version.empty());
     EXPECT_EQ(r.features.size(), 31u);
-}
-
-// The buffers an analysis hands back between its stages are gone when it ends, whatever the
-// thread kept before, and a second analysis on the same thread reads the same.
-TEST_F(AnalyzeFile, LeavesNoKeptBuffersOnItsThread)
-{
-    std::vector<double> y;
-    const std::vector<double> part = key_test_audio::self_check_track();
-    for (int i = 0; i < 3; ++i) y.insert(y.end(), part.begin(), part.end());
-    const std::string path = write("long.wav", y);
-    std::vector<float> before = dsp::make_buffer<float>(std::size_t{1} << 22, 0.0f);
-    dsp::recycle_buffer(before);
-    ASSERT_GT(dsp::recycled_bytes(), 0u);
-    const models::TrackResult first = analyze_file(path);
-    EXPECT_EQ(dsp::recycled_bytes(), 0u);
-    models::TrackResult second = analyze_file(path);
-    EXPECT_EQ(dsp::recycled_bytes(), 0u);
-    second.added_at = first.added_at;  // the time of each reading
-    EXPECT_EQ(first, second);
 }
 
 TEST_F(AnalyzeFile, MissingFileAndFolderFailBeforeAnyProgress)

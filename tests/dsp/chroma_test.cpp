@@ -69,18 +69,10 @@ TEST(Chroma, MatchesReferenceVectors) {
 
 // The band chromas of a signal, streamed through the transform twice, are the chromas of its
 // stored band-limited spectrograms to the bit: estimated and given tunings, a signal shorter
-// than one block of frames, a band holding no bin at all; the first pass's kept powers serving
-// some frames of the second (a longer signal), or all of them (a small transform at a long hop).
+// than one block of frames, a band holding no bin at all.
 TEST(Chroma, BandsOfTheSignalEqualTheStoredSpectrogramsChromas) {
     const std::vector<float> music = golden::floats("music", "harmonic_640_23");
     const std::vector<float> short_tone(9000, 0.25f);
-    std::vector<float> long_music;
-    while (long_music.size() < 40 * 22050) {
-        for (std::size_t i = 0; i < music.size(); ++i) {
-            const double swell = 1.0 + 0.3 * std::sin(0.0001 * static_cast<double>(long_music.size()));
-            long_music.push_back(music[i] * static_cast<float>(swell));
-        }
-    }
     struct Case {
         const char* label;
         const std::vector<float>* y;
@@ -93,8 +85,6 @@ TEST(Chroma, BandsOfTheSignalEqualTheStoredSpectrogramsChromas) {
         {"tuning given, L2", &music, key, {.tuning = 0.2, .norm = dsp::ChromaNorm::L2}},
         {"small transform, 24 classes", &music, dsp::StftParams{.n_fft = 1024, .hop_length = 300}, {.n_chroma = 24}},
         {"shorter than a block", &short_tone, key, {}},
-        {"longer signal, some frames kept", &long_music, key, {.norm = dsp::ChromaNorm::Max}},
-        {"every frame kept", &music, dsp::StftParams{.n_fft = 256, .hop_length = 2048}, {}},
     };
     const dsp::FrequencyBand bands[] = {{}, {.min_hz = 45.0, .max_hz = 500.0}, {.min_hz = 3000.0}, {.min_hz = 1.0, .max_hz = 2.0}};
     for (const Case& c : cases) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -164,38 +163,6 @@ TEST(Stft, ConcurrentCallsGiveTheSameBits)
         threads.emplace_back([&, i] { got[i] = dsp::stft_magnitude(y, {.n_fft = sizes[i], .hop_length = sizes[i] / 4}); });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(got[i], expected[i]);
-}
-
-// A run from a first frame gives the stored transform's columns from there on, for the Hann
-// window and a window of ones in each pad mode; a first frame at or past the end gives none.
-TEST(Stft, FramesFromAFirstFrameAreTheStoredColumns)
-{
-    const std::vector<float> y = noise(5000, 11);
-    for (const dsp::PadMode mode : {dsp::PadMode::Constant, dsp::PadMode::Reflect, dsp::PadMode::Edge}) {
-        for (const bool ones : {false, true}) {
-            dsp::StftParams params{.n_fft = 512, .hop_length = 200};
-            params.pad_mode = mode;
-            if (ones) params.window.assign(512, 1.0);
-            const dsp::ComplexMatrix whole = dsp::stft(y, params);
-            for (const std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{9}, whole.cols - 1, whole.cols,
-                                            whole.cols + 4}) {
-                SCOPED_TRACE("first frame " + std::to_string(first) + (ones ? ", ones" : ", hann"));
-                std::size_t expected = first;
-                const auto check = [&](std::size_t t, std::span<const std::complex<double>> spectrum) {
-                    ASSERT_EQ(t, expected);
-                    ASSERT_EQ(spectrum.size(), whole.rows);
-                    for (std::size_t k = 0; k < whole.rows; ++k) {
-                        const std::complex<float> c(static_cast<float>(spectrum[k].real()),
-                                                    static_cast<float>(spectrum[k].imag()));
-                        ASSERT_EQ(c, whole(k, t)) << "bin " << k;
-                    }
-                    ++expected;
-                };
-                dsp::stft_for_each_frame(y, params, first, check);
-                EXPECT_EQ(expected, std::max(first, whole.cols));
-            }
-        }
-    }
 }
 
 }  // namespace
