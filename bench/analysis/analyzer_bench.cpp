@@ -1,6 +1,8 @@
 // Whole-analysis speed and memory on a synthetic six-minute 44.1 kHz stereo track, the
 // throughput of several analyses at once, and the CPU time per analysed minute.
 
+#include <atomic>
+#include <barrier>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -133,5 +135,53 @@ void BM_AnalysisCpuPerMinute(benchmark::State& state)
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_AnalysisCpuPerMinute)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same on workers that stay from one track to the next, as the analysis pool's threads and
+// the command-line tool's do: each iteration, every worker analyses its six-minute track again
+// (so buffers a worker keeps between tracks are reused). Read each size in its own process too.
+void BM_AnalysisCpuPerMinuteOnKeptWorkers(benchmark::State& state)
+{
+    const int jobs = static_cast<int>(state.range(0));
+    constexpr double TRACK_SECONDS = 360.0;
+    QTemporaryDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < jobs; ++i) {
+        paths.push_back(QDir(dir.path()).filePath(QString("six_minutes_%1.wav").arg(i)).toStdString());
+        write_track(paths.back(), TRACK_SECONDS, static_cast<unsigned>(i + 1));
+    }
+    std::barrier start(jobs + 1);
+    std::barrier finished(jobs + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (const std::string& p : paths) {
+        workers.emplace_back([&, &p = p] {
+            for (;;) {
+                start.arrive_and_wait();
+                if (stop) return;
+                benchmark::DoNotOptimize(analyzer::analyze_file(p));
+                finished.arrive_and_wait();
+            }
+        });
+    }
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double before = process_cpu_seconds();
+        start.arrive_and_wait();
+        finished.arrive_and_wait();
+        cpu += process_cpu_seconds() - before;
+    }
+    stop = true;
+    start.arrive_and_wait();
+    for (std::thread& t : workers) t.join();
+    const double minutes = static_cast<double>(jobs) * TRACK_SECONDS / 60.0 * static_cast<double>(state.iterations());
+    state.counters["cpu_s_per_analysed_min"] = cpu / minutes;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_AnalysisCpuPerMinuteOnKeptWorkers)
+    ->Arg(1)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

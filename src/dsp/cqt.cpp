@@ -31,14 +31,24 @@ struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
 
+// The room soxr_downsample_into needs for N input samples: what libsoxr may write (⌊N / factor
+// + 1⌋) and what is kept (⌈N / factor⌉). At most N for N >= 1.
+std::size_t downsample_room(std::size_t n, int factor) {
+    const auto f = static_cast<std::size_t>(factor);
+    const auto capacity = static_cast<std::size_t>(static_cast<double>(n) / static_cast<double>(factor) + 1.0);
+    return std::max(capacity, (n + f - 1) / f);
+}
+
 // Resamples by an integral factor (in_rate = factor, out_rate = 1) with libsoxr's HQ recipe,
 // fed in chunks and flushed, the output cut or zero-extended to ⌈N / factor⌉ and scaled by
-// √factor.
-std::vector<float> soxr_downsample(std::span<const float> y, int factor) {
+// √factor, into `out` (downsample_room(N, factor) values); returns ⌈N / factor⌉. `out` may be
+// `y` itself: libsoxr copies each chunk in before it writes the output it gives for it, and
+// the output so far (about a factor-th of the input taken) stays short of the next chunk.
+std::size_t soxr_downsample_into(std::span<const float> y, int factor, float* out) {
     const std::size_t n = y.size();
     const auto f = static_cast<std::size_t>(factor);
     const std::size_t target = (n + f - 1) / f;
-    if (n == 0) return {};
+    if (n == 0) return 0;
 
     soxr_error_t err = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -49,25 +59,30 @@ std::vector<float> soxr_downsample(std::span<const float> y, int factor) {
         throw errors::RuntimeError(std::string("resampler could not be created: ") + (err ? err : "unknown error"));
     }
     const auto capacity = static_cast<std::size_t>(static_cast<double>(n) / static_cast<double>(factor) + 1.0);
-    std::vector<float> out(std::max(capacity, target), 0.0f);
+    const std::size_t room = downsample_room(n, factor);
     std::size_t written = 0;
     std::size_t done = 0;
     const std::size_t chunk = kSoxrChunkOut * f;
     for (std::size_t i = 0; i < n; i += chunk) {
         const std::size_t len = std::min(chunk, n - i);
-        err = soxr_process(resampler.get(), y.data() + i, len, nullptr, out.data() + written, capacity - written, &done);
+        err = soxr_process(resampler.get(), y.data() + i, len, nullptr, out + written, capacity - written, &done);
         if (err != nullptr) throw errors::RuntimeError(std::string("resampling failed: ") + err);
         written += done;
     }
-    err = soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + written, capacity - written, &done);
+    err = soxr_process(resampler.get(), nullptr, 0, nullptr, out + written, capacity - written, &done);
     if (err != nullptr) throw errors::RuntimeError(std::string("resampling failed: ") + err);
     written += done;
 
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written, out.size())), out.end(), 0.0f);
-    out.resize(target);
+    std::fill(out + std::min(written, room), out + room, 0.0f);
     // Keeps the energy per sample: divided by √(1 / factor), in float32.
     const float gain = static_cast<float>(std::sqrt(1.0 / static_cast<double>(factor)));
-    for (float& v : out) v /= gain;
+    for (std::size_t i = 0; i < target; ++i) out[i] /= gain;
+    return target;
+}
+
+std::vector<float> soxr_downsample(std::span<const float> y, int factor) {
+    std::vector<float> out(downsample_room(y.size(), factor), 0.0f);
+    out.resize(soxr_downsample_into(y, factor, out.data()));
     return out;
 }
 
@@ -225,8 +240,18 @@ std::vector<double> cqt_frequencies(int n_bins, double fmin, int bins_per_octave
 
 std::vector<float> halve_rate(std::span<const float> y) { return soxr_downsample(y, 2); }
 
-ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) {
-    validate(params, sr);
+namespace {
+
+// The filtered octaves of `y`, before they are joined: one response per octave from the top,
+// each with the filters of that octave as rows, and the filter lengths at the base rate.
+struct OctaveResponses {
+    std::vector<ComplexMatrix> responses;
+    std::vector<double> lengths;
+    std::size_t columns = 0;  // the frames every octave has
+};
+
+// `params` are valid; no responses for an empty `y`.
+OctaveResponses octave_responses(std::span<const float> y, double sr, const CqtParams& params) {
     const int bpo = params.bins_per_octave;
     const int n_bins = params.n_bins;
     const int n_octaves = (n_bins + bpo - 1) / bpo;
@@ -247,7 +272,8 @@ ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) 
                                  " Hz, above the Nyquist frequency");
     }
 
-    if (y.empty()) return ComplexMatrix(static_cast<std::size_t>(n_bins), 1);
+    OctaveResponses result;
+    if (y.empty()) return result;
 
     // Early rate reduction when even the top octave fits well below the Nyquist frequency.
     std::vector<float> reduced;
@@ -344,44 +370,72 @@ ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) 
         if (my_hop % 2 == 0 && i + 1 < n_octaves) {
             my_hop /= 2;
             my_sr /= 2.0;
-            std::vector<float> next = soxr_downsample(current, 2);
-            octave_signal = std::move(next);
-            current = octave_signal;
+            // The first halving reads the caller's signal (or the reduced one) into a buffer
+            // of its own; every later one halves that buffer in place, so the pages of the
+            // first half-rate signal serve all the lower octaves.
+            if (octave_signal.empty()) {
+                octave_signal = soxr_downsample(current, 2);
+                reduced = std::vector<float>();
+                current = octave_signal;
+            } else {
+                current = current.first(soxr_downsample_into(current, 2, octave_signal.data()));
+            }
         }
     }
 
-    std::size_t columns = responses.front().cols;
-    for (const auto& r : responses) columns = std::min(columns, r.cols);
-    ComplexMatrix out(static_cast<std::size_t>(n_bins), columns);
-    const std::vector<double> lengths = filter_lengths(freqs, base_sr, q);
+    result.columns = responses.front().cols;
+    for (const auto& r : responses) result.columns = std::min(result.columns, r.cols);
+    result.lengths = filter_lengths(freqs, base_sr, q);
+    result.responses = std::move(responses);
+    return result;
+}
+
+// Joins the octaves into n_bins rows, lowest first: out(row, t, value) receives each value as
+// the complex64 result holds it (divided by √length with `scale`).
+template <typename Out>
+void join_octaves(const OctaveResponses& octaves, int n_bins, bool scale, Out&& out) {
     int end = n_bins;
-    for (const auto& r : responses) {
+    for (const auto& r : octaves.responses) {
         const int n_oct = static_cast<int>(r.rows);
         const int take = std::min(end, n_oct);
         for (int j = 0; j < take; ++j) {
             const auto src_row = static_cast<std::size_t>(n_oct - take + j);
             const auto dst_row = static_cast<std::size_t>(end - take + j);
-            const double norm = params.scale ? std::sqrt(lengths[dst_row]) : 1.0;
-            for (std::size_t t = 0; t < columns; ++t) {
+            const double norm = scale ? std::sqrt(octaves.lengths[dst_row]) : 1.0;
+            for (std::size_t t = 0; t < octaves.columns; ++t) {
                 const std::complex<double> v(r(src_row, t));
-                out(dst_row, t) =
-                    std::complex<float>(static_cast<float>(v.real() / norm), static_cast<float>(v.imag() / norm));
+                out(dst_row, t,
+                    std::complex<float>(static_cast<float>(v.real() / norm), static_cast<float>(v.imag() / norm)));
             }
         }
         end -= n_oct;
         if (end <= 0) break;
     }
+}
+
+}  // namespace
+
+ComplexMatrix cqt(std::span<const float> y, double sr, const CqtParams& params) {
+    validate(params, sr);
+    const OctaveResponses octaves = octave_responses(y, sr, params);
+    if (octaves.responses.empty()) return ComplexMatrix(static_cast<std::size_t>(params.n_bins), 1);
+    ComplexMatrix out(static_cast<std::size_t>(params.n_bins), octaves.columns);
+    join_octaves(octaves, params.n_bins, params.scale,
+                 [&](std::size_t row, std::size_t t, std::complex<float> v) { out(row, t) = v; });
     return out;
 }
 
 Matrix cqt_magnitude(std::span<const float> y, double sr, const CqtParams& params) {
-    const ComplexMatrix c = cqt(y, sr, params);
-    Matrix m(c.rows, c.cols);
-    for (std::size_t i = 0; i < c.data.size(); ++i) {
-        const double re = c.data[i].real();
-        const double im = c.data[i].imag();
-        m.data[i] = static_cast<float>(std::sqrt(re * re + im * im));
-    }
+    validate(params, sr);
+    // The magnitudes straight from the octaves, without the complex result in between.
+    const OctaveResponses octaves = octave_responses(y, sr, params);
+    if (octaves.responses.empty()) return Matrix(static_cast<std::size_t>(params.n_bins), 1);
+    Matrix m(static_cast<std::size_t>(params.n_bins), octaves.columns);
+    join_octaves(octaves, params.n_bins, params.scale, [&](std::size_t row, std::size_t t, std::complex<float> v) {
+        const double re = v.real();
+        const double im = v.imag();
+        m(row, t) = static_cast<float>(std::sqrt(re * re + im * im));
+    });
     return m;
 }
 
