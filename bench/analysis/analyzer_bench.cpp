@@ -59,6 +59,18 @@ void write_track(const std::string& path, double seconds, unsigned seed)
     sf_close(f);
 }
 
+// `count` tracks of `seconds` each in `dir`, named `stem`0, `stem`1 … with seeds from `first_seed` on.
+std::vector<std::string> write_tracks(const QTemporaryDir& dir, const char* stem, int count, double seconds,
+                                      unsigned first_seed)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(QDir(dir.path()).filePath(QString("%1%2.wav").arg(stem).arg(i)).toStdString());
+        write_track(paths.back(), seconds, first_seed + static_cast<unsigned>(i));
+    }
+    return paths;
+}
+
 double peak_rss_mb()
 {
     rusage usage{};
@@ -83,11 +95,7 @@ void BM_AnalyzeInParallel(benchmark::State& state)
 {
     const int jobs = static_cast<int>(state.range(0));
     QTemporaryDir dir;
-    std::vector<std::string> paths;
-    for (int i = 0; i < jobs; ++i) {
-        paths.push_back(QDir(dir.path()).filePath(QString("t%1.wav").arg(i)).toStdString());
-        write_track(paths.back(), 180.0, static_cast<unsigned>(i + 7));
-    }
+    const std::vector<std::string> paths = write_tracks(dir, "t", jobs, 180.0, 7);
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (const std::string& p : paths) threads.emplace_back([&p] { benchmark::DoNotOptimize(analyzer::analyze_file(p)); });
@@ -117,11 +125,7 @@ void BM_AnalysisCpuPerMinute(benchmark::State& state)
     const int jobs = static_cast<int>(state.range(0));
     constexpr double TRACK_SECONDS = 360.0;
     QTemporaryDir dir;
-    std::vector<std::string> paths;
-    for (int i = 0; i < jobs; ++i) {
-        paths.push_back(QDir(dir.path()).filePath(QString("six_minutes_%1.wav").arg(i)).toStdString());
-        write_track(paths.back(), TRACK_SECONDS, static_cast<unsigned>(i + 1));
-    }
+    const std::vector<std::string> paths = write_tracks(dir, "six_minutes_", jobs, TRACK_SECONDS, 1);
     double cpu = 0.0;
     for (auto _ : state) {
         const double before = process_cpu_seconds();
@@ -144,11 +148,7 @@ void BM_AnalysisCpuPerMinuteOnKeptWorkers(benchmark::State& state)
     const int jobs = static_cast<int>(state.range(0));
     constexpr double TRACK_SECONDS = 360.0;
     QTemporaryDir dir;
-    std::vector<std::string> paths;
-    for (int i = 0; i < jobs; ++i) {
-        paths.push_back(QDir(dir.path()).filePath(QString("six_minutes_%1.wav").arg(i)).toStdString());
-        write_track(paths.back(), TRACK_SECONDS, static_cast<unsigned>(i + 1));
-    }
+    const std::vector<std::string> paths = write_tracks(dir, "six_minutes_", jobs, TRACK_SECONDS, 1);
     std::barrier start(jobs + 1);
     std::barrier finished(jobs + 1);
     std::atomic<bool> stop{false};

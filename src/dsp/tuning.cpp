@@ -36,22 +36,28 @@ void validate(const TuningParams& p) {
     if (p.bins_per_octave < 1) throw errors::ValueError("bins per octave must be at least 1");
 }
 
-// The largest of s[0 .. n), n >= 1, as the running std::max from s[0] on gives it, up to the
-// sign of a zero (the peak search only compares with it): in eight running maxima, one per
-// position modulo eight, each started from s[0], then the maxima and the values left over.
-// A NaN counts only as s[0], as in the running form.
-ZELVAR_VECTOR_CLONES float largest_value(const float* __restrict s, std::size_t n) {
+// The largest of s[0 .. n), n >= 1, as the running std::max from s[0] on gives it: in eight
+// running maxima, one per position modulo eight, each started from s[0], then the maxima in
+// order and the values left over. A NaN counts only as s[0] (then it is the result), later
+// ones are passed over, as in the running form; of equal values any gives the same bits but
+// for the sign of a zero. Inlined into each caller's vector clone.
+template <typename T>
+[[gnu::always_inline]] inline T running_largest(const T* __restrict s, std::size_t n) {
     constexpr std::size_t kLanes = 8;
-    float lanes[kLanes];
-    for (float& v : lanes) v = s[0];
+    T lanes[kLanes];
+    for (T& v : lanes) v = s[0];
     std::size_t k = 0;
     for (; k + kLanes <= n; k += kLanes)
         for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] < s[k + j] ? s[k + j] : lanes[j];
-    float largest = lanes[0];
+    T largest = lanes[0];
     for (std::size_t j = 1; j < kLanes; ++j) largest = std::max(largest, lanes[j]);
     for (; k < n; ++k) largest = std::max(largest, s[k]);
     return largest;
 }
+
+// The frame's largest value (the peak search only compares with it, so a zero's sign is of no
+// matter).
+ZELVAR_VECTOR_CLONES float largest_value(const float* __restrict s, std::size_t n) { return running_largest(s, n); }
 
 // flags[k] = 1 where x[k] > x[k − 1] and x[k] >= x[k + 1], else 0, for begin <= k < end
 // (begin >= 1, x[end] readable).
@@ -177,23 +183,9 @@ ZELVAR_VECTOR_CLONES void squared_magnitudes(const std::complex<double>* __restr
     }
 }
 
-// The largest of values[0 .. n), n >= 1, as the running std::max from values[0] on gives it:
-// a NaN counts only as the first value (then it is the result), later ones are passed over.
-// Taken in eight running maxima, one per position modulo eight, each started from values[0],
-// then the maxima in order and the values left over: every NaN but the first is still passed
-// over, a first NaN stays in every maximum, and of equal values (no negative zeros among
-// sums of squares) any gives the same bits.
+// The largest of a frame's sums of squares (no negative zeros among them).
 ZELVAR_VECTOR_CLONES double largest_square(const double* __restrict values, std::size_t n) {
-    constexpr std::size_t kLanes = 8;
-    double lanes[kLanes];
-    for (double& v : lanes) v = values[0];
-    std::size_t k = 0;
-    for (; k + kLanes <= n; k += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] < values[k + j] ? values[k + j] : lanes[j];
-    double largest = lanes[0];
-    for (std::size_t j = 1; j < kLanes; ++j) largest = std::max(largest, lanes[j]);
-    for (; k < n; ++k) largest = std::max(largest, values[k]);
-    return largest;
+    return running_largest(values, n);
 }
 
 StftParams analysis_params(const PiptrackParams& p) {
