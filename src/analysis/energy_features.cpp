@@ -74,6 +74,7 @@ double abs_percentile(std::span<const float> y, double q)
     const auto key = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7fffffffu; };
     constexpr int SHIFT = 16;
     std::vector<std::size_t> counts((0x7fffffffu >> SHIFT) + 1, 0);
+#pragma GCC unroll 4
     for (const float v : y) ++counts[key(v) >> SHIFT];
     const double position = static_cast<double>(y.size() - 1) * (q / 100.0);
     const auto lower = static_cast<std::size_t>(std::floor(position));

@@ -98,6 +98,7 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
     // terms are +0 and leave its non-negative sum as it is.
     double harmonic_energy = 0.0, input_energy = 0.0;
     const std::size_t both = std::min(y.size(), harmonic.size());
+#pragma GCC unroll 4
     for (std::size_t n = 0; n < both; ++n) {
         const double h = harmonic[n];
         harmonic_energy += h * h;
