@@ -50,6 +50,21 @@ double amplitude_db(double amplitude)
     return 20.0 * std::log10(std::max(amplitude, 1e-5));
 }
 
+// Samples per block of the candidate search in abs_percentile.
+constexpr std::size_t KEY_BLOCK = 256;
+
+// Whether the sign-cleared bit pattern of any of the n values lies in [low, low + width].
+ZELVAR_VECTOR_CLONES bool any_key_in(const float* values, std::size_t n, std::uint32_t low, std::uint32_t width)
+{
+    // Or-ed rather than searched, so that the loop vectorises; keys below `low` wrap above `width`.
+    std::uint32_t hits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t key = std::bit_cast<std::uint32_t>(values[i]) & 0x7fffffffu;
+        hits |= key - low <= width ? 1u : 0u;
+    }
+    return hits != 0;
+}
+
 // Linear-interpolation percentile of |y| without sorting or copying eight million
 // samples: a histogram over the top bits of the (sign-cleared) float patterns, which order
 // like the values, finds the one or two buckets holding the wanted ranks.
@@ -59,6 +74,7 @@ double abs_percentile(std::span<const float> y, double q)
     const auto key = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7fffffffu; };
     constexpr int SHIFT = 16;
     std::vector<std::size_t> counts((0x7fffffffu >> SHIFT) + 1, 0);
+#pragma GCC unroll 4
     for (const float v : y) ++counts[key(v) >> SHIFT];
     const double position = static_cast<double>(y.size() - 1) * (q / 100.0);
     const auto lower = static_cast<std::size_t>(std::floor(position));
@@ -72,10 +88,19 @@ double abs_percentile(std::span<const float> y, double q)
     std::size_t through = before + counts[bucket_lower];
     while (through <= upper) through += counts[++bucket_upper];
 
+    // The candidates in sample order. Blocks without one (nearly all: the wanted ranks lie in
+    // the loudest buckets) are passed over after a branch-free check.
+    const std::uint32_t key_low = static_cast<std::uint32_t>(bucket_lower) << SHIFT;
+    const std::uint32_t key_width = ((static_cast<std::uint32_t>(bucket_upper - bucket_lower) << SHIFT) | 0xffffu);
     std::vector<float> candidates;
-    for (const float v : y) {
-        const std::uint32_t b = key(v) >> SHIFT;
-        if (b >= bucket_lower && b <= bucket_upper) candidates.push_back(std::abs(v));
+    candidates.reserve(through - before);
+    for (std::size_t start = 0; start < y.size(); start += KEY_BLOCK) {
+        const std::size_t n = std::min(KEY_BLOCK, y.size() - start);
+        if (!any_key_in(y.data() + start, n, key_low, key_width)) continue;
+        for (const float v : y.subspan(start, n)) {
+            const std::uint32_t b = key(v) >> SHIFT;
+            if (b >= bucket_lower && b <= bucket_upper) candidates.push_back(std::abs(v));
+        }
     }
     std::sort(candidates.begin(), candidates.end());
     const double a = candidates[lower - before];

@@ -94,12 +94,17 @@ KeyFeatures compute_key_features(std::span<const float> y, int sr, int hpss_hop_
     const std::vector<float> level = dsp::rms(y, rp);
     f.rms.assign(level.begin(), level.end());
 
+    // Both sums in sample order; past the end of the harmonic part (were it shorter) its
+    // terms are +0 and leave its non-negative sum as it is.
     double harmonic_energy = 0.0, input_energy = 0.0;
-    for (std::size_t n = 0; n < y.size(); ++n) {
-        const double h = n < harmonic.size() ? harmonic[n] : 0.0;
+    const std::size_t both = std::min(y.size(), harmonic.size());
+#pragma GCC unroll 4
+    for (std::size_t n = 0; n < both; ++n) {
+        const double h = harmonic[n];
         harmonic_energy += h * h;
         input_energy += static_cast<double>(y[n]) * y[n];
     }
+    for (std::size_t n = both; n < y.size(); ++n) input_energy += static_cast<double>(y[n]) * y[n];
     f.harmonic_share = input_energy > 0.0 ? harmonic_energy / input_energy : 1.0;
 
     // Notes shorter than the median kernel (a stab of a fifth of a beat) leave the harmonic
