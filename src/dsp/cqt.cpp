@@ -31,12 +31,16 @@ struct SoxrDeleter {
     void operator()(soxr_t s) const { soxr_delete(s); }
 };
 
-// The room soxr_downsample_into needs for N input samples: what libsoxr may write (⌊N / factor
-// + 1⌋) and what is kept (⌈N / factor⌉). At most N for N >= 1.
+// What libsoxr may write for N input samples taken down by `factor`: ⌊N / factor + 1⌋.
+std::size_t soxr_capacity(std::size_t n, int factor) {
+    return static_cast<std::size_t>(static_cast<double>(n) / static_cast<double>(factor) + 1.0);
+}
+
+// The room soxr_downsample_into needs for N input samples: what libsoxr may write and what is
+// kept (⌈N / factor⌉). At most N for N >= 1.
 std::size_t downsample_room(std::size_t n, int factor) {
     const auto f = static_cast<std::size_t>(factor);
-    const auto capacity = static_cast<std::size_t>(static_cast<double>(n) / static_cast<double>(factor) + 1.0);
-    return std::max(capacity, (n + f - 1) / f);
+    return std::max(soxr_capacity(n, factor), (n + f - 1) / f);
 }
 
 // Resamples by an integral factor (in_rate = factor, out_rate = 1) with libsoxr's HQ recipe,
@@ -58,7 +62,7 @@ std::size_t soxr_downsample_into(std::span<const float> y, int factor, float* ou
     if (err != nullptr || !resampler) {
         throw errors::RuntimeError(std::string("resampler could not be created: ") + (err ? err : "unknown error"));
     }
-    const auto capacity = static_cast<std::size_t>(static_cast<double>(n) / static_cast<double>(factor) + 1.0);
+    const std::size_t capacity = soxr_capacity(n, factor);
     const std::size_t room = downsample_room(n, factor);
     std::size_t written = 0;
     std::size_t done = 0;
